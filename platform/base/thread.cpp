@@ -1,0 +1,60 @@
+#include "base/thread.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace kiv {
+namespace {
+
+// Internal carrier of a stop; never crosses an API: only run_guarded catches it.
+struct ThreadStop {
+    std::string text;
+};
+
+void write_line(const std::string& text) {
+    std::string line = text + "\n";
+    // One write per line so concurrent threads never interleave inside it.
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
+}  // namespace
+
+void stop_thread(std::string text) { throw ThreadStop{std::move(text)}; }
+
+bool run_guarded(const std::function<void()>& body) noexcept {
+    try {
+        body();
+        return true;
+    } catch (const ThreadStop& stop) {
+        write_line(stop.text);
+    } catch (const std::exception& e) {
+        write_line(e.what());
+    } catch (...) {
+        write_line("thread stopped by an unknown failure");
+    }
+    return false;
+}
+
+void spawn_thread(std::function<void()> body) {
+    try {
+        std::thread t([body = std::move(body)] { run_guarded(body); });
+        t.detach();
+    } catch (const std::system_error&) {
+        write_line("failed to spawn thread");
+        std::abort();
+    }
+}
+
+void set_thread_name(const std::string& name) {
+    std::string n = name.substr(0, 15);
+    pthread_setname_np(pthread_self(), n.c_str());
+}
+
+}  // namespace kiv

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: unit tests, the same under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the end-to-end program.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="$(nproc)"
+bash "$root/scripts/setup.sh"
+
+echo "== build"
+bash "$root/scripts/build.sh" "$root/build"
+echo "== unit tests"
+(cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+echo "== sanitizer build"
+bash "$root/scripts/build.sh" "$root/build-san" -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== unit tests under sanitizers"
+(cd "$root/build-san" && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest --output-on-failure -j "$jobs" --timeout 600)
+
+if [ -x "$root/build/kiv-daemon/dockrun" ]; then
+  echo "== dockrun"
+  "$root/build/kiv-daemon/dockrun"
+  echo "== dockrun, one test at a time"
+  "$root/build/kiv-daemon/dockrun" --test-threads 1
+  echo "== dockrun under sanitizers"
+  ASAN_OPTIONS=detect_leaks=0 "$root/build-san/kiv-daemon/dockrun"
+fi
