@@ -1,0 +1,44 @@
+#pragma once
+// The machine id: 64 lower-case hex characters naming this installation
+// independently of any node key, so other machines recognise it under a new
+// key. It is the SHA-256 of "kiv-machine-id:" and a source text: the system's
+// machine id file (/etc/machine-id, then /var/lib/dbus/machine-id) or, when
+// neither gives one, the file "machine-id" of the identity folder, created
+// with a random value on first need. Nothing is reported on failure.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+// The machine id, or none when no source can be read or created.
+std::optional<std::string> machine_id();
+
+// The system's installation id: read_machine_guid_from the two system files.
+std::optional<std::string> read_machine_guid();
+
+// The first of `sources` whose first 256 bytes, converted to text (invalid
+// UTF-8 replaced by U+FFFD) and trimmed of white space, are not empty.
+std::optional<std::string> read_machine_guid_from(std::span<const std::filesystem::path> sources);
+
+// The trimmed text of identity_dir()/machine-id when it is valid UTF-8 and not
+// blank (the file is then left alone); otherwise a fresh random 64-character
+// text is written there (folder created 0700) and returned, or none when that
+// write fails. Stops the calling thread when no data folder can be located.
+std::optional<std::string> fallback_machine_id();
+
+// sha256_hex of "kiv-machine-id:" followed by the trimmed source.
+std::string hash_machine_id(std::string_view source);
+
+// The SHA-256 digest of the bytes as 64 lower-case hex characters.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view bytes);
+
+// Lower-case hex, two characters per byte.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+}  // namespace kiv

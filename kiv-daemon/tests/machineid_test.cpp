@@ -1,0 +1,117 @@
+#include "machineid.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MachineIdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "kiv-machineid-XXXXXX").string();
+        home_ = ::mkdtemp(tmpl.data());
+        ::setenv("KIV_HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("KIV_HOME");
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+    fs::path file() const { return home_ / "identity" / "machine-id"; }
+    std::string slurp(const fs::path& p) const {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void put(const fs::path& p, const std::string& content) const {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+    }
+    fs::path home_;
+};
+
+bool is_id(const std::string& s) {
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST_F(MachineIdTest, HashOfSource) {
+    EXPECT_EQ(hash_machine_id("abc"), hash_machine_id("abc\n"));
+    EXPECT_EQ(hash_machine_id("abc"), hash_machine_id(" \t abc \r\n"));
+    EXPECT_NE(hash_machine_id("abc"), hash_machine_id("abd"));
+    EXPECT_EQ(hash_machine_id("abc"), sha256_hex("kiv-machine-id:abc"));
+    // FIPS 180-4 example: SHA-256 of "abc".
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_TRUE(is_id(*machine_id()));
+}
+
+TEST_F(MachineIdTest, SystemSources) {
+    const fs::path blank = home_ / "blank";
+    const fs::path real = home_ / "real";
+    const fs::path huge = home_ / "huge";
+    put(blank, " \n\t");
+    put(real, "  0123abcd\n");
+    put(huge, std::string(300, 'x'));
+    const fs::path first_blank[] = {home_ / "missing", blank, real};
+    EXPECT_EQ(read_machine_guid_from(first_blank), "0123abcd");
+    const fs::path none[] = {home_ / "missing", blank};
+    EXPECT_EQ(read_machine_guid_from(none), std::nullopt);
+    const fs::path only_huge[] = {huge};
+    EXPECT_EQ(read_machine_guid_from(only_huge), std::string(256, 'x')) << "at most 256 bytes are read";
+}
+
+TEST_F(MachineIdTest, FallbackFileCreatedOnce) {
+    auto first = fallback_machine_id();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(is_id(*first));
+    EXPECT_EQ(slurp(file()), *first) << "64 characters, no line break";
+    struct stat st {};
+    ASSERT_EQ(::stat((home_ / "identity").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(fallback_machine_id(), first);
+}
+
+TEST_F(MachineIdTest, FallbackFileKeptOrReplaced) {
+    struct Case {
+        std::string content;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"  my-install \r\n", true},
+        {"", false},
+        {" \n\t ", false},
+        {"\xff\xfe", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        put(file(), c.content);
+        auto got = fallback_machine_id();
+        ASSERT_TRUE(got.has_value());
+        if (c.kept) {
+            EXPECT_EQ(*got, "my-install");
+            EXPECT_EQ(slurp(file()), c.content) << "a usable file is not rewritten";
+        } else {
+            EXPECT_TRUE(is_id(*got));
+            EXPECT_EQ(slurp(file()), *got);
+        }
+    }
+}
+
+TEST_F(MachineIdTest, UnwritableFallbackGivesNone) {
+    // A data folder that is a plain file: no folder can be made below it,
+    // even for a privileged user.
+    put(home_ / "plain", "x");
+    ::setenv("KIV_HOME", (home_ / "plain").c_str(), 1);
+    EXPECT_EQ(fallback_machine_id(), std::nullopt);
+    EXPECT_EQ(fallback_machine_id(), std::nullopt) << "nothing cached between calls";
+}
+
+}  // namespace
+}  // namespace kiv

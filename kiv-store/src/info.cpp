@@ -1,0 +1,103 @@
+#include "info.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "atomic.h"
+#include "storefile.h"
+
+namespace kiv {
+
+json::Decoded<PidValue> PidCodec::read(const json::Value& v) const {
+    if (auto n = json::Codec<std::uint32_t>{}.read(v)) return PidValue(std::in_place_index<0>, *n);
+    if (v.is_string()) return PidValue(std::in_place_index<1>, v.get<std::string>());
+    return std::unexpected(json::DecodeError::custom("data did not match any variant of untagged enum PidValue"));
+}
+
+json::Value PidCodec::write(const PidValue& pid) const {
+    if (pid.index() == 0) return json::Value(std::get<0>(pid));
+    return json::Value(std::get<1>(pid));
+}
+
+namespace {
+
+std::filesystem::path info_path(const std::filesystem::path& perch) {
+    return perch / "info.json";
+}
+
+// Closes the lock file (releasing the lock) on every way out.
+class LockFile {
+public:
+    explicit LockFile(int fd) : fd_(fd) {}
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    ~LockFile() { ::close(fd_); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+IoResult<void> write_info(const std::filesystem::path& perch, const InfoJson& record) {
+    auto text = json::to_compact(json::encode(record));
+    if (!text) return io_fail(IoKind::InvalidData, text.error());
+    return write_atomic(info_path(perch), *text);
+}
+
+std::optional<InfoJson> parse_info(std::string_view text) {
+    return decode_store_text<InfoJson>(text);
+}
+
+std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
+    const auto path = info_path(perch);
+    // A few immediate tries ride over a reader meeting a replacement mid-way
+    // on file systems where that can show.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto text = read_file(path);
+        if (!text) continue;
+        if (auto record = parse_info(*text)) return record;
+    }
+    return std::nullopt;
+}
+
+IoResult<void> update_info(const std::filesystem::path& perch, const std::function<void(InfoJson&)>& change) {
+    const auto lock_path = perch / ".info.lock";
+    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return io_errno(errno);
+    LockFile lock(fd);
+    // flock locks belong to the open file description, so two descriptors of
+    // one process exclude each other, and closing any other descriptor of
+    // the file does not drop this lock.
+    while (::flock(lock.fd(), LOCK_EX) != 0) {
+        if (errno != EINTR) return io_errno(errno);
+    }
+    auto record = read_info(perch);
+    if (!record) return io_fail(IoKind::NotFound, "info.json absent or unreadable");
+    change(*record);
+    return write_info(perch, *record);
+}
+
+IoResult<void> set_driven_by(const std::filesystem::path& perch, std::optional<std::string_view> by) {
+    return update_info(perch, [&](InfoJson& r) {
+        if (by) r.driven_by = std::string(*by);
+        else r.driven_by.reset();
+    });
+}
+
+IoResult<void> set_viewer_count(const std::filesystem::path& perch, std::uint32_t count) {
+    return update_info(perch, [&](InfoJson& r) {
+        if (count == 0) r.viewer_count.reset();
+        else r.viewer_count = count;
+    });
+}
+
+IoResult<void> set_input_backpressure(const std::filesystem::path& perch, bool flag) {
+    if (flag) return update_info(perch, [](InfoJson& r) { r.input_backpressure = true; });
+    return update_info(perch, [](InfoJson& r) { r.input_backpressure.reset(); });
+}
+
+}  // namespace kiv

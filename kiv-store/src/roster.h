@@ -1,0 +1,122 @@
+#pragma once
+// The roster: this machine's record of the members of its subnets (one entry
+// per public key within a subnet) and of the keys retired from them, kept in
+// "roster.json" of the identity folder. A plain value owned by its caller,
+// read whole and saved whole; nothing is cached and no lock is taken.
+// Also this machine's label.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "json/engine.h"
+#include "json/value.h"
+
+namespace kiv {
+
+// RosterEntry: one member, keyed by (subnet, pubkey_hex). No member is
+// validated: every text is stored as given.
+struct RosterEntry {
+    std::string pubkey_hex;
+    std::string subnet;
+    std::string label;
+    std::string machine_id;
+    std::optional<json::Value> address;  // the member's network address, as JSON
+    std::string last_seen;
+    std::uint64_t lease_epoch = 0;  // replaced by upsert_member only by a strictly greater one
+};
+
+// Tombstone: a public key retired from a subnet; information for callers only.
+struct Tombstone {
+    std::string pubkey_hex;
+    std::string subnet;
+    std::string stamp;
+};
+
+// RosterStore: the content of "roster.json", both lists in stored order.
+struct RosterStore {
+    std::vector<RosterEntry> members;
+    std::vector<Tombstone> tombstones;
+};
+
+enum class UpsertOutcome { Inserted, Replaced, Stale };
+
+// RosterError: a failed save; displays as "roster store io: {}" with the
+// underlying failure's text.
+class RosterError {
+public:
+    explicit RosterError(std::string cause) : cause_(std::move(cause)) {}
+    const std::string& cause() const { return cause_; }
+    std::string fmt() const { return "roster store io: " + cause_; }
+
+private:
+    std::string cause_;
+};
+
+// load_roster_from(roster_path()).
+RosterStore load_roster();
+
+// The store in the file; an empty store when it is missing, unreadable, not
+// UTF-8 or not a roster. Never fails, reports nothing.
+RosterStore load_roster_from(const std::filesystem::path& path);
+
+// save_roster_to(store, roster_path()).
+std::expected<void, RosterError> save_roster(const RosterStore& store);
+
+// Creates the file's folder (0700) and replaces the file with the store as
+// pretty JSON. A file there that is not a readable roster is first set aside
+// beside it (name + ".unreadable-" + Unix seconds). Errors: RosterError with
+// the text of the folder creation, the JSON writer, setting aside or the
+// replacement.
+std::expected<void, RosterError> save_roster_to(const RosterStore& store, const std::filesystem::path& path);
+
+// Inserts the entry, or replaces the first one with its key when its
+// lease_epoch is strictly greater (keeping its place); else Stale.
+UpsertOutcome upsert_member(RosterStore& store, RosterEntry entry);
+
+// Replaces the first entry with this key whatever the epochs, or appends.
+void put_member(RosterStore& store, std::string_view subnet, std::string_view pubkey_hex, std::string_view label,
+                std::string_view machine_id, std::optional<json::Value> address, std::string_view last_seen,
+                std::uint64_t lease_epoch);
+
+bool is_tombstoned(const RosterStore& store, std::string_view subnet, std::string_view pubkey_hex);
+
+// Appends a tombstone unless one with this key exists (which keeps its stamp).
+void add_tombstone(RosterStore& store, std::string_view subnet, std::string_view pubkey_hex, std::string_view stamp);
+
+// Removes every tombstone with this key; true when at least one was removed.
+bool clear_tombstone(RosterStore& store, std::string_view subnet, std::string_view pubkey_hex);
+
+// Copies of the members and tombstones of one subnet, in order.
+RosterStore roster_for_subnet(const RosterStore& store, std::string_view subnet);
+
+// This machine's label: `COMPUTERNAME` trimmed of white space when set, valid
+// UTF-8 and not blank; else the host name, trimmed, when not blank; else none.
+std::optional<std::string> machine_label();
+
+constexpr auto json_members(std::type_identity<RosterEntry>) {
+    using namespace kiv::json;
+    return record<RosterEntry>("RosterEntry", required("pubkey_hex", &RosterEntry::pubkey_hex),
+                               required("subnet", &RosterEntry::subnet), required("label", &RosterEntry::label),
+                               required("machine_id", &RosterEntry::machine_id),
+                               optional("address", &RosterEntry::address, absent_left_out),
+                               required("last_seen", &RosterEntry::last_seen),
+                               required("lease_epoch", &RosterEntry::lease_epoch));
+}
+
+constexpr auto json_members(std::type_identity<Tombstone>) {
+    using namespace kiv::json;
+    return record<Tombstone>("Tombstone", required("pubkey_hex", &Tombstone::pubkey_hex),
+                             required("subnet", &Tombstone::subnet), required("stamp", &Tombstone::stamp));
+}
+
+constexpr auto json_members(std::type_identity<RosterStore>) {
+    using namespace kiv::json;
+    return record<RosterStore>("RosterStore", defaulted("members", &RosterStore::members),
+                               defaulted("tombstones", &RosterStore::tombstones));
+}
+
+}  // namespace kiv

@@ -1,0 +1,191 @@
+#include "storefile.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "atomic.h"
+
+namespace kiv {
+
+bool is_valid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        char32_t cp;
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+            cp = c & 0x1f;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            cp = c & 0x0f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3f);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
+            (cp >= 0xd800 && cp <= 0xdfff)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
+}
+
+// Decodes the code point starting at `i` of valid UTF-8; sets `len`.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        len = 1;
+        return c;
+    }
+    len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    char32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    }
+    return cp;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t len;
+        if (!is_white_space(decode_at(text, begin, len))) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+        std::size_t len;
+        if (!is_white_space(decode_at(text, start, len))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+IoResult<std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return io_errno(errno);
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            sodium_memzero(buf, sizeof buf);
+            return io_errno(err);
+        }
+        if (got == 0) break;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    // The buffer may have held a seed.
+    sodium_memzero(buf, sizeof buf);
+    return out;
+}
+
+IoResult<void> create_private_dirs(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    std::filesystem::path so_far;
+    for (const auto& part : dir) {
+        so_far /= part;
+        if (part == so_far.root_path() || part.empty()) continue;
+        if (::mkdir(so_far.c_str(), 0700) == 0) continue;
+        const int err = errno;
+        if (err != EEXIST) return io_errno(err);
+        struct stat st {};
+        if (::stat(so_far.c_str(), &st) != 0) return io_errno(errno);
+        if (!S_ISDIR(st.st_mode)) {
+            return io_fail(IoKind::InvalidInput, fmt::format("{} exists and is not a folder", so_far.string()));
+        }
+    }
+    return {};
+}
+
+IoResult<std::filesystem::path> set_aside(const std::filesystem::path& path) {
+    using namespace std::chrono;
+    const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    const std::string stem = fmt::format("{}.unreadable-{}", path.string(), secs < 0 ? 0 : secs);
+    for (int n = 0;; ++n) {
+        std::filesystem::path to = n == 0 ? stem : fmt::format("{}-{}", stem, n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        if (errno == EINVAL) {
+            // A file system without no-replace renames: check, then rename.
+            struct stat st {};
+            if (::lstat(to.c_str(), &st) == 0) continue;
+            if (::rename(path.c_str(), to.c_str()) == 0) return to;
+        }
+        if (errno != EEXIST) return io_errno(errno);
+    }
+}
+
+void wipe_string(std::string& text) {
+    text.resize(text.capacity());
+    sodium_memzero(text.data(), text.size());
+    text.clear();
+}
+
+std::expected<std::string, std::string> store_pretty_text(const json::Value& value) {
+    return json::to_pretty(value);
+}
+
+IoResult<void> replace_store_file(const std::filesystem::path& path, std::string_view text,
+                                  bool (*readable)(std::string_view text)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        auto old = read_file(path);
+        const bool keep_aside = !old || !readable(*old);
+        if (old) wipe_string(*old);
+        if (keep_aside) {
+            auto moved = set_aside(path);
+            // Another save may have set it aside first; only a file still
+            // there and not moved away must stop the save.
+            if (!moved && moved.error().os_code != ENOENT) return std::unexpected(std::move(moved.error()));
+        }
+    }
+    return write_atomic(path, text);
+}
+
+void wipe_value(json::Value& value) {
+    if (value.is_string()) {
+        wipe_string(value.get_ref<std::string&>());
+    } else if (value.is_array() || value.is_object()) {
+        for (auto& child : value) wipe_value(child);
+    }
+}
+
+}  // namespace kiv

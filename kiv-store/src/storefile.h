@@ -1,0 +1,68 @@
+#pragma once
+// Helpers shared by the store files: whole-file reads, UTF-8 checks and
+// trimming, private folder creation, and setting aside a file that cannot be
+// read so that a later save never destroys its content.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+#include "json/engine.h"
+#include "json/value.h"
+
+namespace kiv {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// The text without Unicode white space (the White_Space property) at either
+// end. The text must be valid UTF-8.
+std::string_view trim_unicode(std::string_view text);
+
+// The whole content of a file. Errors: the operating system's error of the
+// open or read (kind not found for a missing file).
+IoResult<std::string> read_file(const std::filesystem::path& path);
+
+// Creates the folder and every missing folder above it, each with mode 0700
+// (store folders hold subnet seeds). An existing folder is fine.
+// Errors: the operating system's error of the first mkdir that fails, or of
+// kind invalid input when a component exists and is not a folder.
+IoResult<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Moves an existing file aside to its name + ".unreadable-" + Unix seconds
+// (with "-1", "-2", ... added when that name is taken), never replacing
+// another file. Errors: the operating system's error of the rename.
+IoResult<std::filesystem::path> set_aside(const std::filesystem::path& path);
+
+// Overwrites the string's whole buffer with zeros and empties it.
+void wipe_string(std::string& text);
+
+// Reads a store file's text as T by the store rules: valid UTF-8, one JSON
+// value (object or positional array) with only white space around it, no
+// byte-order mark, a member that the record names never given twice.
+template <class T>
+std::optional<T> decode_store_text(std::string_view text) {
+    if (!is_valid_utf8(text)) return std::nullopt;
+    auto r = json::decode_text<T>(text, json::Duplicates::keep_all);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+// Pretty text (two-space indentation) of a store value.
+// Errors: the JSON writer's text (a string that is not UTF-8).
+std::expected<std::string, std::string> store_pretty_text(const json::Value& value);
+
+// Replaces a store file with `text` through write_atomic. An existing regular
+// file that cannot be read, or whose text `readable` refuses, is first set
+// aside (see set_aside), so its content is never lost to the replacement.
+// Errors: the error of setting the file aside or of write_atomic.
+IoResult<void> replace_store_file(const std::filesystem::path& path, std::string_view text,
+                                  bool (*readable)(std::string_view text));
+
+// Overwrites every string held in the value (member names excluded) with zeros.
+void wipe_value(json::Value& value);
+
+}  // namespace kiv

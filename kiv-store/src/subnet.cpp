@@ -1,0 +1,140 @@
+#include "subnet.h"
+
+#include <chrono>
+
+#include "perch.h"
+#include "storefile.h"
+
+namespace kiv {
+
+namespace {
+
+bool is_subnet_text(std::string_view text) {
+    return decode_store_text<SubnetStore>(text).has_value();
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+SubnetRecord::~SubnetRecord() {
+    wipe_string(seed_hex);
+    if (prev_seed_hex) wipe_string(*prev_seed_hex);
+}
+
+std::string SubnetError::fmt() const {
+    switch (kind_) {
+        case Kind::AlreadyExists: return "subnet already exists: " + detail_;
+        case Kind::NotFound: return "subnet not found: " + detail_;
+        case Kind::Io: return "subnet store io: " + detail_;
+    }
+    return detail_;
+}
+
+SubnetStore load_subnets() {
+    return load_subnets_from(subnet_path());
+}
+
+SubnetStore load_subnets_from(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (!text) return {};
+    SubnetStore store = decode_store_text<SubnetStore>(*text).value_or(SubnetStore{});
+    wipe_string(*text);
+    return store;
+}
+
+std::expected<void, SubnetError> save_subnets(const SubnetStore& store) {
+    return save_subnets_to(store, subnet_path());
+}
+
+std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store, const std::filesystem::path& path) {
+    if (path.has_parent_path()) {
+        if (auto made = create_private_dirs(path.parent_path()); !made) {
+            return std::unexpected(SubnetError::io(made.error().text));
+        }
+    }
+    json::Value value = json::encode(store);
+    auto text = store_pretty_text(value);
+    wipe_value(value);
+    if (!text) return std::unexpected(SubnetError::io(text.error()));
+    auto replaced = replace_store_file(path, *text, is_subnet_text);
+    wipe_string(*text);
+    if (!replaced) return std::unexpected(SubnetError::io(replaced.error().text));
+    return {};
+}
+
+std::expected<SubnetRecord*, SubnetError> add_subnet(SubnetStore& store, std::string_view name,
+                                                     std::span<const std::uint8_t, 20> seed, std::uint64_t epoch) {
+    if (find_subnet(store, name) != nullptr) return std::unexpected(SubnetError::already_exists(std::string(name)));
+    SubnetRecord& rec = store.subnets.emplace_back();
+    rec.name = std::string(name);
+    rec.seed_hex = encode_seed_hex(seed);
+    rec.epoch = epoch;
+    rec.created = now_stamp();
+    return &rec;
+}
+
+const SubnetRecord* find_subnet(const SubnetStore& store, std::string_view name) {
+    for (const SubnetRecord& r : store.subnets) {
+        if (r.name == name) return &r;
+    }
+    return nullptr;
+}
+
+SubnetRecord* find_subnet(SubnetStore& store, std::string_view name) {
+    return const_cast<SubnetRecord*>(find_subnet(static_cast<const SubnetStore&>(store), name));
+}
+
+std::optional<SubnetSeed> seed_bytes(const SubnetRecord& record) {
+    return parse_seed_hex(record.seed_hex);
+}
+
+std::optional<SubnetSeed> parse_seed_hex(std::string_view text) {
+    if (text.size() != 40) return std::nullopt;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    }
+    SubnetSeed out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const char a = text[2 * i];
+        const char b = text[2 * i + 1];
+        int value;
+        if (a == '+') {
+            value = hex_digit(b);
+        } else {
+            const int hi = hex_digit(a);
+            const int lo = hex_digit(b);
+            value = hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+        }
+        if (value < 0) {
+            out.fill(0);
+            return std::nullopt;
+        }
+        out[i] = static_cast<std::uint8_t>(value);
+    }
+    return out;
+}
+
+std::string encode_seed_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0f]);
+    }
+    return out;
+}
+
+std::string now_stamp() {
+    using namespace std::chrono;
+    const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    return secs <= 0 ? std::string("0") : std::to_string(secs);
+}
+
+}  // namespace kiv

@@ -1,0 +1,214 @@
+#include "atomic.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kiv-atomic-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(Atomic, TempNames) {
+    struct Case {
+        const char* target;
+        const char* temp;
+    };
+    const Case cases[] = {
+        {"x/roster.json", "x/roster.json.tmp"},
+        {"roster.json", "roster.json.tmp"},
+        {"x/..", "x/../epoch.tmp"},
+        {"..", "../epoch.tmp"},
+        {"x/name/", "x/name.tmp"},
+        {"x/name/.", "x/name.tmp"},
+        {"/", "/epoch.tmp"},
+        {"", "epoch.tmp"},
+        {"x/\xff\xfe", "x/epoch.tmp"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(temp_path_for(c.target).string(), c.temp) << c.target;
+    }
+}
+
+TEST(Atomic, ReplacesWholeAndLeavesNoTemp) {
+    TempDir dir;
+    const fs::path target = dir.path() / "roster.json";
+    ASSERT_TRUE(write_atomic(target, "first").has_value());
+    EXPECT_EQ(slurp(target), "first");
+    // A stale temporary file from an earlier failed write is overwritten.
+    std::ofstream(dir.path() / "roster.json.tmp") << "stale stale stale stale";
+    ASSERT_TRUE(write_atomic(target, "").has_value());
+    EXPECT_EQ(slurp(target), "");
+    EXPECT_FALSE(fs::exists(dir.path() / "roster.json.tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "written files are private";
+}
+
+TEST(Atomic, DotDotTargetWritesInsideThatFolder) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "sub");
+    // The rename of a file over a folder fails, so only the temp name is seen
+    // here: the temporary file is named epoch.tmp inside the folder named.
+    auto r = write_atomic(dir.path() / "sub" / "..", "x");
+    EXPECT_FALSE(r.has_value());
+    EXPECT_FALSE(fs::exists(dir.path() / "epoch.tmp")) << "removed after the failed rename";
+}
+
+TEST(Atomic, MissingFolderFailsWithNotFound) {
+    TempDir dir;
+    auto r = write_atomic(dir.path() / "nope" / "file", "x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoKind::NotFound);
+    EXPECT_EQ(r.error().os_code, ENOENT);
+    EXPECT_FALSE(fs::exists(dir.path() / "nope"));
+}
+
+TEST(Atomic, FailedRenameRemovesTemp) {
+    TempDir dir;
+    const fs::path target = dir.path() / "busy";
+    fs::create_directory(target);
+    std::ofstream(target / "keep") << "k";
+    auto r = write_atomic(target, "new");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().os_code, 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "busy.tmp"));
+    EXPECT_EQ(slurp(target / "keep"), "k");
+}
+
+TEST(Atomic, TempSymlinkIsNotFollowed) {
+    TempDir dir;
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "precious";
+    fs::create_symlink(victim, dir.path() / "target.tmp");
+    auto r = write_atomic(dir.path() / "target", "evil");
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_FALSE(fs::exists(dir.path() / "target"));
+}
+
+TEST(Atomic, RetryCountsAndPauses) {
+    struct Case {
+        const char* what;
+        std::vector<IoError> failures;  // errors of the first attempts; then success
+        bool always_fail;
+        unsigned attempts;
+        std::vector<long> pauses;
+        bool ok;
+    };
+    const IoError denied = IoError::from_errno(EACCES);
+    const IoError busy = IoError::from_errno(EBUSY);
+    const IoError missing = IoError::from_errno(ENOENT);
+    const std::vector<Case> cases = {
+        {"denied every time", {denied}, true, 10, {2, 4, 6, 8, 10, 12, 14, 16, 18}, false},
+        {"busy twice, then success", {busy, busy}, false, 3, {2, 4}, true},
+        {"not found is final", {missing}, true, 1, {}, false},
+        {"first try works", {}, false, 1, {}, true},
+        {"permission denied without os code", {IoError::make(IoKind::PermissionDenied, "no")}, false, 2, {2}, true},
+        {"other kind without os code", {IoError::make(IoKind::Other, "no")}, true, 1, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned attempts = 0;
+        std::vector<long> pauses;
+        auto r = retry_io(
+            10,
+            [&]() -> IoResult<void> {
+                ++attempts;
+                if (c.always_fail) return std::unexpected(c.failures.front());
+                if (attempts <= c.failures.size()) return std::unexpected(c.failures[attempts - 1]);
+                return {};
+            },
+            [&](std::chrono::milliseconds d) { pauses.push_back(static_cast<long>(d.count())); });
+        EXPECT_EQ(r.has_value(), c.ok);
+        EXPECT_EQ(attempts, c.attempts);
+        EXPECT_EQ(pauses, c.pauses);
+        if (!c.ok) {
+            EXPECT_EQ(r.error().text, c.failures.front().text) << "the last attempt's error";
+        }
+    }
+}
+
+TEST(Atomic, RetryableAndBackoff) {
+    EXPECT_TRUE(is_retryable(IoError::from_errno(EACCES)));
+    EXPECT_TRUE(is_retryable(IoError::from_errno(EPERM)));
+    EXPECT_TRUE(is_retryable(IoError::from_errno(EBUSY)));
+    EXPECT_FALSE(is_retryable(IoError::from_errno(EXDEV)));
+    EXPECT_FALSE(is_retryable(IoError::from_errno(ENOENT)));
+    EXPECT_EQ(retry_backoff(0).count(), 0);
+    EXPECT_EQ(retry_backoff(9).count(), 18);
+    EXPECT_EQ(retry_backoff(25).count(), 50);
+    EXPECT_EQ(retry_backoff(0xffffffffu).count(), 50) << "the doubling does not wrap";
+}
+
+TEST(Atomic, ConcurrentReplacementsLeaveOneWholeVersion) {
+    TempDir dir;
+    const fs::path target = dir.path() / "subnet.json";
+    constexpr int kWriters = 6;
+    constexpr int kRounds = 40;
+    auto version = [](int w, int r) { return std::string(4096 + w * 7 + r, static_cast<char>('a' + w)); };
+    std::set<std::string> all;
+    for (int w = 0; w < kWriters; ++w) {
+        for (int r = 0; r < kRounds; ++r) all.insert(version(w, r));
+    }
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (int r = 0; r < kRounds; ++r) {
+                if (!write_atomic(target, version(w, r))) ++failures;
+            }
+        });
+    }
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (fs::exists(target)) {
+                const std::string seen = slurp(target);
+                if (!seen.empty() && all.count(seen) == 0) ++torn;
+            }
+        }
+    });
+    for (auto& t : threads) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(all.count(slurp(target)), 1u);
+    EXPECT_FALSE(fs::exists(dir.path() / "subnet.json.tmp"));
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,71 @@
+#include "storefile.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StoreFile, Utf8Validity) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+        {"\xc0\xaf", false},          // overlong
+        {"\xe0\x80\xaf", false},      // overlong
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xe2\x82", false},          // cut short
+        {"\x80", false},
+        {"\xef\xbb\xbf{}", true},  // a byte-order mark is valid text; JSON readers refuse it
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(StoreFile, TrimUnicode) {
+    EXPECT_EQ(trim_unicode(" \t\r\n abc \xc2\x85\xe2\x80\xa8\xe3\x80\x80"), "abc");
+    EXPECT_EQ(trim_unicode("\xc2\xa0" "a b" "\xe2\x80\x8a"), "a b");
+    EXPECT_EQ(trim_unicode(" \n "), "");
+    EXPECT_EQ(trim_unicode("\xc3\xa9"), "\xc3\xa9");
+    EXPECT_EQ(trim_unicode("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x") << "a zero-width space is not white space";
+}
+
+TEST(StoreFile, PrivateDirsAndSetAside) {
+    std::string tmpl = (fs::temp_directory_path() / "kiv-storefile-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(tmpl.data());
+    const fs::path deep = dir / "a" / "b";
+    ASSERT_TRUE(create_private_dirs(deep).has_value());
+    ASSERT_TRUE(create_private_dirs(deep).has_value()) << "an existing folder is fine";
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ofstream(dir / "file") << "x";
+    EXPECT_FALSE(create_private_dirs(dir / "file" / "c").has_value());
+
+    const fs::path f = deep / "roster.json";
+    std::ofstream(f) << "one";
+    auto first = set_aside(f);
+    ASSERT_TRUE(first.has_value());
+    std::ofstream(f) << "two";
+    auto second = set_aside(f);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(*first, *second) << "a second set-aside in the same second keeps the first";
+    EXPECT_TRUE(first->filename().string().starts_with("roster.json.unreadable-"));
+    EXPECT_FALSE(fs::exists(f));
+    EXPECT_EQ(read_file(*first).value(), "one");
+    EXPECT_EQ(read_file(*second).value(), "two");
+    EXPECT_EQ(read_file(f).error().kind, IoKind::NotFound);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kiv
