@@ -1,0 +1,127 @@
+#include "json/b64.h"
+
+#include <fmt/format.h>
+
+namespace kiv::json {
+
+namespace {
+
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Symbol value of a byte, or -1 outside the alphabet ('=' included).
+int symbol(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+std::unexpected<B64Error> bad_symbol(std::string_view text, std::size_t at) {
+    return std::unexpected(B64Error{B64Error::Kind::InvalidSymbol, static_cast<std::uint8_t>(text[at]), at, 0});
+}
+
+}  // namespace
+
+std::string B64Error::display() const {
+    switch (kind) {
+        case Kind::InvalidSymbol: return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
+        case Kind::InvalidLength: return fmt::format("Invalid input length: {}", length);
+        case Kind::InvalidPadding: return "Invalid padding";
+        case Kind::InvalidLastSymbol: return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
+    }
+    return "Invalid padding";
+}
+
+std::string encode_b64(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out += ALPHABET[(n >> 18) & 63];
+        out += ALPHABET[(n >> 12) & 63];
+        out += ALPHABET[(n >> 6) & 63];
+        out += ALPHABET[n & 63];
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        std::uint32_t n = bytes[i] << 16;
+        out += ALPHABET[(n >> 18) & 63];
+        out += ALPHABET[(n >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
+        out += ALPHABET[(n >> 18) & 63];
+        out += ALPHABET[(n >> 12) & 63];
+        out += ALPHABET[(n >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string encode_b64(std::string_view bytes) {
+    return encode_b64(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::vector<std::uint8_t>, B64Error> decode_b64(std::string_view text) {
+    const std::size_t len = text.size();
+    if (len == 0) return std::vector<std::uint8_t>{};
+    const std::size_t rem = len % 4;
+    // 1. one character over a multiple of 4 that is neither '=' nor a symbol
+    if (rem == 1) {
+        auto c = static_cast<unsigned char>(text[len - 1]);
+        if (c != '=' && symbol(c) < 0) return bad_symbol(text, len - 1);
+    }
+    const std::size_t last_start = rem == 0 ? len - 4 : len - rem;
+    std::vector<std::uint8_t> out;
+    out.reserve(len / 4 * 3 + 3);
+    // 2. every full group before the last
+    for (std::size_t g = 0; g < last_start; g += 4) {
+        std::uint32_t n = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            int s = symbol(static_cast<unsigned char>(text[g + k]));
+            if (s < 0) return bad_symbol(text, g + k);
+            n = (n << 6) | static_cast<std::uint32_t>(s);
+        }
+        out.push_back(static_cast<std::uint8_t>(n >> 16));
+        out.push_back(static_cast<std::uint8_t>(n >> 8));
+        out.push_back(static_cast<std::uint8_t>(n));
+    }
+    // 3. the last group: symbols, then '=' only in its third and fourth place
+    const std::size_t glen = len - last_start;
+    int vals[4] = {0, 0, 0, 0};
+    std::size_t symbols = 0, pads = 0, first_pad = 0;
+    for (std::size_t k = 0; k < glen; ++k) {
+        std::size_t at = last_start + k;
+        auto c = static_cast<unsigned char>(text[at]);
+        if (c == '=') {
+            if (k < 2) return bad_symbol(text, at);
+            if (pads == 0) first_pad = at;
+            ++pads;
+            continue;
+        }
+        if (pads > 0) return bad_symbol(text, first_pad);
+        int s = symbol(c);
+        if (s < 0) return bad_symbol(text, at);
+        vals[symbols++] = s;
+    }
+    // 4. a single symbol cannot make a byte
+    if (symbols == 1) return std::unexpected(B64Error{B64Error::Kind::InvalidLength, 0, 0, len});
+    // 5. symbols and padding fill the group
+    if (symbols + pads != 4) return std::unexpected(B64Error{B64Error::Kind::InvalidPadding, 0, 0, 0});
+    // 6. bits of the last symbol beyond the last byte must be zero
+    std::size_t last_sym_at = last_start + symbols - 1;
+    int last = vals[symbols - 1];
+    if ((symbols == 2 && (last & 0x0F) != 0) || (symbols == 3 && (last & 0x03) != 0))
+        return std::unexpected(B64Error{B64Error::Kind::InvalidLastSymbol,
+                                        static_cast<std::uint8_t>(text[last_sym_at]), last_sym_at, 0});
+    std::uint32_t n = (vals[0] << 18) | (vals[1] << 12) | (vals[2] << 6) | vals[3];
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (symbols >= 3) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (symbols == 4) out.push_back(static_cast<std::uint8_t>(n));
+    return out;
+}
+
+}  // namespace kiv::json

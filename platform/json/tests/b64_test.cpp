@@ -1,0 +1,58 @@
+#include "json/b64.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kiv::json::decode_b64;
+using kiv::json::encode_b64;
+
+std::string dec(std::string_view t) {
+    auto r = decode_b64(t);
+    if (!r) return "error: " + r.error().display();
+    return std::string(r->begin(), r->end());
+}
+
+TEST(B64, Encode) {
+    EXPECT_EQ(encode_b64(std::string_view("abc")), "YWJj");
+    EXPECT_EQ(encode_b64(std::string_view("\xff", 1)), "/w==");
+    EXPECT_EQ(encode_b64(std::string_view("ab")), "YWI=");
+    EXPECT_EQ(encode_b64(std::string_view("")), "");
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    EXPECT_EQ(dec(encode_b64(all)), all);
+}
+
+TEST(B64, DecodeTable) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"YWJj", "abc"},
+        {"", ""},
+        {"YWI=", "ab"},
+        {"/w==", "\xff"},
+        {"YWJ", "error: Invalid padding"},
+        {"YW=", "error: Invalid padding"},
+        {"YWJjZ", "error: Invalid input length: 5"},
+        {"YW JJ", "error: Invalid symbol 32, offset 2."},
+        {"/x==", "error: Invalid last symbol 120, offset 1."},
+        {"YWK=", "error: Invalid last symbol 75, offset 2."},
+        {"A!CD!", "error: Invalid symbol 33, offset 4."},   // the stray last character is looked at first
+        {"A!CD", "error: Invalid symbol 33, offset 1."},
+        {"ABC=", "error: Invalid last symbol 67, offset 2."},
+        {"ABCD=", "error: Invalid symbol 61, offset 4."},   // '=' first in the last group
+        {"=AAA", "error: Invalid symbol 61, offset 0."},
+        {"AA=A", "error: Invalid symbol 61, offset 2."},    // symbol after '=': reported at the '='
+        {"AAAA=AAA", "error: Invalid symbol 61, offset 4."},
+        {"AA==AAAA", "error: Invalid symbol 61, offset 2."},  // '=' in a full group before the last
+        {"A===", "error: Invalid symbol 61, offset 1."},
+        {"A", "error: Invalid input length: 1"},
+        {"AA", "error: Invalid padding"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dec(c.in), c.out) << c.in;
+    EXPECT_EQ(dec("AAA="), std::string("\0\0", 2));
+}
+
+}  // namespace

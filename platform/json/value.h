@@ -1,0 +1,34 @@
+#pragma once
+// Value: the system's JSON value. Objects keep their members in order (insertion
+// order when built, arrival order when parsed); numbers keep one of three forms:
+// unsigned 64-bit, signed 64-bit (negative values only) or double.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kiv::json {
+
+using Value = nlohmann::ordered_json;
+using Object = Value::object_t;
+using Array = Value::array_t;
+
+// The compact text of a value: no spaces, no line breaks, members in order.
+// Error: the writer's message when a string holds bytes that are not UTF-8 (the
+// only way writing can fail).
+std::expected<std::string, std::string> to_compact(const Value& v);
+
+// Pretty text with two-space indentation (store files). Same error as to_compact.
+std::expected<std::string, std::string> to_pretty(const Value& v);
+
+// The description of a value as used in decoding errors: "null", "boolean `true`",
+// "integer `5`", "floating point `1.0`", "string \"x\"" (quoted form), "sequence", "map".
+std::string describe(const Value& v);
+
+// The shortest decimal text that reads back as `d`; a whole number ends in ".0"
+// (100000.0, never 1e+05). Numbers from 1e16 up or below 1e-5 use an exponent
+// ("1e16", "1.5e-7").
+std::string float_text(double d);
+
+}  // namespace kiv::json
