@@ -1,0 +1,38 @@
+#pragma once
+// The terminal-session side of the broker: the session table and the request
+// handlers of "spawn", "subscribe", "unsubscribe", "input", "resize", "kill",
+// "sessions", "endpoint-input" and "brain-restart". The connection loop calls
+// only what is declared here; the sessions work defines SessionTable and
+// these functions.
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "broker.h"
+
+namespace kiv {
+
+// A new, empty session table for a broker being bound.
+std::shared_ptr<SessionTable> make_session_table();
+
+// End-of-connection clean-up: under the table's mutex, detaches the writer
+// from every session in `attached` that is still in the table (ids of gone
+// sessions are skipped; duplicates detach once per entry).
+void detach_connection(SessionTable& table, std::span<const std::uint64_t> attached, const ConnWriterRef& writer);
+
+// Handlers under the handler contract: each writes its own success reply.
+// "spawn" and "subscribe" return the session id.
+HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writer);
+HandlerResult subscribe(Broker& broker, Envelope& request, const ConnWriterRef& writer);
+HandlerResult unsubscribe(Broker& broker, Envelope& request, const ConnWriterRef& writer);
+HandlerResult input(Broker& broker, Envelope& request, const ConnWriterRef& writer);
+HandlerResult resize(Broker& broker, Envelope& request, const ConnWriterRef& writer);
+HandlerResult kill(Broker& broker, Envelope& request, const ConnWriterRef& writer);
+// "sessions": writes "sessions-reply"; never fails.
+HandlerResult list_sessions(Broker& broker, Envelope& request, const ConnWriterRef& writer);
+// "endpoint-input": writes "endpoint-injected".
+HandlerResult inject(Broker& broker, Envelope& request, const ConnWriterRef& writer);
+// "brain-restart": writes "brain-restarted"; never fails.
+HandlerResult brain_restart(Broker& broker, Envelope& request, const ConnWriterRef& writer);
+
+}  // namespace kiv

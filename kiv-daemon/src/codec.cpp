@@ -1,0 +1,54 @@
+#include "codec.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "json/parse.h"
+
+namespace kiv {
+
+IoError frame_too_large(std::uint64_t len) {
+    return IoError::make(IoKind::InvalidData, fmt::format("frame too large: {} bytes", len));
+}
+
+IoResult<std::string> envelope_json(const Envelope& env) {
+    // Written member by member so that the payload is not copied into a new object.
+    auto kind = json::to_compact(json::Value(env.kind));
+    if (!kind) return io_fail(IoKind::InvalidData, std::move(kind.error()));
+    auto payload = json::to_compact(env.payload);
+    if (!payload) return io_fail(IoKind::InvalidData, std::move(payload.error()));
+    std::string out;
+    out.reserve(std::max<std::size_t>(128, 48 + kind->size() + payload->size()));
+    out += fmt::format(R"({{"protocol_version":{},"kind":)", env.protocol_version);
+    out += *kind;
+    out += R"(,"payload":)";
+    out += *payload;
+    out += '}';
+    return out;
+}
+
+IoResult<std::string> encode_frame(const Envelope& env) {
+    auto body = envelope_json(env);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (body->size() > MAX_FRAME_LEN) return std::unexpected(frame_too_large(body->size()));
+    auto len = static_cast<std::uint32_t>(body->size());
+    std::string out;
+    out.reserve(4 + body->size());
+    out += static_cast<char>(len >> 24);
+    out += static_cast<char>(len >> 16);
+    out += static_cast<char>(len >> 8);
+    out += static_cast<char>(len);
+    out += *body;
+    return out;
+}
+
+IoResult<Envelope> decode_envelope(std::string_view body) {
+    auto v = json::parse(body, json::Duplicates::keep_top_level);
+    if (!v) return io_fail(IoKind::InvalidData, std::move(v.error().text));
+    auto env = json::decode<Envelope>(std::move(*v));
+    if (!env) return io_fail(IoKind::InvalidData, env.error().display());
+    return std::move(*env);
+}
+
+}  // namespace kiv

@@ -1,0 +1,120 @@
+#pragma once
+// Frames: a 4-byte big-endian body length (at most MAX_FRAME_LEN) followed by the
+// compact JSON of one Envelope. read_frame/write_frame work on any byte stream
+// with the two small interfaces below (the local-socket stream has both); they
+// keep no state and take no locks. Every thread writing a shared connection
+// must hold one lock around the whole write_frame (two writes: length, body).
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/io_error.h"
+#include "frame.h"
+
+namespace kiv {
+
+// The largest body either side reads or writes (16 MiB); 0 passes the size rule.
+inline constexpr std::size_t MAX_FRAME_LEN = 16 * 1024 * 1024;
+
+// read(buf) -> bytes read, 0 at end of stream; Interrupted errors are retried.
+template <class S>
+concept ByteSource = requires(S& s, std::span<std::uint8_t> buf) {
+    { s.read(buf) } -> std::same_as<IoResult<std::size_t>>;
+};
+// write(buf) -> bytes accepted; flush() pushes anything buffered.
+template <class S>
+concept ByteSink = requires(S& s, std::span<const std::uint8_t> buf) {
+    { s.write(buf) } -> std::same_as<IoResult<std::size_t>>;
+    { s.flush() } -> std::same_as<IoResult<void>>;
+};
+
+// The compact JSON body of an envelope. Errors: invalid data with the JSON
+// writer's message (a string that is not UTF-8).
+IoResult<std::string> envelope_json(const Envelope& env);
+
+// The whole frame (length prefix and body) of an envelope, for writers that send
+// it with one call. Errors: those of envelope_json; invalid data "frame too
+// large: {} bytes" when the body exceeds MAX_FRAME_LEN.
+IoResult<std::string> encode_frame(const Envelope& env);
+
+// Reads an envelope from a frame body by the envelope's reading rules (a
+// repeated envelope member is refused, a repeated payload member keeps its first
+// position and last value). Errors: invalid data with the reader's message.
+IoResult<Envelope> decode_envelope(std::string_view body);
+
+// "frame too large: {} bytes"
+IoError frame_too_large(std::uint64_t len);
+
+namespace detail {
+
+template <ByteSource S>
+IoResult<void> read_exact(S& s, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        auto r = s.read(std::span<std::uint8_t>(p, n));
+        if (!r) {
+            if (r.error().kind == IoKind::Interrupted) continue;
+            return std::unexpected(std::move(r.error()));
+        }
+        if (*r == 0) return io_fail(IoKind::UnexpectedEof, "unexpected end of stream");
+        p += *r;
+        n -= *r;
+    }
+    return {};
+}
+
+template <ByteSink S>
+IoResult<void> write_all(S& s, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        auto r = s.write(std::span<const std::uint8_t>(p, n));
+        if (!r) {
+            if (r.error().kind == IoKind::Interrupted) continue;
+            return std::unexpected(std::move(r.error()));
+        }
+        if (*r == 0) return io_fail(IoKind::WriteZero, "failed to write whole buffer");
+        p += *r;
+        n -= *r;
+    }
+    return {};
+}
+
+}  // namespace detail
+
+// Reads exactly one frame, blocking until it has arrived whole. Errors:
+// unexpected end of file (the stream ends before or inside the frame, a clean
+// close included); invalid data "frame too large: {} bytes" (the body is left
+// unread and nothing is allocated); invalid data with the reader's message (the
+// body is no envelope; the frame is consumed); any other read error unchanged.
+template <ByteSource S>
+IoResult<Envelope> read_frame(S& s) {
+    std::uint8_t head[4];
+    if (auto r = detail::read_exact(s, head, 4); !r) return std::unexpected(std::move(r.error()));
+    std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                        (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+    if (len > MAX_FRAME_LEN) return std::unexpected(frame_too_large(len));
+    std::string body(len, '\0');
+    if (auto r = detail::read_exact(s, reinterpret_cast<std::uint8_t*>(body.data()), len); !r)
+        return std::unexpected(std::move(r.error()));
+    return decode_envelope(body);
+}
+
+// Writes the envelope as one frame (length, then body) and flushes. Errors:
+// invalid data "frame too large: {} bytes" or the writer's message, with nothing
+// written; write-zero when a write accepts nothing; any write or flush error
+// unchanged (the peer may then hold a partial frame).
+template <ByteSink S>
+IoResult<void> write_frame(S& s, const Envelope& env) {
+    auto body = envelope_json(env);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (body->size() > MAX_FRAME_LEN) return std::unexpected(frame_too_large(body->size()));
+    auto len = static_cast<std::uint32_t>(body->size());
+    const std::uint8_t head[4] = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+                                  static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    if (auto r = detail::write_all(s, head, 4); !r) return r;
+    if (auto r = detail::write_all(s, reinterpret_cast<const std::uint8_t*>(body->data()), body->size()); !r)
+        return r;
+    return s.flush();
+}
+
+}  // namespace kiv

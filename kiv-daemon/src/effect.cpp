@@ -1,0 +1,197 @@
+#include "effect.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "storefile.h"
+
+namespace kiv {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> tokens(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_space(line[i])) ++i;
+        std::size_t start = i;
+        while (i < line.size() && !is_space(line[i])) ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+IoResult<std::string> read_whole(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return io_errno(errno, fmt::format("open {}", path.string()));
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return io_errno(err, fmt::format("read {}", path.string()));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+std::string_view effect_kind_name(EffectKind kind) {
+    switch (kind) {
+        case EffectKind::Pty: return "pty";
+        case EffectKind::Spool: return "spool";
+        case EffectKind::Registry: return "registry";
+        case EffectKind::NetDial: return "net-dial";
+        case EffectKind::NetSend: return "net-send";
+    }
+    return "pty";
+}
+
+bool effect_kind_is_durable(EffectKind kind) { return kind != EffectKind::Pty; }
+
+IoResult<JournalReplay> replay_journal_text(std::string_view text) {
+    JournalReplay out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        bool complete = nl != std::string_view::npos;
+        std::string_view line = text.substr(pos, complete ? nl - pos : std::string_view::npos);
+        pos = complete ? nl + 1 : text.size();
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!is_valid_utf8(line)) return io_fail(IoKind::InvalidData, "effect journal line is not valid UTF-8");
+        if (!complete) {
+            // A torn last record must not count: its done line may be cut short.
+            out.unterminated = true;
+            break;
+        }
+        auto toks = tokens(line);
+        if (toks.size() < 3) continue;
+        if (toks[0] != "PENDING" && toks[0] != "DONE") continue;
+        auto session = parse_u64(toks[1]);
+        auto op = parse_u64(toks[2]);
+        if (!session || !op) continue;
+        if (toks[0] == "DONE") out.applied.insert(EffectKey{*session, *op});
+    }
+    return out;
+}
+
+IoResult<JournalReplay> EffectJournal::replay_file(const std::filesystem::path& path) {
+    auto text = read_whole(path);
+    if (!text) {
+        if (text.error().kind == IoKind::NotFound) return JournalReplay{};
+        return std::unexpected(std::move(text.error()));
+    }
+    return replay_journal_text(*text);
+}
+
+IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {
+    if (path.has_parent_path() && !path.parent_path().empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return io_errno(ec.value(), fmt::format("create {}", path.parent_path().string()));
+    }
+    auto replay = replay_file(path);
+    if (!replay) return std::unexpected(std::move(replay.error()));
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return io_errno(errno, fmt::format("open {}", path.string()));
+    return std::shared_ptr<EffectJournal>(new EffectJournal(fd, std::move(replay->applied), replay->unterminated));
+}
+
+EffectJournal::EffectJournal(int fd, EffectKeySet applied, bool needs_newline)
+    : fd_(fd), applied_(std::move(applied)), needs_newline_(needs_newline) {}
+
+EffectJournal::~EffectJournal() { ::close(fd_); }
+
+IoResult<void> EffectJournal::append_line(std::string_view text) {
+    std::string line;
+    // After a torn last line the first record starts on a line of its own, so
+    // the torn bytes never merge into it.
+    if (needs_newline_) line += '\n';
+    line.append(text);
+    line += '\n';
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_errno(errno, "write effect journal");
+        }
+        if (n == 0) return io_fail(IoKind::WriteZero, "failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+        needs_newline_ = false;
+    }
+    if (::fsync(fd_) != 0) return io_errno(errno, "sync effect journal");
+    return {};
+}
+
+IoResult<bool> EffectJournal::apply(EffectKey key, EffectKind kind, const Effect& effect) {
+    std::unique_lock lock(mutex_);
+    // A second delivery of a running key waits for the first to settle rather
+    // than running the same effect twice at once.
+    settled_.wait(lock, [&] { return !running_.contains(key); });
+    if (applied_.contains(key)) return false;
+    bool durable = effect_kind_is_durable(kind);
+    if (durable) {
+        auto written = append_line(fmt::format("PENDING {} {} {}", key.session_id, key.op_id, effect_kind_name(kind)));
+        if (!written) return std::unexpected(written.error());
+    }
+    running_.insert(key);
+    struct Settle {
+        EffectJournal& self;
+        EffectKey key;
+        std::unique_lock<std::mutex>& lock;
+        ~Settle() {
+            if (!lock.owns_lock()) lock.lock();
+            self.running_.erase(key);
+            self.settled_.notify_all();
+        }
+    } settle{*this, key, lock};
+
+    lock.unlock();
+    auto result = effect();
+    lock.lock();
+
+    if (!result) return std::unexpected(result.error());
+    if (durable) {
+        auto written = append_line(fmt::format("DONE {} {}", key.session_id, key.op_id));
+        if (!written) return std::unexpected(written.error());
+    }
+    applied_.insert(key);
+    return true;
+}
+
+bool EffectJournal::is_applied(EffectKey key) const {
+    std::lock_guard lock(mutex_);
+    return applied_.contains(key);
+}
+
+std::size_t EffectJournal::applied_count() const {
+    std::lock_guard lock(mutex_);
+    return applied_.size();
+}
+
+}  // namespace kiv

@@ -1,0 +1,101 @@
+#pragma once
+// The effect journal: makes client operations that carry an operation id
+// idempotent. An effect is named by a key (session id, op id); an effect whose
+// key is applied is not run again. Effects of the durable kinds are recorded
+// in an append-only text file of "PENDING {} {} {}" and "DONE {} {}" lines, so
+// a broker bound again on the same path still knows them; "pty" effects are
+// remembered in memory only.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/io_error.h"
+
+namespace kiv {
+
+// Session id of every network effect; terminal sessions are numbered from 1.
+inline constexpr std::uint64_t NET_EFFECT_SESSION = 0;
+
+// EffectKey: (session id, op id). The kind is not part of it.
+struct EffectKey {
+    std::uint64_t session_id = 0;
+    std::uint64_t op_id = 0;
+    bool operator==(const EffectKey&) const = default;
+};
+
+struct EffectKeyHash {
+    std::size_t operator()(const EffectKey& k) const noexcept {
+        return std::hash<std::uint64_t>{}(k.session_id * 0x9E3779B97F4A7C15ull ^ k.op_id);
+    }
+};
+
+using EffectKeySet = std::unordered_set<EffectKey, EffectKeyHash>;
+
+// EffectKind: what an effect does; every kind but Pty is durable.
+enum class EffectKind { Pty, Spool, Registry, NetDial, NetSend };
+
+// "pty", "spool", "registry", "net-dial", "net-send".
+std::string_view effect_kind_name(EffectKind kind);
+bool effect_kind_is_durable(EffectKind kind);
+
+// What a replay of journal text found.
+struct JournalReplay {
+    EffectKeySet applied;      // keys of the complete "DONE" lines
+    bool unterminated = false;  // the text ends inside a line (a torn record)
+};
+
+// Replays journal text. A record counts only when its line is complete: an
+// unterminated last line is a torn write and is ignored. Malformed lines are
+// skipped. Errors: invalid data when the text is not valid UTF-8.
+IoResult<JournalReplay> replay_journal_text(std::string_view text);
+
+// EffectJournal: the applied set and the append handle under one mutex.
+// Shared by the broker and its connection threads; never closed.
+class EffectJournal {
+public:
+    using Effect = std::function<IoResult<void>()>;
+
+    // Creates the parent folder when missing, replays the file (a missing file
+    // is an empty journal) and opens it for appending, creating it.
+    // Errors: the folder creation, read, UTF-8 check (invalid data) or open.
+    static IoResult<std::shared_ptr<EffectJournal>> open(const std::filesystem::path& path);
+
+    EffectJournal(const EffectJournal&) = delete;
+    EffectJournal& operator=(const EffectJournal&) = delete;
+    ~EffectJournal();
+
+    // Runs `effect` unless the key is applied. Returns true when this call ran
+    // it and recorded it, false when it was applied before (the effect is not
+    // run). A delivery of a key whose effect is running in another call waits
+    // for that call to end, then answers as a replay, or runs the effect itself
+    // when the first one failed. Durable kinds write the pending record before
+    // and the done record after a successful effect.
+    // Errors: the pending write, the effect's own error (unchanged) or the done
+    // write; the key then stays unapplied.
+    IoResult<bool> apply(EffectKey key, EffectKind kind, const Effect& effect);
+
+    bool is_applied(EffectKey key) const;
+    std::size_t applied_count() const;
+
+private:
+    // Replays the file at the path; a missing file is an empty journal.
+    static IoResult<JournalReplay> replay_file(const std::filesystem::path& path);
+    EffectJournal(int fd, EffectKeySet applied, bool needs_newline);
+    // Writes text + "\n" and syncs it to storage; the caller holds the mutex.
+    IoResult<void> append_line(std::string_view text);
+
+    mutable std::mutex mutex_;
+    std::condition_variable settled_;
+    int fd_;
+    EffectKeySet applied_;
+    EffectKeySet running_;
+    bool needs_newline_;
+};
+
+}  // namespace kiv

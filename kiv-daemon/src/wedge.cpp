@@ -1,0 +1,149 @@
+#include "wedge.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace kiv {
+namespace {
+
+struct Counters {
+    std::atomic<std::uint64_t> drain_appends{0};
+    std::atomic<std::uint64_t> drain_wait_total_us{0};
+    std::atomic<std::uint64_t> drain_wait_max_us{0};
+    std::atomic<std::uint64_t> evicted_total{0};
+    std::atomic<std::uint64_t> controller_ok{0};
+    std::atomic<std::uint64_t> controller_drop{0};
+};
+
+Counters& counters() {
+    static Counters c;
+    return c;
+}
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+template <class... Args>
+void trace(fmt::format_string<Args...> format, Args&&... args) {
+    if (!wedge_trace_enabled()) return;
+    write_stderr_line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace
+
+bool wedge_trace_enabled() {
+    static const bool enabled = std::getenv("KIV_WEDGE_TRACE") != nullptr;
+    return enabled;
+}
+
+void write_stderr_line(std::string_view line) {
+    // One write per line: a short write to a terminal or pipe of this size
+    // does not happen in practice, and retrying would split the line anyway.
+    for (;;) {
+        ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
+void print_component_trace(std::string_view message) { write_stderr_line(fmt::format("WEDGE_TRACE: {}\n", message)); }
+
+std::uint64_t whole_micros(std::chrono::steady_clock::duration d) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+std::uint64_t drain_appends() { return counters().drain_appends.load(relaxed); }
+
+void trace_conn_open() { trace("WEDGE_TRACE conn_open drain_appends={}\n", drain_appends()); }
+
+void trace_conn_hello() { trace("WEDGE_TRACE conn_hello drain_appends={}\n", drain_appends()); }
+
+void trace_conn_read(std::string_view kind) {
+    if (kind != "subscribe" && kind != "net-stream-subscribe" && kind != "endpoint-input") return;
+    trace("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}\n", kind, drain_appends());
+}
+
+void trace_subscribe_sessions_locked(std::uint64_t sid, std::uint64_t wait_us) {
+    trace("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}\n", sid, wait_us);
+}
+
+void trace_subscribe_attached(std::uint64_t sid, std::uint64_t log_lock_wait_us, std::uint64_t resolve_us) {
+    trace("WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} drain_appends_so_far={}\n", sid,
+          log_lock_wait_us, resolve_us, drain_appends());
+}
+
+void trace_subscribe_replied(std::uint64_t sid, std::uint64_t reply_send_us) {
+    trace("WEDGE_TRACE subscribe sid={} reply_send_us={}\n", sid, reply_send_us);
+}
+
+void trace_inject_enter(std::string_view endpoint) {
+    trace("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}\n", endpoint, drain_appends());
+}
+
+void trace_inject_lock(std::string_view endpoint, std::uint64_t wait_us, std::uint64_t sessions_n, bool present) {
+    trace("WEDGE_TRACE inject LOCK endpoint={} sessions_lock_wait_us={} sessions_n={} endpoint_present={}\n", endpoint,
+          wait_us, sessions_n, present);
+}
+
+void trace_inject_unresolved(std::string_view endpoint) {
+    trace(
+        "WEDGE_TRACE inject ACK delivered=false endpoint={} (None-branch: endpoint NOT resolved \u2192 "
+        "registration/visibility race or reaped)\n",
+        endpoint);
+}
+
+void trace_net_stream_subscribe(std::uint64_t stream, std::uint64_t enter_appends, std::uint64_t exit_appends,
+                                std::uint64_t subscribe_stream_us, bool ok) {
+    trace("WEDGE_TRACE net_stream_subscribe stream={} enter_appends={} exit_appends={} subscribe_stream_us={} ok={}\n",
+          stream, enter_appends, exit_appends, subscribe_stream_us, ok);
+}
+
+void wedge_note_drain(std::uint64_t wait_us) {
+    if (!wedge_trace_enabled()) return;
+    Counters& c = counters();
+    std::uint64_t total = c.drain_wait_total_us.fetch_add(wait_us, relaxed) + wait_us;
+    std::uint64_t max = c.drain_wait_max_us.load(relaxed);
+    while (wait_us > max && !c.drain_wait_max_us.compare_exchange_weak(max, wait_us, relaxed)) {
+    }
+    if (wait_us > max) max = wait_us;
+    std::uint64_t appends = c.drain_appends.fetch_add(1, relaxed) + 1;
+    if (appends % 2000 == 0) {
+        write_stderr_line(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}\n",
+                                      appends, total, max));
+    }
+}
+
+void wedge_note_evicted(std::uint64_t count, std::uint64_t seq) {
+    if (!wedge_trace_enabled()) return;
+    std::uint64_t total = counters().evicted_total.fetch_add(count, relaxed) + count;
+    write_stderr_line(fmt::format("WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} (drain_appends={})\n",
+                                  count, seq, total, drain_appends()));
+}
+
+void wedge_note_controller_ok() {
+    if (!wedge_trace_enabled()) return;
+    Counters& c = counters();
+    std::uint64_t ok = c.controller_ok.fetch_add(1, relaxed) + 1;
+    if (ok % 2000 == 0) {
+        write_stderr_line(fmt::format("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})\n", ok,
+                                      c.controller_drop.load(relaxed), drain_appends()));
+    }
+}
+
+void wedge_note_controller_drop() {
+    if (!wedge_trace_enabled()) return;
+    std::uint64_t drop = counters().controller_drop.fetch_add(1, relaxed) + 1;
+    if (drop == 1 || drop % 2000 == 0) {
+        write_stderr_line(fmt::format(
+            "WEDGE_TRACE v5 ctrl-DROP: drop={} (controller behind ring; drain NOT blocked; drain_appends={})\n", drop,
+            drain_appends()));
+    }
+}
+
+}  // namespace kiv

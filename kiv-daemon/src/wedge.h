@@ -1,0 +1,59 @@
+#pragma once
+// Stall traces: diagnostic lines on standard error for finding where a
+// session's output or a request stalls. Structured lines ("WEDGE_TRACE " + a
+// trace point + key=value pairs) print only while the process-wide switch is
+// on; component lines ("WEDGE_TRACE: " + message) print on every call. Every
+// line is written with one system call so lines of different threads never
+// mix. The process-wide counters change only while the switch is on.
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace kiv {
+
+// The switch: true when KIV_WEDGE_TRACE was present (any value, even empty) at
+// the first call in this process; it never changes afterwards.
+bool wedge_trace_enabled();
+
+// Writes "WEDGE_TRACE: {message}\n" to standard error, whatever the switch says.
+void print_component_trace(std::string_view message);
+
+// Writes one whole line (the text as given, newline included) to standard
+// error with a single write.
+void write_stderr_line(std::string_view line);
+
+// Whole microseconds of a duration (its integer part).
+std::uint64_t whole_micros(std::chrono::steady_clock::duration d);
+
+// The process-wide drain-append count (0 while the switch is off).
+std::uint64_t drain_appends();
+
+// Structured lines of the connection loop and the request handlers; each
+// prints only while the switch is on.
+void trace_conn_open();
+void trace_conn_hello();
+// Prints only for the kinds "subscribe", "net-stream-subscribe" and "endpoint-input".
+void trace_conn_read(std::string_view kind);
+void trace_subscribe_sessions_locked(std::uint64_t sid, std::uint64_t wait_us);
+void trace_subscribe_attached(std::uint64_t sid, std::uint64_t log_lock_wait_us, std::uint64_t resolve_us);
+void trace_subscribe_replied(std::uint64_t sid, std::uint64_t reply_send_us);
+void trace_inject_enter(std::string_view endpoint);
+void trace_inject_lock(std::string_view endpoint, std::uint64_t wait_us, std::uint64_t sessions_n, bool present);
+void trace_inject_unresolved(std::string_view endpoint);
+void trace_net_stream_subscribe(std::uint64_t stream, std::uint64_t enter_appends, std::uint64_t exit_appends,
+                                std::uint64_t subscribe_stream_us, bool ok);
+
+// Counter updates of the output path, with their lines; each does nothing
+// while the switch is off.
+// One chunk drained after waiting `wait_us` for the log lock; every 2000th
+// chunk prints the "drain" line.
+void wedge_note_drain(std::uint64_t wait_us);
+// An append evicted `count` viewers at `seq` (prints the "c1-EVICT" line).
+void wedge_note_evicted(std::uint64_t count, std::uint64_t seq);
+// A controller queue accepted an output event; every 2000th prints "v5 ctrl".
+void wedge_note_controller_ok();
+// A full controller queue lost an event without a detach; the first and
+// every 2000th print "ctrl-DROP".
+void wedge_note_controller_drop();
+
+}  // namespace kiv

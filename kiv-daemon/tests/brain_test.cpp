@@ -1,0 +1,194 @@
+#include "brain.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "codec.h"
+#include "transport.h"
+
+namespace kiv {
+namespace {
+
+using json::Value;
+
+std::string socket_name() {
+    static std::atomic<unsigned> counter{0};
+    return fmt::format("kiv-brain-test-{}-{}.sock", ::getpid(), counter++);
+}
+
+// A client connected to a listener the test itself plays the broker on.
+struct Pair {
+    std::string name = socket_name();
+    LocalListener listener = *listen_local(name);
+    BrainClient client = *BrainClient::connect(name);
+    LocalStream broker = *accept_local(listener);
+
+    Pair() { EXPECT_TRUE(recv_hello(broker, Role::Brain).has_value()); }
+    void send(std::string_view kind, Value payload) {
+        ASSERT_TRUE(write_frame(broker, Envelope::make(kind, std::move(payload))).has_value());
+    }
+};
+
+Value output(std::uint64_t seq, std::string b64 = "aGk=") {
+    return Value{{"session_id", 1}, {"seq", seq}, {"data_b64", std::move(b64)}};
+}
+Value stream_data(std::uint64_t stream, std::uint64_t seq) {
+    return Value{{"stream_id", stream}, {"seq", seq}, {"data_b64", "AA=="}};
+}
+Value presence(std::uint64_t seq) {
+    return Value{{"seq", seq}, {"kind", "connected"}, {"conn_id", 1}, {"remote_id_hex", "ab"}};
+}
+
+std::string describe(const IoResult<BrainEvent>& ev) {
+    if (!ev) return fmt::format("err {}: {}", io_kind_name(ev.error().kind), ev.error().text);
+    if (auto* o = std::get_if<BrainOutput>(&*ev)) return fmt::format("output {} {}", o->seq, o->data.size());
+    if (auto* d = std::get_if<BrainStreamData>(&*ev)) return fmt::format("data {} {}", d->stream_id, d->seq);
+    if (auto* p = std::get_if<NetPresenceEvent>(&*ev)) return fmt::format("presence {}", p->seq);
+    if (auto* e = std::get_if<BrainError>(&*ev)) return "error " + e->message;
+    if (auto* x = std::get_if<BrainOther>(&*ev)) return "other " + x->envelope.kind;
+    if (std::holds_alternative<NetStatusReply>(*ev)) return "status";
+    return "event";
+}
+
+// Feeds the frames, closes the broker side, and describes every event up to the end of the stream.
+std::vector<std::string> feed(const std::vector<std::pair<std::string, Value>>& frames) {
+    Pair p;
+    for (const auto& [kind, payload] : frames) p.send(kind, payload);
+    p.broker.shutdown();
+    std::vector<std::string> out;
+    for (;;) {
+        auto ev = p.client.next_event_blocking();
+        if (!ev && ev.error().kind == IoKind::UnexpectedEof) return out;
+        out.push_back(describe(ev));
+    }
+}
+
+TEST(BrainClientTest, NumberingTable) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Value>> frames;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"fresh output 0", {{"output", output(0)}}, {"output 0 2"}},
+        {"repeat skipped", {{"output", output(0)}, {"output", output(1)}, {"output", output(1)}, {"output", output(2)}},
+         {"output 0 2", "output 1 2", "output 2 2"}},
+        {"first output 3 is a gap, expectation unchanged",
+         {{"output", output(3)}, {"output", output(0)}},
+         {"err invalid data: output gap: got seq 3 want 0", "output 0 2"}},
+        {"bad base64 advances",
+         {{"output", output(0, "!!")}, {"output", output(1)}},
+         {"err invalid data: Invalid symbol 33, offset 0.", "output 1 2"}},
+        {"stream first seq accepted, then a gap",
+         {{"net-stream-data", stream_data(5, 7)}, {"net-stream-data", stream_data(5, 9)},
+          {"net-stream-data", stream_data(5, 8)}, {"net-stream-data", stream_data(6, 0)}},
+         {"data 5 7", "err invalid data: stream 5 gap: got seq 9 want 8", "data 5 8", "data 6 0"}},
+        {"presence",
+         {{"net-presence-event", presence(4)}, {"net-presence-event", presence(4)},
+          {"net-presence-event", presence(6)}, {"net-presence-event", presence(5)}},
+         {"presence 4", "err invalid data: presence gap: got seq 6 want 5", "presence 5"}},
+        {"unknown kind and error",
+         {{"net-frame-from-the-future", nullptr}, {"error", Value{{"message", "boom"}}}},
+         {"other net-frame-from-the-future", "error boom"}},
+        {"payload that does not convert",
+         {{"net-status-reply", Value{{"enabled", "yes"}}}, {"net-stream-eof", Value{{"stream_id", 1}, {"next_seq", 2}}}},
+         {"err invalid data: invalid type: string \"yes\", expected a boolean", "event"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(feed(c.frames), c.want) << c.name;
+}
+
+TEST(BrainClientTest, NetStatusSkipsOtherEventsAndFailsOnAGap) {
+    {
+        Pair p;
+        p.send("output", output(0));
+        p.send("net-frame-from-the-future", nullptr);
+        p.send("net-status-reply", Value{{"enabled", false}, {"addr", nullptr}, {"conn_count", 0}});
+        auto status = p.client.net_status();
+        ASSERT_TRUE(status.has_value()) << status.error().text;
+        EXPECT_FALSE(status->enabled);
+        EXPECT_FALSE(status->node_id_hex.has_value());
+        auto request = read_frame(p.broker);
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(request->kind, "net-status");
+        EXPECT_TRUE(request->payload.is_null());
+    }
+    {
+        Pair p;
+        p.send("output", output(5));
+        p.send("net-status-reply", Value{{"enabled", false}, {"addr", nullptr}, {"conn_count", 0}});
+        auto status = p.client.net_status();
+        ASSERT_FALSE(status.has_value());
+        EXPECT_EQ(status.error().text, "output gap: got seq 5 want 0");
+        EXPECT_TRUE(p.client.net_status().has_value());  // the reply stayed unread
+    }
+}
+
+TEST(BrainClientTest, NetDialErrorEventBecomesAnOtherError) {
+    Pair p;
+    p.send("error", Value{{"message", "net disabled"}});
+    auto dialed = p.client.net_dial(Value::object(), std::nullopt);
+    ASSERT_FALSE(dialed.has_value());
+    EXPECT_EQ(dialed.error().kind, IoKind::Other);
+    EXPECT_EQ(dialed.error().text, "net disabled");
+    auto request = read_frame(p.broker);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->kind, "net-dial");
+    EXPECT_EQ(request->payload.dump(), R"({"addr":{}})");
+
+    p.send("net-dialed", Value{{"conn_id", 3}, {"remote_id_hex", "ab"}, {"op_id", 9}, {"applied_now", false},
+                              {"remote_addr", nullptr}});
+    auto again = p.client.net_dial(Value::object(), 9);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->conn_id, 3u);
+    EXPECT_FALSE(again->applied_now);
+    EXPECT_EQ(read_frame(p.broker)->payload.dump(), R"({"addr":{},"op_id":9})");
+}
+
+TEST(BrainClientTest, ABrokerThatClosesEndsTheWait) {
+    Pair p;
+    std::thread broker([&] {
+        EXPECT_TRUE(read_frame(p.broker).has_value());
+        p.broker.shutdown();
+    });
+    auto status = p.client.net_status();
+    broker.join();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().kind, IoKind::UnexpectedEof);
+}
+
+TEST(BrainClientTest, ConnectWithoutABrokerFails) {
+    auto client = BrainClient::connect(socket_name());
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().kind, IoKind::NotFound);
+}
+
+TEST(BrainClientTest, QueuedFormReadsFromItsQueue) {
+    Pair p;
+    auto queue = std::make_shared<BrainQueue>();
+    auto write_side = p.client.request("net-status", nullptr);  // the direct client still writes
+    ASSERT_TRUE(write_side.has_value());
+    BrainClient queued = BrainClient::queued(queue, *connect_local(p.name));
+    queue->push(Envelope::make("net-status-reply", Value{{"enabled", true}, {"addr", nullptr}, {"conn_count", 2}}));
+    queue->push(io_fail(IoKind::BrokenPipe, "pipe gone"));
+    auto first = queued.next_event(std::nullopt);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(std::get<NetStatusReply>(*first).conn_count, 2u);
+    EXPECT_EQ(queued.next_event(std::nullopt).error().text, "pipe gone");
+    auto timed = queued.next_event(std::chrono::steady_clock::now());
+    EXPECT_EQ(timed.error().kind, IoKind::TimedOut);
+    EXPECT_EQ(timed.error().text, "brain IPC read deadline elapsed");
+    queue->close();
+    auto closed = queued.next_event(std::nullopt);
+    EXPECT_EQ(closed.error().kind, IoKind::UnexpectedEof);
+    EXPECT_EQ(closed.error().text, "brain IPC reader thread ended (conn closed)");
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,516 @@
+#include "broker.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/thread.h"
+#include "codec.h"
+#include "json/b64.h"
+#include "msg.h"
+#include "transport.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kiv-broker-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string socket_name() {
+    static std::atomic<unsigned> counter{0};
+    return fmt::format("kiv-broker-test-{}-{}.sock", ::getpid(), counter++);
+}
+
+// A scripted network host: answers from fixed values and records what the
+// handlers asked of it.
+class FakeNetHost : public NetHost {
+public:
+    mutable std::mutex mutex;
+    int dials = 0;
+    bool dial_fails = false;
+    std::map<std::uint64_t, std::uint64_t> dial_ops;
+    std::map<std::uint64_t, std::uint64_t> open_ops;
+    std::vector<std::string> calls;
+    ConnWriterRef stream_subscriber;
+    ConnWriterRef presence_subscriber;
+    NetPairJoinOutcome join_outcome;
+
+    std::uint64_t conn_count() const override {
+        std::lock_guard l(mutex);
+        return static_cast<std::uint64_t>(dials);
+    }
+    std::string node_id_hex() const override { return std::string(64, 'a'); }
+    Value local_addr() const override { return Value{{"id", std::string(64, 'a')}}; }
+    std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) const override {
+        if (conn_id == 99) return std::nullopt;
+        return std::string(64, 'b');
+    }
+    Value conn_remote_addr(std::uint64_t) const override { return Value{{"id", std::string(64, 'b')}}; }
+    void set_dial_timeout(std::chrono::milliseconds) override {}
+    std::chrono::milliseconds dial_timeout() const override { return std::chrono::milliseconds(10000); }
+    std::expected<void, std::string> check_peer_addr(const Value& addr) const override {
+        if (!addr.is_object()) return std::unexpected("invalid type: not an address, expected struct PeerAddr");
+        return {};
+    }
+    IoResult<NetConnRef> dial(const Value&) override {
+        std::lock_guard l(mutex);
+        ++dials;
+        if (dial_fails) return io_fail(IoKind::Other, "peer unresponsive");
+        return NetConnRef{static_cast<std::uint64_t>(dials), std::string(64, 'b')};
+    }
+    IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override {
+        if (conn_id != 1) return io_fail(IoKind::NotFound, fmt::format("no such conn {}", conn_id));
+        return 5;
+    }
+    IoResult<void> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) override {
+        std::lock_guard l(mutex);
+        calls.push_back(fmt::format("send {} {} {}", stream_id, bytes.size(), finish));
+        return {};
+    }
+    IoResult<NetConnRef> dial_loopback() override { return NetConnRef{7, node_id_hex()}; }
+    NetPairJoinOutcome pair_join(const std::string& subnet, const std::string&,
+                                 const std::optional<Value>& responder) override {
+        std::lock_guard l(mutex);
+        calls.push_back(fmt::format("join {} {}", subnet, responder.has_value()));
+        return join_outcome;
+    }
+    void record_dial_op(std::uint64_t op, std::uint64_t conn) override {
+        std::lock_guard l(mutex);
+        dial_ops[op] = conn;
+    }
+    std::optional<std::uint64_t> dialed_conn(std::uint64_t op) const override {
+        std::lock_guard l(mutex);
+        auto it = dial_ops.find(op);
+        if (it == dial_ops.end()) return std::nullopt;
+        return it->second;
+    }
+    void record_stream_open_op(std::uint64_t op, std::uint64_t stream) override {
+        std::lock_guard l(mutex);
+        open_ops[op] = stream;
+    }
+    std::optional<std::uint64_t> opened_stream(std::uint64_t op) const override {
+        std::lock_guard l(mutex);
+        auto it = open_ops.find(op);
+        if (it == open_ops.end()) return std::nullopt;
+        return it->second;
+    }
+    IoResult<void> subscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer, std::uint64_t) override {
+        if (stream_id != 5) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream_id));
+        std::lock_guard l(mutex);
+        stream_subscriber = writer;
+        return {};
+    }
+    void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer) override {
+        std::lock_guard l(mutex);
+        calls.push_back(fmt::format("unsubscribe {}", stream_id));
+        if (stream_subscriber == writer) stream_subscriber.reset();
+    }
+    void subscribe_presence(const ConnWriterRef& writer, std::uint64_t) override {
+        std::lock_guard l(mutex);
+        presence_subscriber = writer;
+    }
+    void unsubscribe_presence(const ConnWriterRef& writer) override {
+        std::lock_guard l(mutex);
+        calls.push_back("unsubscribe presence");
+        if (presence_subscriber == writer) presence_subscriber.reset();
+    }
+    std::vector<NetStreamInfo> list_streams() const override {
+        return {NetStreamInfo{5, 1, std::string(64, 'b'), 0, false, true}};
+    }
+};
+
+// A broker on a fresh socket name, served on its own detached thread.
+struct Served {
+    TempDir dir;
+    std::string name = socket_name();
+    std::shared_ptr<Broker> broker;
+    std::shared_ptr<FakeNetHost> host;
+
+    explicit Served(bool with_host, const std::string& journal_text = "") {
+        if (!journal_text.empty()) std::ofstream(dir.path() / "effects.log") << journal_text;
+        if (with_host) host = std::make_shared<FakeNetHost>();
+        auto bound = with_host ? Broker::bind(name, dir.path() / "effects.log", host)
+                               : Broker::bind_netless(name, dir.path() / "effects.log");
+        EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().text);
+        broker = *bound;
+        spawn_thread([b = broker] { (void)Broker::serve(b); });
+    }
+
+    LocalStream raw() {
+        auto s = connect_local(name);
+        EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text);
+        return std::move(*s);
+    }
+    LocalStream client() {
+        LocalStream s = raw();
+        EXPECT_TRUE(send_hello(s, Role::Brain).has_value());
+        return s;
+    }
+};
+
+void send(LocalStream& s, std::string_view kind, Value payload = nullptr, std::uint32_t version = 1) {
+    Envelope e = Envelope::make(kind, std::move(payload));
+    e.protocol_version = version;
+    ASSERT_TRUE(write_frame(s, e).has_value());
+}
+
+Envelope recv(LocalStream& s) {
+    auto e = read_frame(s);
+    EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().text);
+    return e ? *e : Envelope::make("read failed");
+}
+
+Envelope exchange(LocalStream& s, std::string_view kind, Value payload = nullptr) {
+    send(s, kind, std::move(payload));
+    return recv(s);
+}
+
+std::string error_text(const Envelope& e) {
+    EXPECT_EQ(e.kind, "error");
+    return e.payload.value("message", std::string("<no message>"));
+}
+
+bool closed_without_frame(LocalStream& s) {
+    auto e = read_frame(s);
+    return !e && e.error().kind == IoKind::UnexpectedEof;
+}
+
+TEST(BrokerConn, FirstFrameTable) {
+    Served served(false);
+    struct Case {
+        const char* name;
+        Envelope first;
+        bool served;
+    };
+    const Case cases[] = {
+        {"role broker", Envelope::make("hello", Value{{"protocol_version", 1}, {"role", "broker"}}), false},
+        {"spawn first", Envelope::make("spawn", Value{{"program", "sh"}, {"rows", 1}, {"cols", 1}}), false},
+        {"version 0", Envelope::make("hello", Value{{"protocol_version", 0}, {"role", "brain"}}), false},
+        {"not a hello", Envelope::make("hello", Value("brain")), false},
+        {"brain v1", Envelope::make("hello", Value{{"protocol_version", 1}, {"role", "brain"}}), true},
+        {"brain v2", Envelope::make("hello", Value{{"protocol_version", 2}, {"role", "brain"}}), true},
+    };
+    for (const Case& c : cases) {
+        LocalStream s = served.raw();
+        ASSERT_TRUE(write_frame(s, c.first).has_value()) << c.name;
+        if (c.served) {
+            EXPECT_EQ(exchange(s, "net-status").kind, "net-status-reply") << c.name;
+        } else {
+            send(s, "net-status");
+            EXPECT_TRUE(closed_without_frame(s)) << c.name;
+        }
+    }
+}
+
+TEST(BrokerConn, DispatchTableKeepsServing) {
+    Served served(false);
+    LocalStream s = served.client();
+    EXPECT_EQ(error_text(exchange(s, "net-frame-from-the-future")),
+              "unknown command kind \"net-frame-from-the-future\"");
+    EXPECT_EQ(exchange(s, "net-status").kind, "net-status-reply");
+    EXPECT_EQ(error_text(exchange(s, "Spawn")), "unknown command kind \"Spawn\"");
+    EXPECT_EQ(error_text(exchange(s, "NET-STATUS")), "unknown command kind \"NET-STATUS\"");
+    EXPECT_EQ(error_text(exchange(s, "a\"b\n")), "unknown command kind \"a\\\"b\\n\"");
+    // A payload on a kind without one is ignored.
+    Envelope with_payload = exchange(s, "net-status", Value{{"junk", 1}});
+    EXPECT_EQ(with_payload.kind, "net-status-reply");
+    send(s, "net-status", nullptr, 7);
+    EXPECT_EQ(recv(s).kind, "net-status-reply");
+    EXPECT_EQ(exchange(s, "brain-restart").payload, (Value{{"honored", false}}));
+    EXPECT_EQ(exchange(s, "sessions").payload, (Value{{"sessions", Value::array()}}));
+}
+
+TEST(BrokerConn, BadFramesEndTheConnectionAndAReconnectWorks) {
+    Served served(false);
+    {
+        LocalStream s = served.client();
+        const std::uint8_t head[4] = {0x01, 0x00, 0x00, 0x01};  // 16 MiB + 1
+        ASSERT_TRUE(s.write(head).has_value());
+        EXPECT_TRUE(closed_without_frame(s));
+    }
+    {
+        LocalStream s = served.client();
+        const std::string body = "{not json";
+        const std::uint8_t head[4] = {0, 0, 0, static_cast<std::uint8_t>(body.size())};
+        ASSERT_TRUE(s.write(head).has_value());
+        ASSERT_TRUE(s.write(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())).has_value());
+        EXPECT_TRUE(closed_without_frame(s));
+    }
+    LocalStream again = served.client();
+    EXPECT_EQ(exchange(again, "net-status").kind, "net-status-reply");
+}
+
+TEST(BrokerConn, WritesToAGoneClientDoNotKillTheProcess) {
+    Served served(false);
+    for (int round = 0; round < 3; ++round) {
+        LocalStream s = served.client();
+        for (int i = 0; i < 200; ++i) send(s, "net-status");
+    }  // closed unread: the broker's replies hit a gone peer
+    LocalStream s = served.client();
+    EXPECT_EQ(exchange(s, "net-status").kind, "net-status-reply");
+}
+
+TEST(BrokerNetless, EveryNetworkKindAnswersItsText) {
+    Served served(false);
+    LocalStream s = served.client();
+    const std::string bad_b64 = json::decode_b64("!!").error().display();
+    struct Case {
+        const char* kind;
+        Value payload;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"net-dial", Value{{"addr", Value::object()}}, "net disabled: this broker was bound without a network host"},
+        {"net-dial", Value{{"addr", "not even an address"}},
+         "net disabled: this broker was bound without a network host"},
+        {"net-dial", Value::object(), "bad net-dial payload: missing field `addr`"},
+        {"net-dial-loopback", nullptr, "net disabled: this broker was bound without a network host"},
+        {"pair-join", Value{{"subnet", "s"}, {"code", "123456"}},
+         "net disabled: this broker was bound without a network host"},
+        {"pair-join", Value{{"code", "123456"}}, "bad pair-join payload: missing field `subnet`"},
+        {"net-stream-open", Value{{"conn_id", 1}}, "net disabled"},
+        {"net-stream-open", Value{{"conn_id", -1}}, "bad net-stream-open payload: invalid value: integer `-1`, expected u64"},
+        {"net-stream-send", Value{{"stream_id", 1}, {"data_b64", "!!"}}, "bad net-stream-send base64: " + bad_b64},
+        {"net-stream-send", Value{{"stream_id", 1}, {"data_b64", "aGk="}}, "net disabled"},
+        {"net-streams", nullptr, "net disabled"},
+        {"net-stream-subscribe", Value{{"stream_id", 1}, {"from_seq", 0}}, "net disabled"},
+        {"net-presence-subscribe", Value{{"from_seq", 0}}, "net disabled"},
+        {"net-presence-subscribe", nullptr, "bad net-presence-subscribe payload: invalid type: null, expected struct NetPresenceSubscribeReq"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_text(exchange(s, c.kind, c.payload)), c.text) << c.kind << " " << c.payload.dump();
+    Envelope status = exchange(s, "net-status");
+    EXPECT_EQ(status.kind, "net-status-reply");
+    EXPECT_EQ(status.payload.dump(), R"({"enabled":false,"addr":null,"conn_count":0})");
+}
+
+TEST(BrokerNet, DialChecksPayloadThenHostThenAddress) {
+    Served served(true);
+    LocalStream s = served.client();
+    EXPECT_EQ(error_text(exchange(s, "net-dial", Value{{"addr", "not even an address"}})),
+              "bad net-dial addr: invalid type: not an address, expected struct PeerAddr");
+    Envelope status = exchange(s, "net-status");
+    EXPECT_EQ(status.payload.value("enabled", false), true);
+    EXPECT_EQ(status.payload.value("node_id_hex", ""), std::string(64, 'a'));
+
+    Envelope dialed = exchange(s, "net-dial", Value{{"addr", Value::object()}});
+    ASSERT_EQ(dialed.kind, "net-dialed");
+    EXPECT_EQ(dialed.payload.dump(),
+              fmt::format(R"({{"conn_id":1,"remote_id_hex":"{}","applied_now":true,"remote_addr":{{"id":"{}"}}}})",
+                          std::string(64, 'b'), std::string(64, 'b')));
+    served.host->dial_fails = true;
+    EXPECT_EQ(error_text(exchange(s, "net-dial", Value{{"addr", Value::object()}})), "peer unresponsive");
+}
+
+TEST(BrokerNet, DialOpRunsOnceAndReplaysAcrossConnections) {
+    Served served(true);
+    {
+        LocalStream s = served.client();
+        Envelope first = exchange(s, "net-dial", Value{{"addr", Value::object()}, {"op_id", 42}});
+        EXPECT_EQ(first.payload.value("applied_now", false), true);
+        EXPECT_EQ(first.payload.value("op_id", 0), 42);
+    }
+    LocalStream s = served.client();
+    Envelope second = exchange(s, "net-dial", Value{{"addr", Value::object()}, {"op_id", 42}});
+    EXPECT_EQ(second.payload.value("applied_now", true), false);
+    EXPECT_EQ(second.payload.value("conn_id", 0), 1);
+    EXPECT_EQ(served.host->dials, 1);
+    EXPECT_TRUE(served.broker->journal()->is_applied({NET_EFFECT_SESSION, 42}));
+
+    served.host->dial_fails = true;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        EXPECT_EQ(error_text(exchange(s, "net-dial", Value{{"addr", Value::object()}, {"op_id", 7}})),
+                  "net-dial failed: peer unresponsive");
+    }
+    EXPECT_EQ(served.host->dials, 3);
+    EXPECT_FALSE(served.broker->journal()->is_applied({NET_EFFECT_SESSION, 7}));
+    EXPECT_EQ(served.broker->journal()->applied_count(), 1u);
+}
+
+TEST(BrokerNet, AppliedOpsWithoutARecordAnswerTheRestartTexts) {
+    Served served(true, "DONE 0 5\nDONE 0 6\n");
+    LocalStream s = served.client();
+    EXPECT_EQ(error_text(exchange(s, "net-dial", Value{{"addr", Value::object()}, {"op_id", 5}})),
+              "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
+              "fresh op_id");
+    EXPECT_EQ(error_text(exchange(s, "net-stream-open", Value{{"conn_id", 1}, {"op_id", 6}})),
+              "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
+              "fresh op_id");
+    served.host->record_dial_op(5, 99);
+    EXPECT_EQ(error_text(exchange(s, "net-dial", Value{{"addr", Value::object()}, {"op_id", 5}})),
+              "dialed connection missing from the conn table");
+    EXPECT_EQ(served.host->dials, 0);
+}
+
+TEST(BrokerNet, StreamRequests) {
+    Served served(true);
+    LocalStream s = served.client();
+    EXPECT_EQ(error_text(exchange(s, "net-stream-open", Value{{"conn_id", 3}})), "no such conn 3");
+    EXPECT_EQ(error_text(exchange(s, "net-stream-open", Value{{"conn_id", 3}, {"op_id", 1}})),
+              "net-stream-open failed: no such conn 3");
+    EXPECT_EQ(exchange(s, "net-stream-open", Value{{"conn_id", 1}, {"op_id", 2}}).payload.dump(),
+              R"({"stream_id":5,"conn_id":1,"op_id":2,"applied_now":true})");
+    // Without an op id a send answers nothing: the next frame is the status reply.
+    send(s, "net-stream-send", Value{{"stream_id", 5}, {"data_b64", "aGk="}});
+    EXPECT_EQ(exchange(s, "net-status").kind, "net-status-reply");
+    EXPECT_EQ(exchange(s, "net-stream-send", Value{{"stream_id", 5}, {"data_b64", "aGk="}, {"op_id", 9}}).payload.dump(),
+              R"({"stream_id":5,"op_id":9,"applied_now":true})");
+    EXPECT_EQ(exchange(s, "net-stream-send", Value{{"stream_id", 5}, {"data_b64", "aGk="}, {"op_id", 9}, {"finish", true}})
+                  .payload.dump(),
+              R"({"stream_id":5,"op_id":9,"applied_now":false})");
+    EXPECT_EQ(served.host->calls, (std::vector<std::string>{"send 5 2 false", "send 5 2 false"}));
+    EXPECT_EQ(exchange(s, "net-streams").payload["streams"][0]["stream_id"], 5);
+    EXPECT_EQ(error_text(exchange(s, "net-stream-subscribe", Value{{"stream_id", 4}, {"from_seq", 0}})),
+              "no such stream 4");
+    Envelope loop1 = exchange(s, "net-dial-loopback");
+    Envelope loop2 = exchange(s, "net-dial-loopback");
+    EXPECT_EQ(loop1.payload, loop2.payload);
+    EXPECT_EQ(loop1.payload.dump(),
+              fmt::format(R"({{"conn_id":7,"remote_id_hex":"{}","applied_now":true,"remote_addr":null}})",
+                          std::string(64, 'a')));
+}
+
+TEST(BrokerNet, PairJoinReportsTheOutcomeInsideTheReply) {
+    Served served(true);
+    served.host->join_outcome = {NetPairJoinOutcome::Class::RateLimited, 30, "rate limited"};
+    LocalStream s = served.client();
+    EXPECT_EQ(error_text(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", 5}})),
+              "bad pair-join responder_addr: invalid type: not an address, expected struct PeerAddr");
+    EXPECT_EQ(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", nullptr}}).payload.dump(),
+              R"({"ok":false,"class":"rate-limited","retry_after_secs":30,"detail":"rate limited"})");
+    served.host->join_outcome = {NetPairJoinOutcome::Class::Joined, std::nullopt, "joined subnet 's'"};
+    EXPECT_EQ(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", Value::object()}})
+                  .payload.dump(),
+              R"({"ok":true,"detail":"joined subnet 's'"})");
+    EXPECT_EQ(served.host->calls, (std::vector<std::string>{"join s false", "join s true"}));
+}
+
+TEST(BrokerNet, EndOfStreamDropsTheConnectionsSubscriptions) {
+    Served served(true);
+    {
+        LocalStream s = served.client();
+        send(s, "net-stream-subscribe", Value{{"stream_id", 5}, {"from_seq", 0}});
+        send(s, "net-stream-subscribe", Value{{"stream_id", 5}, {"from_seq", 0}});
+        send(s, "net-presence-subscribe", Value{{"from_seq", 0}});
+        EXPECT_EQ(exchange(s, "net-status").kind, "net-status-reply");
+        EXPECT_NE(served.host->stream_subscriber, nullptr);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard l(served.host->mutex);
+            if (served.host->calls.size() >= 3) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard l(served.host->mutex);
+    EXPECT_EQ(served.host->calls, (std::vector<std::string>{"unsubscribe 5", "unsubscribe 5", "unsubscribe presence"}));
+    EXPECT_EQ(served.host->stream_subscriber, nullptr);
+    EXPECT_EQ(served.host->presence_subscriber, nullptr);
+}
+
+TEST(BrokerBind, MissingJournalFolderIsCreatedAndABadJournalFailsTheBind) {
+    TempDir dir;
+    auto bound = Broker::bind_netless(socket_name(), dir.path() / "a" / "b" / "effects.log");
+    ASSERT_TRUE(bound.has_value()) << bound.error().text;
+    EXPECT_TRUE(fs::exists(dir.path() / "a" / "b" / "effects.log"));
+    std::ofstream(dir.path() / "bad.log") << "DONE 0 1\n\xff\n";
+    auto bad = Broker::bind_netless(socket_name(), dir.path() / "bad.log");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind, IoKind::InvalidData);
+}
+
+// Runs only as the child of StallTracesOfTheConnectionLoop, with the switch on.
+TEST(BrokerTrace, ChildServesOneConnection) {
+    if (std::getenv("KIV_BROKER_TEST_TRACE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+    Served served(false);
+    LocalStream s = served.client();
+    EXPECT_EQ(error_text(exchange(s, "subscribe", Value{{"session_id", 1}, {"from_seq", 0}})).empty(), false);
+    EXPECT_EQ(exchange(s, "net-status").kind, "net-status-reply");
+    EXPECT_EQ(error_text(exchange(s, "net-stream-subscribe", Value{{"stream_id", 2}, {"from_seq", 0}})), "net disabled");
+}
+
+TEST(BrokerTrace, StallTracesOfTheConnectionLoop) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDERR_FILENO);
+        int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::setenv("KIV_WEDGE_TRACE", "1", 1);
+        ::setenv("KIV_BROKER_TEST_TRACE_CHILD", "1", 1);
+        char filter[] = "--gtest_filter=BrokerTrace.ChildServesOneConnection";
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
+        ::execv("/proc/self/exe", argv);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    EXPECT_EQ(err,
+              "WEDGE_TRACE conn_open drain_appends=0\n"
+              "WEDGE_TRACE conn_hello drain_appends=0\n"
+              "WEDGE_TRACE conn_read kind=subscribe drain_appends_at_read=0\n"
+              "WEDGE_TRACE conn_read kind=net-stream-subscribe drain_appends_at_read=0\n");
+}
+
+TEST(ConnWriterTest, AWriterWithoutProgressBreaksAndDropsLaterWrites) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    localsock::Stream peer(fds[1]);  // never read
+    ConnWriter writer(localsock::Stream(fds[0]), std::chrono::milliseconds(50));
+    std::string big(1 << 20, 'x');
+    IoResult<void> r = writer.write_all(big);
+    for (int i = 0; i < 64 && r; ++i) r = writer.write_all(big);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoKind::TimedOut);
+    EXPECT_TRUE(writer.is_broken());
+    auto later = writer.write_all("y");
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().kind, IoKind::BrokenPipe);
+}
+
+TEST(ConnWriterTest, AGonePeerIsAnErrorNotASignal) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::close(fds[1]);
+    ConnWriter writer{localsock::Stream(fds[0])};
+    auto r = writer.write_all("hello");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(writer.is_broken());
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,210 @@
+#include "codec.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "localsock/localsock.h"
+
+namespace {
+
+using kiv::Envelope;
+using kiv::IoKind;
+using kiv::json::Value;
+
+// An in-memory stream: reads come from `in` (at most `chunk` bytes per call),
+// writes go to `out`.
+struct MemStream {
+    std::string in;
+    std::size_t pos = 0;
+    std::size_t chunk = 3;
+    std::string out;
+    int flushes = 0;
+    int interrupts = 1;  // the first read and write are interrupted once
+
+    kiv::IoResult<std::size_t> read(std::span<std::uint8_t> buf) {
+        if (interrupts > 0) {
+            --interrupts;
+            return kiv::io_fail(IoKind::Interrupted, "interrupted");
+        }
+        std::size_t n = std::min({buf.size(), chunk, in.size() - pos});
+        std::copy_n(in.data() + pos, n, buf.data());
+        pos += n;
+        return n;
+    }
+    kiv::IoResult<std::size_t> write(std::span<const std::uint8_t> buf) {
+        out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+        return buf.size();
+    }
+    kiv::IoResult<void> flush() {
+        ++flushes;
+        return {};
+    }
+};
+
+std::string prefix(std::uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+std::string framed(std::string_view body) { return prefix(static_cast<std::uint32_t>(body.size())) + std::string(body); }
+
+kiv::IoResult<Envelope> read_body(std::string_view body) {
+    MemStream s;
+    s.in = framed(body);
+    return kiv::read_frame(s);
+}
+
+// An envelope whose compact body is exactly `size` bytes.
+Envelope sized(std::size_t size) {
+    const std::size_t overhead = std::string(R"({"protocol_version":1,"kind":"x","payload":""})").size();
+    return Envelope::make("x", std::string(size - overhead, 'a'));
+}
+
+TEST(Codec, BrainHelloExactBytes) {
+    MemStream s;
+    Envelope e = Envelope::make("hello", kiv::json::encode(kiv::Hello::make(kiv::Role::Brain)));
+    ASSERT_TRUE(kiv::write_frame(s, e));
+    const std::string body = R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
+    ASSERT_EQ(body.size(), 85U);
+    EXPECT_EQ(s.out, std::string("\x00\x00\x00\x55", 4) + body);
+    EXPECT_EQ(s.flushes, 1);
+    s.in = s.out;
+    auto back = kiv::read_frame(s);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, e);
+}
+
+TEST(Codec, BodyIsTheCompactEnvelopeForm) {
+    Envelope e = Envelope::make("k\"\n\xc3\xa9", Value{{"z", {1, -2, 1.5, nullptr}}, {"a", "\x01"}});
+    e.protocol_version = 7;
+    EXPECT_EQ(*kiv::envelope_json(e), kiv::json::encode(e).dump());
+    MemStream s;
+    auto bad = kiv::write_frame(s, Envelope::make("x", std::string("\xff")));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, IoKind::InvalidData);
+    EXPECT_TRUE(s.out.empty());
+}
+
+TEST(Codec, SizeLimitBothWays) {
+    MemStream w;
+    w.interrupts = 0;
+    ASSERT_TRUE(kiv::write_frame(w, sized(kiv::MAX_FRAME_LEN)));
+    EXPECT_EQ(w.out.size(), 4 + kiv::MAX_FRAME_LEN);
+    EXPECT_EQ(w.out.substr(0, 4), std::string("\x01\x00\x00\x00", 4));
+    MemStream r;
+    r.chunk = 1 << 20;
+    r.in = w.out;
+    auto back = kiv::read_frame(r);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(back->payload.get_ref<const std::string&>().size(), kiv::MAX_FRAME_LEN - 46);
+
+    MemStream big;
+    auto refused = kiv::write_frame(big, sized(kiv::MAX_FRAME_LEN + 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(refused.error().text, "frame too large: 16777217 bytes");
+    EXPECT_TRUE(big.out.empty());
+    EXPECT_EQ(big.flushes, 0);
+
+    MemStream in;
+    in.in = prefix(kiv::MAX_FRAME_LEN + 1) + "{}";
+    auto rr = kiv::read_frame(in);
+    ASSERT_FALSE(rr);
+    EXPECT_EQ(rr.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(rr.error().text, "frame too large: 16777217 bytes");
+    EXPECT_EQ(in.pos, 4U);  // the body is left unread
+}
+
+TEST(Codec, EndsOfStream) {
+    struct Case {
+        std::string bytes;
+        IoKind kind;
+    };
+    const std::string ok = framed(R"({"protocol_version":1,"kind":"a"})");
+    const Case cases[] = {
+        {"", IoKind::UnexpectedEof},                            // clean close before a frame
+        {std::string("\x00\x00", 2), IoKind::UnexpectedEof},    // cut inside the prefix
+        {ok.substr(0, ok.size() - 1), IoKind::UnexpectedEof},   // cut inside the body
+        {prefix(0), IoKind::InvalidData},                       // empty body is not JSON
+    };
+    for (const auto& c : cases) {
+        MemStream s;
+        s.in = c.bytes;
+        auto r = kiv::read_frame(s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+    }
+    MemStream two;
+    two.in = ok;
+    EXPECT_TRUE(kiv::read_frame(two));
+    auto after = kiv::read_frame(two);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind, IoKind::UnexpectedEof);
+}
+
+// A peer that closes with our bytes unread resets the connection: the cut frame
+// still reads as end of stream.
+TEST(Codec, ResetPeerIsEndOfStream) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    kiv::localsock::Stream mine(fds[0]);
+    ASSERT_TRUE(mine.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("junk"), 4)));
+    std::string half = framed(R"({"protocol_version":1,"kind":"a"})").substr(0, 10);
+    ASSERT_EQ(::write(fds[1], half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    ::close(fds[1]);
+    auto r = kiv::read_frame(mine);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof) << r.error().text;
+}
+
+TEST(Codec, EnvelopeBodies) {
+    struct Case {
+        std::string body;
+        const char* result;  // compact form of the decoded envelope, or "refused"
+    };
+    const Case cases[] = {
+        {R"({"kind":"x","protocol_version":7})", R"({"protocol_version":7,"kind":"x","payload":null})"},
+        {R"({"protocol_version":0,"kind":"","x":[1,{}],"y":{"z":1}})", R"({"protocol_version":0,"kind":"","payload":null})"},
+        {R"({"protocol_version":1,"kind":"a","kind":"b"})", "refused"},
+        {R"({"protocol_version":1,"kind":"a","payload":1,"payload":2})", "refused"},
+        {R"({"protocol_version":1,"kind":"a","extra":1,"extra":2})", R"({"protocol_version":1,"kind":"a","payload":null})"},
+        {R"([1,"x"])", R"({"protocol_version":1,"kind":"x","payload":null})"},
+        {R"([1,"x",[2]])", R"({"protocol_version":1,"kind":"x","payload":[2]})"},
+        {R"([1])", "refused"},
+        {R"([1,"x",null,4])", "refused"},
+        {R"({"protocol_version":-1,"kind":"x"})", "refused"},
+        {R"({"protocol_version":4294967296,"kind":"x"})", "refused"},
+        {R"({"protocol_version":1.0,"kind":"x"})", "refused"},
+        {R"({"protocol_version":1,"kind":5})", "refused"},
+        {R"({"kind":"x"})", "refused"},
+        {R"("x")", "refused"},
+        {R"({"protocol_version":1,"kind":"x"} 1)", "refused"},
+        {"\xEF\xBB\xBF" R"({"protocol_version":1,"kind":"x"})", "refused"},
+        {R"({"protocol_version":1,"kind":"x","payload":{"s":5,"t":0,"s":6}})",
+         R"({"protocol_version":1,"kind":"x","payload":{"s":6,"t":0}})"},
+        {" \n" R"({"protocol_version":1,"kind":"x"})" "\t", R"({"protocol_version":1,"kind":"x","payload":null})"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_body(c.body);
+        std::string got = r ? *kiv::envelope_json(*r) : "refused";
+        EXPECT_EQ(got, c.result) << c.body;
+        if (!r) {
+            EXPECT_EQ(r.error().kind, IoKind::InvalidData);
+        }
+    }
+    EXPECT_EQ(read_body(R"({"protocol_version":1,"kind":"a","kind":"b"})").error().text, "duplicate field `kind`");
+    EXPECT_EQ(read_body(R"([1])").error().text, "invalid length 1, expected struct Envelope with 3 elements");
+}
+
+TEST(Codec, NestingDepth) {
+    // the envelope's own object is level 1, the payload array level 2
+    auto body = [](int payload_depth) {
+        return R"({"protocol_version":1,"kind":"x","payload":)" + std::string(payload_depth, '[') +
+               std::string(payload_depth, ']') + "}";
+    };
+    EXPECT_TRUE(read_body(body(126)));
+    EXPECT_FALSE(read_body(body(127)));
+}
+
+}  // namespace

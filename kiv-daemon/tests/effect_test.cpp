@@ -1,0 +1,215 @@
+#include "effect.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kiv-effect-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void put(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+IoResult<void> ok() { return {}; }
+
+std::optional<bool> val(const IoResult<bool>& r) { return r ? std::optional<bool>(*r) : std::nullopt; }
+
+TEST(EffectReplay, TableOfFileContents) {
+    struct Case {
+        const char* text;
+        EffectKeySet want;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"PENDING 0 42 net-dial\nDONE 0 42\n", {{0, 42}}},
+        {"PENDING 0 7 net-dial\n", {}},
+        {"DONE 3 9\n", {{3, 9}}},                           // done without pending still counts
+        {"DONE 0 42\r\nDONE 0 43\r\n", {{0, 42}, {0, 43}}},  // CRLF reads like LF
+        {"done 0 42\nDone 0 42\n", {}},                     // keywords are exact
+        {"DONE 0\nDONE x 1\nDONE 0 -1\nDONE 0 18446744073709551616\n\n", {}},
+        {"DONE 0 18446744073709551615\n", {{0, 18446744073709551615ull}}},
+        {"DONE   1\t2 extra tokens\n", {{1, 2}}},
+        {"garbage line\nDONE 1 1\n", {{1, 1}}},
+        {"DONE 0 1\nDONE 0 2", {{0, 1}}},  // torn last line does not count
+    };
+    for (const Case& c : cases) {
+        auto replay = replay_journal_text(c.text);
+        ASSERT_TRUE(replay.has_value()) << c.text;
+        EXPECT_EQ(replay->applied, c.want) << c.text;
+    }
+}
+
+TEST(EffectReplay, InvalidUtf8Fails) {
+    auto replay = replay_journal_text("DONE 0 1\n\xff\xfe\n");
+    ASSERT_FALSE(replay.has_value());
+    EXPECT_EQ(replay.error().kind, IoKind::InvalidData);
+}
+
+TEST(EffectJournalTest, MissingFileAndFolderGiveAnEmptyJournal) {
+    TempDir dir;
+    fs::path path = dir.path() / "sub" / "deeper" / "effects.log";
+    auto journal = EffectJournal::open(path);
+    ASSERT_TRUE(journal.has_value()) << journal.error().text;
+    EXPECT_EQ((*journal)->applied_count(), 0u);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(slurp(path), "");
+}
+
+TEST(EffectJournalTest, InvalidUtf8FileFailsOpen) {
+    TempDir dir;
+    fs::path path = dir.path() / "effects.log";
+    put(path, "DONE 0 1\n\xc3\x28\n");
+    auto journal = EffectJournal::open(path);
+    ASSERT_FALSE(journal.has_value());
+    EXPECT_EQ(journal.error().kind, IoKind::InvalidData);
+}
+
+TEST(EffectJournalTest, SuccessWritesExactLinesAndReplays) {
+    TempDir dir;
+    fs::path path = dir.path() / "effects.log";
+    auto journal = *EffectJournal::open(path);
+    int runs = 0;
+    auto effect = [&]() -> IoResult<void> {
+        ++runs;
+        return {};
+    };
+    EXPECT_EQ(val(journal->apply({0, 42}, EffectKind::NetDial, effect)), std::optional<bool>(true));
+    EXPECT_EQ(val(journal->apply({0, 42}, EffectKind::NetDial, effect)), std::optional<bool>(false));
+    // The kind is not part of the key.
+    EXPECT_EQ(val(journal->apply({0, 42}, EffectKind::NetSend, effect)), std::optional<bool>(false));
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(journal->is_applied({0, 42}));
+    EXPECT_EQ(journal->applied_count(), 1u);
+    EXPECT_EQ(slurp(path), "PENDING 0 42 net-dial\nDONE 0 42\n");
+
+    auto again = *EffectJournal::open(path);
+    EXPECT_TRUE(again->is_applied({0, 42}));
+    EXPECT_EQ(val(again->apply({0, 42}, EffectKind::NetDial, effect)), std::optional<bool>(false));
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(EffectJournalTest, FailureLeavesPendingOnlyAndRunsAgain) {
+    TempDir dir;
+    fs::path path = dir.path() / "effects.log";
+    auto journal = *EffectJournal::open(path);
+    int runs = 0;
+    auto failing = [&]() -> IoResult<void> {
+        ++runs;
+        return io_fail(IoKind::TimedOut, "peer unresponsive");
+    };
+    auto first = journal->apply({0, 7}, EffectKind::NetDial, failing);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind, IoKind::TimedOut);
+    EXPECT_EQ(first.error().text, "peer unresponsive");
+    EXPECT_FALSE(journal->is_applied({0, 7}));
+    EXPECT_EQ(journal->applied_count(), 0u);
+    EXPECT_EQ(slurp(path), "PENDING 0 7 net-dial\n");
+    EXPECT_FALSE(journal->apply({0, 7}, EffectKind::NetDial, failing).has_value());
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(slurp(path), "PENDING 0 7 net-dial\nPENDING 0 7 net-dial\n");
+}
+
+TEST(EffectJournalTest, PtyEffectsStayInMemory) {
+    TempDir dir;
+    fs::path path = dir.path() / "effects.log";
+    auto journal = *EffectJournal::open(path);
+    EXPECT_EQ(val(journal->apply({3, 1}, EffectKind::Pty, ok)), std::optional<bool>(true));
+    EXPECT_EQ(val(journal->apply({3, 1}, EffectKind::Pty, ok)), std::optional<bool>(false));
+    EXPECT_EQ(slurp(path), "");
+    auto again = *EffectJournal::open(path);
+    EXPECT_FALSE(again->is_applied({3, 1}));
+}
+
+TEST(EffectJournalTest, TornLastLineIsIgnoredAndTheNextRecordStartsOnItsOwnLine) {
+    TempDir dir;
+    fs::path path = dir.path() / "effects.log";
+    put(path, "PENDING 0 5 net-dial\nDONE 0 5");
+    auto journal = *EffectJournal::open(path);
+    EXPECT_FALSE(journal->is_applied({0, 5}));
+    EXPECT_EQ(val(journal->apply({0, 5}, EffectKind::NetDial, ok)), std::optional<bool>(true));
+    EXPECT_EQ(slurp(path), "PENDING 0 5 net-dial\nDONE 0 5\nPENDING 0 5 net-dial\nDONE 0 5\n");
+    auto again = *EffectJournal::open(path);
+    EXPECT_TRUE(again->is_applied({0, 5}));
+    EXPECT_EQ(again->applied_count(), 1u);
+}
+
+TEST(EffectJournalTest, ConcurrentDeliveriesOfANewKeyRunTheEffectOnce) {
+    for (bool first_fails : {false, true}) {
+        TempDir dir;
+        auto journal = *EffectJournal::open(dir.path() / "effects.log");
+        std::atomic<int> runs{0};
+        std::atomic<bool> started{false};
+        std::atomic<bool> release{false};
+        auto slow = [&]() -> IoResult<void> {
+            int n = ++runs;
+            started = true;
+            while (n == 1 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (n == 1 && first_fails) return io_fail(IoKind::Other, "first failed");
+            return {};
+        };
+        IoResult<bool> a = false, b = false;
+        std::thread ta([&] { a = journal->apply({0, 9}, EffectKind::NetDial, slow); });
+        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread tb([&] { b = journal->apply({0, 9}, EffectKind::NetDial, slow); });
+        // Give the second delivery time to reach the journal while the first runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(runs.load(), 1);
+        release = true;
+        ta.join();
+        tb.join();
+        if (first_fails) {
+            EXPECT_FALSE(a.has_value());
+            EXPECT_EQ(val(b), std::optional<bool>(true));
+            EXPECT_EQ(runs.load(), 2);
+        } else {
+            EXPECT_EQ(val(a), std::optional<bool>(true));
+            EXPECT_EQ(val(b), std::optional<bool>(false));
+            EXPECT_EQ(runs.load(), 1);
+        }
+    }
+}
+
+TEST(EffectKindTest, NamesAndDurability) {
+    EXPECT_EQ(effect_kind_name(EffectKind::Pty), "pty");
+    EXPECT_EQ(effect_kind_name(EffectKind::Spool), "spool");
+    EXPECT_EQ(effect_kind_name(EffectKind::Registry), "registry");
+    EXPECT_EQ(effect_kind_name(EffectKind::NetDial), "net-dial");
+    EXPECT_EQ(effect_kind_name(EffectKind::NetSend), "net-send");
+    EXPECT_FALSE(effect_kind_is_durable(EffectKind::Pty));
+    EXPECT_TRUE(effect_kind_is_durable(EffectKind::NetSend));
+}
+
+}  // namespace
+}  // namespace kiv

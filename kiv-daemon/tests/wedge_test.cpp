@@ -1,0 +1,119 @@
+#include "wedge.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+namespace kiv {
+namespace {
+
+// Runs `body` in a child process whose environment has KIV_WEDGE_TRACE set
+// (or unset) before the switch is first read; returns its standard error.
+std::string stderr_of_child(bool trace_on, const std::function<void()>& body) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        if (trace_on) {
+            ::setenv("KIV_WEDGE_TRACE", "", 1);
+        } else {
+            ::unsetenv("KIV_WEDGE_TRACE");
+        }
+        body();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+void connection_and_handler_lines() {
+    trace_conn_open();
+    trace_conn_hello();
+    trace_conn_read("net-status");
+    trace_conn_read("subscribe");
+    trace_subscribe_sessions_locked(4, 12);
+    trace_subscribe_attached(4, 3, 9);
+    trace_subscribe_replied(4, 77);
+    trace_inject_enter("ep-psyche");
+    trace_inject_lock("ep-psyche", 5, 2, false);
+    trace_inject_unresolved("ep-psyche");
+    trace_net_stream_subscribe(8, 0, 0, 31, true);
+    print_component_trace("input_writer: write_input 5 bytes to PTY");
+}
+
+TEST(Wedge, StructuredLinesWithTheSwitchOnEvenWhenEmpty) {
+    std::string err = stderr_of_child(true, connection_and_handler_lines);
+    EXPECT_EQ(err,
+              "WEDGE_TRACE conn_open drain_appends=0\n"
+              "WEDGE_TRACE conn_hello drain_appends=0\n"
+              "WEDGE_TRACE conn_read kind=subscribe drain_appends_at_read=0\n"
+              "WEDGE_TRACE subscribe sid=4 sessions_lock_wait_us=12\n"
+              "WEDGE_TRACE subscribe sid=4 log_lock_wait_us=3 resolve_us=9 drain_appends_so_far=0\n"
+              "WEDGE_TRACE subscribe sid=4 reply_send_us=77\n"
+              "WEDGE_TRACE inject ENTER endpoint=ep-psyche drain_appends=0\n"
+              "WEDGE_TRACE inject LOCK endpoint=ep-psyche sessions_lock_wait_us=5 sessions_n=2 endpoint_present=false\n"
+              "WEDGE_TRACE inject ACK delivered=false endpoint=ep-psyche (None-branch: endpoint NOT resolved \xe2\x86\x92 "
+              "registration/visibility race or reaped)\n"
+              "WEDGE_TRACE net_stream_subscribe stream=8 enter_appends=0 exit_appends=0 subscribe_stream_us=31 ok=true\n"
+              "WEDGE_TRACE: input_writer: write_input 5 bytes to PTY\n");
+}
+
+TEST(Wedge, SwitchOffLeavesOnlyComponentLinesAndCountersAtZero) {
+    std::string err = stderr_of_child(false, [] {
+        connection_and_handler_lines();
+        for (int i = 0; i < 2000; ++i) wedge_note_drain(1);
+        wedge_note_controller_drop();
+        if (drain_appends() != 0) write_stderr_line("counted while off\n");
+    });
+    EXPECT_EQ(err, "WEDGE_TRACE: input_writer: write_input 5 bytes to PTY\n");
+}
+
+TEST(Wedge, SwitchIsReadOnce) {
+    std::string err = stderr_of_child(true, [] {
+        trace_conn_open();
+        ::unsetenv("KIV_WEDGE_TRACE");
+        trace_conn_hello();
+    });
+    EXPECT_EQ(err, "WEDGE_TRACE conn_open drain_appends=0\nWEDGE_TRACE conn_hello drain_appends=0\n");
+}
+
+TEST(Wedge, CounterLinesAtTheirThresholds) {
+    std::string err = stderr_of_child(true, [] {
+        for (int i = 1; i <= 2000; ++i) wedge_note_drain(i == 7 ? 40 : 1);
+        wedge_note_controller_drop();
+        wedge_note_controller_drop();
+        for (int i = 0; i < 2000; ++i) wedge_note_controller_ok();
+        wedge_note_evicted(2, 17);
+        wedge_note_evicted(1, 18);
+        trace_conn_open();
+    });
+    EXPECT_EQ(err,
+              "WEDGE_TRACE drain appends=2000 acquire_wait_total_us=2039 acquire_wait_max_us=40\n"
+              "WEDGE_TRACE v5 ctrl-DROP: drop=1 (controller behind ring; drain NOT blocked; drain_appends=2000)\n"
+              "WEDGE_TRACE v5 ctrl: ok=2000 drop=2 (drain_appends=2000)\n"
+              "WEDGE_TRACE c1-EVICT: dropped 2 viewer(s) at seq 17; total_evicted=2 (drain_appends=2000)\n"
+              "WEDGE_TRACE c1-EVICT: dropped 1 viewer(s) at seq 18; total_evicted=3 (drain_appends=2000)\n"
+              "WEDGE_TRACE conn_open drain_appends=2000\n");
+}
+
+TEST(Wedge, WholeMicros) {
+    EXPECT_EQ(whole_micros(std::chrono::nanoseconds(1999)), 1u);
+    EXPECT_EQ(whole_micros(std::chrono::milliseconds(3)), 3000u);
+}
+
+}  // namespace
+}  // namespace kiv

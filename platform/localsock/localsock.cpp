@@ -1,0 +1,241 @@
+#include "localsock/localsock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kiv::localsock {
+
+namespace {
+
+std::unexpected<IoError> os_fail(std::string_view what) { return io_errno(errno, what); }
+
+IoResult<sockaddr_un> address_of(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(a.sun_path))
+        return io_fail(IoKind::InvalidInput, fmt::format("socket path too long: {}", path));
+    std::memcpy(a.sun_path, path.data(), path.size());
+    return a;
+}
+
+bool valid_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string_view::npos &&
+           name.find('/') == std::string_view::npos;
+}
+
+std::string dir_path() {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && *xdg) return std::string(xdg) + "/kiv-core";
+    return fmt::format("/tmp/kiv-core-{}", ::geteuid());
+}
+
+// An existing folder must be a real folder, ours, without group/other bits;
+// otherwise someone else could see, replace or hijack our sockets.
+IoResult<void> check_dir(const std::string& dir) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return os_fail(dir);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return io_fail(IoKind::PermissionDenied,
+                       fmt::format("permission denied: socket folder {} is not a private folder of this user", dir));
+    return {};
+}
+
+IoResult<void> check_peer(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return os_fail("peer credentials");
+    if (cred.uid != ::geteuid())
+        return io_fail(IoKind::PermissionDenied, fmt::format("permission denied: peer runs as user {}", cred.uid));
+    return {};
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+Stream& Stream::operator=(Stream&& o) noexcept {
+    if (this != &o) {
+        close_fd(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+Stream::~Stream() { close_fd(fd_); }
+
+IoResult<std::size_t> Stream::read(std::span<std::uint8_t> buf) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) {
+        if (errno == ECONNRESET) return std::size_t{0};
+        return os_fail("read");
+    }
+    return static_cast<std::size_t>(n);
+}
+
+IoResult<std::size_t> Stream::write(std::span<const std::uint8_t> buf) {
+    ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+    if (n < 0) return os_fail("write");
+    return static_cast<std::size_t>(n);
+}
+
+IoResult<Stream> Stream::try_clone() const {
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return os_fail("duplicate stream");
+    return Stream(fd);
+}
+
+void Stream::shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+IoResult<uid_t> Stream::peer_uid() const {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return os_fail("peer credentials");
+    return cred.uid;
+}
+
+Listener::Listener(Listener&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), lock_fd_(std::exchange(o.lock_fd_, -1)), path_(std::move(o.path_)) {}
+
+Listener::~Listener() {
+    if (fd_ >= 0) {
+        // we still hold the lock, so the file is ours to remove
+        ::unlink(path_.c_str());
+        close_fd(fd_);
+    }
+    close_fd(lock_fd_);
+}
+
+IoResult<Stream> Listener::accept() {
+    for (;;) {
+        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return os_fail("accept");
+        }
+        Stream s(fd);
+        if (check_peer(fd)) return s;
+        // another user's connection: dropped unanswered
+    }
+}
+
+IoResult<std::string> socket_dir() {
+    std::string dir = dir_path();
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        // mkdir honours the umask; make sure of the mode
+        if (::chmod(dir.c_str(), 0700) != 0) return os_fail(dir);
+        return dir;
+    }
+    if (errno != EEXIST) return os_fail(fmt::format("create {}", dir));
+    if (auto r = check_dir(dir); !r) return std::unexpected(std::move(r.error()));
+    return dir;
+}
+
+IoResult<std::string> socket_path(std::string_view name) {
+    if (!valid_name(name)) return io_fail(IoKind::InvalidInput, "invalid socket name: empty, \".\", \"..\", or holding NUL or \"/\"");
+    std::string path = dir_path() + "/" + std::string(name);
+    if (auto a = address_of(path); !a) return std::unexpected(std::move(a.error()));
+    return path;
+}
+
+IoResult<Listener> listen(std::string_view name) {
+    auto path = socket_path(name);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto addr = address_of(*path);
+    if (!addr) return std::unexpected(std::move(addr.error()));
+    if (auto dir = socket_dir(); !dir) return std::unexpected(std::move(dir.error()));
+
+    std::string lock_path = *path + ".lock";
+    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return os_fail(lock_path);
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(lock_fd);
+        if (err == EWOULDBLOCK) return io_fail(IoKind::AddrInUse, fmt::format("address in use: {}", *path));
+        return io_errno(err, lock_path);
+    }
+    // No live listener holds the name: a socket file left behind is stale.
+    struct stat st{};
+    if (::lstat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path->c_str());
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int err = errno;
+        ::close(lock_fd);
+        return io_errno(err, "socket");
+    }
+    auto fail = [&](std::string_view what) {
+        int err = errno;
+        ::close(fd);
+        ::close(lock_fd);
+        return io_errno(err, what);
+    };
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+        if (errno == EADDRINUSE) {
+            ::close(fd);
+            ::close(lock_fd);
+            return io_fail(IoKind::AddrInUse, fmt::format("address in use: {}", *path));
+        }
+        return fail(*path);
+    }
+    if (::chmod(path->c_str(), 0600) != 0) {
+        ::unlink(path->c_str());
+        return fail(*path);
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        ::unlink(path->c_str());
+        return fail("listen");
+    }
+    return Listener(fd, lock_fd, std::move(*path));
+}
+
+IoResult<Stream> connect_path(const std::string& path) {
+    auto addr = address_of(path);
+    if (!addr) return std::unexpected(std::move(addr.error()));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return os_fail("socket");
+    Stream s(fd);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        // a socket file without a listener behind it is as good as none
+        if (err == ECONNREFUSED || err == ENOENT)
+            return std::unexpected(IoError{IoKind::NotFound, err, fmt::format("no listener at {}", path)});
+        return io_errno(err, fmt::format("connect {}", path));
+    }
+    if (auto r = check_peer(fd); !r) return std::unexpected(std::move(r.error()));
+    return s;
+}
+
+IoResult<Stream> connect(std::string_view name) {
+    auto path = socket_path(name);
+    if (!path) return std::unexpected(std::move(path.error()));
+    std::string dir = dir_path();
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::unexpected(IoError{IoKind::NotFound, ENOENT, fmt::format("no listener at {}", *path)});
+        return os_fail(dir);
+    }
+    if (auto r = check_dir(dir); !r) return std::unexpected(std::move(r.error()));
+    return connect_path(*path);
+}
+
+}  // namespace kiv::localsock

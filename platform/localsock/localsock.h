@@ -1,0 +1,98 @@
+#pragma once
+// Local sockets by name: Unix domain stream sockets.
+// The socket for name N is <dir>/N, where <dir> is $XDG_RUNTIME_DIR/kiv-core when
+// that variable is set and not empty, else /tmp/kiv-core-<euid>. Only the user
+// who owns the folder may connect: the folder is private (0700), sockets are
+// 0600, and both ends check the peer's user id. Descriptors are close-on-exec;
+// a write to a gone peer is an error, never a signal.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/io_error.h"
+
+namespace kiv::localsock {
+
+// Stream: one connected full-duplex byte stream; owns its descriptor.
+class Stream {
+public:
+    Stream() = default;
+    explicit Stream(int fd) : fd_(fd) {}  // takes ownership
+    Stream(Stream&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Stream& operator=(Stream&& o) noexcept;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream();
+
+    // Bytes read, 0 at end of stream (a reset after the peer closed counts as
+    // the end). Errors: the OS error (EINTR as Interrupted).
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf);
+    // Bytes accepted. Errors: the OS error (a gone peer: broken pipe).
+    IoResult<std::size_t> write(std::span<const std::uint8_t> buf);
+    // Nothing is buffered: returns at once.
+    IoResult<void> flush() { return {}; }
+    // A second handle on the same connection (one thread reads, another writes).
+    IoResult<Stream> try_clone() const;
+    // Ends both directions; the peer reads end of stream.
+    void shutdown();
+    // The user id of the process at the other end.
+    IoResult<uid_t> peer_uid() const;
+
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Listener: a bound, listening socket for one name, holding the name's lock.
+class Listener {
+public:
+    Listener(Listener&& o) noexcept;
+    Listener& operator=(Listener&&) = delete;
+    Listener(const Listener&) = delete;
+    ~Listener();  // removes the socket file and releases the name
+
+    // Blocks until a client of our own user connects. Connections from other
+    // users are closed at once and the wait goes on. Errors: the OS error.
+    IoResult<Stream> accept();
+
+    const std::string& path() const { return path_; }
+
+private:
+    friend IoResult<Listener> listen(std::string_view name);
+    Listener(int fd, int lock_fd, std::string path) : fd_(fd), lock_fd_(lock_fd), path_(std::move(path)) {}
+    int fd_;
+    int lock_fd_;
+    std::string path_;
+};
+
+// The socket folder, created (0700) when missing. Errors: permission denied when
+// it exists but is not a real folder owned by us without group/other bits; the
+// OS error when it cannot be created.
+IoResult<std::string> socket_dir();
+
+// The socket path of a name (the folder is not created). Errors: invalid input
+// for a name that is empty, ".", "..", holds NUL or "/", or makes a path too
+// long for a socket address.
+IoResult<std::string> socket_path(std::string_view name);
+
+// Creates the listener for a name. Errors: invalid input (bad name); permission
+// denied (bad folder); address in use "address in use" (a live listener holds the
+// name); the OS error otherwise. A stale socket file is removed and rebound.
+IoResult<Listener> listen(std::string_view name);
+
+// Connects once to the listener of a name. Errors: invalid input (bad name);
+// not found at once (no folder, no socket, or a stale socket); permission denied
+// (bad folder, or the listener runs as another user); the OS error otherwise.
+IoResult<Stream> connect(std::string_view name);
+
+// Connects to a socket path, with the same peer check as connect.
+IoResult<Stream> connect_path(const std::string& path);
+
+}  // namespace kiv::localsock

@@ -1,0 +1,167 @@
+#include "testrun/runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiv::testrun {
+namespace {
+
+std::atomic<int> concurrent{0};
+std::atomic<int> met{0};
+
+void passes() {}
+void fails_with_text() { fail("expected 2 got 3"); }
+void check_fails() { check(false, "condition did not hold"); }
+void hangs() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+// Each waits for the other; they pass only when run at the same time.
+void meet() {
+    ++met;
+    for (int i = 0; i < 2000 && met.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    check(met.load() >= 2, "never ran together with its partner");
+}
+// Fails when another test of this kind is running at the same moment.
+void alone() {
+    int now = ++concurrent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --concurrent;
+    check(now == 1, "ran alongside another test");
+}
+
+const Test table[] = {
+    {"alpha_passes", passes},
+    {"alpha_fails", fails_with_text},
+    {"beta_check", check_fails},
+    {"gamma_hangs", hangs},
+    {"meet_a", meet},
+    {"meet_b", meet},
+    {"serial_a", alone},
+    {"serial_b", alone},
+    {"serial_c", alone},
+};
+
+struct ChildRun {
+    int status;
+    std::string out;
+};
+
+// Runs the whole program in a child process (it ends with _exit) and
+// collects its standard output and exit status.
+ChildRun run_child(std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::vector<char*> argv;
+        static char prog[] = "dockrun";
+        argv.push_back(prog);
+        for (auto& a : args) argv.push_back(a.data());
+        run_main(static_cast<int>(argv.size()), argv.data(), table);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string last_line(const std::string& out) {
+    std::string trimmed = out.substr(0, out.find_last_not_of('\n') + 1);
+    return trimmed.substr(trimmed.find_last_of('\n') + 1);
+}
+
+TEST(Runner, SelectionTable) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string name;
+        bool want;
+    };
+    const Case cases[] = {
+        {{}, "alpha_passes", true},
+        {{"alpha"}, "alpha_passes", true},
+        {{"alpha"}, "beta_check", false},
+        {{"alpha", "beta"}, "beta_check", true},
+        {{"--exact", "alpha"}, "alpha_passes", false},
+        {{"--exact", "alpha_passes"}, "alpha_passes", true},
+        {{"--skip", "fails"}, "alpha_fails", false},
+        {{"--skip", "fails"}, "alpha_passes", true},
+        {{"--exact", "--skip", "alpha"}, "alpha_fails", true},
+        {{"alpha", "--skip", "passes"}, "alpha_passes", false},
+    };
+    for (const Case& c : cases) {
+        auto options = parse_args(c.args);
+        ASSERT_TRUE(options.has_value());
+        EXPECT_EQ(selected(*options, c.name), c.want) << c.name << " with " << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(Runner, BadOptionsAreRefused) {
+    const std::vector<std::string> bad[] = {
+        {"--test-threads"}, {"--test-threads", "0"}, {"--test-threads", "x"}, {"--timeout", "-1"}, {"--timeout="}, {"--frobnicate"}, {"--exact=1"},
+    };
+    for (const auto& args : bad) EXPECT_FALSE(parse_args(args).has_value()) << ::testing::PrintToString(args);
+    auto ok = parse_args(std::vector<std::string>{"--test-threads", "3", "--timeout=9"});
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->threads, 3u);
+    EXPECT_EQ(ok->timeout.count(), 9);
+}
+
+TEST(Runner, PassingRunReportsAndExitsZero) {
+    ChildRun run = run_child({"--exact", "alpha_passes"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("test alpha_passes ... ok\n"), std::string::npos) << run.out;
+    EXPECT_EQ(last_line(run.out), "1 passed, 0 failed");
+}
+
+TEST(Runner, FailingTestPrintsItsTextAndFailsTheRun) {
+    ChildRun run = run_child({"alpha", "beta"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("test alpha_fails ... FAILED: expected 2 got 3\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("test beta_check ... FAILED: condition did not hold\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("test alpha_passes ... ok\n"), std::string::npos) << run.out;
+    EXPECT_EQ(last_line(run.out), "1 passed, 2 failed");
+}
+
+TEST(Runner, WatchdogEndsAHungTestAndTheRunGoesOn) {
+    ChildRun run = run_child({"--timeout", "1", "gamma", "alpha_passes"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("test gamma_hangs ... FAILED: still running after the 1 s timeout\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("test alpha_passes ... ok\n"), std::string::npos) << run.out;
+    EXPECT_EQ(last_line(run.out), "1 passed, 1 failed");
+}
+
+TEST(Runner, OneThreadRunsTestsOneAtATime) {
+    ChildRun run = run_child({"--test-threads", "1", "serial"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(last_line(run.out), "3 passed, 0 failed");
+}
+
+TEST(Runner, SeveralThreadsRunTestsTogether) {
+    ChildRun run = run_child({"--test-threads", "2", "meet"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(last_line(run.out), "2 passed, 0 failed");
+}
+
+TEST(Runner, ListPrintsNamesAndRunsNothing) {
+    ChildRun run = run_child({"--list", "alpha"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "alpha_passes: test\nalpha_fails: test\n");
+}
+
+}  // namespace
+}  // namespace kiv::testrun
