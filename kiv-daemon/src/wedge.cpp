@@ -42,8 +42,8 @@ bool wedge_trace_enabled() {
 }
 
 void write_stderr_line(std::string_view line) {
-    // One write per line: a short write to a terminal or pipe of this size
-    // does not happen in practice, and retrying would split the line anyway.
+    // One write per line keeps lines of different threads apart. A short
+    // write is not continued: the rest could land after another thread's line.
     for (;;) {
         ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
         if (n < 0 && errno == EINTR) continue;

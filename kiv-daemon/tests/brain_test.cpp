@@ -26,9 +26,9 @@ std::string socket_name() {
 // A client connected to a listener the test itself plays the broker on.
 struct Pair {
     std::string name = socket_name();
-    LocalListener listener = *listen_local(name);
-    BrainClient client = *BrainClient::connect(name);
-    LocalStream broker = *accept_local(listener);
+    LocalListener listener = listen_local(name).value();
+    BrainClient client = BrainClient::connect(name).value();
+    LocalStream broker = accept_local(listener).value();
 
     Pair() { EXPECT_TRUE(recv_hello(broker, Role::Brain).has_value()); }
     void send(std::string_view kind, Value payload) {
@@ -174,7 +174,7 @@ TEST(BrainClientTest, QueuedFormReadsFromItsQueue) {
     auto queue = std::make_shared<BrainQueue>();
     auto write_side = p.client.request("net-status", nullptr);  // the direct client still writes
     ASSERT_TRUE(write_side.has_value());
-    BrainClient queued = BrainClient::queued(queue, *connect_local(p.name));
+    BrainClient queued = BrainClient::queued(queue, connect_local(p.name).value());
     queue->push(Envelope::make("net-status-reply", Value{{"enabled", true}, {"addr", nullptr}, {"conn_count", 2}}));
     queue->push(io_fail(IoKind::BrokenPipe, "pipe gone"));
     auto first = queued.next_event(std::nullopt);

@@ -159,14 +159,14 @@ struct Served {
         auto bound = with_host ? Broker::bind(name, dir.path() / "effects.log", host)
                                : Broker::bind_netless(name, dir.path() / "effects.log");
         EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().text);
-        broker = *bound;
+        broker = bound.value();
         spawn_thread([b = broker] { (void)Broker::serve(b); });
     }
 
     LocalStream raw() {
         auto s = connect_local(name);
         EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text);
-        return std::move(*s);
+        return std::move(s.value());
     }
     LocalStream client() {
         LocalStream s = raw();
@@ -500,6 +500,31 @@ TEST(ConnWriterTest, AWriterWithoutProgressBreaksAndDropsLaterWrites) {
     auto later = writer.write_all("y");
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(later.error().kind, IoKind::BrokenPipe);
+}
+
+TEST(ConnWriterTest, FramesFromSeveralWritersNeverInterleave) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    localsock::Stream reader(fds[1]);
+    auto writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]));
+    constexpr int kThreads = 4;
+    constexpr int kFrames = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([writer, t] {
+            std::string big(20000 + t, static_cast<char>('a' + t));
+            for (int i = 0; i < kFrames; ++i) send_envelope(*writer, Envelope::make("output", Value{{"t", t}, {"data", big}}));
+        });
+    }
+    int frames = 0;
+    for (; frames < kThreads * kFrames; ++frames) {
+        auto e = read_frame(reader);
+        ASSERT_TRUE(e.has_value()) << e.error().text;
+        int t = e->payload["t"].get<int>();
+        ASSERT_EQ(e->payload["data"].get<std::string>(), std::string(20000 + t, static_cast<char>('a' + t)));
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(frames, kThreads * kFrames);
 }
 
 TEST(ConnWriterTest, AGonePeerIsAnErrorNotASignal) {

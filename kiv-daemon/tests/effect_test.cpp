@@ -99,7 +99,7 @@ TEST(EffectJournalTest, InvalidUtf8FileFailsOpen) {
 TEST(EffectJournalTest, SuccessWritesExactLinesAndReplays) {
     TempDir dir;
     fs::path path = dir.path() / "effects.log";
-    auto journal = *EffectJournal::open(path);
+    auto journal = EffectJournal::open(path).value();
     int runs = 0;
     auto effect = [&]() -> IoResult<void> {
         ++runs;
@@ -114,7 +114,7 @@ TEST(EffectJournalTest, SuccessWritesExactLinesAndReplays) {
     EXPECT_EQ(journal->applied_count(), 1u);
     EXPECT_EQ(slurp(path), "PENDING 0 42 net-dial\nDONE 0 42\n");
 
-    auto again = *EffectJournal::open(path);
+    auto again = EffectJournal::open(path).value();
     EXPECT_TRUE(again->is_applied({0, 42}));
     EXPECT_EQ(val(again->apply({0, 42}, EffectKind::NetDial, effect)), std::optional<bool>(false));
     EXPECT_EQ(runs, 1);
@@ -123,7 +123,7 @@ TEST(EffectJournalTest, SuccessWritesExactLinesAndReplays) {
 TEST(EffectJournalTest, FailureLeavesPendingOnlyAndRunsAgain) {
     TempDir dir;
     fs::path path = dir.path() / "effects.log";
-    auto journal = *EffectJournal::open(path);
+    auto journal = EffectJournal::open(path).value();
     int runs = 0;
     auto failing = [&]() -> IoResult<void> {
         ++runs;
@@ -144,11 +144,11 @@ TEST(EffectJournalTest, FailureLeavesPendingOnlyAndRunsAgain) {
 TEST(EffectJournalTest, PtyEffectsStayInMemory) {
     TempDir dir;
     fs::path path = dir.path() / "effects.log";
-    auto journal = *EffectJournal::open(path);
+    auto journal = EffectJournal::open(path).value();
     EXPECT_EQ(val(journal->apply({3, 1}, EffectKind::Pty, ok)), std::optional<bool>(true));
     EXPECT_EQ(val(journal->apply({3, 1}, EffectKind::Pty, ok)), std::optional<bool>(false));
     EXPECT_EQ(slurp(path), "");
-    auto again = *EffectJournal::open(path);
+    auto again = EffectJournal::open(path).value();
     EXPECT_FALSE(again->is_applied({3, 1}));
 }
 
@@ -156,11 +156,11 @@ TEST(EffectJournalTest, TornLastLineIsIgnoredAndTheNextRecordStartsOnItsOwnLine)
     TempDir dir;
     fs::path path = dir.path() / "effects.log";
     put(path, "PENDING 0 5 net-dial\nDONE 0 5");
-    auto journal = *EffectJournal::open(path);
+    auto journal = EffectJournal::open(path).value();
     EXPECT_FALSE(journal->is_applied({0, 5}));
     EXPECT_EQ(val(journal->apply({0, 5}, EffectKind::NetDial, ok)), std::optional<bool>(true));
     EXPECT_EQ(slurp(path), "PENDING 0 5 net-dial\nDONE 0 5\nPENDING 0 5 net-dial\nDONE 0 5\n");
-    auto again = *EffectJournal::open(path);
+    auto again = EffectJournal::open(path).value();
     EXPECT_TRUE(again->is_applied({0, 5}));
     EXPECT_EQ(again->applied_count(), 1u);
 }
@@ -168,7 +168,7 @@ TEST(EffectJournalTest, TornLastLineIsIgnoredAndTheNextRecordStartsOnItsOwnLine)
 TEST(EffectJournalTest, ConcurrentDeliveriesOfANewKeyRunTheEffectOnce) {
     for (bool first_fails : {false, true}) {
         TempDir dir;
-        auto journal = *EffectJournal::open(dir.path() / "effects.log");
+        auto journal = EffectJournal::open(dir.path() / "effects.log").value();
         std::atomic<int> runs{0};
         std::atomic<bool> started{false};
         std::atomic<bool> release{false};
