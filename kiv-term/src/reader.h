@@ -1,0 +1,81 @@
+#pragma once
+// The output reader of a session: one thread that reads everything the child
+// writes to its pseudo-terminal, answers each cursor-position query in it
+// (ESC [ 6 n) with the report ESC [ 1 ; 1 R on the child's input, and hands
+// every chunk, unchanged and in order, to the caller's sink.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "pty.h"
+
+namespace kiv {
+
+// The sink of a session's output: called on the reader thread once per chunk,
+// with a view valid only during the call. It must not wait for slow clients.
+using OutputSink = std::function<void(std::span<const std::byte>)>;
+
+// ReaderShared: the flag and counters shared by a reader thread and its
+// handle, read and written with relaxed atomics (they order nothing else).
+struct ReaderShared {
+    std::atomic<bool> stop{false};              // the thread ends before its next read
+    std::atomic<uint64_t> dsr_answered{0};      // queries answered on the child's input
+    std::atomic<uint64_t> bytes_read{0};        // bytes read and handed to the sink
+};
+
+// ReaderThread: the handle of a (detached) reader thread that can be joined:
+// join waits until the thread has ended and released everything it held.
+// Dropping it leaves the thread running on its own.
+class ReaderThread {
+public:
+    struct Done {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    ReaderThread() : done_(std::make_shared<Done>()) {}
+    void join() const;
+    bool finished() const;
+    const std::shared_ptr<Done>& state() const { return done_; }
+
+private:
+    std::shared_ptr<Done> done_;
+};
+
+// ReaderHandle: what the starter of a reader keeps.
+struct ReaderHandle {
+    std::shared_ptr<ReaderShared> shared;
+    ReaderThread thread;
+
+    void request_stop() const { shared->stop.store(true, std::memory_order_relaxed); }
+    uint64_t dsr_answered() const { return shared->dsr_answered.load(std::memory_order_relaxed); }
+    uint64_t bytes_read() const { return shared->bytes_read.load(std::memory_order_relaxed); }
+};
+
+// Takes the Pty's output reader and starts the reader thread on it with the
+// shared writer and `sink`. Errors: ReaderTaken when the reader was taken
+// before (no thread starts; the sink is released).
+std::expected<ReaderHandle, PtyError> start_pty_reader(Pty& pty, OutputSink sink);
+
+// Starts the reader thread over `source`, answering into `writer`.
+ReaderHandle spawn_pty_reader(PtyReader source, std::shared_ptr<PtyWriter> writer, OutputSink sink);
+
+// The thread's body: reads chunks of at most 8192 bytes until the output ends
+// (a read of 0 bytes), a read fails other than by interruption, or `stop` is
+// found set before a read. Answers are written under the writer's lock, but
+// only when the lock is free: an input write blocked on a full terminal must
+// not stop the output from being read, so unanswered queries are carried
+// until the lock can be had (retried while waiting for more output).
+void pty_reader_loop(pty::Reader& source, PtyWriter& writer, const OutputSink& sink, ReaderShared& shared);
+
+// Counts the queries (ESC [ 6 n) that end in `chunk`; `state` (0-3, the bytes
+// of the pattern matched so far) carries a query cut across chunks.
+uint64_t count_dsr_queries(uint8_t& state, std::span<const std::byte> chunk);
+
+}  // namespace kiv

@@ -1,0 +1,195 @@
+#include "winprog.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace kiv {
+namespace {
+
+constexpr char kSeparator = '/';
+constexpr std::string_view kDefaultPathext = ".COM;.EXE;.BAT;.CMD";
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Decodes one UTF-8 sequence at `i`; false on malformed input.
+bool next_code_point(std::string_view s, size_t& i, char32_t& cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + static_cast<size_t>(len) > s.size()) return false;
+    cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+        if ((c >> 6) != 0x2) return false;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += static_cast<size_t>(len);
+    return true;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    char32_t cp;
+    while (i < s.size()) {
+        if (!next_code_point(s, i, cp)) return false;
+    }
+    return true;
+}
+
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// Trims Unicode white space from both ends of valid UTF-8 text.
+std::string_view trim(std::string_view s) {
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t i = start;
+        char32_t cp;
+        if (!next_code_point(s, i, cp) || !is_unicode_space(cp)) break;
+        start = i;
+    }
+    size_t end = start;
+    size_t i = start;
+    while (i < s.size()) {
+        char32_t cp;
+        if (!next_code_point(s, i, cp)) break;
+        if (!is_unicode_space(cp)) end = i;
+    }
+    return s.substr(start, end - start);
+}
+
+std::string join(std::string_view folder, std::string_view file) {
+    std::string out(folder);
+    if (!out.empty() && out.back() != kSeparator) out += kSeparator;
+    out += file;
+    return out;
+}
+
+// A candidate exists when it is there (following links) and is no folder;
+// any failure to look counts as missing.
+bool exists_as_file(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The lower-cased extension of the final component of a found candidate, or
+// the empty text when it has none.
+std::string candidate_extension(std::string_view path) {
+    return extension_of(path).value_or(std::string());
+}
+
+}  // namespace
+
+std::string file_name_part(std::string_view name) {
+    size_t at = name.rfind(kSeparator);
+    return std::string(at == std::string_view::npos ? name : name.substr(at + 1));
+}
+
+std::optional<std::string> dir_part(std::string_view name) {
+    size_t at = name.rfind(kSeparator);
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::string(name.substr(0, at));
+}
+
+std::optional<std::string> extension_of(std::string_view name) {
+    std::string file = file_name_part(name);
+    size_t dot = file.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    return ascii_lower(std::string_view(file).substr(dot + 1));
+}
+
+ProgramKind classify_program(std::string path, std::string_view ext) {
+    if (ext == "cmd" || ext == "bat") return ProgramKind::script(std::move(path));
+    if (ext == "ps1") return ProgramKind::powershell(std::move(path));
+    return ProgramKind::exe(std::move(path));
+}
+
+std::vector<std::string> pathext_list() {
+    const char* raw = std::getenv("PATHEXT");
+    std::string_view text = raw != nullptr && valid_utf8(raw) ? std::string_view(raw) : kDefaultPathext;
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t at = text.find(';', start);
+        if (at == std::string_view::npos) at = text.size();
+        std::string_view piece = trim(text.substr(start, at - start));
+        if (!piece.empty()) out.push_back(piece.front() == '.' ? std::string(piece) : "." + std::string(piece));
+        start = at + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> path_dirs() {
+    const char* raw = std::getenv("PATH");
+    if (raw == nullptr) return {};
+    std::string_view text(raw);
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(':', start);
+        if (at == std::string_view::npos) {
+            out.emplace_back(text.substr(start));
+            return out;
+        }
+        out.emplace_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+ProgramKind lookup_program(std::string_view name, const std::vector<std::string>& dirs,
+                           const std::vector<std::string>& exts) {
+    // A name that carries an extension is taken as written: no search.
+    if (auto ext = extension_of(name)) return classify_program(std::string(name), *ext);
+
+    std::string file = file_name_part(name);
+    std::optional<std::string> dir = dir_part(name);
+    // The folder is searched with its separator kept, so "/prog" looks in "/"
+    // rather than in the current folder.
+    std::vector<std::string> own;
+    if (dir) own.emplace_back(name.substr(0, dir->size() + 1));
+    const std::vector<std::string>& search = dir ? own : dirs;
+
+    // Folder-major: every extension in one folder before the next folder.
+    for (const auto& folder : search) {
+        for (const auto& e : exts) {
+            std::string candidate = join(folder, file + e);
+            if (exists_as_file(candidate)) return classify_program(candidate, candidate_extension(candidate));
+        }
+    }
+    // Only then the bare name, which can only run as itself.
+    if (dir) {
+        std::string path(name);
+        if (exists_as_file(path)) return ProgramKind::exe(std::move(path));
+    } else {
+        for (const auto& folder : dirs) {
+            std::string candidate = join(folder, file);
+            if (exists_as_file(candidate)) return ProgramKind::exe(std::move(candidate));
+        }
+    }
+    return ProgramKind::not_found();
+}
+
+Resolved resolve_program(std::string_view name) {
+    ProgramKind found = lookup_program(name, path_dirs(), pathext_list());
+    switch (found.kind) {
+        case ProgramKind::Kind::Script: return Resolved{"cmd.exe", {"/d", "/c", found.path}};
+        case ProgramKind::Kind::PowerShell: return Resolved{"powershell.exe", {"-NoProfile", "-File", found.path}};
+        case ProgramKind::Kind::Exe: return Resolved{found.path, {}};
+        case ProgramKind::Kind::NotFound: break;
+    }
+    return Resolved{std::string(name), {}};
+}
+
+}  // namespace kiv

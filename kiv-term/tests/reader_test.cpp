@@ -1,0 +1,249 @@
+#include "reader.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "term_fixture.h"
+
+namespace kiv {
+namespace {
+
+using testing_term::child_program;
+using testing_term::Collector;
+using testing_term::kPatience;
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+TEST(CountDsrQueries, Table) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> chunks;
+        std::vector<uint64_t> counts;  // per chunk
+        uint8_t end_state;
+    };
+    const std::vector<Row> rows = {
+        {"plain text", {"hello"}, {0}, 0},
+        {"one query", {"a\x1b[6nb"}, {1}, 0},
+        {"two queries", {"\x1b[6n..\x1b[6n"}, {2}, 0},
+        {"split after ESC [", {"x\x1b[", "6ny"}, {0, 1}, 0},
+        {"split after ESC", {"\x1b", "[6n"}, {0, 1}, 0},
+        {"split into single bytes", {"\x1b", "[", "6", "n"}, {0, 0, 0, 1}, 0},
+        {"ESC ESC [ 6 n", {"\x1b\x1b[6n"}, {1}, 0},
+        {"ESC [ 6 ESC [ 6 n", {"\x1b[6\x1b[6n"}, {1}, 0},
+        {"ESC [ 5 n", {"\x1b[5n"}, {0}, 0},
+        {"ESC [ ? 6 n", {"\x1b[?6n"}, {0}, 0},
+        {"query start left open", {"\x1b[6"}, {0}, 3},
+        {"ESC ends a chunk", {"ab\x1b"}, {0}, 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        uint8_t state = 0;
+        for (size_t i = 0; i < r.chunks.size(); ++i) EXPECT_EQ(count_dsr_queries(state, bytes(r.chunks[i])), r.counts[i]);
+        EXPECT_EQ(state, r.end_state);
+    }
+}
+
+// A reader over pipes: the test writes the "output" and reads the "input".
+class PipeReader : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::pipe2(out_, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(in_, O_CLOEXEC), 0);
+        ASSERT_EQ(::fcntl(in_[0], F_SETFL, O_NONBLOCK), 0);
+        writer_ = std::make_shared<PtyWriter>();
+        writer_->sink = std::make_unique<pty::Writer>(in_[1]);
+    }
+    void TearDown() override {
+        if (out_[1] >= 0) ::close(out_[1]);
+        ::close(in_[0]);
+    }
+    // Starts the reader; the sink records each chunk and what the child's
+    // input held when the chunk arrived.
+    void start() {
+        auto seen = seen_;
+        auto out = out_collector_;
+        int in = in_[0];
+        handle_ = spawn_pty_reader(std::make_unique<pty::Reader>(out_[0]), writer_,
+                                   [seen, out, in](std::span<const std::byte> c) {
+                                       seen->push_back(drain(in));
+                                       (*out)(c);
+                                   });
+    }
+    void emit(std::string_view text) { ASSERT_EQ(::write(out_[1], text.data(), text.size()), ssize_t(text.size())); }
+    void end_output() {
+        ::close(out_[1]);
+        out_[1] = -1;
+        handle_.thread.join();
+    }
+    static std::string drain(int fd) {
+        std::string got;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        return got;
+    }
+    // Blocks (within patience) until the child's input holds `n` bytes.
+    std::string input(size_t n) {
+        std::string got;
+        auto until = std::chrono::steady_clock::now() + kPatience;
+        while (got.size() < n && std::chrono::steady_clock::now() < until) {
+            struct pollfd p{in_[0], POLLIN, 0};
+            ::poll(&p, 1, 100);
+            got += drain(in_[0]);
+        }
+        return got;
+    }
+
+    int out_[2]{-1, -1};
+    int in_[2]{-1, -1};
+    std::shared_ptr<PtyWriter> writer_;
+    std::shared_ptr<std::vector<std::string>> seen_ = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<Collector> out_collector_ = std::make_shared<Collector>();
+    ReaderHandle handle_;
+};
+
+const std::string kAnswer = "\x1b[1;1R";
+
+TEST_F(PipeReader, AnswersComeBeforeTheChunkThatCompletesTheQuery) {
+    start();
+    emit("a\x1b[6nb\x1b[6n");
+    ASSERT_TRUE(out_collector_->wait_chunks(1));
+    emit("c\x1b[");
+    ASSERT_TRUE(out_collector_->wait_chunks(2));
+    emit("6nd");
+    ASSERT_TRUE(out_collector_->wait_chunks(3));
+    emit("plain");
+    ASSERT_TRUE(out_collector_->wait_chunks(4));
+    end_output();
+    // What the child's input held as each chunk reached the sink.
+    EXPECT_EQ(*seen_, (std::vector<std::string>{kAnswer + kAnswer, "", kAnswer, ""}));
+    EXPECT_EQ(out_collector_->chunks(), (std::vector<std::string>{"a\x1b[6nb\x1b[6n", "c\x1b[", "6nd", "plain"}));
+    EXPECT_EQ(handle_.dsr_answered(), 3u);
+    EXPECT_EQ(handle_.bytes_read(), out_collector_->all().size());
+}
+
+TEST_F(PipeReader, OutputWithoutQueriesWritesNothingAndEndsOnEof) {
+    start();
+    std::string total;
+    for (int i = 0; i < 50; ++i) {
+        std::string piece = "chunk " + std::to_string(i) + " \x1b[5n\x1b[?6n\n";
+        total += piece;
+        emit(piece);
+    }
+    end_output();
+    EXPECT_EQ(out_collector_->all(), total);
+    EXPECT_EQ(handle_.bytes_read(), total.size());
+    EXPECT_EQ(handle_.dsr_answered(), 0u);
+    EXPECT_EQ(drain(in_[0]), "");
+}
+
+TEST_F(PipeReader, BusyWriterDoesNotBlockTheOutputAndTheAnswerFollows) {
+    start();
+    {
+        // An input write holding the lock (as one blocked on a full terminal would).
+        std::unique_lock busy(writer_->lock);
+        emit("x\x1b[6n");
+        ASSERT_TRUE(out_collector_->wait_chunks(1));
+        EXPECT_EQ(drain(in_[0]), "");
+        EXPECT_EQ(handle_.dsr_answered(), 0u);
+    }
+    // No further output comes: the carried answer still gets written.
+    EXPECT_EQ(input(6), kAnswer);
+    end_output();
+    EXPECT_EQ(handle_.dsr_answered(), 1u);
+}
+
+TEST_F(PipeReader, StopEndsTheThreadBeforeItsNextRead) {
+    // The stop is set while the first chunk is being handed on, so the
+    // thread finds it before reading again.
+    auto shared = std::make_shared<ReaderHandle>();
+    auto out = out_collector_;
+    *shared = spawn_pty_reader(std::make_unique<pty::Reader>(out_[0]), writer_,
+                               [shared, out](std::span<const std::byte> c) {
+                                   shared->request_stop();
+                                   (*out)(c);
+                               });
+    ReaderHandle handle = *shared;
+    emit("first");
+    handle.thread.join();
+    EXPECT_EQ(out_collector_->all(), "first");
+    // The ended thread has released the output source: the pipe has no reader.
+    struct pollfd p{out_[1], 0, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_TRUE(p.revents & POLLERR);
+    EXPECT_EQ(handle.bytes_read(), 5u);
+}
+
+TEST(PtyReaderEndToEnd, RawModeChildReceivesTheCursorReport) {
+    auto pty = spawn_program(child_program(), {"dsr"}, pty_size(24, 80), std::nullopt, {});
+    ASSERT_TRUE(pty.has_value()) << pty.error().display();
+    auto out = std::make_shared<Collector>();
+    auto reader = start_pty_reader(**pty, [out](std::span<const std::byte> c) { (*out)(c); });
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(wait_pty(**pty)->code, 0u);
+    reader->thread.join();
+    EXPECT_NE(out->all().find("answer 1b 5b 31 3b 31 52"), std::string::npos) << out->all();
+    EXPECT_EQ(reader->dsr_answered(), 1u);
+}
+
+TEST(PtyReaderEndToEnd, OutputArrivesWholeChunkByChunk) {
+    auto pty = spawn_program(child_program(), {"lines", "3000"}, pty_size(24, 80), std::nullopt, {});
+    ASSERT_TRUE(pty.has_value());
+    auto out = std::make_shared<Collector>();
+    auto reader = start_pty_reader(**pty, [out](std::span<const std::byte> c) { (*out)(c); });
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(wait_pty(**pty)->code, 0u);
+    reader->thread.join();
+    std::string want;
+    for (int i = 0; i < 3000; ++i) want += "line " + std::to_string(i) + "\r\n";
+    EXPECT_EQ(out->all(), want);
+    EXPECT_EQ(reader->bytes_read(), want.size());
+    auto chunks = out->chunks();
+    EXPECT_GT(chunks.size(), 1u);
+    for (const auto& c : chunks) EXPECT_LE(c.size(), 8192u);
+}
+
+TEST(PtyReaderEndToEnd, InputWriterBlockedOnAFullTerminalDoesNotStopTheOutput) {
+    auto pty = spawn_program(child_program(), {"flood", "20000"}, pty_size(24, 80), std::nullopt, {});
+    ASSERT_TRUE(pty.has_value());
+    auto out = std::make_shared<Collector>();
+    auto reader = start_pty_reader(**pty, [out](std::span<const std::byte> c) { (*out)(c); });
+    ASSERT_TRUE(reader.has_value());
+    // Far more input than the terminal holds: this write blocks, holding the
+    // writer's lock, while the child floods its output with queries.
+    std::thread input([p = *pty] { (void)write_input(*p, std::string(1 << 20, 'a')); });
+    bool done = out->wait_for("flood done");
+    if (!done) (void)kill_pty(**pty);
+    EXPECT_TRUE(done) << "the output stalled behind the blocked input writer";
+    auto st = wait_pty(**pty);
+    input.join();
+    reader->thread.join();
+    EXPECT_EQ(st->code, done ? 0u : 1u);
+    EXPECT_LE(reader->dsr_answered(), 20000u);
+}
+
+TEST(PtyReaderEndToEnd, StartTwiceIsRefused) {
+    auto pty = spawn_program(child_program(), {"exit", "0"}, pty_size(24, 80), std::nullopt, {});
+    ASSERT_TRUE(pty.has_value());
+    auto first = start_pty_reader(**pty, [](std::span<const std::byte>) {});
+    ASSERT_TRUE(first.has_value());
+    bool called = false;
+    auto second = start_pty_reader(**pty, [&called](std::span<const std::byte>) { called = true; });
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().display(), "the surface reader was already taken");
+    EXPECT_EQ(wait_pty(**pty)->code, 0u);
+    first->thread.join();
+    EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace kiv

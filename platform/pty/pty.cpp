@@ -1,0 +1,412 @@
+#include "pty/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kiv::pty {
+
+struct ChildState {
+    pid_t pid = 0;
+    std::mutex lock;  // guards the fields below; never held across a blocking wait
+    bool reaped = false;
+    bool killed = false;
+    ExitStatus status;
+};
+
+namespace {
+
+std::string os_text(int err) {
+    char buf[256];
+    const char* msg = strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", msg, err);
+}
+
+Error os_error(std::string_view step, int err) { return Error{fmt::format("{}: {}", step, os_text(err))}; }
+
+void close_fd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+// Steps of the child between fork and exec, reported back with their errno.
+enum ChildStep : int { kSetsid = 1, kControllingTerminal, kStdio, kCloseRest, kChdir, kExec };
+
+std::string_view step_name(int step) {
+    switch (step) {
+        case kSetsid: return "failed to start a new session";
+        case kControllingTerminal: return "failed to take the terminal as controlling terminal";
+        case kStdio: return "failed to set up standard input and output";
+        case kCloseRest: return "failed to close inherited descriptors";
+        case kChdir: return "failed to enter the working folder";
+        default: return "failed to execute";
+    }
+}
+
+struct ChildReport {
+    int step;
+    int err;
+};
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void child_main(int slave, int report, const char* file, char* const* argv, char* const* envp,
+                             const char* cwd, int max_fd) {
+    int step = 0;
+    auto fail = [&](int s) {
+        ChildReport r{s, errno};
+        ssize_t ignored = ::write(report, &r, sizeof r);
+        (void)ignored;
+        ::_exit(127);
+    };
+    // Move our two descriptors out of 0-2 so the dup2s below cannot clobber them.
+    if (report < 3) {
+        int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) ::_exit(127);
+        report = moved;
+    }
+    if (slave < 3) {
+        int moved = ::fcntl(slave, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) fail(kStdio);
+        slave = moved;
+    }
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+    step = kSetsid;
+    if (::setsid() < 0) fail(step);
+    step = kControllingTerminal;
+    if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(step);
+    step = kStdio;
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::dup2(slave, fd) < 0) fail(step);
+    }
+    step = kCloseRest;
+    // Everything but the report pipe (close-on-exec, it goes at exec).
+    bool closed = true;
+    if (report > 3 && ::close_range(3, static_cast<unsigned>(report - 1), 0) < 0) closed = false;
+    if (closed && ::close_range(static_cast<unsigned>(report + 1), ~0U, 0) < 0) closed = false;
+    if (!closed) {
+        for (int fd = 3; fd < max_fd; ++fd) {
+            if (fd != report) ::close(fd);
+        }
+    }
+    if (cwd != nullptr) {
+        step = kChdir;
+        if (::chdir(cwd) < 0) fail(step);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(file, argv, envp);
+    fail(kExec);
+    ::_exit(127);
+}
+
+int fd_limit() {
+    struct rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < INT_MAX) {
+        return static_cast<int>(rl.rlim_cur);
+    }
+    return 65536;
+}
+
+// Reaps `pid`, retrying interruptions; used when a spawn is abandoned.
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+ExitStatus decode_status(int status, bool killed) {
+    ExitStatus out;
+    if (WIFEXITED(status)) {
+        out.code = static_cast<uint32_t>(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        out.signal = sig;
+        out.code = (killed && sig == SIGKILL) ? 1u : static_cast<uint32_t>(128 + sig);
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- Reader / Writer ----
+
+Reader::~Reader() { close_fd(fd_); }
+
+IoResult<size_t> Reader::read(std::span<std::byte> buf) {
+    // The master is non-blocking (see open): wait for output, then take it.
+    while (true) {
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        // Linux reports the closed slave side as EIO: that is the end of the output.
+        if (errno == EIO) return size_t{0};
+        if (errno != EAGAIN) return io_errno(errno, "pty read");
+        struct pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) return io_errno(errno, "pty read");
+    }
+}
+
+IoResult<bool> Reader::wait_readable(int timeout_ms) {
+    struct pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0) return io_errno(errno, "pty poll");
+    return r > 0;
+}
+
+Writer::~Writer() { close_fd(fd_); }
+
+IoResult<void> Writer::write_all(std::span<const std::byte> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) return io_fail(IoKind::WriteZero, "pty write: wrote zero bytes");
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return io_errno(errno, "pty write");
+        // The child's input is full. Wait for room, but give up once the
+        // child's side is closed: nobody will ever read what is left.
+        struct pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return io_errno(errno, "pty write");
+        }
+        if ((p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            return io_fail(IoKind::BrokenPipe, "pty write: the terminal was closed on the child's side");
+        }
+    }
+    return {};
+}
+
+IoResult<void> Writer::flush() { return {}; }
+
+// ---- Child / Killer ----
+
+std::optional<uint32_t> Child::process_id() const {
+    if (state_->pid <= 0) return std::nullopt;
+    return static_cast<uint32_t>(state_->pid);
+}
+
+IoResult<ExitStatus> Child::wait() {
+    {
+        std::lock_guard g(state_->lock);
+        if (state_->reaped) return state_->status;
+    }
+    // Wait without reaping, so the pid stays ours (a zombie) until the reap
+    // below, which happens under the lock a Killer takes.
+    while (true) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno == EINTR) continue;
+        int err = errno;
+        std::lock_guard g(state_->lock);
+        if (state_->reaped) return state_->status;
+        return io_errno(err, "wait for the child");
+    }
+    std::lock_guard g(state_->lock);
+    if (state_->reaped) return state_->status;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(state_->pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return io_errno(errno, "reap the child");
+    state_->status = decode_status(status, state_->killed);
+    state_->reaped = true;
+    return state_->status;
+}
+
+IoResult<void> Killer::kill() {
+    std::lock_guard g(state_->lock);
+    if (state_->reaped) return io_fail(IoKind::NotFound, "the child has already been reaped");
+    // The child leads its own session and process group: take its group along.
+    if (::kill(-state_->pid, SIGKILL) < 0 && ::kill(state_->pid, SIGKILL) < 0) {
+        return io_errno(errno, "kill the child");
+    }
+    state_->killed = true;
+    return {};
+}
+
+// ---- Slave ----
+
+Slave::~Slave() { close_fd(fd_); }
+
+namespace {
+
+// Text handed to exec must survive as C strings: a NUL would silently cut an
+// argument short, a "=" in a variable's name would set another variable.
+std::optional<Error> check_command(const CommandBuilder& cmd) {
+    auto has_nul = [](std::string_view t) { return t.find('\0') != std::string_view::npos; };
+    for (size_t i = 0; i < cmd.argv().size(); ++i) {
+        if (has_nul(cmd.argv()[i])) {
+            return Error{i == 0 ? std::string("the program name contains a NUL byte")
+                                : fmt::format("argument {} contains a NUL byte", i)};
+        }
+    }
+    if (cmd.cwd() && has_nul(*cmd.cwd())) return Error{"the working folder contains a NUL byte"};
+    for (const auto& [n, v] : cmd.environment()) {
+        if (n.empty() || has_nul(n) || n.find('=') != std::string::npos) {
+            return Error{"an environment variable name is empty or contains \"=\" or a NUL byte"};
+        }
+        if (has_nul(v)) return Error{fmt::format("the value of environment variable {} contains a NUL byte", n)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Child>, Error> Slave::spawn(const CommandBuilder& cmd) {
+    if (auto bad = check_command(cmd)) return std::unexpected(std::move(*bad));
+    // Everything the child needs is built here, before the fork.
+    const std::string& name = cmd.argv().front();
+    std::string file = find_program_file(cmd, name);
+    std::vector<std::string> args = cmd.argv();
+    args.front() = file;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [n, v] : cmd.environment()) env_text.push_back(n + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::optional<std::string> cwd = choose_working_folder(cmd);
+    int max_fd = fd_limit();
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) < 0) return std::unexpected(os_error("failed to create the start pipe", errno));
+
+    // No handler of ours may run in the child between fork and exec.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        child_main(fd_, report[1], file.c_str(), argv.data(), envp.data(), cwd ? cwd->c_str() : nullptr, max_fd);
+    }
+    int fork_err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return std::unexpected(os_error("failed to fork", fork_err));
+    }
+
+    ChildReport r{};
+    size_t got = 0;
+    int read_err = 0;
+    while (got < sizeof r) {
+        ssize_t n = ::read(report[0], reinterpret_cast<char*>(&r) + got, sizeof r - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            read_err = errno;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(report[0]);
+    if (read_err != 0) {
+        // We cannot tell whether it started: do not leave it running.
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        return std::unexpected(os_error("failed to read the start report", read_err));
+    }
+    if (got == sizeof r) {
+        reap(pid);
+        return std::unexpected(Error{fmt::format("{} \"{}\": {}", step_name(r.step), file, os_text(r.err))});
+    }
+    if (got != 0) {
+        reap(pid);
+        return std::unexpected(Error{"the child ended during start-up"});
+    }
+    auto state = std::make_shared<ChildState>();
+    state->pid = pid;
+    return std::make_unique<Child>(std::move(state));
+}
+
+// ---- Master ----
+
+Master::~Master() { close_fd(fd_); }
+
+std::expected<std::unique_ptr<Reader>, Error> Master::clone_reader() {
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(os_error("failed to clone the output reader", errno));
+    return std::make_unique<Reader>(fd);
+}
+
+std::expected<std::unique_ptr<Writer>, Error> Master::take_writer() {
+    if (writer_taken_) return std::unexpected(Error{"the input writer was already taken"});
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(os_error("failed to take the input writer", errno));
+    writer_taken_ = true;
+    return std::make_unique<Writer>(fd);
+}
+
+std::expected<void, Error> Master::resize(Size size) {
+    struct winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
+    if (::ioctl(fd_, TIOCSWINSZ, &ws) < 0) return std::unexpected(os_error("failed to resize the terminal", errno));
+    return {};
+}
+
+std::expected<Size, Error> Master::size() const {
+    struct winsize ws{};
+    if (::ioctl(fd_, TIOCGWINSZ, &ws) < 0) return std::unexpected(os_error("failed to read the terminal size", errno));
+    return Size{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
+}
+
+// ---- open ----
+
+std::expected<Pair, Error> open(Size size) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return std::unexpected(os_error("posix_openpt", errno));
+    auto fail = [&](std::string_view step) {
+        int err = errno;
+        ::close(master);
+        return std::unexpected(os_error(step, err));
+    };
+    // Non-blocking, with every wait done by poll: a write into a full input
+    // blocks in the kernel even after the child's side has closed, while poll
+    // reports that closing.
+    int flags = ::fcntl(master, F_GETFL);
+    if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0) return fail("set the terminal non-blocking");
+    if (::grantpt(master) < 0) return fail("grantpt");
+    if (::unlockpt(master) < 0) return fail("unlockpt");
+    char name[128];
+    if (int err = ::ptsname_r(master, name, sizeof name); err != 0) {
+        errno = err;
+        return fail("ptsname");
+    }
+    int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) return fail("open the slave side");
+    struct winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
+    if (::ioctl(master, TIOCSWINSZ, &ws) < 0) {
+        int err = errno;
+        ::close(slave);
+        ::close(master);
+        return std::unexpected(os_error("set the window size", err));
+    }
+    Pair pair;
+    pair.master = std::make_unique<Master>(master);
+    pair.slave = std::make_unique<Slave>(slave);
+    return pair;
+}
+
+}  // namespace kiv::pty

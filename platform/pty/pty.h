@@ -1,0 +1,172 @@
+#pragma once
+// A POSIX pseudo-terminal with one child program on its slave side.
+//
+// `open` gives a master and a slave; `Slave::spawn` starts a CommandBuilder
+// as a session leader whose controlling terminal is the slave. The master
+// hands out output readers (clones) and one input writer, and resizes the
+// terminal. `Child` waits for the exit (once for real, then from a cache);
+// `Killer` is a second handle on the same child that can only terminate it.
+//
+// Every descriptor here is close-on-exec; the child gets the slave on 0, 1
+// and 2 and no other descriptor, default signal dispositions and an empty
+// signal mask.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/io_error.h"
+#include "pty/command.h"
+
+namespace kiv::pty {
+
+// Terminal size in character cells and pixels.
+struct Size {
+    uint16_t rows = 24;
+    uint16_t cols = 80;
+    uint16_t pixel_width = 0;
+    uint16_t pixel_height = 0;
+};
+
+// A failure of this layer, as its display text.
+struct Error {
+    std::string text;
+    const std::string& display() const { return text; }
+};
+
+// How a child ended. `code` is the exit code; a child killed through its
+// Killer reports 1, a child ended by any other signal 128 + that signal.
+struct ExitStatus {
+    uint32_t code = 0;
+    std::optional<int> signal;  // the signal that ended it, if one did
+    bool success() const { return code == 0; }
+};
+
+// Byte source of everything the child writes to its terminal.
+class Reader {
+public:
+    explicit Reader(int fd) : fd_(fd) {}
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Blocks until output is there. Returns the count read; 0 once the
+    // terminal is closed on the child's side (the end of the output). Errors:
+    // Interrupted when a signal cut the wait short, others as the OS reports.
+    IoResult<size_t> read(std::span<std::byte> buf);
+    // Waits at most `timeout_ms` for output (or its end) to be readable.
+    // Returns whether it is. Errors: Interrupted, others as the OS reports.
+    IoResult<bool> wait_readable(int timeout_ms);
+
+private:
+    int fd_;
+};
+
+// Byte sink into the child's terminal input. A write waits while the
+// terminal's input buffer is full, and fails once the child's side of the
+// terminal is closed (the child and everything that inherited it ended).
+class Writer {
+public:
+    explicit Writer(int fd) : fd_(fd) {}
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Writes every byte (continuing after partial writes and interruptions).
+    // Errors: BrokenPipe when the child's side closed with bytes left over,
+    // others as the OS reports (EIO once the child's side is closed).
+    IoResult<void> write_all(std::span<const std::byte> bytes);
+    // Nothing is buffered here; always succeeds.
+    IoResult<void> flush();
+
+private:
+    int fd_;
+};
+
+struct ChildState;
+
+// Kill handle on a child: signals the child's whole process group, and only
+// while the child has not been reaped, so a reused process id is never hit.
+class Killer {
+public:
+    explicit Killer(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
+    // Sends SIGKILL to the child's process group. Errors: NotFound when the
+    // child has already been reaped, others as the OS reports.
+    IoResult<void> kill();
+
+private:
+    std::shared_ptr<ChildState> state_;
+};
+
+// The started child. Dropping it does not kill or reap the child.
+class Child {
+public:
+    explicit Child(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
+
+    std::optional<uint32_t> process_id() const;
+    std::unique_ptr<Killer> clone_killer() const { return std::make_unique<Killer>(state_); }
+    // Blocks until the child ends and reaps it; every later call returns the
+    // same status at once. Errors: as the OS reports (ECHILD when something
+    // else in the process reaped the child).
+    IoResult<ExitStatus> wait();
+
+private:
+    std::shared_ptr<ChildState> state_;
+};
+
+class Slave {
+public:
+    explicit Slave(int fd) : fd_(fd) {}
+    ~Slave();
+    Slave(const Slave&) = delete;
+    Slave& operator=(const Slave&) = delete;
+
+    // Starts `cmd` on this terminal. The program file comes from
+    // find_program_file, the folder from choose_working_folder. A program that
+    // cannot be executed (missing, not executable, a folder it cannot enter)
+    // is an error here, with the child already reaped; so is a failed fork,
+    // and so is text exec cannot carry (a NUL byte anywhere, an empty
+    // variable name or one holding "=").
+    std::expected<std::unique_ptr<Child>, Error> spawn(const CommandBuilder& cmd);
+
+private:
+    int fd_;
+};
+
+class Master {
+public:
+    explicit Master(int fd) : fd_(fd) {}
+    ~Master();
+    Master(const Master&) = delete;
+    Master& operator=(const Master&) = delete;
+
+    // A new reader on the terminal's output (its own descriptor).
+    std::expected<std::unique_ptr<Reader>, Error> clone_reader();
+    // The input writer; the second call fails ("the input writer was already taken").
+    std::expected<std::unique_ptr<Writer>, Error> take_writer();
+    // Sets the size; the child's foreground process group gets SIGWINCH.
+    std::expected<void, Error> resize(Size size);
+    // The current size as the terminal reports it.
+    std::expected<Size, Error> size() const;
+
+private:
+    int fd_;
+    bool writer_taken_ = false;
+};
+
+struct Pair {
+    std::unique_ptr<Master> master;
+    std::unique_ptr<Slave> slave;
+};
+
+// Opens a new pseudo-terminal of `size`. Errors carry the failing step and
+// the OS's text.
+std::expected<Pair, Error> open(Size size);
+
+}  // namespace kiv::pty

@@ -1,0 +1,187 @@
+#include "pty/pty.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace kiv::pty {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reads the terminal's output until it ends.
+std::string read_all(Reader& r) {
+    std::string out;
+    std::byte buf[512];
+    while (true) {
+        auto n = r.read(buf);
+        if (!n) {
+            if (n.error().kind == IoKind::Interrupted) continue;
+            ADD_FAILURE() << n.error().text;
+            return out;
+        }
+        if (*n == 0) return out;
+        out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+}
+
+CommandBuilder sh(const std::string& script) {
+    CommandBuilder cmd("/bin/sh");
+    cmd.arg("-c");
+    cmd.arg(script);
+    return cmd;
+}
+
+TEST(Open, GivesTheRequestedSize) {
+    auto pair = open(Size{33, 101, 0, 0});
+    ASSERT_TRUE(pair.has_value()) << pair.error().text;
+    auto size = pair->master->size();
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(size->rows, 33);
+    EXPECT_EQ(size->cols, 101);
+    ASSERT_TRUE(pair->master->resize(Size{10, 20, 0, 0}).has_value());
+    EXPECT_EQ(pair->master->size()->rows, 10);
+}
+
+TEST(Open, WriterIsTakenOnceReadersAreClones) {
+    auto pair = open(Size{});
+    ASSERT_TRUE(pair.has_value());
+    EXPECT_TRUE(pair->master->clone_reader().has_value());
+    EXPECT_TRUE(pair->master->clone_reader().has_value());
+    EXPECT_TRUE(pair->master->take_writer().has_value());
+    auto again = pair->master->take_writer();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().text, "the input writer was already taken");
+}
+
+TEST(Spawn, OutputEndsWithTheChild) {
+    auto pair = open(Size{});
+    ASSERT_TRUE(pair.has_value());
+    auto child = pair->slave->spawn(sh("echo hello; exit 3"));
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    pair->slave.reset();
+    auto reader = pair->master->clone_reader();
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(read_all(**reader), "hello\r\n");
+    auto st = (*child)->wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, 3u);
+    EXPECT_FALSE(st->signal.has_value());
+}
+
+TEST(Spawn, UsesThePathOfTheCommandsEnvironment) {
+    char tmpl[] = "/tmp/kiv-pty-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    fs::create_symlink("/bin/sh", dir + "/kiv-own-shell");
+    auto pair = open(Size{});
+    ASSERT_TRUE(pair.has_value());
+    CommandBuilder cmd("kiv-own-shell");
+    cmd.arg("-c");
+    cmd.arg("echo found");
+    cmd.env("PATH", dir);
+    auto child = pair->slave->spawn(cmd);
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    pair->slave.reset();
+    auto reader = pair->master->clone_reader();
+    EXPECT_EQ(read_all(**reader), "found\r\n");
+    EXPECT_EQ((*child)->wait()->code, 0u);
+    fs::remove_all(dir);
+}
+
+TEST(Spawn, MissingProgramFailsInTheSpawnCall) {
+    auto pair = open(Size{});
+    ASSERT_TRUE(pair.has_value());
+    auto child = pair->slave->spawn(CommandBuilder("/no/such/program"));
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().text,
+              "failed to execute \"/no/such/program\": No such file or directory (os error 2)");
+}
+
+TEST(Spawn, TextExecCannotCarryIsRefused) {
+    using namespace std::string_literals;
+    auto pair = open(Size{});
+    ASSERT_TRUE(pair.has_value());
+    struct Row {
+        CommandBuilder cmd;
+        std::string error;
+    };
+    std::vector<Row> rows;
+    rows.push_back({CommandBuilder("/bin/sh\0x"s), "the program name contains a NUL byte"});
+    rows.push_back({sh("echo\0 rm"s), "argument 2 contains a NUL byte"});
+    rows.push_back({sh("true"), "an environment variable name is empty or contains \"=\" or a NUL byte"});
+    rows.back().cmd.env("PATH=/elsewhere:", "x");
+    rows.push_back({sh("true"), "the value of environment variable KIV_X contains a NUL byte"});
+    rows.back().cmd.env("KIV_X", "a\0b"s);
+    for (const auto& r : rows) {
+        auto child = pair->slave->spawn(r.cmd);
+        ASSERT_FALSE(child.has_value());
+        EXPECT_EQ(child.error().text, r.error);
+    }
+}
+
+TEST(Spawn, LeakedDescriptorsAreClosedInTheChild) {
+    int leak[2];
+    ASSERT_EQ(::pipe(leak), 0);  // deliberately without close-on-exec
+    auto pair = open(Size{});
+    ASSERT_TRUE(pair.has_value());
+    std::string script = "for n in " + std::to_string(leak[0]) + " " + std::to_string(leak[1]) +
+                         "; do [ -e /proc/$$/fd/$n ] && echo open $n; done; echo checked";
+    auto child = pair->slave->spawn(sh(script));
+    ASSERT_TRUE(child.has_value());
+    pair->slave.reset();
+    auto reader = pair->master->clone_reader();
+    EXPECT_EQ(read_all(**reader), "checked\r\n");
+    (*child)->wait();
+    ::close(leak[0]);
+    ::close(leak[1]);
+}
+
+TEST(Writer, FullInputFailsOnceTheChildSideCloses) {
+    auto pair = open(Size{});
+    ASSERT_TRUE(pair.has_value());
+    // The child never reads its input and ends after it was asked to.
+    auto child = pair->slave->spawn(sh("stty raw -echo; printf go; sleep 0.2"));
+    ASSERT_TRUE(child.has_value());
+    pair->slave.reset();
+    auto reader = pair->master->clone_reader();
+    auto writer = pair->master->take_writer();
+    ASSERT_TRUE(reader.has_value() && writer.has_value());
+    std::byte buf[16];
+    ASSERT_TRUE((*reader)->read(buf).has_value());
+    std::string big(1 << 20, 'x');
+    auto r = (*writer)->write_all(std::as_bytes(std::span(big.data(), big.size())));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().kind == IoKind::BrokenPipe || r.error().os_code == EIO) << r.error().text;
+    EXPECT_EQ((*child)->wait()->code, 0u);
+}
+
+TEST(Kill, KilledReportsOneOtherSignalsAreOffset) {
+    // One terminal per child: a terminal controls one session only.
+    auto pair = open(Size{});
+    auto other = open(Size{});
+    ASSERT_TRUE(pair.has_value() && other.has_value());
+    auto killed = pair->slave->spawn(sh("sleep 1000"));
+    auto termed = other->slave->spawn(sh("kill -TERM $$"));
+    ASSERT_TRUE(killed.has_value());
+    ASSERT_TRUE(termed.has_value());
+    auto killer = (*killed)->clone_killer();
+    EXPECT_TRUE(killer->kill().has_value());
+    auto st = (*killed)->wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, 1u);
+    EXPECT_EQ(st->signal, SIGKILL);
+    EXPECT_EQ((*termed)->wait()->code, 128u + SIGTERM);
+    // Once reaped, the pid may belong to someone else: no signal is sent.
+    auto after = killer->kill();
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().kind, IoKind::NotFound);
+    EXPECT_EQ((*killed)->wait()->code, 1u);
+}
+
+}  // namespace
+}  // namespace kiv::pty
