@@ -424,6 +424,10 @@ constexpr auto optional(std::string_view name, std::optional<M> T::* ptr, Absent
     return OptionalMember<T, M, Codec<M>>{name, ptr, Codec<M>{}, true};
 }
 template <class T, class M, CodecLike C>
+constexpr auto optional(std::string_view name, std::optional<M> T::* ptr, C codec) {
+    return OptionalMember<T, M, C>{name, ptr, codec, false};
+}
+template <class T, class M, CodecLike C>
 constexpr auto optional(std::string_view name, std::optional<M> T::* ptr, AbsentAsNull, C codec) {
     return OptionalMember<T, M, C>{name, ptr, codec, false};
 }

@@ -13,11 +13,13 @@ struct Info {
     std::uint64_t id = 0;
     std::string endpoint;
     std::optional<std::string> by;
+    std::optional<Intent> mode;
 };
 constexpr auto json_members(std::type_identity<Info>) {
     using namespace kiv::json;
     return record<Info>("Info", required("id", &Info::id), defaulted("endpoint", &Info::endpoint),
-                        optional("by", &Info::by));
+                        optional("by", &Info::by),
+                        optional("mode", &Info::mode, absent_left_out, enum_codec<Intent, 2>({"v", "c"})));
 }
 
 inline bool default_ack() { return true; }
@@ -116,10 +118,12 @@ TEST(Engine, WritesInTableOrderAndOptionalForms) {
     q.rows = 3;
     q.delta = -2;
     q.env = {{"b", "1"}, {"B", "2"}};
-    q.infos = {demo::Info{4, "e", std::nullopt}};
+    q.infos = {demo::Info{4, "e", std::nullopt, std::nullopt}};
     EXPECT_EQ(encode(q).dump(),
               R"({"program":"p","args":[],"rows":3,"delta":-2,"ack":true,"intent":"control","env":{"B":"2","b":"1"},)"
               R"("addr":null,"infos":[{"id":4,"endpoint":"e","by":null}]})");
+    q.infos[0].mode = demo::Intent::Control;
+    EXPECT_NE(encode(q).dump().find(R"("by":null,"mode":"c"})"), std::string::npos);
     q.op_id = 0;
     EXPECT_NE(encode(q).dump().find(R"("delta":-2,"op_id":0,"ack")"), std::string::npos);
 }
@@ -155,7 +159,7 @@ TEST(Engine, ErrorTexts) {
         {R"({"program":"x","rows":1,"intent":{"take":1}})", "invalid type: integer `1`, expected unit"},
         {R"({"program":"x","rows":1,"intent":{"nope":null}})",
          "unknown variant `nope`, expected one of `viewer`, `control`, `take`"},
-        {R"({"program":"x","rows":1,"infos":[[]]})", "invalid length 0, expected struct Info with 3 elements"},
+        {R"({"program":"x","rows":1,"infos":[[]]})", "invalid length 0, expected struct Info with 4 elements"},
         {R"(null)", "invalid type: null, expected struct Req"},
         {R"("s")", R"(invalid type: string "s", expected struct Req)"},
         {R"(["x"])", "invalid length 2, expected struct Req with 10 elements"},
@@ -196,7 +200,8 @@ TEST(Engine, PositionalForm) {
     ASSERT_TRUE(i);
     EXPECT_EQ(i->id, 4U);
     EXPECT_FALSE(i->by);
-    EXPECT_EQ(err<demo::Info>(R"([4,"e","b",1])"), "invalid length 4, expected fewer elements in array");
+    EXPECT_EQ(err<demo::Info>(R"([4,"e","b","v",1])"), "invalid length 5, expected fewer elements in array");
+    EXPECT_EQ(err<demo::Info>(R"([4,"e","b","t"])"), "unknown variant `t`, expected `v` or `c`");
 }
 
 TEST(Engine, FlattenedRecord) {

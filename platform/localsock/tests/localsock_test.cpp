@@ -84,10 +84,12 @@ TEST_F(LocalSock, UnsafeFolderIsPermissionDenied) {
     ASSERT_EQ(::symlink(real.c_str(), dir_.c_str()), 0);
     EXPECT_EQ(ls::listen("a.sock").error().kind, IoKind::PermissionDenied);
 
-    ASSERT_EQ(::unlink(dir_.c_str()), 0);
-    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(dir_.c_str(), NOBODY, NOBODY), 0);
-    EXPECT_EQ(ls::listen("a.sock").error().kind, IoKind::PermissionDenied);
+    if (::geteuid() == 0) {  // a folder of another owner
+        ASSERT_EQ(::unlink(dir_.c_str()), 0);
+        ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(dir_.c_str(), NOBODY, NOBODY), 0);
+        EXPECT_EQ(ls::listen("a.sock").error().kind, IoKind::PermissionDenied);
+    }
 }
 
 TEST_F(LocalSock, NameHeldByLiveListenerIsInUse) {
@@ -180,7 +182,7 @@ int as_nobody(F body) {
 }
 
 TEST_F(LocalSock, PeerOfAnotherUserIsRefusedOnAccept) {
-    ASSERT_EQ(::geteuid(), 0U) << "needs root to switch users";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
     auto l = ls::listen("a.sock");
     ASSERT_TRUE(l);
     // let the other user reach the socket at all
@@ -205,7 +207,7 @@ TEST_F(LocalSock, PeerOfAnotherUserIsRefusedOnAccept) {
 }
 
 TEST_F(LocalSock, ListenerOfAnotherUserIsRefusedOnConnect) {
-    ASSERT_EQ(::geteuid(), 0U) << "needs root to switch users";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
     std::string theirs = root_ + "/theirs";
     ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
     ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
