@@ -11,6 +11,7 @@
 // and library texts of kind other).
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,8 @@
 #include "msg.h"
 
 namespace kiv {
+
+struct NetHostConfig;  // the host's settings (nethost.h)
 
 // A registered connection: its id and the peer's public key in hex.
 struct NetConnRef {
@@ -40,6 +43,10 @@ struct NetPairJoinOutcome {
 class NetHost {
 public:
     virtual ~NetHost() = default;
+
+    // Starts the network host (nethost.h). Errors: kind other "endpoint bind
+    // failed: {}" with the endpoint library's text.
+    static IoResult<std::shared_ptr<NetHost>> start(NetHostConfig config);
 
     // Status ("net-status-reply").
     virtual std::uint64_t conn_count() const = 0;  // the loopback connection included

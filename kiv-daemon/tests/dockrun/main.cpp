@@ -1,5 +1,6 @@
 // The end-to-end program: hands its table of tests to the runner, which runs
 // them several at a time in this one process and ends it with the verdict.
+#include "net_scenarios.h"
 #include "scenarios.h"
 #include "testrun/runner.h"
 
@@ -7,7 +8,13 @@ namespace {
 
 // Sorted by name.
 constexpr kiv::testrun::Test kTests[] = {
+    {"brain_dials_second_broker_over_loopback", kiv::dockrun::brain_dials_second_broker_over_loopback},
+    {"broker_owns_endpoint_and_reports_status", kiv::dockrun::broker_owns_endpoint_and_reports_status},
+    {"dial_to_a_black_holing_peer_fails_with_a_bounded_ordinary_error",
+     kiv::dockrun::dial_to_a_black_holing_peer_fails_with_a_bounded_ordinary_error},
     {"netless_broker_probes_gracefully", kiv::dockrun::netless_broker_probes_gracefully},
+    {"replayed_dial_op_is_deduped_across_brain_restart", kiv::dockrun::replayed_dial_op_is_deduped_across_brain_restart},
+    {"unknown_net_frame_is_reported_not_fatal", kiv::dockrun::unknown_net_frame_is_reported_not_fatal},
 };
 
 }  // namespace

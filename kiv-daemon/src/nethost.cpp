@@ -1,0 +1,640 @@
+#include "nethost.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/thread.h"
+#include "json/engine.h"
+#include "net/pairing/clock.h"
+#include "net/pairing/limiter.h"
+#include "net/endpoint.h"
+#include "quic/quic.h"
+#include "rt/duplex.h"
+#include "rt/runtime.h"
+#include "rt/sync.h"
+#include "wedge.h"
+
+namespace kiv {
+
+// ---------------------------------------------------------------- durations and the bound
+
+namespace {
+
+// `integer` and `frac` (frac < 10^digits) as a decimal without trailing zeros.
+std::string decimal(std::uint64_t integer, std::uint64_t frac, int digits, std::string_view unit) {
+    std::string s = std::to_string(integer);
+    if (frac != 0) {
+        std::string f = std::to_string(frac);
+        f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        s += '.';
+        s += f;
+    }
+    s += unit;
+    return s;
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::nanoseconds d) {
+    std::uint64_t total = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+    std::uint64_t secs = total / 1'000'000'000;
+    std::uint64_t nanos = total % 1'000'000'000;
+    if (secs > 0) return decimal(secs, nanos, 9, "s");
+    if (nanos >= 1'000'000) return decimal(nanos / 1'000'000, nanos % 1'000'000, 6, "ms");
+    if (nanos >= 1'000) return decimal(nanos / 1'000, nanos % 1'000, 3, "µs");
+    return decimal(nanos, 0, 0, "ns");
+}
+
+IoError bound_error(std::chrono::nanoseconds bound) {
+    return IoError::make(IoKind::Other,
+                         fmt::format("broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an "
+                                     "ordinary per-peer error",
+                                     duration_text(bound)));
+}
+
+rt::Task<IoResult<void>> bounded(std::chrono::nanoseconds bound, rt::Task<IoResult<void>> op) {
+    auto r = co_await rt::timeout(bound, std::move(op));
+    if (!r) co_return std::unexpected(bound_error(bound));
+    co_return std::move(*r);
+}
+
+// ---------------------------------------------------------------- stall-trace counters
+
+namespace {
+
+std::atomic<std::uint64_t> g_stream_appends{0};
+std::atomic<std::uint64_t> g_append_wait_total_us{0};
+std::atomic<std::uint64_t> g_append_wait_max_us{0};
+std::atomic<std::uint64_t> g_live_sends{0};
+
+void note_append_wait(std::uint64_t us) {
+    g_stream_appends.fetch_add(1, std::memory_order_relaxed);
+    g_append_wait_total_us.fetch_add(us, std::memory_order_relaxed);
+    std::uint64_t seen = g_append_wait_max_us.load(std::memory_order_relaxed);
+    while (us > seen && !g_append_wait_max_us.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
+    }
+}
+
+// Writes one event frame to a subscriber; a broken writer is skipped and a
+// write error ignored. True when the write succeeded.
+bool deliver(ConnWriter& writer, const Envelope& envelope) {
+    if (writer.is_broken()) return false;
+    send_envelope(writer, envelope);
+    return !writer.is_broken();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- stream log
+
+void StreamLog::append(std::span<const std::uint8_t> bytes) {
+    bool tracing = wedge_trace_enabled();
+    auto asked = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (tracing) note_append_wait(whole_micros(std::chrono::steady_clock::now() - asked));
+    std::uint64_t seq = next_seq_++;
+    chunks_.emplace_back(seq, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    while (chunks_.size() > cap_) chunks_.pop_front();
+    if (!subscriber_) {
+        if (tracing) {
+            write_stderr_line(
+                fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet\n", stream_id_, seq));
+        }
+        return;
+    }
+    bool ok = deliver(*subscriber_, net_stream_data_envelope(stream_id_, seq, bytes));
+    if (tracing) {
+        std::uint64_t count = g_live_sends.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (count == 1 || count % 256 == 0 || !ok) {
+            write_stderr_line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}\n",
+                                          stream_id_, seq, count, ok));
+        }
+    }
+}
+
+void StreamLog::finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    if (subscriber_) deliver(*subscriber_, net_stream_eof_envelope(stream_id_, next_seq_));
+}
+
+std::uint64_t StreamLog::subscribe(const ConnWriterRef& writer, std::uint64_t from_seq) {
+    auto asked = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    std::uint64_t waited = whole_micros(std::chrono::steady_clock::now() - asked);
+    subscriber_ = writer;
+    for (const auto& [seq, bytes] : chunks_) {
+        if (seq >= from_seq) deliver(*writer, net_stream_data_envelope(stream_id_, seq, bytes));
+    }
+    if (finished_) deliver(*writer, net_stream_eof_envelope(stream_id_, next_seq_));
+    return waited;
+}
+
+void StreamLog::unsubscribe(const ConnWriterRef& writer) {
+    std::lock_guard lock(mutex_);
+    if (subscriber_ == writer) subscriber_.reset();
+}
+
+StreamLog::Snapshot StreamLog::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {next_seq_, finished_, chunks_.empty() ? next_seq_ : chunks_.front().first};
+}
+
+// ---------------------------------------------------------------- presence log
+
+void PresenceLog::push(std::string_view kind, std::uint64_t conn_id, std::string_view remote_id_hex) {
+    std::lock_guard lock(mutex_);
+    NetPresenceEvent event{next_seq_++, std::string(kind), conn_id, std::string(remote_id_hex)};
+    events_.push_back(event.clone());
+    while (events_.size() > cap_) events_.pop_front();
+    if (subscriber_) deliver(*subscriber_, net_presence_event_envelope(event));
+}
+
+void PresenceLog::subscribe(const ConnWriterRef& writer, std::uint64_t from_seq) {
+    std::lock_guard lock(mutex_);
+    subscriber_ = writer;
+    for (const NetPresenceEvent& event : events_) {
+        if (event.seq >= from_seq) deliver(*writer, net_presence_event_envelope(event));
+    }
+}
+
+void PresenceLog::unsubscribe(const ConnWriterRef& writer) {
+    std::lock_guard lock(mutex_);
+    if (subscriber_ == writer) subscriber_.reset();
+}
+
+std::vector<NetPresenceEvent> PresenceLog::events() const {
+    std::lock_guard lock(mutex_);
+    return {events_.begin(), events_.end()};
+}
+
+// ---------------------------------------------------------------- shared state
+
+// ConnEntry: one registered connection; the loopback connection has no QUIC connection.
+struct ConnEntry {
+    std::optional<quic::Connection> connection;
+    std::string remote_id_hex;
+};
+
+// StreamEntry: one stream of the stream table.
+struct StreamEntry {
+    std::string remote_id_hex;
+    std::shared_ptr<StreamLog> log;
+    std::uint64_t conn_id = 0;
+    rt::AsyncMutex writer_mutex;  // one send at a time
+    std::unique_ptr<rt::ByteWriter> writer;
+    bool initiated_locally = false;
+};
+
+// NetState: what the host and all its tasks share.
+struct NetState {
+    rt::RuntimeHandle rt;
+    PresenceLog presence;
+    std::atomic<std::uint64_t> next_conn_id{1};
+    std::mutex conns_mutex;
+    std::map<std::uint64_t, ConnEntry> conns;
+    std::atomic<std::uint64_t> next_stream_id{1};
+    std::mutex streams_mutex;
+    std::unordered_map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
+    std::size_t stream_log_cap = STREAM_LOG_CAP;
+};
+
+// The pairing slot: the limiter, taken with a non-waiting attempt by the
+// pairing responder so that one ceremony runs at a time per host.
+struct LimiterSlot {
+    rt::AsyncMutex mutex;
+    CeremonyLimiter limiter = CeremonyLimiter::make();
+};
+
+struct StoreSlot {
+    std::mutex mutex;
+    std::optional<SeedProofStore> store;
+};
+
+// NetHostShared: the host's fields. The runtime is declared first so that it
+// is released last, after everything that runs on it.
+struct NetHostShared {
+    std::shared_ptr<rt::Runtime> runtime;
+    NetEndpoint endpoint;
+    std::shared_ptr<NetState> state;
+    std::shared_ptr<StoreSlot> seed_proof_store = std::make_shared<StoreSlot>();
+    mutable std::mutex dial_ops_mutex;
+    std::map<std::uint64_t, std::uint64_t> dial_ops;
+    mutable std::mutex stream_open_ops_mutex;
+    std::map<std::uint64_t, std::uint64_t> stream_open_ops;
+    IdentityPublicKey public_key;
+    std::optional<MeshSubnetSource> mesh_subnets;
+    std::mutex loopback_mutex;
+    std::optional<std::uint64_t> loopback_conn;
+    std::atomic<std::uint64_t> dial_timeout_ms{DEFAULT_DIAL_TIMEOUT_MS};
+    std::shared_ptr<LimiterSlot> limiter = std::make_shared<LimiterSlot>();
+
+    NetHostShared(std::shared_ptr<rt::Runtime> rt, NetEndpoint ep, IdentityPublicKey key,
+                  std::optional<MeshSubnetSource> subnets)
+        : runtime(std::move(rt)),
+          endpoint(std::move(ep)),
+          state(std::make_shared<NetState>()),
+          public_key(key),
+          mesh_subnets(std::move(subnets)) {
+        state->rt = runtime->handle();
+    }
+};
+
+namespace {
+
+json::Value endpoint_addr_json(const NetEndpoint& ep) { return peer_addr_to_json(ep.addr()); }
+
+rt::Task<void> read_stream(std::unique_ptr<rt::ByteReader> reader, std::shared_ptr<StreamLog> log) {
+    std::vector<std::byte> buf(STREAM_CHUNK_MAX);
+    for (;;) {
+        auto n = co_await reader->read_some(buf);
+        if (!n || *n == 0) break;
+        log->append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf.data()), *n));
+    }
+    log->finish();
+}
+
+std::uint64_t register_stream(const std::shared_ptr<NetState>& state, std::uint64_t conn_id,
+                              const std::string& remote_id_hex, std::unique_ptr<rt::ByteWriter> writer,
+                              std::unique_ptr<rt::ByteReader> reader, bool initiated_locally) {
+    std::uint64_t id = state->next_stream_id.fetch_add(1, std::memory_order_relaxed);
+    auto entry = std::make_shared<StreamEntry>();
+    entry->remote_id_hex = remote_id_hex;
+    entry->log = std::make_shared<StreamLog>(id, state->stream_log_cap);
+    entry->conn_id = conn_id;
+    entry->writer = std::move(writer);
+    entry->initiated_locally = initiated_locally;
+    std::shared_ptr<StreamLog> log = entry->log;
+    {
+        std::lock_guard lock(state->streams_mutex);
+        state->streams.emplace(id, std::move(entry));
+    }
+    (void)state->rt.spawn(read_stream(std::move(reader), std::move(log)));
+    return id;
+}
+
+std::uint64_t register_quic_stream(const std::shared_ptr<NetState>& state, std::uint64_t conn_id,
+                                   const std::string& remote_id_hex, quic::BiStream stream, bool initiated_locally) {
+    return register_stream(state, conn_id, remote_id_hex, std::make_unique<quic::SendStream>(std::move(stream.send)),
+                           std::make_unique<quic::RecvStream>(std::move(stream.recv)), initiated_locally);
+}
+
+rt::Task<void> accept_streams(quic::Connection conn, std::string remote_id_hex, std::shared_ptr<NetState> state,
+                              std::uint64_t conn_id) {
+    for (;;) {
+        auto stream = co_await conn.accept_bi();
+        if (!stream) co_return;
+        register_quic_stream(state, conn_id, remote_id_hex, std::move(*stream), false);
+    }
+}
+
+rt::Task<void> watch_connection(quic::Connection conn, std::string remote_id_hex, std::shared_ptr<NetState> state,
+                                std::uint64_t conn_id) {
+    (void)co_await conn.closed();
+    {
+        std::lock_guard lock(state->conns_mutex);
+        state->conns.erase(conn_id);
+    }
+    state->presence.push("disconnected", conn_id, remote_id_hex);
+}
+
+// Enters an authenticated connection: table entry, "connected", then its
+// watcher and stream acceptor. No waiting point, so a bound that fires
+// around it finds the connection either wholly registered or not at all.
+NetConnRef register_connection(const std::shared_ptr<NetState>& state, const quic::Connection& conn) {
+    std::string hex = public_key_hex(remote_public_key(conn));
+    std::uint64_t id = state->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(state->conns_mutex);
+        state->conns.emplace(id, ConnEntry{conn, hex});
+    }
+    state->presence.push("connected", id, hex);
+    (void)state->rt.spawn(watch_connection(conn, hex, state, id));
+    (void)state->rt.spawn(accept_streams(conn, hex, state, id));
+    return NetConnRef{id, hex};
+}
+
+rt::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetState> state,
+                               std::optional<MeshSubnetSource> source, std::optional<SeedProofStore> store,
+                               NodeKeyBytes own_key, json::Value own_addr) {
+    auto conn = co_await incoming.accept();
+    if (!conn) co_return;
+    if (conn->alpn() == ALPN_PAIR) {
+        // No pairing responder runs in this build: the joiner learns at once.
+        conn->close(1, "pairing not available");
+        co_return;
+    }
+    if (source) {
+        std::vector<MeshSubnet> subnets = (*source)();
+        auto proven = co_await seed_proof(*conn, own_key, ProofRole::Acceptor, std::move(subnets), std::move(store),
+                                          std::move(own_addr));
+        if (!proven) co_return;
+    }
+    (void)register_connection(state, *conn);
+}
+
+rt::Task<void> accept_loop(NetEndpoint ep, std::shared_ptr<NetState> state, std::shared_ptr<LimiterSlot> limiter,
+                           std::shared_ptr<StoreSlot> store_slot, std::optional<MeshSubnetSource> source,
+                           NodeKeyBytes own_key) {
+    (void)limiter;  // the pairing responder's slot; no responder runs in this build
+    for (;;) {
+        auto incoming = co_await endpoint_accept(ep);
+        if (!incoming) co_return;
+        std::optional<SeedProofStore> store;
+        {
+            std::lock_guard lock(store_slot->mutex);
+            store = store_slot->store;
+        }
+        (void)state->rt.spawn(
+            handle_incoming(std::move(*incoming), state, source, std::move(store), own_key, endpoint_addr_json(ep)));
+    }
+}
+
+rt::Task<IoResult<quic::Connection>> dial_and_prove(NetEndpoint ep, PeerAddr peer,
+                                                    std::optional<MeshSubnetSource> source,
+                                                    std::optional<SeedProofStore> store, NodeKeyBytes own_key,
+                                                    json::Value own_addr) {
+    auto conn = co_await endpoint_dial(ep, peer);
+    if (!conn) co_return io_fail(IoKind::Other, conn.error().fmt());
+    if (source) {
+        std::vector<MeshSubnet> subnets = (*source)();
+        auto proven = co_await seed_proof(*conn, own_key, ProofRole::Dialer, std::move(subnets), std::move(store),
+                                          std::move(own_addr));
+        // Failing drops the connection, which closes it.
+        if (!proven) co_return io_fail(IoKind::Other, "seed-proof failed: peer is not a subnet member");
+    }
+    co_return std::move(*conn);
+}
+
+rt::Task<IoResult<void>> send_on_stream(std::shared_ptr<StreamEntry> entry, std::vector<std::uint8_t> bytes,
+                                        bool finish) {
+    rt::AsyncMutex::Guard guard = co_await entry->writer_mutex.lock();
+    if (!bytes.empty()) {
+        auto written = co_await entry->writer->write_all(std::as_bytes(std::span(bytes)));
+        if (!written) co_return written;
+    }
+    if (finish) {
+        auto finished = co_await entry->writer->finish();
+        if (!finished) co_return finished;
+    }
+    co_return IoResult<void>{};
+}
+
+template <class T>
+IoResult<T> from_block_on(std::expected<IoResult<T>, rt::BlockOnError> r) {
+    if (!r) return io_fail(IoKind::Other, r.error().text);
+    return std::move(*r);
+}
+
+std::shared_ptr<StreamEntry> find_stream(NetState& state, std::uint64_t stream_id) {
+    std::lock_guard lock(state.streams_mutex);
+    auto it = state.streams.find(stream_id);
+    return it == state.streams.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start
+
+IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
+    // Before anything can ask a time server: a loopback host never does.
+    set_ntp_enabled(config.bind_mode.tag != BindMode::Tag::Loopback);
+
+    std::shared_ptr<rt::Runtime> runtime = rt::Runtime::start("kiv-broker-net", 2);
+    RelayChoice relay = config.relay;
+
+    std::vector<std::string> alpns = {std::string(ALPN_NET), std::string(ALPN_PAIR)};
+    auto endpoint = runtime->block_on(NetEndpoint::bind(config.secret_key, relay, config.disable_local_discovery,
+                                                        std::move(alpns), config.bind_mode));
+    if (!endpoint) return io_fail(IoKind::Other, endpoint.error().text);
+    if (!*endpoint) return io_fail(IoKind::Other, endpoint->error().fmt());
+
+    IdentityPublicKey key = public_key(config.secret_key);
+    auto shared = std::make_shared<NetHostShared>(std::move(runtime), std::move(**endpoint), key,
+                                                  std::move(config.mesh_subnets));
+    (void)shared->runtime->spawn(accept_loop(shared->endpoint, shared->state, shared->limiter,
+                                             shared->seed_proof_store, shared->mesh_subnets,
+                                             public_key_bytes(shared->public_key)));
+    // The secret key goes with `config`; only the endpoint keeps it.
+    return std::make_shared<QuicNetHost>(std::move(shared));
+}
+
+QuicNetHost::QuicNetHost(std::shared_ptr<NetHostShared> shared) : s_(std::move(shared)) {}
+QuicNetHost::~QuicNetHost() = default;
+
+// ---------------------------------------------------------------- status
+
+std::uint64_t QuicNetHost::conn_count() const {
+    std::lock_guard lock(s_->state->conns_mutex);
+    return s_->state->conns.size();
+}
+
+std::string QuicNetHost::node_id_hex() const { return s_->endpoint.id_hex(); }
+
+json::Value QuicNetHost::local_addr() const { return endpoint_addr_json(s_->endpoint); }
+
+std::optional<std::string> QuicNetHost::conn_remote_id_hex(std::uint64_t conn_id) const {
+    std::lock_guard lock(s_->state->conns_mutex);
+    auto it = s_->state->conns.find(conn_id);
+    if (it == s_->state->conns.end()) return std::nullopt;
+    return it->second.remote_id_hex;
+}
+
+json::Value QuicNetHost::conn_remote_addr(std::uint64_t conn_id) const {
+    std::optional<quic::Connection> conn;
+    {
+        std::lock_guard lock(s_->state->conns_mutex);
+        auto it = s_->state->conns.find(conn_id);
+        if (it == s_->state->conns.end()) return nullptr;
+        conn = it->second.connection;
+    }
+    if (!conn) return nullptr;
+    PeerAddr addr = peer_addr(*conn);
+    if (addr.addrs.empty()) return nullptr;
+    return peer_addr_to_json(addr);
+}
+
+void QuicNetHost::set_dial_timeout(std::chrono::milliseconds bound) {
+    s_->dial_timeout_ms.store(bound.count() < 0 ? 0 : static_cast<std::uint64_t>(bound.count()),
+                              std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds QuicNetHost::dial_timeout() const {
+    return std::chrono::milliseconds(s_->dial_timeout_ms.load(std::memory_order_relaxed));
+}
+
+std::expected<void, std::string> QuicNetHost::check_peer_addr(const json::Value& addr) const {
+    auto parsed = peer_addr_from_json(addr);
+    if (!parsed) return std::unexpected(parsed.error().display());
+    return {};
+}
+
+// ---------------------------------------------------------------- bounded operations
+
+IoResult<NetConnRef> QuicNetHost::dial(const json::Value& addr) {
+    auto peer = peer_addr_from_json(addr);
+    if (!peer) return io_fail(IoKind::Other, peer.error().display());
+    std::chrono::milliseconds bound = dial_timeout();
+    std::optional<SeedProofStore> store;
+    {
+        std::lock_guard lock(s_->seed_proof_store->mutex);
+        store = s_->seed_proof_store->store;
+    }
+    std::shared_ptr<NetState> state = s_->state;
+    auto op = dial_and_prove(s_->endpoint, std::move(*peer), s_->mesh_subnets, std::move(store),
+                             public_key_bytes(s_->public_key), endpoint_addr_json(s_->endpoint));
+    auto commit = [state](quic::Connection conn) -> IoResult<NetConnRef> { return register_connection(state, conn); };
+    return from_block_on(s_->runtime->block_on(bounded_commit(bound, std::move(op), std::move(commit))));
+}
+
+IoResult<NetConnRef> QuicNetHost::dial_loopback() {
+    std::lock_guard loopback(s_->loopback_mutex);
+    std::string own_hex = public_key_hex(s_->public_key);
+    if (s_->loopback_conn) return NetConnRef{*s_->loopback_conn, own_hex};
+    std::uint64_t id = s_->state->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(s_->state->conns_mutex);
+        s_->state->conns.emplace(id, ConnEntry{std::nullopt, own_hex});
+    }
+    s_->loopback_conn = id;
+    return NetConnRef{id, own_hex};
+}
+
+IoResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
+    std::optional<quic::Connection> conn;
+    std::string hex;
+    {
+        std::lock_guard lock(s_->state->conns_mutex);
+        auto it = s_->state->conns.find(conn_id);
+        if (it == s_->state->conns.end()) return io_fail(IoKind::NotFound, fmt::format("no such conn {}", conn_id));
+        conn = it->second.connection;
+        hex = it->second.remote_id_hex;
+    }
+    std::shared_ptr<NetState> state = s_->state;
+    if (!conn) {
+        // The loopback connection: a pipe pair, with nothing to wait for.
+        auto [a, b] = rt::duplex(rt::kDuplexCapacity);
+        auto [b_reader, b_writer] = std::move(b).split();
+        auto [a_reader, a_writer] = std::move(a).split();
+        register_stream(state, conn_id, hex, std::make_unique<rt::DuplexWriter>(std::move(b_writer)),
+                        std::make_unique<rt::DuplexReader>(std::move(b_reader)), false);
+        return register_stream(state, conn_id, hex, std::make_unique<rt::DuplexWriter>(std::move(a_writer)),
+                               std::make_unique<rt::DuplexReader>(std::move(a_reader)), true);
+    }
+    std::chrono::milliseconds bound = dial_timeout();
+    auto commit = [state, conn_id, hex](quic::BiStream stream) -> IoResult<std::uint64_t> {
+        return register_quic_stream(state, conn_id, hex, std::move(stream), true);
+    };
+    return from_block_on(s_->runtime->block_on(bounded_commit(bound, conn->open_bi(), std::move(commit))));
+}
+
+IoResult<void> QuicNetHost::send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) {
+    std::shared_ptr<StreamEntry> entry = find_stream(*s_->state, stream_id);
+    if (!entry) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream_id));
+    if (bytes.empty() && !finish) return {};
+    std::chrono::milliseconds bound = dial_timeout();
+    auto op = send_on_stream(std::move(entry), std::vector<std::uint8_t>(bytes.begin(), bytes.end()), finish);
+    return from_block_on(s_->runtime->block_on(bounded(bound, std::move(op))));
+}
+
+NetPairJoinOutcome QuicNetHost::pair_join(const std::string&, const std::string&, const std::optional<json::Value>&) {
+    return NetPairJoinOutcome{NetPairJoinOutcome::Class::Other, std::nullopt, std::string(PAIRING_UNAVAILABLE)};
+}
+
+// ---------------------------------------------------------------- operation tables
+
+void QuicNetHost::record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) {
+    std::lock_guard lock(s_->dial_ops_mutex);
+    s_->dial_ops[op_id] = conn_id;
+}
+
+std::optional<std::uint64_t> QuicNetHost::dialed_conn(std::uint64_t op_id) const {
+    std::lock_guard lock(s_->dial_ops_mutex);
+    auto it = s_->dial_ops.find(op_id);
+    if (it == s_->dial_ops.end()) return std::nullopt;
+    return it->second;
+}
+
+void QuicNetHost::record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
+    std::lock_guard lock(s_->stream_open_ops_mutex);
+    s_->stream_open_ops[op_id] = stream_id;
+}
+
+std::optional<std::uint64_t> QuicNetHost::opened_stream(std::uint64_t op_id) const {
+    std::lock_guard lock(s_->stream_open_ops_mutex);
+    auto it = s_->stream_open_ops.find(op_id);
+    if (it == s_->stream_open_ops.end()) return std::nullopt;
+    return it->second;
+}
+
+// ---------------------------------------------------------------- streams and presence
+
+IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer,
+                                             std::uint64_t from_seq) {
+    bool tracing = wedge_trace_enabled();
+    auto asked = std::chrono::steady_clock::now();
+    std::shared_ptr<StreamLog> log;
+    {
+        std::lock_guard lock(s_->state->streams_mutex);
+        auto locked = std::chrono::steady_clock::now();
+        auto it = s_->state->streams.find(stream_id);
+        if (it != s_->state->streams.end()) log = it->second->log;
+        if (tracing) {
+            write_stderr_line(fmt::format(
+                "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}\n",
+                stream_id, whole_micros(locked - asked), drain_appends(),
+                g_stream_appends.load(std::memory_order_relaxed)));
+        }
+    }
+    if (!log) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream_id));
+    auto before = std::chrono::steady_clock::now();
+    std::uint64_t waited = log->subscribe(writer, from_seq);
+    if (tracing) {
+        auto took = whole_micros(std::chrono::steady_clock::now() - before);
+        write_stderr_line(fmt::format(
+            "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
+            "stream_append_wait_total_us={} stream_append_wait_max_us={}\n",
+            stream_id, waited, took - std::min(took, waited), g_append_wait_total_us.load(std::memory_order_relaxed),
+            g_append_wait_max_us.load(std::memory_order_relaxed)));
+    }
+    return {};
+}
+
+void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer) {
+    std::shared_ptr<StreamLog> log;
+    {
+        std::lock_guard lock(s_->state->streams_mutex);
+        auto it = s_->state->streams.find(stream_id);
+        if (it == s_->state->streams.end()) return;
+        log = it->second->log;
+    }
+    log->unsubscribe(writer);
+}
+
+void QuicNetHost::subscribe_presence(const ConnWriterRef& writer, std::uint64_t from_seq) {
+    s_->state->presence.subscribe(writer, from_seq);
+}
+
+void QuicNetHost::unsubscribe_presence(const ConnWriterRef& writer) { s_->state->presence.unsubscribe(writer); }
+
+std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
+    std::vector<NetStreamInfo> out;
+    std::lock_guard lock(s_->state->streams_mutex);
+    out.reserve(s_->state->streams.size());
+    for (const auto& [id, entry] : s_->state->streams) {
+        StreamLog::Snapshot snap = entry->log->snapshot();
+        out.push_back(
+            NetStreamInfo{id, entry->conn_id, entry->remote_id_hex, snap.next_seq, snap.finished, entry->initiated_locally});
+    }
+    return out;
+}
+
+std::vector<NetPresenceEvent> QuicNetHost::presence_events() const { return s_->state->presence.events(); }
+
+}  // namespace kiv

@@ -1,0 +1,19 @@
+#pragma once
+// The ceremony clock's time-server correction switch and the system clock it
+// corrects. The switch is process-wide and starts on; with it off no time
+// server is ever asked. A network host bound to loopback turns it off, any
+// other bind mode turns it on, so the host started last decides.
+#include <cstdint>
+
+namespace kiv {
+
+// Stores the process-wide time-server correction switch.
+void set_ntp_enabled(bool on);
+
+// The switch as last stored; true before any call to set_ntp_enabled.
+bool ntp_enabled();
+
+// Whole seconds since 1970-01-01 of the system clock; 0 when it reads earlier.
+std::uint64_t unix_now_secs();
+
+}  // namespace kiv

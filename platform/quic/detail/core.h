@@ -1,0 +1,111 @@
+#pragma once
+// The QUIC core: an endpoint's event loop, its connections and streams.
+// Private to platform/quic. Operations called from other threads either poll
+// (returning a value, or nothing after registering a wake callback that runs
+// once when the state changes) or post work to the loop with a completion
+// callback that runs on the loop thread. Wake and completion callbacks must
+// be cheap and must not call back into the core under the caller's locks.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/io_error.h"
+#include "quic/types.h"
+
+namespace kiv::quic::detail {
+
+using Wake = std::function<void()>;
+
+class EndpointCore;
+class ConnCore;
+class StreamCore;
+
+template <class T>
+using Poll = std::optional<T>;
+
+// ConnRef: one application handle on a connection. When the last one goes
+// the connection is closed (code 0, empty reason).
+class ConnRef {
+public:
+    ConnRef() = default;
+    explicit ConnRef(std::shared_ptr<ConnCore> c);
+    ConnRef(const ConnRef& o);
+    ConnRef(ConnRef&& o) noexcept = default;
+    ConnRef& operator=(const ConnRef& o);
+    ConnRef& operator=(ConnRef&& o) noexcept;
+    ~ConnRef();
+    ConnCore* operator->() const { return c_.get(); }
+    ConnCore& operator*() const { return *c_; }
+    explicit operator bool() const { return static_cast<bool>(c_); }
+    const std::shared_ptr<ConnCore>& core() const { return c_; }
+
+private:
+    void drop();
+    std::shared_ptr<ConnCore> c_;
+};
+
+using StreamPtr = std::shared_ptr<StreamCore>;
+
+class EndpointCore {
+public:
+    static std::expected<std::shared_ptr<EndpointCore>, std::string> bind(const EndpointConfig& cfg);
+    virtual ~EndpointCore() = default;
+
+    virtual const PeerId& id() const = 0;
+    virtual std::vector<SocketAddr> local_addrs() const = 0;
+    // Starts a dial. The connection exists at once (so dropping its ConnRef
+    // abandons the attempt); poll_established on it reports the outcome.
+    // Empty `addrs` asks the address lookup.
+    virtual ConnRef connect(const PeerId& peer, std::vector<SocketAddr> addrs, std::string alpn) = 0;
+    // The next incoming attempt, or a null ConnRef once the endpoint stopped
+    // accepting.
+    virtual Poll<ConnRef> poll_accept(Wake wake) = 0;
+    // Stops accepting: pending and future accepts get the null ConnRef and
+    // waiting attempts are refused. Existing connections go on.
+    virtual void stop_accepting() = 0;
+};
+
+class ConnCore {
+public:
+    virtual ~ConnCore() = default;
+
+    // Handshake outcome: the dialing side is done at handshake confirmed, the
+    // accepting side once the client's key is verified. Errors are texts.
+    virtual Poll<std::expected<void, std::string>> poll_established(Wake wake) = 0;
+    virtual PeerId remote_id() const = 0;         // valid once established
+    virtual std::string alpn() const = 0;         // valid once established
+    virtual std::vector<SocketAddr> remote_addrs() const = 0;  // empty once closed
+    virtual bool is_server() const = 0;
+
+    // Opens a bidirectional stream, waiting for stream credit. `done` runs on
+    // the loop thread.
+    virtual void open_bi(std::function<void(IoResult<StreamPtr>)> done) = 0;
+    virtual Poll<IoResult<StreamPtr>> poll_accept_bi(Wake wake) = 0;
+
+    virtual void close(std::uint64_t code, std::string reason) = 0;
+    virtual Poll<CloseInfo> poll_closed(Wake wake) = 0;
+
+    // Streams. A read of 0 bytes into a non-empty buffer is the end of the
+    // stream; a write accepts what fits in the send buffer (at least 1 byte).
+    virtual Poll<IoResult<std::size_t>> poll_read(StreamCore& s, std::span<std::byte> buf, Wake wake) = 0;
+    virtual Poll<IoResult<std::size_t>> poll_write(StreamCore& s, std::span<const std::byte> data, Wake wake) = 0;
+    // Errors: "stream already finished", a stopped stream, a closed connection.
+    virtual IoResult<void> finish(StreamCore& s) = 0;
+    // The application dropped its half: an unfinished send half is finished,
+    // an unread receive half tells the peer to stop sending.
+    virtual void release_send(StreamCore& s) = 0;
+    virtual void release_recv(StreamCore& s) = 0;
+    virtual std::int64_t stream_id(const StreamCore& s) const = 0;
+
+    // Application handle count (ConnRef).
+    virtual void acquire() = 0;
+    virtual void release() = 0;
+};
+
+}  // namespace kiv::quic::detail

@@ -1,0 +1,232 @@
+#include "quic/quic.h"
+
+#include <cstring>
+
+#include "quic/detail/core.h"
+#include "rt/sync.h"
+
+namespace kiv::quic {
+
+namespace {
+
+using detail::ConnRef;
+using detail::StreamCore;
+using detail::Wake;
+
+// Polls until the core has a value, sleeping on a Completion in between.
+template <class F>
+auto wait_for(F poll) -> rt::Task<typename std::invoke_result_t<F&, Wake>::value_type> {
+    for (;;) {
+        rt::Completion<bool> woke;
+        auto r = poll(Wake([woke] { woke.set(true); }));
+        if (r) co_return std::move(*r);
+        co_await woke.wait();
+    }
+}
+
+rt::Task<IoResult<std::size_t>> read_some_impl(std::shared_ptr<ConnRef> c, std::shared_ptr<StreamCore> s,
+                                               std::span<std::byte> buf) {
+    co_return co_await wait_for([&](Wake w) { return (*c)->poll_read(*s, buf, std::move(w)); });
+}
+
+rt::Task<IoResult<void>> write_all_impl(std::shared_ptr<ConnRef> c, std::shared_ptr<StreamCore> s,
+                                        std::span<const std::byte> data) {
+    if (data.empty()) {
+        // Still report a finished or failed stream.
+        auto r = (*c)->poll_write(*s, data, [] {});
+        if (r && !*r) co_return std::unexpected(r->error());
+        co_return IoResult<void>{};
+    }
+    while (!data.empty()) {
+        auto r = co_await wait_for([&](Wake w) { return (*c)->poll_write(*s, data, std::move(w)); });
+        if (!r) co_return std::unexpected(r.error());
+        data = data.subspan(*r);
+    }
+    co_return IoResult<void>{};
+}
+
+rt::Task<IoResult<BiStream>> open_impl(std::shared_ptr<ConnRef> c) {
+    rt::Completion<IoResult<detail::StreamPtr>> done;
+    // A stream opened after the waiter went away is let go again.
+    done.on_unclaimed([c](IoResult<detail::StreamPtr>&& r) {
+        if (r) {
+            (*c)->release_send(**r);
+            (*c)->release_recv(**r);
+        }
+    });
+    (*c)->open_bi([done](IoResult<detail::StreamPtr> r) { done.set(std::move(r)); });
+    auto r = co_await done.wait();
+    if (!r) co_return std::unexpected(r.error());
+    co_return BiStream{SendStream(c, *r), RecvStream(c, *r)};
+}
+
+rt::Task<IoResult<BiStream>> accept_bi_impl(std::shared_ptr<ConnRef> c) {
+    auto r = co_await wait_for([&](Wake w) { return (*c)->poll_accept_bi(std::move(w)); });
+    if (!r) co_return std::unexpected(r.error());
+    co_return BiStream{SendStream(c, *r), RecvStream(c, *r)};
+}
+
+rt::Task<CloseInfo> closed_impl(std::shared_ptr<ConnRef> c) {
+    co_return co_await wait_for([&](Wake w) { return (*c)->poll_closed(std::move(w)); });
+}
+
+rt::Task<std::expected<Connection, std::string>> established_impl(std::shared_ptr<ConnRef> c) {
+    auto r = co_await wait_for([&](Wake w) { return (*c)->poll_established(std::move(w)); });
+    if (!r) co_return std::unexpected(r.error());
+    co_return Connection(c);
+}
+
+}  // namespace
+
+// ---- streams ----
+
+SendStream::SendStream(std::shared_ptr<ConnRef> conn, std::shared_ptr<StreamCore> s)
+    : conn_(std::move(conn)), s_(std::move(s)) {}
+SendStream::SendStream(SendStream&& o) noexcept : conn_(std::move(o.conn_)), s_(std::move(o.s_)) {}
+SendStream& SendStream::operator=(SendStream&& o) noexcept {
+    if (this != &o) {
+        release();
+        conn_ = std::move(o.conn_);
+        s_ = std::move(o.s_);
+    }
+    return *this;
+}
+SendStream::~SendStream() { release(); }
+void SendStream::release() {
+    if (conn_ && s_) (*conn_)->release_send(*s_);
+    conn_.reset();
+    s_.reset();
+}
+
+rt::Task<IoResult<void>> SendStream::write_all(std::span<const std::byte> data) {
+    return write_all_impl(conn_, s_, data);
+}
+
+rt::Task<IoResult<void>> SendStream::finish() {
+    auto c = conn_;
+    auto s = s_;
+    return [](std::shared_ptr<ConnRef> c, std::shared_ptr<StreamCore> s) -> rt::Task<IoResult<void>> {
+        co_return (*c)->finish(*s);
+    }(std::move(c), std::move(s));
+}
+
+std::int64_t SendStream::id() const { return s_ ? (*conn_)->stream_id(*s_) : -1; }
+
+RecvStream::RecvStream(std::shared_ptr<ConnRef> conn, std::shared_ptr<StreamCore> s)
+    : conn_(std::move(conn)), s_(std::move(s)) {}
+RecvStream::RecvStream(RecvStream&& o) noexcept : conn_(std::move(o.conn_)), s_(std::move(o.s_)) {}
+RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
+    if (this != &o) {
+        release();
+        conn_ = std::move(o.conn_);
+        s_ = std::move(o.s_);
+    }
+    return *this;
+}
+RecvStream::~RecvStream() { release(); }
+void RecvStream::release() {
+    if (conn_ && s_) (*conn_)->release_recv(*s_);
+    conn_.reset();
+    s_.reset();
+}
+
+rt::Task<IoResult<std::size_t>> RecvStream::read_some(std::span<std::byte> buf) {
+    return read_some_impl(conn_, s_, buf);
+}
+
+rt::Task<IoResult<void>> RecvStream::read_exact(std::span<std::byte> buf) {
+    return [](std::shared_ptr<ConnRef> c, std::shared_ptr<StreamCore> s,
+              std::span<std::byte> buf) -> rt::Task<IoResult<void>> {
+        while (!buf.empty()) {
+            auto r = co_await read_some_impl(c, s, buf);
+            if (!r) co_return std::unexpected(r.error());
+            if (*r == 0) co_return io_fail(IoKind::UnexpectedEof, "unexpected end of stream");
+            buf = buf.subspan(*r);
+        }
+        co_return IoResult<void>{};
+    }(conn_, s_, buf);
+}
+
+rt::Task<IoResult<std::optional<std::vector<std::byte>>>> RecvStream::read_chunk(std::size_t max) {
+    return [](std::shared_ptr<ConnRef> c, std::shared_ptr<StreamCore> s,
+              std::size_t max) -> rt::Task<IoResult<std::optional<std::vector<std::byte>>>> {
+        std::vector<std::byte> buf(std::max<std::size_t>(max, 1));
+        auto r = co_await read_some_impl(c, s, buf);
+        if (!r) co_return std::unexpected(r.error());
+        if (*r == 0) co_return std::optional<std::vector<std::byte>>{};
+        buf.resize(*r);
+        co_return std::optional<std::vector<std::byte>>(std::move(buf));
+    }(conn_, s_, max);
+}
+
+rt::Task<IoResult<std::vector<std::byte>>> RecvStream::read_to_end(std::size_t limit) {
+    return [](std::shared_ptr<ConnRef> c, std::shared_ptr<StreamCore> s,
+              std::size_t limit) -> rt::Task<IoResult<std::vector<std::byte>>> {
+        std::vector<std::byte> out;
+        std::vector<std::byte> buf(kMaxChunk);
+        for (;;) {
+            auto r = co_await read_some_impl(c, s, buf);
+            if (!r) co_return std::unexpected(r.error());
+            if (*r == 0) co_return out;
+            if (out.size() + *r > limit)
+                co_return io_fail(IoKind::InvalidData, "stream longer than " + std::to_string(limit) + " bytes");
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+        }
+    }(conn_, s_, limit);
+}
+
+std::int64_t RecvStream::id() const { return s_ ? (*conn_)->stream_id(*s_) : -1; }
+
+// ---- connections ----
+
+Connection::Connection(std::shared_ptr<ConnRef> ref) : ref_(std::move(ref)) {}
+PeerId Connection::remote_id() const { return (*ref_)->remote_id(); }
+std::string Connection::alpn() const { return (*ref_)->alpn(); }
+std::vector<SocketAddr> Connection::remote_addrs() const { return (*ref_)->remote_addrs(); }
+rt::Task<IoResult<BiStream>> Connection::open_bi() const { return open_impl(ref_); }
+rt::Task<IoResult<BiStream>> Connection::accept_bi() const { return accept_bi_impl(ref_); }
+void Connection::close(std::uint64_t code, std::string_view reason) const {
+    (*ref_)->close(code, std::string(reason));
+}
+rt::Task<CloseInfo> Connection::closed() const { return closed_impl(ref_); }
+
+Incoming::Incoming(std::shared_ptr<ConnRef> ref) : ref_(std::move(ref)) {}
+rt::Task<std::expected<Connection, std::string>> Incoming::accept() { return established_impl(std::move(ref_)); }
+std::vector<SocketAddr> Incoming::remote_addrs() const { return ref_ ? (*ref_)->remote_addrs() : std::vector<SocketAddr>{}; }
+
+// ---- endpoints ----
+
+// The endpoint handles' shared part: when the last goes, accepting stops.
+struct Endpoint::Shared {
+    std::shared_ptr<detail::EndpointCore> core;
+    ~Shared() { core->stop_accepting(); }
+};
+
+std::expected<Endpoint, std::string> Endpoint::bind(const EndpointConfig& cfg) {
+    auto core = detail::EndpointCore::bind(cfg);
+    if (!core) return std::unexpected(core.error());
+    auto shared = std::make_shared<Shared>();
+    shared->core = std::move(*core);
+    return Endpoint(std::move(shared));
+}
+
+const PeerId& Endpoint::id() const { return s_->core->id(); }
+std::vector<SocketAddr> Endpoint::local_addrs() const { return s_->core->local_addrs(); }
+
+rt::Task<std::expected<Connection, std::string>> Endpoint::connect(const PeerId& peer, std::vector<SocketAddr> addrs,
+                                                                   std::string alpn) const {
+    auto ref = std::make_shared<ConnRef>(s_->core->connect(peer, std::move(addrs), std::move(alpn)));
+    return established_impl(std::move(ref));
+}
+
+rt::Task<std::optional<Incoming>> Endpoint::accept() const {
+    // The task holds the core only: a pending accept does not keep the
+    // endpoint accepting once its handles are gone.
+    return [](std::shared_ptr<detail::EndpointCore> core) -> rt::Task<std::optional<Incoming>> {
+        auto r = co_await wait_for([&](Wake w) { return core->poll_accept(std::move(w)); });
+        if (!r) co_return std::nullopt;
+        co_return Incoming(std::make_shared<ConnRef>(std::move(r)));
+    }(s_->core);
+}
+
+}  // namespace kiv::quic

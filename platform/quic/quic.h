@@ -1,0 +1,172 @@
+#pragma once
+// The peer-to-peer QUIC endpoint: UDP sockets, TLS 1.3 with raw ed25519 keys
+// on both sides, connections and bidirectional streams. Each endpoint runs
+// its own event-loop thread; every operation here may be called from any
+// thread and every waiting one is a Task for the runtime kit (rt). A waiting
+// operation that is aborted leaves nothing half done behind: a dial is
+// abandoned, an open stream is released, unread data stays readable.
+//
+// Handles: Endpoint and Connection are shared handles (copies share one
+// object). An endpoint accepts while any Endpoint handle lives; a connection
+// stays open while any Connection, Incoming or stream handle of it lives, and
+// is closed (code 0, empty reason) when the last goes.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.h"
+#include "quic/types.h"
+#include "rt/stream.h"
+#include "rt/task.h"
+
+namespace kiv::quic {
+
+namespace detail {
+class EndpointCore;
+class ConnRef;
+class StreamCore;
+}  // namespace detail
+
+// The largest chunk read_chunk hands out by default.
+inline constexpr std::size_t kMaxChunk = 65536;
+
+// SendStream: the sending half of a bidirectional stream. Dropping it
+// unfinished resets the stream, so the peer never mistakes a cut-off message
+// for a whole one. Operations must not overlap on one half.
+class SendStream final : public rt::ByteWriter {
+public:
+    SendStream(std::shared_ptr<detail::ConnRef> conn, std::shared_ptr<detail::StreamCore> s);
+    SendStream(SendStream&& o) noexcept;
+    SendStream& operator=(SendStream&& o) noexcept;
+    ~SendStream() override;
+
+    // Waits for buffer room as the peer acknowledges and grants credit. The
+    // bytes must stay valid until the task ends. Errors (kind other): "stream
+    // already finished", a stream the peer stopped or reset, "connection
+    // lost: ..." once the connection ended.
+    rt::Task<IoResult<void>> write_all(std::span<const std::byte> data) override;
+    // Ends the sending direction. Errors as write_all; a second finish gives
+    // "stream already finished".
+    rt::Task<IoResult<void>> finish() override;
+    std::int64_t id() const;
+
+private:
+    void release();
+    std::shared_ptr<detail::ConnRef> conn_;
+    std::shared_ptr<detail::StreamCore> s_;
+};
+
+// RecvStream: the receiving half. Credit goes back to the peer only as data
+// is read, so a slow reader slows the sender. Dropping it before the end
+// asks the peer to stop sending.
+class RecvStream final : public rt::ByteReader {
+public:
+    RecvStream(std::shared_ptr<detail::ConnRef> conn, std::shared_ptr<detail::StreamCore> s);
+    RecvStream(RecvStream&& o) noexcept;
+    RecvStream& operator=(RecvStream&& o) noexcept;
+    ~RecvStream() override;
+
+    // Some bytes (at least one), or 0 at the end of the stream. Data that
+    // arrived before a reset or a connection loss is still handed out; then
+    // the error (kind other): "stream reset by peer with code N",
+    // "connection lost: ...".
+    rt::Task<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override;
+    // Fills `buf`. Errors: UnexpectedEof when the stream ends first; as read_some.
+    rt::Task<IoResult<void>> read_exact(std::span<std::byte> buf);
+    // The next received bytes, at most `max`; none at the end of the stream.
+    rt::Task<IoResult<std::optional<std::vector<std::byte>>>> read_chunk(std::size_t max = kMaxChunk);
+    // Everything up to the end. Errors: InvalidData when more than `limit`
+    // bytes arrive; as read_some.
+    rt::Task<IoResult<std::vector<std::byte>>> read_to_end(std::size_t limit);
+    std::int64_t id() const;
+
+private:
+    void release();
+    std::shared_ptr<detail::ConnRef> conn_;
+    std::shared_ptr<detail::StreamCore> s_;
+};
+
+// BiStream: both halves of one bidirectional stream.
+struct BiStream {
+    SendStream send;
+    RecvStream recv;
+};
+
+// Connection: an established, mutually authenticated connection.
+class Connection {
+public:
+    explicit Connection(std::shared_ptr<detail::ConnRef> ref);
+
+    // The peer's authenticated key.
+    PeerId remote_id() const;
+    // The negotiated protocol identifier.
+    std::string alpn() const;
+    // The peer's transport address while the connection is open (else empty).
+    std::vector<SocketAddr> remote_addrs() const;
+
+    // Opens a bidirectional stream (the peer learns of it with the first
+    // bytes sent). Errors (kind other): "connection lost: ...".
+    rt::Task<IoResult<BiStream>> open_bi() const;
+    // The next stream the peer opened. Errors: "connection lost: ...".
+    rt::Task<IoResult<BiStream>> accept_bi() const;
+    // Closes with an application code and reason; waiting operations fail.
+    void close(std::uint64_t code, std::string_view reason) const;
+    // Waits until the connection is closed for any reason; any number of
+    // tasks may wait.
+    rt::Task<CloseInfo> closed() const;
+
+    // True when both handles name the same connection.
+    bool same_as(const Connection& o) const { return ref_ == o.ref_; }
+
+private:
+    std::shared_ptr<detail::ConnRef> ref_;
+};
+
+// Incoming: a connection attempt whose handshake may still be running.
+// Dropping it refuses the attempt.
+class Incoming {
+public:
+    explicit Incoming(std::shared_ptr<detail::ConnRef> ref);
+    // Waits for the handshake. Errors: the handshake's failure text.
+    rt::Task<std::expected<Connection, std::string>> accept();
+    std::vector<SocketAddr> remote_addrs() const;
+
+private:
+    std::shared_ptr<detail::ConnRef> ref_;
+};
+
+// Endpoint: a bound QUIC endpoint with its own id and accepted ALPN list.
+class Endpoint {
+public:
+    // Binds every configured address. Errors: texts such as "bind
+    // 127.0.0.1:0: Address already in use (os error 98)".
+    static std::expected<Endpoint, std::string> bind(const EndpointConfig& cfg);
+
+    const PeerId& id() const;
+    // The bound addresses with their actual ports.
+    std::vector<SocketAddr> local_addrs() const;
+
+    // Dials `peer` at the first usable address of `addrs` (none given: the
+    // address lookup of endpoints bound in this process and on this machine)
+    // and waits until the handshake is confirmed. Errors: texts such as "peer
+    // is not the dialed endpoint id", "peer refused the handshake: no
+    // application protocol", "no address known for endpoint ...", "timed out".
+    rt::Task<std::expected<Connection, std::string>> connect(const PeerId& peer, std::vector<SocketAddr> addrs,
+                                                             std::string alpn) const;
+    // The next incoming attempt, before its handshake completes; none once
+    // the endpoint no longer accepts.
+    rt::Task<std::optional<Incoming>> accept() const;
+
+private:
+    struct Shared;
+    explicit Endpoint(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    std::shared_ptr<Shared> s_;
+};
+
+}  // namespace kiv::quic

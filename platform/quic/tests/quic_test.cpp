@@ -1,0 +1,653 @@
+#include "quic/quic.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "base/thread.h"
+#include "rt/rt.h"
+
+namespace kiv::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAlpn = "kiv-test/0";
+
+EndpointConfig test_config(std::vector<std::string> alpns = {kAlpn}) {
+    EndpointConfig cfg;
+    randombytes_buf(cfg.seed.data(), cfg.seed.size());
+    cfg.alpns = std::move(alpns);
+    cfg.bind_addrs = {SocketAddr::loopback_v4(0), SocketAddr::loopback_v6(0)};
+    auto tc = std::make_shared<TransportConfig>();
+    tc->keep_alive_interval = 15s;
+    tc->max_idle_timeout = 60s;
+    cfg.transport = tc;
+    return cfg;
+}
+
+PeerId random_id() {
+    EndpointConfig cfg = test_config();
+    auto ep = Endpoint::bind(cfg);
+    return ep->id();
+}
+
+std::vector<std::byte> pattern(std::size_t n, std::uint32_t seed) {
+    std::vector<std::byte> v(n);
+    std::uint32_t x = seed;
+    for (auto& b : v) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::byte>(x >> 24);
+    }
+    return v;
+}
+
+std::span<const std::byte> bytes_of(std::string_view s) {
+    return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
+
+class QuicTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        auto a = Endpoint::bind(test_config());
+        auto b = Endpoint::bind(test_config());
+        ASSERT_TRUE(a) << a.error();
+        ASSERT_TRUE(b) << b.error();
+        a_.emplace(*a);
+        b_.emplace(*b);
+    }
+
+    template <class T>
+    T run(rt::Task<T> task) {
+        auto r = rt_->block_on(std::move(task));
+        if (!r) ADD_FAILURE() << r.error().display();
+        return std::move(*r);
+    }
+
+    // Dials B from A and accepts on B: both ends.
+    std::pair<Connection, Connection> pair() {
+        auto r = run([](Endpoint a, Endpoint b) -> rt::Task<std::optional<std::pair<Connection, Connection>>> {
+            auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::expected<Connection, std::string>> {
+                auto in = co_await b.accept();
+                if (!in) co_return std::unexpected(std::string("no attempt"));
+                co_return co_await in->accept();
+            }(b));
+            auto dial = co_await a.connect(b.id(), b.local_addrs(), kAlpn);
+            auto acc = co_await accept.join();
+            if (!dial || !acc || !*acc) co_return std::nullopt;
+            co_return std::pair<Connection, Connection>(*dial, **acc);
+        }(*a_, *b_));
+        if (!r) throw std::runtime_error("pair failed");
+        return *r;
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::start("quic-test", 2);
+    std::optional<Endpoint> a_;
+    std::optional<Endpoint> b_;
+};
+
+TEST_F(QuicTest, DialWithAddressAloneSeesBothIdsAndAlpn) {
+    auto [dialer, acceptor] = pair();
+    EXPECT_EQ(dialer.remote_id(), b_->id());
+    EXPECT_EQ(acceptor.remote_id(), a_->id());
+    EXPECT_EQ(dialer.alpn(), kAlpn);
+    EXPECT_EQ(acceptor.alpn(), kAlpn);
+    ASSERT_EQ(dialer.remote_addrs().size(), 1u);
+    EXPECT_TRUE(dialer.remote_addrs()[0].is_loopback());
+}
+
+TEST_F(QuicTest, BindsBothLoopbackFamiliesWithRealPorts) {
+    auto addrs = a_->local_addrs();
+    ASSERT_EQ(addrs.size(), 2u);
+    EXPECT_EQ(addrs[0].to_string().substr(0, 10), "127.0.0.1:");
+    EXPECT_EQ(addrs[1].to_string().substr(0, 6), "[::1]:");
+    EXPECT_NE(addrs[0].port, 0);
+    EXPECT_NE(addrs[1].port, 0);
+}
+
+TEST_F(QuicTest, DialOverIpv6Loopback) {
+    auto r = run([](Endpoint a, Endpoint b) -> rt::Task<std::expected<std::vector<SocketAddr>, std::string>> {
+        auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::optional<Connection>> {
+            auto in = co_await b.accept();
+            if (!in) co_return std::nullopt;
+            auto c = co_await in->accept();
+            if (!c) co_return std::nullopt;
+            co_return *c;
+        }(b));
+        std::vector<SocketAddr> v6;
+        for (auto& x : b.local_addrs())
+            if (x.v6) v6.push_back(x);
+        auto c = co_await a.connect(b.id(), v6, kAlpn);
+        if (!c) co_return std::unexpected(c.error());
+        auto kept = co_await accept.join();
+        co_return c->remote_addrs();
+    }(*a_, *b_));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_TRUE(r->at(0).v6);
+}
+
+// A dial with the right address but another key's id fails, and the
+// endpoint that was dialed goes on accepting.
+TEST_F(QuicTest, WrongIdFailsAndNextDialStillWorks) {
+    PeerId other = random_id();
+    auto r = run([](Endpoint a, Endpoint b, PeerId other) -> rt::Task<std::pair<std::string, bool>> {
+        auto first = co_await a.connect(other, b.local_addrs(), kAlpn);
+        std::string err = first ? std::string("connected") : first.error();
+        auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::optional<Connection>> {
+            for (;;) {
+                auto in = co_await b.accept();
+                if (!in) co_return std::nullopt;
+                if (auto c = co_await in->accept()) co_return *c;
+            }
+        }(b));
+        auto second = co_await a.connect(b.id(), b.local_addrs(), kAlpn);
+        auto acc = co_await accept.join();
+        co_return std::pair<std::string, bool>(err, second.has_value() && acc && acc->has_value());
+    }(*a_, *b_, other));
+    EXPECT_EQ(r.first, "peer is not the dialed endpoint id");
+    EXPECT_TRUE(r.second);
+}
+
+TEST_F(QuicTest, WrongAlpnFailsAndEndpointAcceptsNextDial) {
+    auto r = run([](Endpoint a, Endpoint b) -> rt::Task<std::tuple<std::string, std::string, bool>> {
+        auto accept = rt::spawn(
+            [](Endpoint b) -> rt::Task<std::pair<std::string, std::optional<Connection>>> {
+                auto in1 = co_await b.accept();
+                auto c1 = co_await in1->accept();
+                std::string e1 = c1 ? std::string("accepted") : c1.error();
+                auto in2 = co_await b.accept();
+                auto c2 = co_await in2->accept();
+                co_return std::pair<std::string, std::optional<Connection>>(
+                    e1, c2 ? std::optional<Connection>(*c2) : std::nullopt);
+            }(b));
+        auto bad = co_await a.connect(b.id(), b.local_addrs(), "other/0");
+        std::string err = bad ? std::string("connected") : bad.error();
+        auto good = co_await a.connect(b.id(), b.local_addrs(), kAlpn);
+        auto acc = co_await accept.join();
+        co_return std::tuple<std::string, std::string, bool>(err, acc->first,
+                                                              good.has_value() && acc->second.has_value());
+    }(*a_, *b_));
+    EXPECT_EQ(std::get<0>(r), "peer refused the handshake: no application protocol");
+    EXPECT_NE(std::get<1>(r), "accepted");
+    EXPECT_TRUE(std::get<2>(r));
+}
+
+TEST_F(QuicTest, DialWithoutAddressesFindsEndpointOfThisProcess) {
+    auto r = run([](Endpoint a, Endpoint b) -> rt::Task<bool> {
+        auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::optional<Connection>> {
+            auto in = co_await b.accept();
+            if (!in) co_return std::nullopt;
+            auto c = co_await in->accept();
+            if (!c) co_return std::nullopt;
+            co_return *c;
+        }(b));
+        auto c = co_await a.connect(b.id(), {}, kAlpn);
+        auto acc = co_await accept.join();
+        co_return c.has_value() && acc && acc->has_value();
+    }(*a_, *b_));
+    EXPECT_TRUE(r);
+}
+
+TEST_F(QuicTest, DialWithoutAddressesToUnknownIdFails) {
+    PeerId other = random_id();
+    auto r = run([](Endpoint a, PeerId other) -> rt::Task<std::string> {
+        auto c = co_await a.connect(other, {}, kAlpn);
+        co_return c ? std::string("connected") : c.error();
+    }(*a_, other));
+    EXPECT_EQ(r, "no address known for endpoint " + peer_id_hex(other));
+}
+
+// A copy of 16 MiB through one stream arrives byte for byte; the receive
+// window is far smaller, so this only passes when credit comes back as the
+// reader reads.
+TEST_F(QuicTest, SixteenMebibytesThroughOneStreamByteExact) {
+    auto [dialer, acceptor] = pair();
+    const auto data = pattern(16u << 20, 7);
+    auto got = run([](Connection d, Connection a, const std::vector<std::byte>* data)
+                       -> rt::Task<IoResult<std::vector<std::byte>>> {
+        auto st = co_await d.open_bi();
+        if (!st) co_return std::unexpected(st.error());
+        auto writer = rt::spawn([](SendStream s, const std::vector<std::byte>* data) -> rt::Task<IoResult<void>> {
+            // Uneven pieces cross chunk and packet boundaries.
+            std::size_t off = 0, piece = 1000;
+            while (off < data->size()) {
+                std::size_t n = std::min(piece, data->size() - off);
+                auto w = co_await s.write_all(std::span(*data).subspan(off, n));
+                if (!w) co_return w;
+                off += n;
+                piece = piece * 3 % 300007 + 1;
+            }
+            co_return co_await s.finish();
+        }(std::move(st->send), data));
+        auto in = co_await a.accept_bi();
+        if (!in) co_return std::unexpected(in.error());
+        auto all = co_await in->recv.read_to_end(32u << 20);
+        auto w = co_await writer.join();
+        if (!w || !*w) co_return io_fail(IoKind::Other, "writer failed");
+        co_return all;
+    }(dialer, acceptor, &data));
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_EQ(got->size(), data.size());
+    EXPECT_TRUE(*got == data);
+}
+
+// Four streams of 6 MiB at once exceed the 8 MiB connection window several
+// times: each arrives whole, so credit returns per stream and per connection.
+TEST_F(QuicTest, ConcurrentStreamsShareConnectionCredit) {
+    auto [dialer, acceptor] = pair();
+    constexpr int kStreams = 4;
+    auto ok = run([](Connection d, Connection a) -> rt::Task<int> {
+        rt::TaskSet<bool> writers;
+        for (int i = 0; i < kStreams; ++i) {
+            auto st = co_await d.open_bi();
+            if (!st) co_return -1;
+            writers.spawn([](SendStream s, int i) -> rt::Task<bool> {
+                auto data = pattern(6u << 20, static_cast<std::uint32_t>(100 + i));
+                // The first byte names the stream, so the reader knows which pattern to expect.
+                std::array<std::byte, 1> tag{static_cast<std::byte>(i)};
+                if (!co_await s.write_all(tag)) co_return false;
+                if (!co_await s.write_all(data)) co_return false;
+                co_return (co_await s.finish()).has_value();
+            }(std::move(st->send), i));
+        }
+        rt::TaskSet<bool> readers;
+        for (int i = 0; i < kStreams; ++i) {
+            auto in = co_await a.accept_bi();
+            if (!in) co_return -2;
+            readers.spawn([](RecvStream r) -> rt::Task<bool> {
+                auto all = co_await r.read_to_end(7u << 20);
+                if (!all || all->empty()) co_return false;
+                int i = static_cast<int>((*all)[0]);
+                auto want = pattern(6u << 20, static_cast<std::uint32_t>(100 + i));
+                co_return all->size() == want.size() + 1 && std::equal(want.begin(), want.end(), all->begin() + 1);
+            }(std::move(in->recv)));
+        }
+        int good = 0;
+        for (int i = 0; i < kStreams; ++i) {
+            auto r = co_await readers.next();
+            if (r && *r && **r) ++good;
+        }
+        for (int i = 0; i < kStreams; ++i) {
+            auto w = co_await writers.next();
+            if (w && *w && **w) ++good;
+        }
+        co_return good;
+    }(dialer, acceptor));
+    EXPECT_EQ(ok, 2 * kStreams);
+}
+
+TEST_F(QuicTest, BothDirectionsOfOneStreamAndReadExact) {
+    auto [dialer, acceptor] = pair();
+    auto r = run([](Connection d, Connection a) -> rt::Task<std::string> {
+        auto st = co_await d.open_bi();
+        (void)co_await st->send.write_all(bytes_of("ping"));
+        auto in = co_await a.accept_bi();
+        std::array<std::byte, 4> buf{};
+        auto e = co_await in->recv.read_exact(buf);
+        if (!e) co_return e.error().text;
+        (void)co_await in->send.write_all(buf);
+        (void)co_await in->send.finish();
+        auto back = co_await st->recv.read_to_end(100);
+        if (!back) co_return back.error().text;
+        co_return std::string(reinterpret_cast<const char*>(back->data()), back->size());
+    }(dialer, acceptor));
+    EXPECT_EQ(r, "ping");
+}
+
+// A stream opened first but written second still reaches the acceptor with
+// its own bytes.
+TEST_F(QuicTest, StreamsWrittenOutOfOpeningOrderAreAllAccepted) {
+    auto [dialer, acceptor] = pair();
+    auto r = run([](Connection d, Connection a) -> rt::Task<std::vector<std::string>> {
+        auto first = co_await d.open_bi();
+        auto second = co_await d.open_bi();
+        (void)co_await second->send.write_all(bytes_of("second"));
+        (void)co_await second->send.finish();
+        co_await rt::sleep(10ms);
+        (void)co_await first->send.write_all(bytes_of("first"));
+        (void)co_await first->send.finish();
+        std::vector<std::string> got;
+        for (int i = 0; i < 2; ++i) {
+            auto in = co_await a.accept_bi();
+            if (!in) break;
+            auto all = co_await in->recv.read_to_end(100);
+            if (!all) break;
+            got.emplace_back(reinterpret_cast<const char*>(all->data()), all->size());
+        }
+        std::sort(got.begin(), got.end());
+        co_return got;
+    }(dialer, acceptor));
+    EXPECT_EQ(r, (std::vector<std::string>{"first", "second"}));
+}
+
+// Dropping one's receive half leaves sending intact; the peer dropping its
+// receive half makes a writer waiting for credit fail instead of hanging.
+TEST_F(QuicTest, DroppedReceiveHalvesOnEitherSide) {
+    auto [dialer, acceptor] = pair();
+    auto r = run([](Connection d, Connection a) -> rt::Task<std::pair<std::string, std::string>> {
+        auto st = co_await d.open_bi();
+        { auto drop = std::move(st->recv); }
+        (void)co_await st->send.write_all(bytes_of("still here"));
+        (void)co_await st->send.finish();
+        auto in = co_await a.accept_bi();
+        auto all = co_await in->recv.read_to_end(100);
+        std::string first = all ? std::string(reinterpret_cast<const char*>(all->data()), all->size())
+                                : all.error().text;
+
+        auto st2 = co_await d.open_bi();
+        (void)co_await st2->send.write_all(bytes_of("x"));
+        auto in2 = co_await a.accept_bi();
+        { auto drop = std::move(in2->recv); }
+        // Far more than the stream window: the writer must learn of the stop.
+        auto big = pattern(16u << 20, 9);
+        auto w = co_await st2->send.write_all(big);
+        co_return std::pair(first, w ? std::string("written") : w.error().text);
+    }(dialer, acceptor));
+    EXPECT_EQ(r.first, "still here");
+    EXPECT_EQ(r.second, "stream stopped by peer");
+}
+
+TEST_F(QuicTest, SecondFinishAndWriteAfterFinishError) {
+    auto [dialer, acceptor] = pair();
+    auto r = run([](Connection d) -> rt::Task<std::tuple<bool, std::string, std::string>> {
+        auto st = co_await d.open_bi();
+        auto f1 = co_await st->send.finish();
+        auto f2 = co_await st->send.finish();
+        auto w = co_await st->send.write_all(bytes_of("x"));
+        co_return std::tuple<bool, std::string, std::string>(f1.has_value(), f2 ? "" : f2.error().text,
+                                                              w ? "" : w.error().text);
+    }(dialer));
+    EXPECT_TRUE(std::get<0>(r));
+    EXPECT_EQ(std::get<1>(r), "stream already finished");
+    EXPECT_EQ(std::get<2>(r), "stream already finished");
+}
+
+TEST_F(QuicTest, ReadToEndOverItsLimitErrorsAndAtItsLimitSucceeds) {
+    auto [dialer, acceptor] = pair();
+    auto r = run([](Connection d, Connection a) -> rt::Task<std::pair<IoResult<std::size_t>, IoResult<std::size_t>>> {
+        auto s1 = co_await d.open_bi();
+        (void)co_await s1->send.write_all(pattern(4097, 1));
+        (void)co_await s1->send.finish();
+        auto s2 = co_await d.open_bi();
+        (void)co_await s2->send.write_all(pattern(4096, 2));
+        (void)co_await s2->send.finish();
+        auto i1 = co_await a.accept_bi();
+        auto i2 = co_await a.accept_bi();
+        auto over = co_await i1->recv.read_to_end(4096);
+        auto at = co_await i2->recv.read_to_end(4096);
+        auto size = [](const IoResult<std::vector<std::byte>>& x) -> IoResult<std::size_t> {
+            if (!x) return std::unexpected(x.error());
+            return x->size();
+        };
+        co_return std::pair(size(over), size(at));
+    }(dialer, acceptor));
+    ASSERT_FALSE(r.first);
+    EXPECT_EQ(r.first.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(r.first.error().text, "stream longer than 4096 bytes");
+    ASSERT_TRUE(r.second);
+    EXPECT_EQ(*r.second, 4096u);
+}
+
+TEST_F(QuicTest, ReadChunkGivesAtMostItsMaximumThenNone) {
+    auto [dialer, acceptor] = pair();
+    auto r = run([](Connection d, Connection a) -> rt::Task<std::vector<std::size_t>> {
+        auto st = co_await d.open_bi();
+        (void)co_await st->send.write_all(pattern(200000, 3));
+        (void)co_await st->send.finish();
+        auto in = co_await a.accept_bi();
+        std::vector<std::size_t> sizes;
+        std::size_t total = 0;
+        for (;;) {
+            auto c = co_await in->recv.read_chunk();
+            if (!c || !*c) break;
+            sizes.push_back((*c)->size());
+            total += (*c)->size();
+        }
+        sizes.push_back(total);
+        co_return sizes;
+    }(dialer, acceptor));
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r.back(), 200000u);
+    for (std::size_t i = 0; i + 1 < r.size(); ++i) EXPECT_LE(r[i], kMaxChunk);
+}
+
+TEST_F(QuicTest, CloseWithCodeAndReasonReachesEveryClosedWaiter) {
+    auto [dialer, acceptor] = pair();
+    auto r = run([](Connection d, Connection a) -> rt::Task<std::pair<CloseInfo, CloseInfo>> {
+        auto w1 = rt::spawn(a.closed());
+        auto w2 = rt::spawn(a.closed());
+        d.close(7, "bye");
+        auto c1 = co_await w1.join();
+        auto c2 = co_await w2.join();
+        co_return std::pair(*c1, *c2);
+    }(dialer, acceptor));
+    for (const auto& info : {r.first, r.second}) {
+        EXPECT_EQ(info.kind, CloseInfo::Kind::PeerApplication);
+        EXPECT_EQ(info.code, 7u);
+        EXPECT_EQ(info.reason, "bye");
+    }
+}
+
+// Releasing every handle of a connection closes it: the peer's closed()
+// reports the application close rather than waiting for the idle timeout.
+TEST_F(QuicTest, ReleasingLastHandleClosesConnectionForPeer) {
+    auto [dialer, acceptor] = pair();
+    auto watch = rt_->spawn(acceptor.closed());
+    {
+        auto gone = std::move(dialer);
+    }
+    dialer = acceptor;  // keep the variable valid; the dialer side's handles are gone
+    auto info = watch.wait_blocking();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->kind, CloseInfo::Kind::PeerApplication);
+    EXPECT_EQ(info->code, 0u);
+}
+
+// An aborted pending read gives up at once and takes no data with it.
+TEST_F(QuicTest, AbortedPendingReadLosesNothing) {
+    auto [dialer, acceptor] = pair();
+    auto r = run([](Connection d, Connection a) -> rt::Task<std::string> {
+        auto st = co_await d.open_bi();
+        (void)co_await st->send.write_all(bytes_of("a"));
+        auto in = co_await a.accept_bi();
+        std::array<std::byte, 1> one{};
+        (void)co_await in->recv.read_exact(one);
+        auto recv = std::make_shared<RecvStream>(std::move(in->recv));
+        auto reader = rt::spawn([](std::shared_ptr<RecvStream> r) -> rt::Task<IoResult<std::size_t>> {
+            std::array<std::byte, 16> buf{};
+            co_return co_await r->read_some(buf);
+        }(recv));
+        co_await rt::sleep(20ms);
+        reader.abort();
+        auto j = co_await reader.join();
+        if (j) co_return "reader was not cancelled";
+        (void)co_await st->send.write_all(bytes_of("bc"));
+        (void)co_await st->send.finish();
+        auto rest = co_await recv->read_to_end(10);
+        if (!rest) co_return rest.error().text;
+        co_return std::string(reinterpret_cast<const char*>(rest->data()), rest->size());
+    }(dialer, acceptor));
+    EXPECT_EQ(r, "bc");
+}
+
+TEST_F(QuicTest, WaitingOperationsFailWhenConnectionEnds) {
+    auto [dialer, acceptor] = pair();
+    auto r = run([](Connection d, Connection a) -> rt::Task<std::pair<std::string, std::string>> {
+        auto st = co_await d.open_bi();
+        (void)co_await st->send.write_all(bytes_of("x"));
+        auto in = co_await a.accept_bi();
+        std::array<std::byte, 1> one{};
+        (void)co_await in->recv.read_exact(one);
+        auto pending_read = rt::spawn([](RecvStream r) -> rt::Task<IoResult<std::size_t>> {
+            std::array<std::byte, 8> buf{};
+            co_return co_await r.read_some(buf);
+        }(std::move(in->recv)));
+        auto pending_accept = rt::spawn(a.accept_bi());
+        co_await rt::sleep(20ms);
+        d.close(3, "done");
+        auto pr = co_await pending_read.join();
+        auto pa = co_await pending_accept.join();
+        co_return std::pair(*pr ? std::string("read ok") : pr->error().text,
+                            *pa ? std::string("accept ok") : pa->error().text);
+    }(dialer, acceptor));
+    EXPECT_EQ(r.first, "connection lost: closed by peer with code 3 (done)");
+    EXPECT_EQ(r.second, "connection lost: closed by peer with code 3 (done)");
+}
+
+// A peer that sends one Initial and then goes silent holds only its own
+// attempt: another dial is accepted and completes meanwhile.
+TEST_F(QuicTest, StalledHandshakeDoesNotBlockOtherAccepts) {
+    // A one-way relay: forwards datagrams from C to B, never back.
+    int relay = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(relay, 0);
+    sockaddr_in ra{};
+    ra.sin_family = AF_INET;
+    ra.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(relay, reinterpret_cast<sockaddr*>(&ra), sizeof ra), 0);
+    socklen_t rl = sizeof ra;
+    ::getsockname(relay, reinterpret_cast<sockaddr*>(&ra), &rl);
+    SocketAddr b4 = b_->local_addrs()[0];
+    std::atomic<bool> stop{false};
+    std::thread fwd([&] {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(b4.port);
+        timeval tv{0, 50000};
+        ::setsockopt(relay, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<char> buf(65536);
+        while (!stop) {
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            ssize_t n = ::recvfrom(relay, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            if (n > 0 && ntohs(from.sin_port) != b4.port) ::sendto(relay, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+    });
+    auto c = Endpoint::bind(test_config());
+    ASSERT_TRUE(c);
+    SocketAddr relay_addr = SocketAddr::loopback_v4(ntohs(ra.sin_port));
+    auto r = run([](Endpoint a, Endpoint b, Endpoint c, SocketAddr relay_addr) -> rt::Task<bool> {
+        auto stalled_dial = rt::spawn(c.connect(b.id(), {relay_addr}, kAlpn));
+        auto first = co_await b.accept();  // the stalled attempt
+        if (!first) co_return false;
+        auto stalled_accept = rt::spawn(first->accept());
+        auto dial = rt::spawn(a.connect(b.id(), b.local_addrs(), kAlpn));
+        auto second = co_await b.accept();
+        if (!second) co_return false;
+        auto conn = co_await second->accept();
+        auto d = co_await dial.join();
+        bool ok = conn.has_value() && d && d->has_value() && !stalled_accept.is_finished();
+        if (!ok)
+            fprintf(stderr, "conn=%d(%s) d=%d stalled_finished=%d\n", (int)conn.has_value(),
+                    conn ? "" : conn.error().c_str(), (int)(d && d->has_value()), (int)stalled_accept.is_finished());
+        stalled_accept.abort();
+        stalled_dial.abort();
+        co_return ok;
+    }(*a_, *b_, *c, relay_addr));
+    EXPECT_TRUE(r);
+    stop = true;
+    fwd.join();
+    ::close(relay);
+}
+
+// A dial dropped by its deadline is abandoned: the attempt it started on the
+// peer fails instead of completing into a connection nobody holds.
+TEST_F(QuicTest, DialAbortedByDeadlineIsAbandonedOnBothSides) {
+    auto r = run([](Endpoint a, Endpoint b) -> rt::Task<std::pair<bool, std::string>> {
+        auto dial = co_await rt::timeout(0ns, a.connect(b.id(), b.local_addrs(), kAlpn));
+        auto in = co_await b.accept();
+        if (!in) co_return std::pair(dial.has_value(), std::string("no attempt"));
+        auto c = co_await in->accept();
+        co_return std::pair(dial.has_value(), c ? std::string("accepted") : c.error());
+    }(*a_, *b_));
+    EXPECT_FALSE(r.first);
+    EXPECT_NE(r.second, "accepted");
+    EXPECT_NE(r.second, "no attempt");
+}
+
+TEST_F(QuicTest, EndpointWithoutHandlesStopsAccepting) {
+    auto bound = Endpoint::bind(test_config());
+    ASSERT_TRUE(bound);
+    std::optional<Endpoint> e(*bound);
+    bound = std::unexpected(std::string("moved"));
+    auto pending = rt_->spawn(e->accept());
+    e.reset();
+    auto got = pending.wait_blocking();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->has_value());
+}
+
+// The machine-local directory: an entry of a live process is used for a dial
+// by id alone, a stale one is ignored and removed, and an endpoint's own
+// entry goes when the endpoint goes.
+TEST_F(QuicTest, MachineLocalDirectoryEntriesAreReadAndKept) {
+    char tmpl[] = "/tmp/kiv-quic-dir-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    PeerId x = random_id();
+    PeerId y = random_id();
+    auto write_entry = [&](const PeerId& id, long pid, const std::vector<SocketAddr>& addrs) {
+        std::string path = dir + "/" + peer_id_hex(id) + "-" + std::to_string(pid) + "-1";
+        FILE* f = std::fopen(path.c_str(), "w");
+        for (const auto& a : addrs) std::fprintf(f, "%s\n", a.to_string().c_str());
+        std::fclose(f);
+        return path;
+    };
+    // x is "bound" in this (live) process at B's addresses; y's process is gone.
+    write_entry(x, ::getpid(), b_->local_addrs());
+    std::string stale = write_entry(y, 999999999, b_->local_addrs());
+    auto cfg = test_config();
+    cfg.lookup_dir = dir;
+    auto c = Endpoint::bind(cfg);
+    ASSERT_TRUE(c);
+    auto r = run([](Endpoint c, PeerId x, PeerId y) -> rt::Task<std::pair<std::string, std::string>> {
+        auto rx = co_await c.connect(x, {}, kAlpn);
+        auto ry = co_await c.connect(y, {}, kAlpn);
+        co_return std::pair(rx ? std::string("connected") : rx.error(), ry ? std::string("connected") : ry.error());
+    }(*c, x, y));
+    // B answered the dial for x (and is not x); nothing was known for y.
+    EXPECT_EQ(r.first, "peer is not the dialed endpoint id");
+    EXPECT_EQ(r.second, "no address known for endpoint " + peer_id_hex(y));
+    EXPECT_NE(::access(stale.c_str(), F_OK), 0);
+    std::string own_prefix = peer_id_hex(c->id()) + "-";
+    auto count_own = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename().string().starts_with(own_prefix)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count_own(), 1);
+    c = std::unexpected(std::string("released"));
+    EXPECT_EQ(count_own(), 0);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SocketAddrTest, ParsesAndPrintsBothFamilies) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {{"127.0.0.1:5000", true}, {"[::1]:443", true},   {"[fe80::1]:1", true}, {"::1:443", false},
+                 {"127.0.0.1", false},     {"127.0.0.1:65536", false}, {"host:80", false}, {"[::1]:", false}};
+    for (const auto& c : cases) {
+        auto a = SocketAddr::parse(c.text);
+        EXPECT_EQ(a.has_value(), c.ok) << c.text;
+        if (a) {
+            EXPECT_EQ(a->to_string(), c.text);
+        }
+    }
+    EXPECT_LT(*SocketAddr::parse("255.255.255.255:9"), *SocketAddr::parse("[::]:1"));
+    EXPECT_LT(*SocketAddr::parse("10.0.0.1:9"), *SocketAddr::parse("10.0.0.2:1"));
+}
+
+}  // namespace
+}  // namespace kiv::quic

@@ -1,0 +1,35 @@
+#include "quic/types.h"
+
+#include <sodium.h>
+
+namespace kiv::quic {
+
+std::string peer_id_hex(const PeerId& id) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (auto b : id) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+EndpointConfig::~EndpointConfig() { sodium_memzero(seed.data(), seed.size()); }
+
+std::string CloseInfo::display() const {
+    auto with_reason = [this](std::string text) {
+        if (!reason.empty()) text += " (" + reason + ")";
+        return text;
+    };
+    switch (kind) {
+        case Kind::Local: return with_reason("closed locally with code " + std::to_string(code));
+        case Kind::PeerApplication: return with_reason("closed by peer with code " + std::to_string(code));
+        case Kind::PeerTransport: return with_reason("closed by peer with transport error " + std::to_string(code));
+        case Kind::TimedOut: return "timed out";
+        case Kind::Failed: return reason.empty() ? std::string("connection failed") : reason;
+    }
+    return "closed";
+}
+
+}  // namespace kiv::quic

@@ -1,0 +1,70 @@
+#pragma once
+// Plain values of the QUIC endpoint layer: peer ids, transport settings,
+// endpoint settings and why a connection closed.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quic/addr.h"
+
+namespace kiv::quic {
+
+// PeerId: an endpoint's 32-byte ed25519 public key, authenticated by the
+// handshake; the only identity a connection reports.
+using PeerId = std::array<std::uint8_t, 32>;
+
+// The 64 lower-case hexadecimal characters of an id.
+std::string peer_id_hex(const PeerId& id);
+
+// TransportConfig: the QUIC transport settings an endpoint installs on every
+// connection. Defaults are this layer's; callers change what they need.
+struct TransportConfig {
+    // Keep-alive packets on an established connection with nothing to send;
+    // zero turns them off.
+    std::chrono::milliseconds keep_alive_interval{0};
+    std::chrono::milliseconds max_idle_timeout{30000};
+    std::uint64_t stream_receive_window = 2u << 20;
+    std::uint64_t connection_receive_window = 8u << 20;
+    std::uint64_t max_concurrent_bidi_streams = 100;
+};
+
+// EndpointConfig: what bind needs. The seed is wiped when the config goes.
+struct EndpointConfig {
+    std::array<std::uint8_t, 32> seed{};
+    // Accepted protocol identifiers, in order of preference; each 1 to 31 bytes.
+    std::vector<std::string> alpns;
+    // Local addresses to bind, each with port 0 for an OS-chosen port.
+    std::vector<SocketAddr> bind_addrs;
+    std::shared_ptr<const TransportConfig> transport;
+    // The machine-local address directory: the endpoint keeps one entry there
+    // while it lives, and dials without addresses look there after the
+    // endpoints of this process. Empty: no directory.
+    std::string lookup_dir;
+
+    EndpointConfig() = default;
+    EndpointConfig(const EndpointConfig&) = default;
+    EndpointConfig& operator=(const EndpointConfig&) = default;
+    ~EndpointConfig();
+};
+
+// CloseInfo: why a connection ended.
+struct CloseInfo {
+    enum class Kind {
+        Local,             // this side closed it (close() or the last handle went)
+        PeerApplication,   // the peer closed it with an application code
+        PeerTransport,     // the peer closed it with a transport error
+        TimedOut,          // idle timeout or handshake timeout
+        Failed,            // a local protocol or TLS failure
+    };
+    Kind kind = Kind::Local;
+    std::uint64_t code = 0;
+    std::string reason;
+
+    // "closed locally", "closed by peer: 0: met", "timed out", ...
+    std::string display() const;
+};
+
+}  // namespace kiv::quic

@@ -1,0 +1,207 @@
+#include "rt/duplex.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace kiv::rt {
+namespace detail {
+
+// One direction: a ring of bytes with one reader and one writer.
+struct PipeBuf {
+    explicit PipeBuf(std::size_t cap) : ring(std::max<std::size_t>(cap, 1)) {}
+
+    std::mutex m;
+    std::vector<std::byte> ring;
+    std::size_t head = 0;  // first buffered byte
+    std::size_t len = 0;   // buffered bytes
+    bool write_closed = false;
+    bool reader_gone = false;
+    Waker reader;
+    Waker writer;
+
+    bool readable() const { return len > 0 || write_closed; }
+    bool writable() const { return len < ring.size() || reader_gone || write_closed; }
+
+    std::size_t take(std::span<std::byte> out) {
+        std::size_t n = std::min(out.size(), len);
+        for (std::size_t done = 0; done < n;) {
+            std::size_t run = std::min(n - done, ring.size() - head);
+            std::memcpy(out.data() + done, ring.data() + head, run);
+            head = (head + run) % ring.size();
+            done += run;
+        }
+        len -= n;
+        return n;
+    }
+
+    std::size_t put(std::span<const std::byte> in) {
+        std::size_t n = std::min(in.size(), ring.size() - len);
+        for (std::size_t done = 0; done < n;) {
+            std::size_t tail = (head + len) % ring.size();
+            std::size_t run = std::min({n - done, ring.size() - tail, ring.size() - len});
+            std::memcpy(ring.data() + tail, in.data() + done, run);
+            len += run;
+            done += run;
+        }
+        return n;
+    }
+};
+
+namespace {
+
+// Waits until `ready` holds for the pipe, registered in `slot`.
+class PipeWait {
+public:
+    PipeWait(PipeBuf& p, Waker PipeBuf::*slot, bool (PipeBuf::*ready)() const) : p_(p), slot_(slot), ready_(ready) {}
+    PipeWait(const PipeWait&) = delete;
+    PipeWait& operator=(const PipeWait&) = delete;
+    ~PipeWait() {
+        if (!waiting_) return;
+        std::lock_guard lock(p_.m);
+        if ((p_.*slot_).same_as(waker_)) (p_.*slot_).reset();
+    }
+    bool await_ready() {
+        std::lock_guard lock(p_.m);
+        return (p_.*ready_)();
+    }
+    bool await_suspend(std::coroutine_handle<> h) {
+        auto w = current_waker(h);
+        std::lock_guard lock(p_.m);
+        if ((p_.*ready_)()) return false;
+        waker_ = w;
+        p_.*slot_ = std::move(w);
+        waiting_ = true;
+        return true;
+    }
+    void await_resume() { waiting_ = false; }
+
+private:
+    PipeBuf& p_;
+    Waker PipeBuf::*slot_;
+    bool (PipeBuf::*ready_)() const;
+    Waker waker_;
+    bool waiting_ = false;
+};
+
+Waker take_waker(Waker& w) {
+    Waker out = std::move(w);
+    w.reset();
+    return out;
+}
+
+}  // namespace
+}  // namespace detail
+
+DuplexReader::DuplexReader(DuplexReader&& o) noexcept : p_(std::move(o.p_)) {}
+DuplexReader& DuplexReader::operator=(DuplexReader&& o) noexcept {
+    if (this != &o) {
+        release();
+        p_ = std::move(o.p_);
+    }
+    return *this;
+}
+DuplexReader::~DuplexReader() { release(); }
+
+void DuplexReader::release() {
+    if (!p_) return;
+    detail::Waker w;
+    {
+        std::lock_guard lock(p_->m);
+        p_->reader_gone = true;
+        p_->len = 0;  // nobody will read it
+        w = detail::take_waker(p_->writer);
+    }
+    w.wake();
+    p_.reset();
+}
+
+Task<IoResult<std::size_t>> DuplexReader::read_some(std::span<std::byte> buf) {
+    if (!p_) co_return io_fail(IoKind::BrokenPipe, "pipe half moved away");
+    if (buf.empty()) co_return 0;
+    auto p = p_;
+    for (;;) {
+        {
+            detail::Waker w;
+            std::size_t n = 0;
+            {
+                std::lock_guard lock(p->m);
+                if (p->len == 0 && p->write_closed) co_return 0;
+                if (p->len > 0) {
+                    n = p->take(buf);
+                    w = detail::take_waker(p->writer);
+                }
+            }
+            if (n > 0) {
+                w.wake();
+                co_return n;
+            }
+        }
+        co_await detail::PipeWait(*p, &detail::PipeBuf::reader, &detail::PipeBuf::readable);
+    }
+}
+
+DuplexWriter::DuplexWriter(DuplexWriter&& o) noexcept : p_(std::move(o.p_)) {}
+DuplexWriter& DuplexWriter::operator=(DuplexWriter&& o) noexcept {
+    if (this != &o) {
+        release();
+        p_ = std::move(o.p_);
+    }
+    return *this;
+}
+DuplexWriter::~DuplexWriter() { release(); }
+
+void DuplexWriter::release() {
+    if (!p_) return;
+    shutdown_write();
+    p_.reset();
+}
+
+void DuplexWriter::shutdown_write() {
+    if (!p_) return;
+    detail::Waker w;
+    {
+        std::lock_guard lock(p_->m);
+        p_->write_closed = true;
+        w = detail::take_waker(p_->reader);
+    }
+    w.wake();
+}
+
+Task<IoResult<void>> DuplexWriter::finish() {
+    shutdown_write();
+    co_return IoResult<void>{};
+}
+
+Task<IoResult<void>> DuplexWriter::write_all(std::span<const std::byte> data) {
+    if (!p_) co_return io_fail(IoKind::BrokenPipe, "pipe half moved away");
+    auto p = p_;
+    std::size_t off = 0;
+    while (off < data.size()) {
+        {
+            detail::Waker w;
+            {
+                std::lock_guard lock(p->m);
+                if (p->write_closed) co_return io_fail(IoKind::BrokenPipe, "write after shutdown");
+                if (p->reader_gone) co_return io_fail(IoKind::BrokenPipe, "broken pipe");
+                std::size_t n = p->put(data.subspan(off));
+                off += n;
+                if (n > 0) w = detail::take_waker(p->reader);
+            }
+            w.wake();
+        }
+        if (off < data.size())
+            co_await detail::PipeWait(*p, &detail::PipeBuf::writer, &detail::PipeBuf::writable);
+    }
+    co_return IoResult<void>{};
+}
+
+std::pair<DuplexStream, DuplexStream> duplex(std::size_t capacity) {
+    auto a_to_b = std::make_shared<detail::PipeBuf>(capacity);
+    auto b_to_a = std::make_shared<detail::PipeBuf>(capacity);
+    return {DuplexStream(DuplexReader(b_to_a), DuplexWriter(a_to_b)),
+            DuplexStream(DuplexReader(a_to_b), DuplexWriter(b_to_a))};
+}
+
+}  // namespace kiv::rt

@@ -1,0 +1,80 @@
+#pragma once
+// duplex(): an in-memory bidirectional byte pipe of two ends, each direction
+// buffering at most `capacity` bytes. A write waits while its direction is
+// full; finishing (shutting down) the write half, or dropping it, gives the
+// reader the end of the stream after the buffered bytes; dropping the read
+// half gives the writer BrokenPipe "broken pipe".
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "rt/stream.h"
+
+namespace kiv::rt {
+
+namespace detail {
+struct PipeBuf;
+}
+
+// DuplexReader: the read half of one end.
+class DuplexReader final : public ByteReader {
+public:
+    explicit DuplexReader(std::shared_ptr<detail::PipeBuf> p) : p_(std::move(p)) {}
+    DuplexReader(DuplexReader&&) noexcept;
+    DuplexReader& operator=(DuplexReader&&) noexcept;
+    ~DuplexReader() override;
+
+    // Errors: BrokenPipe "pipe half moved away" on a moved-from half.
+    Task<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override;
+
+private:
+    void release();
+    std::shared_ptr<detail::PipeBuf> p_;
+};
+
+// DuplexWriter: the write half of one end.
+class DuplexWriter final : public ByteWriter {
+public:
+    explicit DuplexWriter(std::shared_ptr<detail::PipeBuf> p) : p_(std::move(p)) {}
+    DuplexWriter(DuplexWriter&&) noexcept;
+    DuplexWriter& operator=(DuplexWriter&&) noexcept;
+    ~DuplexWriter() override;
+
+    // Errors: BrokenPipe "broken pipe" when the reader is gone (also while
+    // waiting for room), BrokenPipe "write after shutdown" after finish.
+    Task<IoResult<void>> write_all(std::span<const std::byte> data) override;
+    // Shuts the direction down; repeating it is harmless. Never fails.
+    Task<IoResult<void>> finish() override;
+    void shutdown_write();
+
+private:
+    void release();
+    std::shared_ptr<detail::PipeBuf> p_;
+};
+
+// DuplexStream: one end of the pipe, readable and writable.
+class DuplexStream final : public ByteStream {
+public:
+    DuplexStream(DuplexReader r, DuplexWriter w) : r_(std::move(r)), w_(std::move(w)) {}
+
+    Task<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override { return r_.read_some(buf); }
+    Task<IoResult<void>> write_all(std::span<const std::byte> data) override { return w_.write_all(data); }
+    Task<IoResult<void>> finish() override { return w_.finish(); }
+    void shutdown_write() { w_.shutdown_write(); }
+
+    // The two halves, to be used (and dropped) separately.
+    std::pair<DuplexReader, DuplexWriter> split() && { return {std::move(r_), std::move(w_)}; }
+
+private:
+    DuplexReader r_;
+    DuplexWriter w_;
+};
+
+inline constexpr std::size_t kDuplexCapacity = 65536;
+
+// Two connected ends: what one end writes, the other reads. A capacity of
+// 0 is taken as 1.
+std::pair<DuplexStream, DuplexStream> duplex(std::size_t capacity = kDuplexCapacity);
+
+}  // namespace kiv::rt

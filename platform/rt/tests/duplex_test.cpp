@@ -1,0 +1,125 @@
+#include "rt/duplex.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+#include <vector>
+
+#include "rt/runtime.h"
+#include "rt/time.h"
+
+namespace kiv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::byte> pattern(std::size_t n, unsigned seed) {
+    std::vector<std::byte> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::byte((i * 131 + seed) & 0xff);
+    return v;
+}
+
+Task<IoResult<void>> write_then_finish(ByteWriter* w, std::vector<std::byte> data) {
+    auto r = co_await w->write_all(data);
+    if (!r) co_return r;
+    co_return co_await w->finish();
+}
+
+Task<IoResult<std::vector<std::byte>>> read_all(ByteReader* r) { co_return co_await read_to_end(*r, 1 << 30); }
+
+TEST(Duplex, BytesCrossBothWaysExactlyThroughAFullBuffer) {
+    auto rt = Runtime::start("rt-test", 2);
+    auto [a, b] = duplex();
+    auto ab = pattern(3 * kDuplexCapacity + 17, 1), ba = pattern(kDuplexCapacity + 5, 2);
+    auto wa = rt->spawn(write_then_finish(&a, ab));
+    auto wb = rt->spawn(write_then_finish(&b, ba));
+    auto rb = rt->spawn(read_all(&b));
+    auto ra = rt->spawn(read_all(&a));
+    EXPECT_TRUE(wa.wait_blocking().value().has_value());
+    EXPECT_TRUE(wb.wait_blocking().value().has_value());
+    EXPECT_EQ(rb.wait_blocking().value().value(), ab);
+    EXPECT_EQ(ra.wait_blocking().value().value(), ba);
+}
+
+TEST(Duplex, HoldsExactlyItsCapacityAndAWriteWaitsWhenFull) {
+    auto rt = Runtime::start("rt-test", 2);
+    auto body = []() -> Task<std::vector<bool>> {
+        auto [a, b] = duplex();
+        auto full = pattern(kDuplexCapacity, 3);
+        std::vector<bool> seen;
+        // 65,536 bytes go in with nobody reading ...
+        seen.push_back((co_await timeout(0ns, a.write_all(full))).has_value());
+        // ... and one more byte has to wait (a zero bound cannot wait).
+        std::byte one[1] = {std::byte{7}};
+        seen.push_back(!(co_await timeout(0ns, a.write_all(one))).has_value());
+        std::byte got[1];
+        auto n = co_await b.read_some(got);
+        seen.push_back(n && *n == 1 && got[0] == full[0]);
+        // Room for one byte again.
+        seen.push_back((co_await timeout(0ns, a.write_all(one))).has_value());
+        co_return seen;
+    };
+    EXPECT_EQ(rt->block_on(body()).value(), (std::vector<bool>{true, true, true, true}));
+}
+
+TEST(Duplex, ShutdownGivesEndOfStreamAfterTheBufferedBytes) {
+    auto rt = Runtime::start("rt-test", 2);
+    auto body = []() -> Task<std::vector<std::size_t>> {
+        auto [a, b] = duplex();
+        std::byte data[3] = {std::byte{1}, std::byte{2}, std::byte{3}};
+        (void)co_await a.write_all(data);
+        a.shutdown_write();
+        auto after = co_await a.write_all(data);
+        std::vector<std::size_t> out;
+        std::byte buf[8];
+        out.push_back((co_await b.read_some(buf)).value_or(99));
+        out.push_back((co_await b.read_some(buf)).value_or(99));
+        out.push_back(after.has_value() ? 0 : (after.error().kind == IoKind::BrokenPipe ? 1 : 2));
+        // The other direction still works.
+        (void)co_await b.write_all(data);
+        out.push_back((co_await a.read_some(buf)).value_or(99));
+        co_return out;
+    };
+    EXPECT_EQ(rt->block_on(body()).value(), (std::vector<std::size_t>{3, 0, 1, 3}));
+}
+
+TEST(Duplex, DroppedReaderBreaksTheWriterEvenWhileItWaits) {
+    auto rt = Runtime::start("rt-test", 2);
+    auto [a, b] = duplex(16);
+    auto [b_read, b_write] = std::move(b).split();
+    auto big = pattern(100, 4);
+    auto waiting = rt->spawn(a.write_all(big));
+    // Let the writer fill the 16 bytes and wait for room.
+    auto fill = [](DuplexReader* r) -> Task<bool> {
+        std::byte one[1];
+        auto n = co_await r->read_some(one);  // proves the writer started
+        co_return n && *n == 1;
+    };
+    ASSERT_TRUE(rt->block_on(fill(&b_read)).value());
+    { auto gone = std::move(b_read); }
+    auto r = waiting.wait_blocking().value();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoKind::BrokenPipe);
+    EXPECT_EQ(r.error().text, "broken pipe");
+    // A later write fails at once; the peer's write half dropping ends a's reads.
+    EXPECT_EQ(rt->block_on(a.write_all(big)).value().error().text, "broken pipe");
+    { auto gone = std::move(b_write); }
+    std::byte buf[4];
+    EXPECT_EQ(rt->block_on(a.read_some(buf)).value().value(), 0u);
+}
+
+TEST(Duplex, AbortedReadLeavesThePipeUsable) {
+    auto rt = Runtime::start("rt-test", 2);
+    auto [a, b] = duplex();
+    std::vector<std::byte> buf(8);
+    auto pending = rt->spawn(b.read_some(buf));
+    pending.abort();
+    EXPECT_TRUE(pending.wait_blocking().error().is_cancelled());
+    std::byte data[2] = {std::byte{5}, std::byte{6}};
+    ASSERT_TRUE(rt->block_on(a.write_all(data)).value().has_value());
+    EXPECT_EQ(rt->block_on(b.read_some(buf)).value().value(), 2u);
+}
+
+}  // namespace
+}  // namespace kiv::rt

@@ -1,0 +1,277 @@
+#include "rt/runtime.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/thread.h"
+#include "rt/sync.h"
+#include "rt/time.h"
+
+namespace kiv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<int> add(int a, int b) { co_return a + b; }
+
+Task<int> nested(int depth) {
+    if (depth == 0) co_return 0;
+    int below = co_await nested(depth - 1);
+    co_return below + 1;
+}
+
+Task<long> sum_loop(int n) {
+    long total = 0;
+    for (int i = 0; i < n; ++i) total += co_await add(i, 1);
+    co_return total;
+}
+
+// Sets a flag when destroyed: shows that an aborted frame ran its destructors.
+struct DropFlag {
+    std::atomic<bool>* flag;
+    explicit DropFlag(std::atomic<bool>* f) : flag(f) {}
+    DropFlag(const DropFlag&) = delete;
+    ~DropFlag() { flag->store(true); }
+};
+
+// An awaiter that hands its waker out and never unregisters it, as an event
+// loop holding on to a registration would.
+struct Published {
+    detail::Waker waker;
+    std::atomic<bool> ready{false};
+};
+struct LeakyWait {
+    Published* out;
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        out->waker = detail::current_waker(h);
+        out->ready.store(true, std::memory_order_release);
+    }
+    void await_resume() {}
+};
+
+Task<void> leaky(Published* p) { co_await LeakyWait{p}; }
+
+Task<int> wait_twice(Published* first, Published* second, bool first_under_bound) {
+    if (first_under_bound)
+        (void)co_await timeout(std::chrono::nanoseconds(0), leaky(first));  // destroys leaky's frame
+    else
+        co_await LeakyWait{first};
+    co_await LeakyWait{second};
+    co_return 1;
+}
+
+void wait_published(Published& p) {
+    while (!p.ready.load(std::memory_order_acquire)) std::this_thread::yield();
+}
+
+TEST(Runtime, StaleWakersAreIgnored) {
+    auto rt = Runtime::start("rt-test", 2);
+    for (bool first_under_bound : {false, true}) {
+        Published first, second;
+        auto h = rt->spawn(wait_twice(&first, &second, first_under_bound));
+        wait_published(first);
+        detail::Waker stale = first.waker;
+        if (!first_under_bound) first.waker.wake();  // the real wake-up
+        wait_published(second);
+        // The first suspension point is gone (left, or its frame destroyed by
+        // the bound): this wake-up must neither resume the second point nor
+        // touch the destroyed frame. The abort queued behind it then wins.
+        stale.wake();
+        h.abort();
+        auto r = h.wait_blocking();
+        ASSERT_FALSE(r.has_value()) << first_under_bound;
+        EXPECT_TRUE(r.error().is_cancelled());
+    }
+}
+
+TEST(Runtime, BlockOnRunsNestedTasksAndGivesTheValue) {
+    auto rt = Runtime::start("rt-test", 2);
+    EXPECT_EQ(rt->block_on(add(2, 3)).value(), 5);
+    EXPECT_EQ(rt->block_on(nested(1000)).value(), 1000);
+    // A loop over tasks that finish without waiting must not grow the stack.
+    EXPECT_EQ(rt->block_on(sum_loop(2000000)).value(), 2000001000000L);
+}
+
+TEST(Runtime, WorkersCarryTheirNameAndBlockOnRefusesOnOwnWorker) {
+    auto rt = Runtime::start("kiv-broker-net-long", 2);
+    auto probe = [](std::shared_ptr<Runtime> self) -> Task<std::pair<std::string, std::string>> {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        auto inner = self->block_on(add(1, 1));
+        co_return std::pair{std::string(name), inner ? std::string("ran") : inner.error().display()};
+    };
+    auto r = rt->block_on(probe(rt)).value();
+    EXPECT_EQ(r.first, "kiv-broker-net-");
+    EXPECT_EQ(r.second, "block_on called on a worker of its own runtime");
+    EXPECT_FALSE(rt->on_worker());
+}
+
+TEST(Runtime, AbortDestroysAPendingSleepAndRunsDestructors) {
+    auto rt = Runtime::start("rt-test", 2);
+    std::atomic<bool> dropped{false};
+    std::latch started(1);
+    auto sleeper = [](std::atomic<bool>* d, std::latch* s) -> Task<int> {
+        DropFlag flag(d);
+        s->count_down();
+        co_await sleep(1h);
+        co_return 1;
+    };
+    auto h = rt->spawn(sleeper(&dropped, &started));
+    started.wait();
+    h.abort();
+    h.abort();  // idempotent
+    auto r = h.wait_blocking();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_TRUE(dropped.load());
+    EXPECT_TRUE(h.is_finished());
+}
+
+TEST(Runtime, AbortDestroysAPendingCompletionWaitAndALaterSetIsHarmless) {
+    auto rt = Runtime::start("rt-test", 2);
+    Completion<std::string> c;
+    std::atomic<bool> dropped{false}, cancelled{false};
+    c.on_cancel([&] { cancelled = true; });
+    std::latch started(1);
+    auto waiter = [](Completion<std::string> c, std::atomic<bool>* d, std::latch* s) -> Task<std::string> {
+        DropFlag flag(d);
+        s->count_down();
+        co_return co_await c.wait();
+    };
+    auto h = rt->spawn(waiter(c, &dropped, &started));
+    started.wait();
+    h.abort();
+    EXPECT_TRUE(h.wait_blocking().error().is_cancelled());
+    EXPECT_TRUE(dropped.load());
+    EXPECT_TRUE(cancelled.load());
+    EXPECT_FALSE(c.set("late"));
+}
+
+TEST(Runtime, JoinFromATaskAndDetachedTasksKeepRunning) {
+    auto rt = Runtime::start("rt-test", 2);
+    Completion<int> done;
+    {
+        auto detached = [](Completion<int> d) -> Task<void> {
+            co_await sleep(1ms);
+            d.set(7);
+        };
+        rt->spawn(detached(done));  // handle dropped at once
+    }
+    auto joiner = [](Completion<int> d) -> Task<int> {
+        auto h = spawn(add(20, 1));
+        auto v = co_await h.join();
+        co_return v.value() + co_await d.wait();
+    };
+    EXPECT_EQ(rt->block_on(joiner(done)).value(), 28);
+}
+
+TEST(Runtime, ReleasingTheRuntimeCancelsPendingTasks) {
+    auto rt = Runtime::start("rt-test", 1);
+    std::atomic<bool> dropped{false};
+    Completion<int> never;
+    std::latch started(1);
+    auto waiter = [](Completion<int> c, std::atomic<bool>* d, std::latch* s) -> Task<int> {
+        DropFlag flag(d);
+        s->count_down();
+        co_return co_await c.wait();
+    };
+    auto h = rt->spawn(waiter(never, &dropped, &started));
+    RuntimeHandle kept = rt->handle();
+    started.wait();
+    rt.reset();
+    // A spawn after the stop gives an already-cancelled task.
+    EXPECT_TRUE(kept.spawn(add(1, 2)).wait_blocking().error().is_cancelled());
+    EXPECT_TRUE(h.wait_blocking().error().is_cancelled());
+    EXPECT_TRUE(dropped.load());
+}
+
+TEST(Runtime, AnAbortRacingAWakeUpEitherFinishesOrCancelsCleanly) {
+    // The frame's destruction and a resumption from another thread meet;
+    // either order is fine, neither may touch a freed frame.
+    auto rt = Runtime::start("rt-test", 4);
+    auto waiter = [](Completion<int> c) -> Task<int> { co_return co_await c.wait(); };
+    int finished = 0, cancelled = 0;
+    for (int round = 0; round < 300; ++round) {
+        Completion<int> c;
+        auto h = rt->spawn(waiter(c));
+        std::latch go(2);
+        std::thread setter([&] {
+            go.arrive_and_wait();
+            c.set(round);
+        });
+        go.arrive_and_wait();
+        h.abort();
+        setter.join();
+        auto r = h.wait_blocking();
+        if (r) {
+            EXPECT_EQ(*r, round);
+            ++finished;
+        } else {
+            EXPECT_TRUE(r.error().is_cancelled());
+            ++cancelled;
+        }
+    }
+    EXPECT_EQ(finished + cancelled, 300);
+}
+
+TEST(Runtime, ManyPlainThreadsBlockOnAtOnce) {
+    auto rt = Runtime::start("rt-test", 2);
+    auto step = [](int i) -> Task<int> {
+        co_await sleep(std::chrono::microseconds(i % 3));
+        co_return co_await add(i, i);
+    };
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i)
+                if (rt->block_on(step(t * 1000 + i)).value_or(-1) != 2 * (t * 1000 + i)) ++wrong;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Runtime, AStoppedTaskFailsAloneAndTheWorkerGoesOn) {
+    auto rt = Runtime::start("rt-test", 1);
+    auto stopper = []() -> Task<int> {
+        co_await sleep(0ns);
+        kiv::stop_thread("rt test stop");
+        co_return 1;
+    };
+    auto r = rt->spawn(stopper()).wait_blocking();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, JoinError::Kind::Failed);
+    auto b = rt->block_on(stopper());
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().kind, BlockOnError::Kind::Failed);
+    EXPECT_EQ(rt->block_on(add(1, 2)).value(), 3);
+}
+
+TEST(Runtime, ReleasingTheLastReferenceOnItsOwnWorkerStopsIt) {
+    auto rt = Runtime::start("rt-test", 2);
+    Completion<int> never;
+    std::latch started(1);
+    auto pending = [](Completion<int> c, std::latch* s) -> Task<int> {
+        s->count_down();
+        co_return co_await c.wait();
+    };
+    auto p = rt->spawn(pending(never, &started));
+    started.wait();
+    auto owner = [](std::shared_ptr<Runtime> last) -> Task<void> {
+        co_await sleep(1ms);
+        last.reset();  // the runtime's destructor runs on its own worker
+    };
+    rt->spawn(owner(std::move(rt)));
+    EXPECT_TRUE(p.wait_blocking().error().is_cancelled());
+}
+
+}  // namespace
+}  // namespace kiv::rt

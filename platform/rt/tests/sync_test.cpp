@@ -1,0 +1,178 @@
+#include "rt/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/runtime.h"
+#include "rt/time.h"
+
+namespace kiv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<std::string> wait_text(Completion<std::string> c) { co_return co_await c.wait(); }
+
+TEST(Completion, ValueSetFromAnotherThreadReachesTheWaiterAndTheFirstSetWins) {
+    auto rt = Runtime::start("rt-test", 2);
+    for (bool set_before : {true, false}) {
+        Completion<std::string> c;
+        if (set_before) {
+            EXPECT_TRUE(c.set("first"));
+        }
+        auto h = rt->spawn(wait_text(c));
+        std::thread t([c] { c.set("first"); });
+        t.join();
+        EXPECT_FALSE(c.set("second"));
+        EXPECT_EQ(h.wait_blocking().value(), "first");
+    }
+}
+
+TEST(Completion, AValueSetAfterTheWaiterWentAwayGoesToTheRollback) {
+    auto rt = Runtime::start("rt-test", 2);
+    Completion<std::string> c;
+    std::string rolled_back;
+    c.on_unclaimed([&](std::string&& v) { rolled_back = std::move(v); });
+    auto r = rt->block_on(timeout(1ms, wait_text(c))).value();
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(c.is_abandoned());
+    EXPECT_FALSE(c.set("conn 1"));
+    EXPECT_EQ(rolled_back, "conn 1");
+}
+
+Task<std::expected<int, RecvError>> recv(OneshotReceiver<int>* rx) { co_return co_await rx->wait(); }
+
+TEST(Oneshot, DroppedSenderClosesAndDroppedReceiverGivesTheValueBack) {
+    auto rt = Runtime::start("rt-test", 2);
+    {
+        auto [tx, rx] = oneshot<int>();
+        auto h = rt->spawn(recv(&rx));
+        { auto gone = std::move(tx); }
+        auto r = h.wait_blocking().value();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "sender dropped without sending");
+    }
+    {
+        auto [tx, rx] = oneshot<int>();
+        EXPECT_FALSE(tx.is_closed());
+        { auto gone = std::move(rx); }
+        EXPECT_TRUE(tx.is_closed());
+        auto back = tx.send(5);
+        ASSERT_FALSE(back.has_value());
+        EXPECT_EQ(back.error(), 5);
+    }
+}
+
+TEST(Oneshot, ReceiverCanWaitAgainAfterACancelledWait) {
+    auto rt = Runtime::start("rt-test", 2);
+    auto [tx, rx] = oneshot<int>();
+    std::latch first_over(1);
+    auto again = [](OneshotReceiver<int>* rx, std::latch* first_over) -> Task<int> {
+        auto first = co_await timeout(0ns, recv(rx));  // nothing sent yet: elapses
+        first_over->count_down();
+        if (first.has_value()) co_return -1;
+        auto second = co_await rx->wait();
+        co_return second.value_or(-2);
+    };
+    auto h = rt->spawn(again(&rx, &first_over));
+    first_over.wait();
+    ASSERT_TRUE(tx.send(8).has_value());
+    EXPECT_EQ(h.wait_blocking().value(), 8);
+}
+
+// The mutex tests record the order in which waiters get the lock.
+struct Order {
+    std::mutex m;
+    std::vector<int> got;
+    void add(int i) {
+        std::lock_guard lock(m);
+        got.push_back(i);
+    }
+};
+
+Task<void> take_lock(AsyncMutex* mu, Order* order, int i) {
+    auto guard = co_await mu->lock();
+    order->add(i);
+}
+
+void wait_for_waiters(AsyncMutex& mu, std::size_t n) {
+    while (mu.waiters() != n) std::this_thread::yield();
+}
+
+TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndTryLockRespectsIt) {
+    auto rt = Runtime::start("rt-test", 2);
+    AsyncMutex mu;
+    Order order;
+    auto held = mu.try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(mu.try_lock());
+    std::vector<JoinHandle<void>> hs;
+    for (int i = 0; i < 5; ++i) {
+        hs.push_back(rt->spawn(take_lock(&mu, &order, i)));
+        wait_for_waiters(mu, i + 1);
+    }
+    held.reset();
+    for (auto& h : hs) ASSERT_TRUE(h.wait_blocking().has_value());
+    EXPECT_EQ(order.got, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_FALSE(mu.is_locked());
+    EXPECT_TRUE(mu.try_lock());
+}
+
+TEST(AsyncMutex, AnAbortedWaiterLeavesTheQueue) {
+    auto rt = Runtime::start("rt-test", 2);
+    AsyncMutex mu;
+    Order order;
+    auto held = mu.try_lock();
+    auto a = rt->spawn(take_lock(&mu, &order, 1));
+    wait_for_waiters(mu, 1);
+    auto b = rt->spawn(take_lock(&mu, &order, 2));
+    wait_for_waiters(mu, 2);
+    auto c = rt->spawn(take_lock(&mu, &order, 3));
+    wait_for_waiters(mu, 3);
+    b.abort();
+    wait_for_waiters(mu, 2);
+    held.reset();
+    EXPECT_TRUE(a.wait_blocking().has_value());
+    EXPECT_TRUE(c.wait_blocking().has_value());
+    EXPECT_TRUE(b.wait_blocking().error().is_cancelled());
+    EXPECT_EQ(order.got, (std::vector<int>{1, 3}));
+    EXPECT_FALSE(mu.is_locked());
+}
+
+TEST(AsyncMutex, AWaiterAbortedAfterTheHandOverPassesTheLockOn) {
+    // One worker, held busy: the abort of A is queued before the hand-over's
+    // wake-up, so A dies holding a lock it never saw; B must still get it.
+    auto rt = Runtime::start("rt-test", 1);
+    AsyncMutex mu;
+    Order order;
+    auto held = mu.try_lock();
+    auto a = rt->spawn(take_lock(&mu, &order, 1));
+    wait_for_waiters(mu, 1);
+    auto b = rt->spawn(take_lock(&mu, &order, 2));
+    wait_for_waiters(mu, 2);
+    std::latch hold(1), holding(1);
+    auto blocker = [](std::latch* hold, std::latch* holding) -> Task<void> {
+        holding->count_down();
+        hold->wait();
+        co_return;
+    };
+    auto blk = rt->spawn(blocker(&hold, &holding));
+    holding.wait();
+    a.abort();
+    held.reset();  // hands the lock to A, whose wake-up queues behind the abort
+    hold.count_down();
+    EXPECT_TRUE(a.wait_blocking().error().is_cancelled());
+    EXPECT_TRUE(b.wait_blocking().has_value());
+    EXPECT_EQ(order.got, (std::vector<int>{2}));
+    EXPECT_FALSE(mu.is_locked());
+    blk.wait_blocking();
+}
+
+}  // namespace
+}  // namespace kiv::rt

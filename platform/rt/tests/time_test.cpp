@@ -1,0 +1,164 @@
+#include "rt/time.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <random>
+#include <thread>
+
+#include "rt/runtime.h"
+#include "rt/sync.h"
+
+namespace kiv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct DropFlag {
+    std::atomic<bool>* flag;
+    explicit DropFlag(std::atomic<bool>* f) : flag(f) {}
+    DropFlag(const DropFlag&) = delete;
+    ~DropFlag() { flag->store(true); }
+};
+
+Task<int> ready_value(int v) { co_return v; }
+
+Task<int> wait_value(Completion<int> c) { co_return co_await c.wait(); }
+
+Task<int> wait_value_flagged(Completion<int> c, std::atomic<bool>* dropped) {
+    DropFlag flag(dropped);
+    co_return co_await c.wait();
+}
+
+Task<int> sleepy(std::chrono::nanoseconds d, int v) {
+    co_await sleep(d);
+    co_return v;
+}
+
+TEST(Time, SleepResumesTheTask) {
+    auto rt = Runtime::start("rt-test", 2);
+    EXPECT_EQ(rt->block_on(sleepy(2ms, 4)).value(), 4);
+    EXPECT_EQ(rt->block_on(sleepy(0ns, 5)).value(), 5);
+}
+
+TEST(Time, TimeoutGivesTheValueOrElapsed) {
+    auto rt = Runtime::start("rt-test", 2);
+    struct Case {
+        std::chrono::nanoseconds bound;
+        bool op_waits;  // the operation waits on a cell nobody sets
+        bool expect_value;
+    };
+    const Case cases[] = {
+        {1h, false, true},   // finishes at once
+        {0ns, false, true},  // a zero bound still lets a ready operation win
+        {0ns, true, false},
+        {1ms, true, false},
+    };
+    for (const auto& c : cases) {
+        Completion<int> never;
+        std::atomic<bool> dropped{false};
+        auto r = rt->block_on(timeout(c.bound, c.op_waits ? wait_value_flagged(never, &dropped) : ready_value(3)))
+                     .value();
+        EXPECT_EQ(r.has_value(), c.expect_value) << c.bound.count();
+        if (c.expect_value) {
+            EXPECT_EQ(*r, 3);
+        }
+        // An elapsed operation was destroyed before timeout returned.
+        if (c.op_waits) {
+            EXPECT_TRUE(dropped.load());
+        }
+    }
+}
+
+TEST(Time, AnOperationWokenInTheSameTurnAsTheBoundWins) {
+    // One worker, held busy while the bound passes and the operation's
+    // wake-up arrives: both are then pending together, and the operation
+    // must win. The operation is woken either by its own timer (due just
+    // after the bound's, so the bound's handler runs first) or by a value
+    // set from another thread.
+    auto rt = Runtime::start("rt-test", 1);
+    auto blocker = [](std::latch* hold, std::latch* holding) -> Task<void> {
+        holding->count_down();
+        hold->wait();  // blocks the only worker on purpose
+        co_return;
+    };
+    for (bool by_timer : {true, false}) {
+        for (int round = 0; round < 10; ++round) {
+            Completion<int> value;
+            std::latch hold(1), holding(1);
+            auto h = rt->spawn(timeout(1ms, by_timer ? sleepy(1ms, 9) : wait_value(value)));
+            auto b = rt->spawn(blocker(&hold, &holding));  // runs after h has armed its bound
+            holding.wait();
+            std::this_thread::sleep_for(5ms);  // both deadlines pass meanwhile
+            if (!by_timer) value.set(9);
+            hold.count_down();
+            auto r = h.wait_blocking().value();
+            ASSERT_TRUE(r.has_value()) << "by_timer " << by_timer << " round " << round;
+            EXPECT_EQ(*r, 9);
+            ASSERT_TRUE(b.wait_blocking().has_value());
+        }
+    }
+}
+
+TEST(Time, TimeoutCommitCommitsExactlyWhenSuccessIsReported) {
+    auto rt = Runtime::start("rt-test", 2);
+    std::mt19937 rng(7);
+    int successes = 0, elapsed = 0;
+    for (int round = 0; round < 200; ++round) {
+        Completion<int> value;
+        std::atomic<int> committed{0}, rolled_back{0};
+        value.on_unclaimed([&](int&&) { ++rolled_back; });
+        auto op = timeout_commit(1ms, wait_value(value), [&committed](int v) {
+            ++committed;
+            return v * 2;
+        });
+        auto h = rt->spawn(std::move(op));
+        // The value arrives around the bound: before, at or after it.
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+        bool stored = value.set(21);
+        auto r = h.wait_blocking().value();
+        if (r) {
+            ++successes;
+            EXPECT_EQ(*r, 42);
+            EXPECT_TRUE(stored);
+            EXPECT_EQ(committed.load(), 1);
+            EXPECT_EQ(rolled_back.load(), 0);
+        } else {
+            ++elapsed;
+            EXPECT_EQ(committed.load(), 0);
+            // The value never reached a committer: the rollback has it
+            // (whether it was set just before the bound won or after).
+            EXPECT_EQ(rolled_back.load(), 1);
+        }
+    }
+    EXPECT_EQ(successes + elapsed, 200);
+}
+
+TEST(Time, NestedBoundsAndAbortLeaveNoTimerBehind) {
+    auto rt = Runtime::start("rt-test", 2);
+    // Inner bound longer than the outer: the outer elapses and destroys the
+    // inner timeout with its armed timer.
+    auto nested = []() -> Task<bool> {
+        Completion<int> never;
+        auto r = co_await timeout(1ms, timeout(1h, wait_value(never)));
+        co_return r.has_value();
+    };
+    EXPECT_FALSE(rt->block_on(nested()).value());
+    // Inner bound shorter: the inner elapses, the outer gets its value.
+    auto inner_first = []() -> Task<bool> {
+        Completion<int> never;
+        auto r = co_await timeout(1h, timeout(1ms, wait_value(never)));
+        co_return r.has_value() && !r->has_value();
+    };
+    EXPECT_TRUE(rt->block_on(inner_first()).value());
+    // Aborting a task inside a timeout.
+    Completion<int> never;
+    auto h = rt->spawn(timeout(1h, wait_value(never)));
+    h.abort();
+    EXPECT_TRUE(h.wait_blocking().error().is_cancelled());
+}
+
+}  // namespace
+}  // namespace kiv::rt
