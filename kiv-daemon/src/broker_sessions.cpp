@@ -1,64 +1,330 @@
-// Stand-in for the terminal-session handlers until terminal sessions are built
-// into the broker: the table is empty, every session request that needs a
-// session answers that sessions are unavailable, and the two requests that
-// never fail answer as a broker without sessions would. The sessions work
-// replaces this whole file.
+// The terminal-session handlers. Each runs on its connection's thread: it
+// looks a session up under the table's mutex, copies the references it needs
+// and releases the table before anything slow (only "kill" keeps it while it
+// kills, and "spawn" while it enters the session); a log's mutex is taken only
+// after the table is released, and never while a connection is written to.
 #include "broker_sessions.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/thread.h"
+#include "inject.h"
+#include "json/b64.h"
 #include "msg.h"
+#include "session.h"
+#include "wedge.h"
 
 namespace kiv {
 
-struct SessionTable {};
-
 namespace {
 
-constexpr std::string_view kUnavailable = "terminal sessions are not available in this broker";
+using Clock = std::chrono::steady_clock;
 
-// Decodes the payload first so that a bad payload is reported as it will be
-// once sessions exist.
-template <class Req>
-HandlerResult unavailable(const Envelope& request) {
-    auto decoded = decode_payload<Req>(request);
-    if (!decoded) return std::unexpected(decoded.error());
-    return std::unexpected(std::string(kUnavailable));
+HandlerResult fail(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string no_such_session(std::uint64_t id) { return fmt::format("no such session {}", id); }
+
+// ---------------------------------------------------------------- translation steps
+// A session spawned with a translation program gets an inject worker, which
+// holds operator input back while an injection runs and carries injected text
+// through the translation child (inject.h). Operator input passes
+// `dispatch_input` (inject.h) on its way to the input writer.
+
+std::shared_ptr<TranslationWorker> start_translation_for(const SpawnReq& req,
+                                                         const std::shared_ptr<InputWriter>& input) {
+    if (!req.translation_binary) return nullptr;
+    return start_translation(req.endpoint, input, *req.translation_binary);
+}
+
+// Tells the translation child that operator input arrived (not what it was).
+void tell_translation_of_input(const std::shared_ptr<TranslationWorker>& worker) { worker->notify_operator_input(); }
+
+// Queues an injection on a running worker; false when there is none to take
+// it (no worker, a faulted one, or one that has ended).
+bool queue_injection(const std::shared_ptr<TranslationWorker>& worker, const std::vector<std::uint8_t>& bytes) {
+    if (!worker || worker->faulted()) return false;
+    return worker->queue_job(InjectJob{utf8_lossy(bytes), bytes});
+}
+
+// ---------------------------------------------------------------- spawn helpers
+
+// Texts the child would see cut short or changed are refused: a NUL ends a
+// C string early, and "=" in a name would split it into another variable.
+std::optional<std::string> refuse_unsafe_command(const SpawnReq& req) {
+    auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+    if (has_nul(req.program)) return "the program name holds NUL";
+    for (const auto& a : req.args) {
+        if (has_nul(a)) return "an argument holds NUL";
+    }
+    if (req.cwd && has_nul(*req.cwd)) return "the working folder holds NUL";
+    for (const auto& [name, value] : req.env) {
+        if (has_nul(name) || name.find('=') != std::string::npos)
+            return "an environment variable name holds \"=\" or NUL";
+        if (has_nul(value)) return "an environment variable value holds NUL";
+    }
+    return std::nullopt;
+}
+
+// A child whose session cannot be completed is not left running: it is killed
+// and reaped on a thread of its own.
+void abandon_child(std::shared_ptr<Pty> pty) {
+    (void)kill_pty(*pty);
+    spawn_thread([pty = std::move(pty)] { (void)wait_pty(*pty); });
 }
 
 }  // namespace
 
 std::shared_ptr<SessionTable> make_session_table() { return std::make_shared<SessionTable>(); }
 
-void detach_connection(SessionTable&, std::span<const std::uint64_t>, const ConnWriterRef&) {}
-
-HandlerResult spawn(Broker&, Envelope& request, const ConnWriterRef&) { return unavailable<SpawnReq>(request); }
-
-HandlerResult subscribe(Broker&, Envelope& request, const ConnWriterRef&) {
-    return unavailable<SubscribeReq>(request);
+void detach_connection(SessionTable& table, std::span<const std::uint64_t> attached, const ConnWriterRef& writer) {
+    std::lock_guard table_lock(table.mutex);
+    for (std::uint64_t id : attached) {
+        auto it = table.sessions.find(id);
+        if (it == table.sessions.end()) continue;
+        std::lock_guard log_lock(it->second.log->mutex);
+        it->second.log->log.detach(writer);
+    }
 }
 
-HandlerResult unsubscribe(Broker&, Envelope& request, const ConnWriterRef&) {
-    return unavailable<UnsubscribeReq>(request);
+HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writer) {
+    auto req = decode_payload<SpawnReq>(request);
+    if (!req) return fail(req.error());
+    if (auto refused = refuse_unsafe_command(*req)) {
+        return fail("spawn failed: " + PtyError::spawn(*refused).display());
+    }
+
+    std::vector<std::pair<std::string, std::string>> env(req->env.begin(), req->env.end());
+    auto spawned = spawn_program(req->program, req->args, pty_size(req->rows, req->cols), req->cwd, env);
+    if (!spawned) return fail("spawn failed: " + spawned.error().display());
+    std::shared_ptr<Pty> pty = std::move(*spawned);
+
+    const std::uint64_t id = broker.take_session_id();
+    const std::optional<std::uint32_t> pid = pty_pid(*pty);
+    auto input = make_pty_input_writer(pty, req->endpoint);
+    auto log = std::make_shared<SharedOutputLog>(id, broker.ring_cap(), req->endpoint, req->rows, req->cols);
+    {
+        std::lock_guard lock(log->mutex);
+        log->log.attach_controller(writer, std::nullopt, 0);
+    }
+    auto reader = start_output_reader(*pty, log);
+    if (!reader) {
+        abandon_child(pty);
+        return fail("drain failed: " + reader.error().display());
+    }
+    auto translation = start_translation_for(*req, input);
+
+    {
+        std::lock_guard lock(broker.sessions()->mutex);
+        broker.sessions()->sessions.emplace(
+            id, Session{pty, std::move(input), std::move(*reader), log, req->endpoint, std::move(translation)});
+    }
+    // Only now, so that a child which ends at once still leaves no entry behind.
+    start_exit_watcher(pty, log, broker.sessions(), id);
+    send_envelope(*writer, to_envelope(Spawned{id, pid}));
+    return id;
 }
 
-HandlerResult input(Broker&, Envelope& request, const ConnWriterRef&) { return unavailable<InputReq>(request); }
+HandlerResult subscribe(Broker& broker, Envelope& request, const ConnWriterRef& writer) {
+    auto req = decode_payload<SubscribeReq>(request);
+    if (!req) return fail(req.error());
+    const bool trace = wedge_trace_enabled();
+    const auto before_table = trace ? Clock::now() : Clock::time_point{};
 
-HandlerResult resize(Broker&, Envelope& request, const ConnWriterRef&) { return unavailable<ResizeReq>(request); }
+    OutputLogRef log;
+    {
+        std::lock_guard lock(broker.sessions()->mutex);
+        if (trace) trace_subscribe_sessions_locked(req->session_id, whole_micros(Clock::now() - before_table));
+        auto it = broker.sessions()->sessions.find(req->session_id);
+        if (it == broker.sessions()->sessions.end()) return fail(no_such_session(req->session_id));
+        log = it->second.log;
+    }
 
-HandlerResult kill(Broker&, Envelope& request, const ConnWriterRef&) { return unavailable<KillReq>(request); }
+    const auto before_log = trace ? Clock::now() : Clock::time_point{};
+    SubscribeOutcome outcome;
+    {
+        std::unique_lock lock(log->mutex);
+        const auto held = trace ? Clock::now() : Clock::time_point{};
+        outcome = log->log.attach(writer, req->from_seq, req->intent, req->by);
+        lock.unlock();
+        if (trace) {
+            trace_subscribe_attached(req->session_id, whole_micros(held - before_log),
+                                     whole_micros(Clock::now() - held));
+        }
+    }
 
-HandlerResult list_sessions(Broker&, Envelope&, const ConnWriterRef& writer) {
-    send_envelope(*writer, to_envelope(SessionsReply{}));
+    const auto before_reply = trace ? Clock::now() : Clock::time_point{};
+    send_envelope(*writer, subscribed_reply_envelope(req->session_id, std::move(outcome)));
+    if (trace) trace_subscribe_replied(req->session_id, whole_micros(Clock::now() - before_reply));
+    return req->session_id;
+}
+
+HandlerResult unsubscribe(Broker& broker, Envelope& request, const ConnWriterRef& writer) {
+    auto req = decode_payload<UnsubscribeReq>(request);
+    if (!req) return fail(req.error());
+    OutputLogRef log;
+    {
+        std::lock_guard lock(broker.sessions()->mutex);
+        auto it = broker.sessions()->sessions.find(req->session_id);
+        if (it == broker.sessions()->sessions.end()) {
+            write_stderr_line(fmt::format("DBG unsubscribe: no session {}\n", req->session_id));
+            return std::nullopt;
+        }
+        log = it->second.log;
+    }
+    std::lock_guard lock(log->mutex);
+    log->log.detach(writer);
     return std::nullopt;
 }
 
-HandlerResult inject(Broker&, Envelope& request, const ConnWriterRef&) {
-    return unavailable<EndpointInputReq>(request);
+HandlerResult input(Broker& broker, Envelope& request, const ConnWriterRef& writer) {
+    auto req = decode_payload<InputReq>(request);
+    if (!req) return fail(req.error());
+    auto bytes = json::decode_b64(req->data_b64);
+    if (!bytes) return fail("bad input base64: " + bytes.error().display());
+
+    std::shared_ptr<InputWriter> input;
+    std::shared_ptr<TranslationWorker> translation;
+    {
+        std::lock_guard lock(broker.sessions()->mutex);
+        auto it = broker.sessions()->sessions.find(req->session_id);
+        if (it == broker.sessions()->sessions.end()) return fail(no_such_session(req->session_id));
+        input = it->second.input;
+        translation = it->second.translation;
+    }
+    if (translation) tell_translation_of_input(translation);
+
+    // Delivered: kept in the input floor or queued. A chunk the full queue
+    // dropped is not delivered, so a journaled op stays unapplied and a retry
+    // delivers it.
+    auto deliver = [&]() -> IoResult<void> {
+        if (dispatch_input(translation, *bytes)) return {};
+        switch (input->send(*bytes)) {
+            case InputSent::Queued:
+                return {};
+            case InputSent::DroppedFull:
+                return io_fail(IoKind::WouldBlock, "input queue is full");
+            case InputSent::DroppedClosed:
+                break;
+        }
+        return io_fail(IoKind::BrokenPipe, "input queue is closed");
+    };
+
+    if (!req->op_id) {
+        (void)deliver();
+        return std::nullopt;
+    }
+    auto applied = broker.journal()->apply(EffectKey{req->session_id, *req->op_id}, EffectKind::Pty, deliver);
+    if (!applied) return fail("input enqueue failed: " + applied.error().text);
+    if (req->ack) send_envelope(*writer, applied_event_envelope(req->session_id, *req->op_id, *applied));
+    return std::nullopt;
+}
+
+HandlerResult resize(Broker& broker, Envelope& request, const ConnWriterRef& writer) {
+    auto req = decode_payload<ResizeReq>(request);
+    if (!req) return fail(req.error());
+    std::shared_ptr<Pty> pty;
+    OutputLogRef log;
+    {
+        std::lock_guard lock(broker.sessions()->mutex);
+        auto it = broker.sessions()->sessions.find(req->session_id);
+        if (it == broker.sessions()->sessions.end()) return fail(no_such_session(req->session_id));
+        pty = it->second.pty;
+        log = it->second.log;
+    }
+    {
+        std::lock_guard lock(log->mutex);
+        if (!log->log.is_controller(writer))
+            return fail("resize is controller-exclusive: only the interactive controller may resize");
+    }
+    auto resized = resize_pty(*pty, pty_size(req->rows, req->cols));
+    if (!resized) return fail("resize failed: " + resized.error().display());
+    std::lock_guard lock(log->mutex);
+    log->log.set_size(req->rows, req->cols);
+    return std::nullopt;
+}
+
+HandlerResult kill(Broker& broker, Envelope& request, const ConnWriterRef&) {
+    auto req = decode_payload<KillReq>(request);
+    if (!req) return fail(req.error());
+    std::lock_guard lock(broker.sessions()->mutex);
+    auto it = broker.sessions()->sessions.find(req->session_id);
+    if (it == broker.sessions()->sessions.end()) return fail(no_such_session(req->session_id));
+    auto killed = kill_pty(*it->second.pty);
+    if (!killed) return fail("kill failed: " + killed.error().display());
+    return std::nullopt;
+}
+
+HandlerResult list_sessions(Broker& broker, Envelope&, const ConnWriterRef& writer) {
+    struct Taken {
+        std::uint64_t id;
+        std::string endpoint;
+        OutputLogRef log;
+    };
+    std::vector<Taken> taken;
+    {
+        std::lock_guard lock(broker.sessions()->mutex);
+        for (const auto& [id, session] : broker.sessions()->sessions) taken.push_back({id, session.endpoint, session.log});
+    }
+    SessionsReply reply;
+    for (const Taken& t : taken) {
+        std::lock_guard lock(t.log->mutex);
+        reply.sessions.push_back(SessionInfo{t.id, t.endpoint, t.log->log.resume_seq(), t.log->log.controller_by()});
+    }
+    send_envelope(*writer, to_envelope(reply));
+    return std::nullopt;
+}
+
+HandlerResult inject(Broker& broker, Envelope& request, const ConnWriterRef& writer) {
+    auto req = decode_payload<EndpointInputReq>(request);
+    if (!req) return fail(req.error());
+    auto bytes = json::decode_b64(req->data_b64);
+    if (!bytes) return fail("bad endpoint-input base64: " + bytes.error().display());
+    trace_inject_enter(req->endpoint);
+
+    const auto before = Clock::now();
+    std::shared_ptr<InputWriter> input;
+    std::shared_ptr<TranslationWorker> translation;
+    {
+        std::lock_guard lock(broker.sessions()->mutex);
+        auto& sessions = broker.sessions()->sessions;
+        auto it = std::find_if(sessions.begin(), sessions.end(),
+                               [&](const auto& entry) { return entry.second.endpoint == req->endpoint; });
+        if (wedge_trace_enabled()) {
+            trace_inject_lock(req->endpoint, whole_micros(Clock::now() - before), sessions.size(),
+                              it != sessions.end());
+        }
+        if (it != sessions.end()) {
+            input = it->second.input;
+            translation = it->second.translation;
+        }
+    }
+    if (!input) {
+        trace_inject_unresolved(req->endpoint);
+        send_envelope(*writer, endpoint_injected_envelope(req->endpoint, false));
+        return std::nullopt;
+    }
+    if (translation && queue_injection(translation, *bytes)) {
+        write_stderr_line(
+            fmt::format("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary)\n", req->endpoint, bytes->size()));
+        send_envelope(*writer, endpoint_injected_envelope(req->endpoint, true));
+        return std::nullopt;
+    }
+    // Raw delivery skips the input floor: it is queued even while an injection holds it.
+    write_stderr_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct \u2014 activity not yet gated)\n",
+                                  req->endpoint, bytes->size()));
+    // Bytes the input queue refused are not reported as delivered.
+    const bool delivered = input->send(std::move(*bytes)) == InputSent::Queued;
+    send_envelope(*writer, endpoint_injected_envelope(req->endpoint, delivered));
+    return std::nullopt;
 }
 
 HandlerResult brain_restart(Broker& broker, Envelope&, const ConnWriterRef& writer) {
     bool honored = false;
     if (const auto& flag = broker.restart_flag()) {
-        flag->store(true);
+        flag->store(true, std::memory_order_seq_cst);
         honored = true;
     }
     send_envelope(*writer, to_envelope(BrainRestarted{honored}));

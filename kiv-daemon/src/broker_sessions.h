@@ -2,8 +2,7 @@
 // The terminal-session side of the broker: the session table and the request
 // handlers of "spawn", "subscribe", "unsubscribe", "input", "resize", "kill",
 // "sessions", "endpoint-input" and "brain-restart". The connection loop calls
-// only what is declared here; the sessions work defines SessionTable and
-// these functions.
+// only what is declared here; SessionTable is defined in session.h.
 #include <cstdint>
 #include <memory>
 #include <span>

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -479,10 +480,13 @@ TEST(BrokerTrace, StallTracesOfTheConnectionLoop) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    // The subscribe handler's own line carries a measured wait.
+    err = std::regex_replace(err, std::regex("sessions_lock_wait_us=[0-9]+"), "sessions_lock_wait_us=N");
     EXPECT_EQ(err,
               "WEDGE_TRACE conn_open drain_appends=0\n"
               "WEDGE_TRACE conn_hello drain_appends=0\n"
               "WEDGE_TRACE conn_read kind=subscribe drain_appends_at_read=0\n"
+              "WEDGE_TRACE subscribe sid=1 sessions_lock_wait_us=N\n"
               "WEDGE_TRACE conn_read kind=net-stream-subscribe drain_appends_at_read=0\n");
 }
 

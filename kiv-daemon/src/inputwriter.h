@@ -1,0 +1,64 @@
+#pragma once
+// InputWriter: a session's bounded queue of input chunks in front of the
+// child's terminal, with the one thread that writes them in order. Senders
+// never wait: a chunk that does not fit is dropped and the session's
+// input-backpressure flag is raised and published in its session record
+// until a later chunk fits again.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel.h"
+
+namespace kiv {
+
+inline constexpr std::size_t kDefaultInputQueueDepth = 4096;
+
+// The queue depth a value of KIV_INPUT_QUEUE_DEPTH gives: a whole decimal
+// number above 0 (digits with an optional leading "+", nothing else) that
+// fits a machine word; anything else, or no value, gives 4096.
+std::size_t parse_input_queue_depth(std::optional<std::string_view> value);
+// The depth from the environment, read at each call.
+std::size_t input_queue_depth();
+
+// Where the writer thread puts each chunk (the child's terminal input); an
+// error there is the sink's own business and loses the chunk.
+using InputSink = std::function<void(std::span<const std::uint8_t>)>;
+
+// What a send did with the chunk.
+enum class InputSent { Queued, DroppedFull, DroppedClosed };
+
+class InputWriter {
+public:
+    // Reads the depth, creates the queue and starts the writer thread. The
+    // thread ends once the writer is released and the queue is drained.
+    static std::shared_ptr<InputWriter> create(InputSink sink, std::string endpoint);
+
+    // Queues the chunk, or drops it when the queue is full (raising the
+    // backpressure flag) or its thread has gone (flag unchanged). The flag is
+    // published once per change.
+    InputSent send(std::vector<std::uint8_t> bytes);
+
+    bool backpressure() const { return backpressure_.load(std::memory_order_acquire); }
+    std::size_t depth() const { return depth_; }
+    // Writes the flag to the session record (nothing for an empty endpoint);
+    // a failed update is ignored.
+    void publish_backpressure(bool on) const;
+
+    InputWriter(Sender<std::vector<std::uint8_t>> queue, std::string endpoint, std::size_t depth);
+
+private:
+    Sender<std::vector<std::uint8_t>> queue_;
+    std::string endpoint_;
+    std::size_t depth_;
+    std::atomic<bool> backpressure_{false};
+};
+
+}  // namespace kiv

@@ -1,0 +1,274 @@
+#include "outputlog.h"
+
+#include <fmt/format.h>
+
+#include "base/thread.h"
+#include "codec.h"
+#include "info.h"
+#include "perch.h"
+#include "wedge.h"
+
+namespace kiv {
+
+namespace {
+
+using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
+    std::uint64_t cur = value.load(std::memory_order_acquire);
+    while (cur < at_least && !value.compare_exchange_weak(cur, at_least, std::memory_order_acq_rel)) {
+    }
+}
+
+// Feeds one controller: the backlog first (abandoned as soon as another
+// controller attached), then the live queue until it closes.
+void controller_sender(std::uint64_t session_id, ConnWriterRef conn, std::vector<OutputChunk> backlog,
+                       Receiver<ControllerMsg> rx, std::uint64_t my_generation, Counter generation,
+                       Counter resume_seq) {
+    for (const OutputChunk& chunk : backlog) {
+        Envelope env = output_event_envelope(session_id, chunk.seq, *chunk.bytes);
+        if (generation->load(std::memory_order_acquire) != my_generation) return;
+        if (!write_envelope(*conn, env)) return;
+        raise_to(*resume_seq, chunk.seq + 1);
+    }
+    backlog.clear();
+    while (auto msg = rx.recv()) {
+        if (!write_envelope(*conn, msg->envelope)) return;
+        if (msg->seq) {
+            // Advances only without a gap: a lost event leaves it behind.
+            std::uint64_t expected = *msg->seq;
+            resume_seq->compare_exchange_strong(expected, *msg->seq + 1, std::memory_order_acq_rel);
+        }
+    }
+}
+
+// Feeds one viewer; an evicted viewer hears so after what was queued for it.
+void viewer_sender(ConnWriterRef conn, std::uint64_t session_id, std::vector<Envelope> backlog,
+                   Receiver<Envelope> rx, std::shared_ptr<std::atomic<bool>> evicted) {
+    for (const Envelope& env : backlog) {
+        if (!write_envelope(*conn, env)) return;
+    }
+    backlog.clear();
+    while (auto env = rx.recv()) {
+        if (!write_envelope(*conn, *env)) return;
+    }
+    if (evicted->load(std::memory_order_acquire)) (void)write_envelope(*conn, viewer_evicted_event_envelope(session_id));
+}
+
+}  // namespace
+
+bool write_envelope(ConnWriter& conn, const Envelope& envelope) {
+    auto frame = encode_frame(envelope);
+    if (!frame) return false;
+    return conn.write_all(*frame).has_value();
+}
+
+OutputLog::OutputLog(std::uint64_t session_id, std::size_t ring_cap, std::string endpoint, std::uint16_t rows,
+                     std::uint16_t cols, MonotonicClock clock)
+    : session_id_(session_id),
+      ring_cap_(ring_cap),
+      generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      resume_seq_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      endpoint_(std::move(endpoint)),
+      rows_(rows),
+      cols_(cols),
+      clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })) {}
+
+std::chrono::steady_clock::time_point OutputLog::now() const { return clock_(); }
+
+std::optional<std::uint64_t> OutputLog::first_seq() const {
+    if (ring_.empty()) return std::nullopt;
+    return ring_.front().seq;
+}
+
+std::vector<OutputChunk> OutputLog::backlog_from(std::uint64_t from_seq) const {
+    std::vector<OutputChunk> out;
+    for (const OutputChunk& chunk : ring_) {
+        if (chunk.seq >= from_seq) out.push_back(chunk);
+    }
+    return out;
+}
+
+std::size_t OutputLog::offer_viewers(const Envelope& envelope) {
+    std::vector<std::uint64_t> refused;
+    for (auto& [id, viewer] : viewers_) {
+        if (!viewer.queue.try_send(envelope)) refused.push_back(id);
+    }
+    for (std::uint64_t id : refused) {
+        auto it = viewers_.find(id);
+        // The flag is set before the queue closes, so the sender sees it once drained.
+        it->second.evicted->store(true, std::memory_order_release);
+        viewers_.erase(it);
+    }
+    return refused.size();
+}
+
+AppendResult OutputLog::append(std::span<const std::uint8_t> bytes) {
+    print_component_trace(fmt::format("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)",
+                                      session_id_, next_seq_, bytes.size()));
+    const std::uint64_t seq = next_seq_++;
+    ring_.push_back(OutputChunk{seq, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end())});
+    while (ring_.size() > ring_cap_) ring_.pop_front();
+
+    Envelope envelope = output_event_envelope(session_id_, seq, bytes);
+
+    if (!viewers_.empty()) {
+        std::size_t evicted = offer_viewers(envelope);
+        if (evicted > 0) {
+            wedge_note_evicted(evicted, seq);
+            publish_viewer_count();
+        }
+    }
+
+    const std::uint64_t generation = generation_->load(std::memory_order_acquire);
+    if (!controller_) return {false, generation};
+    auto offered = controller_->queue.try_send(ControllerMsg{std::move(envelope), seq});
+    const auto at = now();
+    if (offered) {
+        controller_->last_accept = at;
+        wedge_note_controller_ok();
+        return {false, generation};
+    }
+    if (offered.error() == SendError::Disconnected) return {true, generation};
+    const auto idle = at > controller_->last_accept ? at - controller_->last_accept
+                                                     : std::chrono::steady_clock::duration::zero();
+    if (idle >= kControllerStall) return {true, generation};
+    wedge_note_controller_drop();
+    return {false, generation};
+}
+
+void drain(SharedOutputLog& shared, std::span<const std::uint8_t> bytes) {
+    AppendResult result;
+    if (wedge_trace_enabled()) {
+        auto before = std::chrono::steady_clock::now();
+        std::lock_guard lock(shared.mutex);
+        wedge_note_drain(whole_micros(std::chrono::steady_clock::now() - before));
+        result = shared.log.append(bytes);
+    } else {
+        std::lock_guard lock(shared.mutex);
+        result = shared.log.append(bytes);
+    }
+    if (result.drop_controller) {
+        std::lock_guard lock(shared.mutex);
+        shared.log.drop_controller_if_current(result.generation);
+    }
+}
+
+SubscribeOutcome OutputLog::attach(const ConnWriterRef& conn, std::uint64_t from_seq, AttachIntent intent,
+                                   const std::optional<std::string>& by) {
+    auto as_viewer = [&] {
+        // The cap holds for every way of becoming a viewer.
+        if (viewers_.size() >= kViewerCap) return SubscribeOutcome::busy_controlled(std::string(kViewerCapReached));
+        attach_viewer(conn, from_seq);
+        publish_viewer_count();
+        return SubscribeOutcome::viewer();
+    };
+    if (intent == AttachIntent::Viewer) return as_viewer();
+    if (!controller_) {
+        attach_controller(conn, by, from_seq);
+        return SubscribeOutcome::controller();
+    }
+    if (controller_->by == by) {
+        attach_controller(conn, by, from_seq);
+        return SubscribeOutcome::controller();
+    }
+    if (!by) return as_viewer();
+    if (!controller_->by) {
+        attach_controller(conn, by, from_seq);
+        return SubscribeOutcome::controller();
+    }
+    if (intent == AttachIntent::Take) {
+        (void)controller_->queue.try_send(ControllerMsg{displaced_event_envelope(session_id_, *by), std::nullopt});
+        attach_controller(conn, by, from_seq);
+        return SubscribeOutcome::took_control();
+    }
+    return SubscribeOutcome::busy_controlled(*controller_->by);
+}
+
+void OutputLog::attach_controller(const ConnWriterRef& conn, std::optional<std::string> by, std::uint64_t from_seq) {
+    controller_.reset();
+    const std::uint64_t generation = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
+    auto [tx, rx] = bounded_channel<ControllerMsg>(kControllerQueue);
+    auto rx_holder = std::make_shared<Receiver<ControllerMsg>>(std::move(rx));
+    spawn_thread([session_id = session_id_, conn, backlog = backlog_from(from_seq), rx_holder, generation,
+                  gen = generation_, resume = resume_seq_]() mutable {
+        controller_sender(session_id, std::move(conn), std::move(backlog), std::move(*rx_holder), generation,
+                          std::move(gen), std::move(resume));
+    });
+    controller_ = ControllerSink{std::move(tx), conn, std::move(by), now()};
+    publish_driven_by();
+}
+
+void OutputLog::attach_viewer(const ConnWriterRef& conn, std::uint64_t from_seq) {
+    const std::uint64_t id = next_viewer_id_++;
+    std::vector<Envelope> backlog;
+    backlog.push_back(size_event_envelope(session_id_, rows_, cols_));
+    for (const OutputChunk& chunk : ring_) {
+        if (chunk.seq >= from_seq) backlog.push_back(output_event_envelope(session_id_, chunk.seq, *chunk.bytes));
+    }
+    auto [tx, rx] = bounded_channel<Envelope>(kViewerQueue);
+    auto rx_holder = std::make_shared<Receiver<Envelope>>(std::move(rx));
+    auto evicted = std::make_shared<std::atomic<bool>>(false);
+    spawn_thread([conn, session_id = session_id_, backlog = std::move(backlog), rx_holder, evicted]() mutable {
+        viewer_sender(std::move(conn), session_id, std::move(backlog), std::move(*rx_holder), std::move(evicted));
+    });
+    viewers_.emplace(id, ViewerSink{std::move(tx), conn, std::move(evicted)});
+}
+
+void OutputLog::detach(const ConnWriterRef& conn) {
+    if (controller_ && controller_->conn == conn) drop_controller();
+    const std::size_t before = viewers_.size();
+    std::erase_if(viewers_, [&](const auto& entry) { return entry.second.conn == conn; });
+    if (viewers_.size() != before) publish_viewer_count();
+}
+
+void OutputLog::drop_controller() {
+    if (!controller_) return;
+    controller_.reset();
+    publish_driven_by();
+}
+
+void OutputLog::drop_controller_if_current(std::uint64_t generation) {
+    if (generation_->load(std::memory_order_acquire) == generation) drop_controller();
+}
+
+void OutputLog::set_size(std::uint16_t rows, std::uint16_t cols) {
+    rows_ = rows;
+    cols_ = cols;
+    if (viewers_.empty()) return;
+    if (offer_viewers(size_event_envelope(session_id_, rows, cols)) > 0) publish_viewer_count();
+}
+
+bool OutputLog::is_controller(const ConnWriterRef& conn) const { return controller_ && controller_->conn == conn; }
+
+std::optional<std::string> OutputLog::controller_by() const {
+    if (!controller_) return std::nullopt;
+    return controller_->by;
+}
+
+std::uint64_t OutputLog::resume_seq() const { return resume_seq_->load(std::memory_order_acquire); }
+
+std::vector<ConnWriterRef> OutputLog::exit_recipients() const {
+    std::vector<ConnWriterRef> out;
+    if (controller_) out.push_back(controller_->conn);
+    for (const auto& [id, viewer] : viewers_) out.push_back(viewer.conn);
+    return out;
+}
+
+void OutputLog::publish_driven_by() const {
+    if (endpoint_.empty()) return;
+    auto perch = perch_dir(endpoint_);
+    if (!perch) return;
+    std::optional<std::string_view> by;
+    if (controller_ && controller_->by) by = *controller_->by;
+    (void)set_driven_by(*perch, by);
+}
+
+void OutputLog::publish_viewer_count() const {
+    if (endpoint_.empty()) return;
+    auto perch = perch_dir(endpoint_);
+    if (!perch) return;
+    (void)set_viewer_count(*perch, static_cast<std::uint32_t>(viewers_.size()));
+}
+
+}  // namespace kiv

@@ -1,0 +1,172 @@
+#pragma once
+// OutputLog: one terminal session's output as a bounded ring of numbered
+// chunks, fanned out to at most one controlling connection and to viewing
+// connections. Each attached connection is fed by a sender thread of its own
+// through a bounded queue, so the thread that appends output never waits for
+// a client: a viewer whose queue refuses an event is evicted, a controller
+// whose queue is full loses the event and, once its queue has accepted
+// nothing for 5 s, is detached.
+//
+// Every operation of OutputLog runs with the log's mutex held by the caller
+// (see SharedOutputLog); queues are only offered to under it, and no
+// connection is ever written to while it is held. The session record updates
+// (driven_by, viewer_count) do run under it, but only when the controller or
+// the number of viewers changes.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "broker_writer.h"
+#include "channel.h"
+#include "frame.h"
+#include "msg.h"
+#include "net/attach.h"
+
+namespace kiv {
+
+// The monotonic clock the log reads "now" from; injectable so the 5 s
+// controller rule is tested without waiting.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// OutputChunk: one numbered chunk of output; its bytes are shared between the
+// ring and the backlogs handed to sender threads.
+struct OutputChunk {
+    std::uint64_t seq = 0;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+};
+
+// ControllerMsg: an item of a controller queue: an "output" envelope with its
+// seq, or any other event (here "displaced", without a seq).
+struct ControllerMsg {
+    Envelope envelope;
+    std::optional<std::uint64_t> seq;
+};
+
+// ControllerSink: the log's side of the controlling connection.
+struct ControllerSink {
+    Sender<ControllerMsg> queue;
+    ConnWriterRef conn;
+    std::optional<std::string> by;
+    std::chrono::steady_clock::time_point last_accept;
+};
+
+// ViewerSink: the log's side of one viewing connection.
+struct ViewerSink {
+    Sender<Envelope> queue;
+    ConnWriterRef conn;
+    std::shared_ptr<std::atomic<bool>> evicted;
+};
+
+// What an append asks of its caller: whether to drop the controller whose
+// generation it saw (done under a second hold of the log's mutex).
+struct AppendResult {
+    bool drop_controller = false;
+    std::uint64_t generation = 0;
+};
+
+class OutputLog {
+public:
+    static constexpr std::size_t kControllerQueue = 4096;
+    static constexpr std::size_t kViewerQueue = 256;
+    static constexpr std::size_t kViewerCap = 32;
+    static constexpr std::chrono::seconds kControllerStall{5};
+    static constexpr std::string_view kViewerCapReached = "viewer cap reached";
+
+    // A log for the session with an empty ring. The endpoint names the
+    // session record; an empty endpoint publishes nothing.
+    OutputLog(std::uint64_t session_id, std::size_t ring_cap, std::string endpoint, std::uint16_t rows,
+              std::uint16_t cols, MonotonicClock clock = {});
+    OutputLog(const OutputLog&) = delete;
+    OutputLog& operator=(const OutputLog&) = delete;
+    // Releasing the log closes every queue; the sender threads end once they
+    // have written what was queued.
+    ~OutputLog() = default;
+
+    // Numbers the chunk, keeps it in the ring (dropping the oldest beyond the
+    // capacity) and offers it to every viewer and the controller.
+    AppendResult append(std::span<const std::uint8_t> bytes);
+
+    // Attaches the connection by the attach rules (first match wins).
+    SubscribeOutcome attach(const ConnWriterRef& conn, std::uint64_t from_seq, AttachIntent intent,
+                            const std::optional<std::string>& by);
+    void attach_controller(const ConnWriterRef& conn, std::optional<std::string> by, std::uint64_t from_seq);
+    void attach_viewer(const ConnWriterRef& conn, std::uint64_t from_seq);
+    // Drops the connection's controller role and all its viewer entries;
+    // nothing is sent to it.
+    void detach(const ConnWriterRef& conn);
+    void drop_controller();
+    // Drops the controller only if no controller attached since `generation`.
+    void drop_controller_if_current(std::uint64_t generation);
+    // Records the size and sends "size" to every viewer (not the controller).
+    void set_size(std::uint16_t rows, std::uint16_t cols);
+
+    bool is_controller(const ConnWriterRef& conn) const;
+    std::optional<std::string> controller_by() const;
+    std::uint64_t resume_seq() const;
+    // The controller's connection (if any) first, then each viewer's.
+    std::vector<ConnWriterRef> exit_recipients() const;
+
+    void publish_driven_by() const;
+    void publish_viewer_count() const;
+
+    std::uint64_t session_id() const { return session_id_; }
+    std::uint64_t next_seq() const { return next_seq_; }
+    // The seq of the oldest chunk held, none while the ring is empty.
+    std::optional<std::uint64_t> first_seq() const;
+    std::size_t viewer_count() const { return viewers_.size(); }
+    bool has_controller() const { return controller_.has_value(); }
+    std::uint16_t rows() const { return rows_; }
+    std::uint16_t cols() const { return cols_; }
+
+private:
+    std::vector<OutputChunk> backlog_from(std::uint64_t from_seq) const;
+    // Offers the envelope to every viewer and evicts those that refuse it;
+    // returns how many were evicted.
+    std::size_t offer_viewers(const Envelope& envelope);
+    std::chrono::steady_clock::time_point now() const;
+
+    std::uint64_t session_id_;
+    std::deque<OutputChunk> ring_;
+    std::uint64_t next_seq_ = 0;
+    std::size_t ring_cap_;
+    std::optional<ControllerSink> controller_;
+    std::map<std::uint64_t, ViewerSink> viewers_;
+    std::uint64_t next_viewer_id_ = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+    std::shared_ptr<std::atomic<std::uint64_t>> resume_seq_;
+    std::string endpoint_;
+    std::uint16_t rows_;
+    std::uint16_t cols_;
+    MonotonicClock clock_;
+};
+
+// SharedOutputLog: a session's log behind its own mutex, shared by the
+// session entry, the output reader and the handlers.
+struct SharedOutputLog {
+    template <class... Args>
+    explicit SharedOutputLog(Args&&... args) : log(std::forward<Args>(args)...) {}
+    std::mutex mutex;
+    OutputLog log;
+};
+using OutputLogRef = std::shared_ptr<SharedOutputLog>;
+
+// The output reader's sink: appends the chunk under the log's mutex and, when
+// the append asks for it, drops the stalled or gone controller under a second
+// hold. Never waits for a client.
+void drain(SharedOutputLog& shared, std::span<const std::uint8_t> bytes);
+
+// Writes `envelope` as one frame through the connection; false when it could
+// not be encoded or written.
+bool write_envelope(ConnWriter& conn, const Envelope& envelope);
+
+}  // namespace kiv

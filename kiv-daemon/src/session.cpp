@@ -1,0 +1,51 @@
+#include "session.h"
+
+#include "base/thread.h"
+#include "msg.h"
+
+namespace kiv {
+
+std::shared_ptr<InputWriter> make_pty_input_writer(const std::shared_ptr<Pty>& pty, std::string endpoint) {
+    return InputWriter::create([pty](std::span<const std::uint8_t> bytes) { (void)write_input(*pty, bytes); },
+                               std::move(endpoint));
+}
+
+std::expected<ReaderHandle, PtyError> start_output_reader(Pty& pty, const OutputLogRef& log) {
+    return start_pty_reader(pty, [log](std::span<const std::byte> chunk) {
+        drain(*log, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+    });
+}
+
+void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
+                  std::uint64_t session_id) {
+    auto status = wait_pty(*pty);
+    if (status) {
+        Envelope exit = to_envelope(ExitEvent{session_id, static_cast<std::int32_t>(status->code)});
+        std::vector<ConnWriterRef> recipients;
+        {
+            std::lock_guard lock(log->mutex);
+            recipients = log->log.exit_recipients();
+        }
+        for (const ConnWriterRef& conn : recipients) (void)write_envelope(*conn, exit);
+    }
+    // The entry goes outside the table's lock: releasing it may release the
+    // last references of the session's parts.
+    Session removed;
+    {
+        std::lock_guard lock(table->mutex);
+        auto it = table->sessions.find(session_id);
+        if (it != table->sessions.end()) {
+            removed = std::move(it->second);
+            table->sessions.erase(it);
+        }
+    }
+}
+
+void start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
+                        std::uint64_t session_id) {
+    spawn_thread([pty = std::move(pty), log = std::move(log), table = std::move(table), session_id]() mutable {
+        exit_watcher(std::move(pty), std::move(log), std::move(table), session_id);
+    });
+}
+
+}  // namespace kiv

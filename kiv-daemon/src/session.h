@@ -1,0 +1,59 @@
+#pragma once
+// Session: one terminal session of a broker, as its session table holds it:
+// the child on its pseudo-terminal, the input writer, the output reader's
+// handle, the output log, the endpoint name and the optional translation
+// worker. The process id is not kept; it only goes out in "spawned".
+//
+// SessionTable: the broker's sessions under one mutex. It is always locked
+// before any session's output log, and no connection is written to while it
+// is held.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "inputwriter.h"
+#include "outputlog.h"
+#include "pty.h"
+#include "reader.h"
+
+namespace kiv {
+
+// A session's handle on its inject worker, when it was spawned with a
+// translation program.
+class TranslationWorker;
+
+struct Session {
+    std::shared_ptr<Pty> pty;
+    std::shared_ptr<InputWriter> input;
+    ReaderHandle reader;
+    OutputLogRef log;
+    std::string endpoint;
+    std::shared_ptr<TranslationWorker> translation;
+};
+
+struct SessionTable {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, Session> sessions;
+};
+
+// An input writer whose thread writes each chunk to the child's terminal
+// (a failed write loses the chunk).
+std::shared_ptr<InputWriter> make_pty_input_writer(const std::shared_ptr<Pty>& pty, std::string endpoint);
+
+// Starts the output reader of the child, handing every chunk to `drain` on
+// the log. Errors: those of start_pty_reader (the reader was taken before).
+std::expected<ReaderHandle, PtyError> start_output_reader(Pty& pty, const OutputLogRef& log);
+
+// The exit watcher's body: waits for the child; when the wait succeeded,
+// writes "exit" with its code straight to the controller and every viewer
+// (past their queues, so it may overtake queued output); then removes the
+// session from the table, also when the wait failed.
+void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
+                  std::uint64_t session_id);
+// Starts exit_watcher on a thread of its own.
+void start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
+                        std::uint64_t session_id);
+
+}  // namespace kiv

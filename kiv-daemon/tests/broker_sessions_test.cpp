@@ -1,0 +1,501 @@
+#include "broker_sessions.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/thread.h"
+#include "codec.h"
+#include "effect.h"
+#include "info.h"
+#include "json/b64.h"
+#include "msg.h"
+#include "perch.h"
+#include "transport.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kiv-sessions-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A netless broker on a fresh socket name, served on its own thread.
+struct Served {
+    TempDir dir;
+    std::string name;
+    std::shared_ptr<Broker> broker;
+
+    Served() {
+        static std::atomic<unsigned> counter{0};
+        name = fmt::format("kiv-sessions-test-{}-{}.sock", ::getpid(), counter++);
+        auto bound = Broker::bind_netless(name, dir.path() / "effects.log");
+        EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().text);
+        broker = *bound;
+        spawn_thread([b = broker] { (void)Broker::serve(b); });
+    }
+};
+
+// One brain connection; output frames are gathered per session apart from
+// the other frames, so tests can wait for either.
+struct Client {
+    LocalStream s;
+    std::map<std::uint64_t, std::string> output;
+    std::map<std::uint64_t, std::uint64_t> next_seq;
+
+    explicit Client(Served& served) {
+        auto c = connect_local(served.name);
+        EXPECT_TRUE(c.has_value());
+        s = std::move(*c);
+        EXPECT_TRUE(send_hello(s, Role::Brain).has_value());
+    }
+
+    void send(std::string_view kind, Value payload = nullptr) {
+        ASSERT_TRUE(write_frame(s, Envelope::make(kind, std::move(payload))).has_value());
+    }
+
+    Envelope read_any() {
+        auto e = read_frame(s);
+        EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().text);
+        if (!e) return Envelope::make("read failed");
+        if (e->kind == "output") {
+            std::uint64_t sid = e->payload.at("session_id").get<std::uint64_t>();
+            std::uint64_t seq = e->payload.at("seq").get<std::uint64_t>();
+            EXPECT_EQ(seq, next_seq[sid]) << "output gap";
+            next_seq[sid] = seq + 1;
+            auto bytes = json::decode_b64(e->payload.at("data_b64").get<std::string>());
+            EXPECT_TRUE(bytes.has_value());
+            if (bytes) output[sid].append(bytes->begin(), bytes->end());
+        }
+        return std::move(*e);
+    }
+
+    // Frames read ahead while waiting for a reply.
+    std::deque<Envelope> pending;
+
+    // The next frame that is not "output" (output is gathered meanwhile).
+    Envelope next() {
+        if (!pending.empty()) {
+            Envelope e = std::move(pending.front());
+            pending.pop_front();
+            return e;
+        }
+        for (;;) {
+            Envelope e = read_any();
+            if (e.kind != "output") return e;
+        }
+    }
+
+    Envelope exchange(std::string_view kind, Value payload = nullptr) {
+        send(kind, std::move(payload));
+        return next();
+    }
+
+    // Reads until the session's output holds `text` `times` times; "exit"
+    // may come first (it overtakes queued output) and is passed over.
+    void wait_output(std::uint64_t sid, std::string_view text, std::size_t times = 1) {
+        while (count(output[sid], text) < times) {
+            Envelope e = read_any();
+            ASSERT_NE(e.kind, "read failed") << "output so far: " << output[sid];
+        }
+    }
+
+    static std::size_t count(std::string_view hay, std::string_view needle) {
+        std::size_t n = 0;
+        for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+        return n;
+    }
+
+    // Spawns and reads until "spawned", gathering output (and even "exit")
+    // that comes first.
+    std::uint64_t spawn(Value payload) {
+        Envelope e = exchange("spawn", std::move(payload));
+        while (e.kind == "exit") e = next();
+        EXPECT_EQ(e.kind, "spawned") << e.payload.dump();
+        if (e.kind != "spawned") return 0;
+        EXPECT_TRUE(e.payload.at("pid").is_number());
+        return e.payload.at("session_id").get<std::uint64_t>();
+    }
+
+    // Subscribes; the viewer's first "size" may come before the reply and is
+    // kept for next().
+    Envelope subscribe(Value payload) {
+        send("subscribe", std::move(payload));
+        for (;;) {
+            Envelope e = next();
+            if (e.kind != "size") return e;
+            pending.push_back(std::move(e));
+        }
+    }
+
+    Value sessions() {
+        Envelope e = exchange("sessions");
+        EXPECT_EQ(e.kind, "sessions-reply");
+        return e.payload.at("sessions");
+    }
+
+    // Asks for the listing until the session is gone from it.
+    void wait_gone(std::uint64_t sid) {
+        for (;;) {
+            Value list = sessions();
+            bool present = false;
+            for (const auto& s : list) present = present || s.at("session_id").get<std::uint64_t>() == sid;
+            if (!present) return;
+            std::this_thread::yield();
+        }
+    }
+};
+
+Value spawn_req(std::string program, std::vector<std::string> args, Value extra = Value::object()) {
+    Value v{{"program", std::move(program)}, {"args", std::move(args)}, {"rows", 24}, {"cols", 80}};
+    for (auto& [k, val] : extra.items()) v[k] = val;
+    return v;
+}
+
+std::string error_text(const Envelope& e) {
+    EXPECT_EQ(e.kind, "error") << e.payload.dump();
+    return e.payload.value("message", std::string("<no message>"));
+}
+
+std::string b64(std::string_view s) { return json::encode_b64(s); }
+
+TEST(SessionSpawn, OutputThenExitWithItsCodeAndTheIdsGoOn) {
+    Served served;
+    Client c(served);
+    // "spawned" may come after the output and even after "exit".
+    c.send("spawn", spawn_req("sh", {"-c", "printf hello; exit 3"}));
+    std::optional<std::uint64_t> spawned;
+    std::optional<Envelope> exit;
+    while (!spawned || !exit) {
+        Envelope e = c.next();
+        if (e.kind == "spawned") spawned = e.payload.at("session_id").get<std::uint64_t>();
+        else if (e.kind == "exit") exit = e;
+        else ADD_FAILURE() << e.kind;
+    }
+    EXPECT_EQ(*spawned, 1u);
+    EXPECT_EQ(exit->payload, (Value{{"session_id", 1}, {"code", 3}}));
+    // The exit event overtakes queued output; the rest follows.
+    if (c.output[1].find("hello") == std::string::npos) c.wait_output(1, "hello");
+    c.wait_gone(1);
+    EXPECT_EQ(error_text(c.exchange("input", Value{{"session_id", 1}, {"data_b64", b64("x")}})), "no such session 1");
+
+    EXPECT_EQ(error_text(c.exchange("spawn", spawn_req("/nonexistent/kiv-no-such-program", {}))).rfind("spawn failed: ", 0), 0u);
+    std::uint64_t next = c.spawn(spawn_req("sh", {"-c", "exit 0"}));
+    EXPECT_EQ(next, 2u);
+}
+
+TEST(SessionSpawn, TheChildGetsExactlyTheRequestedCommand) {
+    Served served;
+    Client c(served);
+    TempDir folder;
+    // No shell sees the arguments: "$HOME" and the quote reach printf unchanged.
+    std::uint64_t sid = c.spawn(spawn_req("printf", {"[%s][%s]", "a b", "$HOME'"}));
+    c.wait_output(sid, "[a b][$HOME']");
+    std::uint64_t sid2 = c.spawn(spawn_req("sh", {"-c", "printf '<%s|%s>' \"$KIV_T_VALUE\" \"$(pwd)\""},
+                                           Value{{"env", Value{{"KIV_T_VALUE", "v=1 x"}}},
+                                                 {"cwd", fs::canonical(folder.path()).string()}}));
+    c.wait_output(sid2, fmt::format("<v=1 x|{}>", fs::canonical(folder.path()).string()));
+}
+
+TEST(SessionSpawn, UnsafeOrBadRequestsAreRefused) {
+    Served served;
+    Client c(served);
+    struct Case {
+        Value payload;
+        std::string text;
+    };
+    const std::string refused = "spawn failed: failed to spawn a child under the pty: ";
+    const Case cases[] = {
+        {Value{{"program", "sh"}, {"cols", 80}}, "bad spawn payload: missing field `rows`"},
+        {spawn_req("sh", {}, Value{{"env", Value{{"A=B", "x"}}}}),
+         refused + "an environment variable name holds \"=\" or NUL"},
+        {spawn_req("sh", {}, Value{{"env", Value{{std::string("A\0B", 3), "x"}}}}),
+         refused + "an environment variable name holds \"=\" or NUL"},
+        {spawn_req("sh", {}, Value{{"env", Value{{"A", std::string("x\0y", 3)}}}}),
+         refused + "an environment variable value holds NUL"},
+        {spawn_req("sh", {std::string("-c\0x", 4)}), refused + "an argument holds NUL"},
+        {spawn_req(std::string("sh\0", 3), {}), refused + "the program name holds NUL"},
+        {spawn_req("sh", {}, Value{{"cwd", std::string("/\0tmp", 5)}}), refused + "the working folder holds NUL"},
+    };
+    for (const Case& k : cases) EXPECT_EQ(error_text(c.exchange("spawn", k.payload)), k.text) << k.payload.dump();
+    // None of them used up a session id.
+    EXPECT_EQ(c.spawn(spawn_req("sh", {"-c", "exit 0"})), 1u);
+}
+
+TEST(SessionRequests, UnknownSessionsAndBadFields) {
+    Served served;
+    Client c(served);
+    EXPECT_EQ(error_text(c.exchange("input", Value{{"session_id", 999}, {"data_b64", b64("x")}})), "no such session 999");
+    EXPECT_EQ(error_text(c.exchange("resize", Value{{"session_id", 999}, {"rows", 1}, {"cols", 1}})),
+              "no such session 999");
+    EXPECT_EQ(error_text(c.exchange("kill", Value{{"session_id", 999}})), "no such session 999");
+    EXPECT_EQ(error_text(c.exchange("subscribe", Value{{"session_id", 999}, {"from_seq", 0}})), "no such session 999");
+    EXPECT_EQ(error_text(c.exchange("input", Value{{"session_id", 1}, {"data_b64", "****"}})),
+              "bad input base64: Invalid symbol 42, offset 0.");
+    EXPECT_EQ(error_text(c.exchange("endpoint-input", Value{{"endpoint", "e"}, {"data_b64", "a"}})).rfind(
+                  "bad endpoint-input base64: ", 0),
+              0u);
+    EXPECT_EQ(error_text(c.exchange("kill", Value::object())), "bad kill payload: missing field `session_id`");
+    // Unsubscribing from an unknown session answers nothing.
+    c.send("unsubscribe", Value{{"session_id", 999}});
+    EXPECT_EQ(c.exchange("brain-restart").payload, (Value{{"honored", false}}));
+    EXPECT_EQ(c.exchange("endpoint-input", Value{{"endpoint", "nobody"}, {"data_b64", b64("x")}}).payload,
+              (Value{{"endpoint", "nobody"}, {"delivered", false}}));
+}
+
+TEST(SessionInput, OpIdsAreDeliveredOnceAndAckFalseAnswersNothing) {
+    Served served;
+    Client c(served);
+    std::uint64_t sid = c.spawn(spawn_req("cat", {}));
+    auto input = [&](std::string text, std::optional<std::uint64_t> op, std::optional<bool> ack = std::nullopt) {
+        Value v{{"session_id", sid}, {"data_b64", b64(text)}};
+        if (op) v["op_id"] = *op;
+        if (ack) v["ack"] = *ack;
+        c.send("input", v);
+    };
+    input("one\n", 5);
+    EXPECT_EQ(c.next().payload, (Value{{"session_id", sid}, {"op_id", 5}, {"applied_now", true}}));
+    input("one\n", 5);
+    EXPECT_EQ(c.next().payload, (Value{{"session_id", sid}, {"op_id", 5}, {"applied_now", false}}));
+    input("two\n", 6, false);
+    input("two\n", 6, false);
+    input("end\n", std::nullopt, true);
+    // Nothing answered the last three: the next reply is the listing's.
+    EXPECT_EQ(c.exchange("sessions").kind, "sessions-reply");
+    // The terminal echoes each line and cat repeats it: twice per delivery.
+    c.wait_output(sid, "end", 2);
+    EXPECT_EQ(Client::count(c.output[sid], "one"), 2u);
+    EXPECT_EQ(Client::count(c.output[sid], "two"), 2u);
+    // Raw injection by the empty endpoint reaches a session spawned without one.
+    EXPECT_EQ(c.exchange("endpoint-input", Value{{"endpoint", ""}, {"data_b64", b64("inj\n")}}).payload,
+              (Value{{"endpoint", ""}, {"delivered", true}}));
+    c.wait_output(sid, "inj", 2);
+    c.send("kill", Value{{"session_id", sid}});
+    EXPECT_EQ(c.next().kind, "exit");
+}
+
+TEST(SessionInput, AnOpThatTheFullQueueDroppedIsNotRecordedAsApplied) {
+    Served served;
+    TempDir home;
+    ::setenv("KIV_HOME", home.path().c_str(), 1);
+    const fs::path perch = *perch_dir("bp");
+    fs::create_directories(perch);
+    InfoJson info;
+    info.id = "bp";
+    ASSERT_TRUE(write_info(perch, info).has_value());
+    ::setenv("KIV_INPUT_QUEUE_DEPTH", "1", 1);
+    Client c(served);
+    // The child never reads, so the terminal's input fills and the writer blocks.
+    std::uint64_t sid = c.spawn(spawn_req("sh", {"-c", "stty raw -echo; printf ready; exec sleep 1000"},
+                                          Value{{"endpoint", "bp"}}));
+    ::unsetenv("KIV_INPUT_QUEUE_DEPTH");
+    c.wait_output(sid, "ready");
+    const std::string big(65536, 'z');
+    std::optional<std::uint64_t> dropped;
+    for (std::uint64_t op = 1; op < 1000 && !dropped; ++op) {
+        Envelope e = c.exchange("input", Value{{"session_id", sid}, {"data_b64", b64(big)}, {"op_id", op}});
+        if (e.kind == "applied") {
+            EXPECT_EQ(e.payload, (Value{{"session_id", sid}, {"op_id", op}, {"applied_now", true}}));
+            continue;
+        }
+        EXPECT_EQ(error_text(e), "input enqueue failed: input queue is full");
+        dropped = op;
+    }
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_FALSE(served.broker->journal()->is_applied(EffectKey{sid, *dropped}));
+    EXPECT_TRUE(served.broker->journal()->is_applied(EffectKey{sid, *dropped - 1}));
+    EXPECT_EQ(read_info(perch)->input_backpressure, true);
+    // A retry runs the delivery again: delivered now, or refused again while the queue is full.
+    Envelope retry = c.exchange("input", Value{{"session_id", sid}, {"data_b64", b64("x")}, {"op_id", *dropped}});
+    if (retry.kind == "applied") {
+        EXPECT_EQ(retry.payload, (Value{{"session_id", sid}, {"op_id", *dropped}, {"applied_now", true}}));
+    } else {
+        EXPECT_EQ(error_text(retry), "input enqueue failed: input queue is full");
+    }
+    c.send("kill", Value{{"session_id", sid}});
+    EXPECT_EQ(c.next().kind, "exit");
+    ::unsetenv("KIV_HOME");
+}
+
+TEST(SessionResize, OnlyTheControllerResizesAndViewersHearTheSize) {
+    Served served;
+    Client ctl(served), viewer(served);
+    std::uint64_t sid = ctl.spawn(spawn_req("sh", {"-c", "stty size; read x; stty size; read y"}));
+    ctl.wait_output(sid, "24 80");
+    Envelope sub = viewer.subscribe(Value{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
+    EXPECT_EQ(sub.payload, (Value{{"session_id", sid}, {"role", "viewer"}}));
+    EXPECT_EQ(viewer.next().payload, (Value{{"session_id", sid}, {"rows", 24}, {"cols", 80}}));
+    EXPECT_EQ(error_text(viewer.exchange("resize", Value{{"session_id", sid}, {"rows", 30}, {"cols", 100}})),
+              "resize is controller-exclusive: only the interactive controller may resize");
+    ctl.send("resize", Value{{"session_id", sid}, {"rows", 30}, {"cols", 100}});
+    Envelope size = viewer.next();
+    EXPECT_EQ(size.kind, "size");
+    EXPECT_EQ(size.payload, (Value{{"session_id", sid}, {"rows", 30}, {"cols", 100}}));
+    // Input from a connection that is not the controller is served as well.
+    viewer.send("input", Value{{"session_id", sid}, {"data_b64", b64("\n")}});
+    ctl.wait_output(sid, "30 100");
+    ctl.send("kill", Value{{"session_id", sid}});
+    EXPECT_EQ(ctl.next().kind, "exit");
+    EXPECT_EQ(viewer.next().kind, "exit");
+    ctl.wait_gone(sid);
+    EXPECT_EQ(error_text(ctl.exchange("kill", Value{{"session_id", sid}})), fmt::format("no such session {}", sid));
+}
+
+TEST(SessionControl, AClosedConnectionDetachesAndAnotherTakesControl) {
+    Served served;
+    TempDir home;
+    ::setenv("KIV_HOME", home.path().c_str(), 1);
+    const fs::path perch = *perch_dir("ep");
+    fs::create_directories(perch);
+    InfoJson info;
+    info.id = "ep";
+    ASSERT_TRUE(write_info(perch, info).has_value());
+
+    Client spawner(served);
+    std::uint64_t sid = spawner.spawn(spawn_req("cat", {}, Value{{"endpoint", "ep"}}));
+    auto listed_by = [&](Client& c) {
+        for (const auto& s : c.sessions()) {
+            if (s.at("session_id").get<std::uint64_t>() == sid) return s.at("controller_by");
+        }
+        return Value("<missing>");
+    };
+    EXPECT_EQ(listed_by(spawner), Value(nullptr));
+    {
+        Client first(served);
+        EXPECT_EQ(first.exchange("subscribe", Value{{"session_id", sid}, {"from_seq", 0}, {"by", "alice"}}).payload,
+                  (Value{{"session_id", sid}, {"role", "controller"}}));
+        EXPECT_EQ(listed_by(first), Value("alice"));
+        EXPECT_EQ(read_info(perch)->driven_by, "alice");
+        Client other(served);
+        EXPECT_EQ(other.exchange("subscribe", Value{{"session_id", sid}, {"from_seq", 0}, {"by", "bob"}}).payload,
+                  (Value{{"session_id", sid}, {"role", "busy_controlled"}, {"by", "alice"}}));
+    }
+    // Both connections are gone; their clean-up releases the controller.
+    while (listed_by(spawner) != Value(nullptr)) std::this_thread::yield();
+    EXPECT_EQ(read_info(perch)->driven_by, std::nullopt);
+    Client next(served);
+    EXPECT_EQ(next.exchange("subscribe", Value{{"session_id", sid}, {"from_seq", 0}, {"by", "bob"}}).payload,
+              (Value{{"session_id", sid}, {"role", "controller"}}));
+    next.send("input", Value{{"session_id", sid}, {"data_b64", b64("back\n")}});
+    next.wait_output(sid, "back", 2);
+    EXPECT_EQ(listed_by(next), Value("bob"));
+    next.send("kill", Value{{"session_id", sid}});
+    EXPECT_EQ(next.next().kind, "exit");
+    ::unsetenv("KIV_HOME");
+}
+
+TEST(SessionListing, ResumeSeqCountsWhatTheControllerReceived) {
+    Served served;
+    Client c(served);
+    std::uint64_t sid = c.spawn(spawn_req("sh", {"-c", "printf 0; read x; printf 1; read y"}));
+    c.wait_output(sid, "0");
+    std::uint64_t received = c.next_seq[sid];
+    // The count is raised right after each write; ask until it caught up.
+    for (;;) {
+        Value list = c.sessions();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].at("endpoint"), "");
+        if (list[0].at("resume_seq").get<std::uint64_t>() >= received) {
+            EXPECT_EQ(list[0].at("resume_seq").get<std::uint64_t>(), c.next_seq[sid]);
+            break;
+        }
+    }
+    c.send("kill", Value{{"session_id", sid}});
+    EXPECT_EQ(c.next().kind, "exit");
+}
+
+// Runs only as the child of StallTracesOfSubscribeAndInject, with the switch on.
+TEST(SessionTrace, ChildSubscribesAndInjects) {
+    if (std::getenv("KIV_SESSIONS_TEST_TRACE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+    Served served;
+    Client c(served);
+    std::uint64_t sid = c.spawn(spawn_req("sh", {"-c", "printf ready; read x"}));
+    c.wait_output(sid, "ready");
+    Client v(served);
+    EXPECT_EQ(v.subscribe(Value{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}}).kind,
+              "subscribed");
+    EXPECT_EQ(c.exchange("endpoint-input", Value{{"endpoint", "nobody"}, {"data_b64", b64("x")}}).kind,
+              "endpoint-injected");
+    c.send("kill", Value{{"session_id", sid}});
+    EXPECT_EQ(c.next().kind, "exit");
+}
+
+TEST(SessionTrace, StallTracesOfSubscribeAndInject) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDERR_FILENO);
+        int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::setenv("KIV_WEDGE_TRACE", "", 1);
+        ::setenv("KIV_SESSIONS_TEST_TRACE_CHILD", "1", 1);
+        char filter[] = "--gtest_filter=SessionTrace.ChildSubscribesAndInjects";
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
+        ::execv("/proc/self/exe", argv);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    // The lines of each handler, with measured numbers masked. The two
+    // requests run on different connections, so only each handler's own
+    // lines keep an order.
+    std::vector<std::string> sub, inj;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        line = std::regex_replace(line, std::regex("_us=[0-9]+"), "_us=N");
+        line = std::regex_replace(line, std::regex("drain_appends(_so_far)?=[0-9]+"), "drain_appends$1=D");
+        if (line.rfind("WEDGE_TRACE subscribe", 0) == 0) sub.push_back(line);
+        if (line.rfind("WEDGE_TRACE inject", 0) == 0) inj.push_back(line);
+    }
+    EXPECT_EQ(sub, (std::vector<std::string>{
+                       "WEDGE_TRACE subscribe sid=1 sessions_lock_wait_us=N",
+                       "WEDGE_TRACE subscribe sid=1 log_lock_wait_us=N resolve_us=N drain_appends_so_far=D",
+                       "WEDGE_TRACE subscribe sid=1 reply_send_us=N",
+                   }));
+    EXPECT_EQ(inj, (std::vector<std::string>{
+                       "WEDGE_TRACE inject ENTER endpoint=nobody drain_appends=D",
+                       "WEDGE_TRACE inject LOCK endpoint=nobody sessions_lock_wait_us=N sessions_n=1 "
+                       "endpoint_present=false",
+                       "WEDGE_TRACE inject ACK delivered=false endpoint=nobody (None-branch: endpoint NOT resolved "
+                       "\u2192 registration/visibility race or reaped)",
+                   }));
+    // The drain count moves while the switch is on: the session's output was drained.
+    EXPECT_EQ(err.find("drain_appends_so_far=0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv

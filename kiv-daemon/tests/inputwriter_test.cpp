@@ -1,0 +1,167 @@
+#include "inputwriter.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "info.h"
+#include "perch.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(InputQueueDepth, ParseTable) {
+    struct Case {
+        std::optional<std::string_view> value;
+        std::size_t depth;
+    };
+    const std::string too_large = "1" + std::string(25, '0');
+    const Case cases[] = {
+        {std::nullopt, 4096}, {"0", 4096},  {"-3", 4096},  {"abc", 4096}, {" 8", 4096}, {"8 ", 4096},
+        {too_large, 4096},    {"", 4096},   {"+", 4096},   {"++8", 4096}, {"8", 8},     {"+8", 8},
+        {"0012", 12},         {"1", 1},     {"8x", 4096},  {"0x10", 4096},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_input_queue_depth(c.value), c.depth) << (c.value ? std::string(*c.value) : "<unset>");
+    }
+}
+
+TEST(InputQueueDepth, ReadFromTheEnvironmentAtEachCall) {
+    ::setenv("KIV_INPUT_QUEUE_DEPTH", "+8", 1);
+    EXPECT_EQ(input_queue_depth(), 8u);
+    ::setenv("KIV_INPUT_QUEUE_DEPTH", "x", 1);
+    EXPECT_EQ(input_queue_depth(), 4096u);
+    ::unsetenv("KIV_INPUT_QUEUE_DEPTH");
+    EXPECT_EQ(input_queue_depth(), 4096u);
+}
+
+// A sink that holds the writer thread inside its first chunk until released.
+struct GatedSink {
+    std::mutex mutex;
+    std::vector<std::string> chunks;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+    std::atomic<std::size_t> count{0};
+
+    InputSink fn(std::shared_ptr<GatedSink> self) {
+        return [self](std::span<const std::uint8_t> bytes) {
+            {
+                std::lock_guard l(self->mutex);
+                self->chunks.emplace_back(bytes.begin(), bytes.end());
+            }
+            self->entered.store(true);
+            while (!self->open.load()) std::this_thread::yield();
+            self->count.fetch_add(1);
+        };
+    }
+};
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(InputWriterTest, AFullQueueDropsAndPublishesBackpressureOncePerChange) {
+    std::string tmpl = (fs::temp_directory_path() / "kiv-inputwriter-XXXXXX").string();
+    fs::path home = ::mkdtemp(tmpl.data());
+    ::setenv("KIV_HOME", home.c_str(), 1);
+    const fs::path perch = *perch_dir("ep");
+    fs::create_directories(perch);
+    InfoJson info;
+    info.id = "ep";
+    ASSERT_TRUE(write_info(perch, info).has_value());
+    auto flag = [&] { return read_info(perch).value().input_backpressure; };
+    auto set_flag = [&](std::optional<bool> v) {
+        ASSERT_TRUE(update_info(perch, [v](InfoJson& r) { r.input_backpressure = v; }).has_value());
+    };
+
+    ::setenv("KIV_INPUT_QUEUE_DEPTH", "2", 1);
+    auto sink = std::make_shared<GatedSink>();
+    auto writer = InputWriter::create(sink->fn(sink), "ep");
+    ::unsetenv("KIV_INPUT_QUEUE_DEPTH");
+    EXPECT_EQ(writer->depth(), 2u);
+
+    EXPECT_EQ(writer->send(bytes("a")), InputSent::Queued);
+    while (!sink->entered.load()) std::this_thread::yield();  // "a" is taken; the queue is empty
+    EXPECT_EQ(writer->send(bytes("b")), InputSent::Queued);
+    EXPECT_EQ(writer->send(bytes("c")), InputSent::Queued);
+    EXPECT_EQ(flag(), std::nullopt);
+    EXPECT_EQ(writer->send(bytes("d")), InputSent::DroppedFull);
+    EXPECT_TRUE(writer->backpressure());
+    EXPECT_EQ(flag(), true);
+    // A second refusal is no change: nothing is written (the record keeps what we put there).
+    set_flag(std::nullopt);
+    EXPECT_EQ(writer->send(bytes("e")), InputSent::DroppedFull);
+    EXPECT_EQ(flag(), std::nullopt);
+
+    sink->open.store(true);
+    while (sink->count.load() < 3) std::this_thread::yield();
+    set_flag(true);
+    EXPECT_EQ(writer->send(bytes("f")), InputSent::Queued);
+    EXPECT_FALSE(writer->backpressure());
+    EXPECT_EQ(flag(), std::nullopt);
+    set_flag(true);
+    EXPECT_EQ(writer->send(bytes("g")), InputSent::Queued);
+    EXPECT_EQ(flag(), true);  // no change, nothing published
+
+    // Released, the writer thread drains its queue, ends and lets go of the sink.
+    std::weak_ptr<GatedSink> watch = sink;
+    writer.reset();
+    while (sink->count.load() < 5) std::this_thread::yield();
+    {
+        std::lock_guard l(sink->mutex);
+        EXPECT_EQ(sink->chunks, (std::vector<std::string>{"a", "b", "c", "f", "g"}));
+    }
+    sink.reset();
+    while (!watch.expired()) std::this_thread::yield();
+
+    ::unsetenv("KIV_HOME");
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
+
+TEST(InputWriterTest, ChunksReachTheSinkInOrderFromManySenders) {
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    {
+        auto writer = InputWriter::create(
+            [seen, mutex](std::span<const std::uint8_t> b) {
+                std::lock_guard l(*mutex);
+                seen->emplace_back(b.begin(), b.end());
+            },
+            "");
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 3; ++t) {
+            senders.emplace_back([writer, t] {
+                for (int i = 0; i < 100; ++i) (void)writer->send(bytes(fmt::format("{}:{}", t, i)));
+            });
+        }
+        for (auto& s : senders) s.join();
+    }
+    std::vector<std::string> got;
+    for (;;) {
+        {
+            std::lock_guard l(*mutex);
+            if (seen->size() == 300) {
+                got = *seen;
+                break;
+            }
+        }
+        std::this_thread::yield();
+    }
+    std::vector<int> next(3, 0);
+    for (const auto& s : got) {
+        int t = s[0] - '0';
+        EXPECT_EQ(s.substr(2), std::to_string(next[t]));
+        ++next[t];
+    }
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,3 @@
+#!/bin/sh
+# Reads its input until it ends, then exits.
+exec cat >/dev/null

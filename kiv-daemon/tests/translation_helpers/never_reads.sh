@@ -1,0 +1,3 @@
+#!/bin/sh
+# Never reads its input and never exits on its own.
+exec sleep 100000
