@@ -117,8 +117,4 @@ std::string sha256_hex(std::string_view bytes) {
     return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-    return to_hex(bytes);
-}
-
 }  // namespace kiv

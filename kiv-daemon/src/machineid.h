@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"  // hex_lower
+
 namespace kiv {
 
 // The machine id, or none when no source can be read or created.
@@ -37,8 +39,5 @@ std::string hash_machine_id(std::string_view source);
 // The SHA-256 digest of the bytes as 64 lower-case hex characters.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
-
-// Lower-case hex, two characters per byte.
-std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 }  // namespace kiv

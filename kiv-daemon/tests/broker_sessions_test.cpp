@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/child.h"
+#include "base/testing/temp_dir.h"
 #include "base/thread.h"
 #include "codec.h"
 #include "effect.h"
@@ -30,21 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-sessions-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::TempDir;
 
 // A netless broker on a fresh socket name, served on its own thread.
 struct Served {
@@ -148,7 +136,8 @@ struct Client {
     Envelope subscribe(Value payload) {
         send("subscribe", std::move(payload));
         for (;;) {
-            Envelope e = next();
+            Envelope e = read_any();
+            if (e.kind == "output") continue;
             if (e.kind != "size") return e;
             pending.push_back(std::move(e));
         }
@@ -440,6 +429,11 @@ TEST(SessionTrace, ChildSubscribesAndInjects) {
     Client v(served);
     EXPECT_EQ(v.subscribe(Value{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}}).kind,
               "subscribed");
+    // The reply goes out before the handler's last trace line; a second request on
+    // the same connection is answered only after that line, so none is lost at exit.
+    v.send("sessions");
+    while (v.next().kind != "sessions-reply") {
+    }
     EXPECT_EQ(c.exchange("endpoint-input", Value{{"endpoint", "nobody"}, {"data_b64", b64("x")}}).kind,
               "endpoint-injected");
     c.send("kill", Value{{"session_id", sid}});
@@ -447,29 +441,10 @@ TEST(SessionTrace, ChildSubscribesAndInjects) {
 }
 
 TEST(SessionTrace, StallTracesOfSubscribeAndInject) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDERR_FILENO);
-        int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null_fd, STDOUT_FILENO);
-        ::setenv("KIV_WEDGE_TRACE", "", 1);
-        ::setenv("KIV_SESSIONS_TEST_TRACE_CHILD", "1", 1);
-        char filter[] = "--gtest_filter=SessionTrace.ChildSubscribesAndInjects";
-        char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
-        ::execv("/proc/self/exe", argv);
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string err;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    testing::ChildOutput child = testing::rerun_self_test(
+        "SessionTrace.ChildSubscribesAndInjects", {{"KIV_WEDGE_TRACE", ""}, {"KIV_SESSIONS_TEST_TRACE_CHILD", "1"}});
+    std::string err = child.out;
+    ASSERT_TRUE(child.exit_code() == 0) << err;
     // The lines of each handler, with measured numbers masked. The two
     // requests run on different connections, so only each handler's own
     // lines keep an order.

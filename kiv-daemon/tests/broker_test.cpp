@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/child.h"
+#include "base/testing/temp_dir.h"
 #include "base/thread.h"
 #include "codec.h"
 #include "json/b64.h"
@@ -28,21 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-broker-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::TempDir;
 
 std::string socket_name() {
     static std::atomic<unsigned> counter{0};
@@ -224,7 +212,8 @@ TEST(BrokerConn, FirstFrameTable) {
         if (c.served) {
             EXPECT_EQ(exchange(s, "net-status").kind, "net-status-reply") << c.name;
         } else {
-            send(s, "net-status");
+            // The broker may have closed already, so this request may not go out at all.
+            (void)write_frame(s, Envelope::make("net-status", nullptr));
             EXPECT_TRUE(closed_without_frame(s)) << c.name;
         }
     }
@@ -457,29 +446,10 @@ TEST(BrokerTrace, ChildServesOneConnection) {
 }
 
 TEST(BrokerTrace, StallTracesOfTheConnectionLoop) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDERR_FILENO);
-        int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null_fd, STDOUT_FILENO);
-        ::setenv("KIV_WEDGE_TRACE", "1", 1);
-        ::setenv("KIV_BROKER_TEST_TRACE_CHILD", "1", 1);
-        char filter[] = "--gtest_filter=BrokerTrace.ChildServesOneConnection";
-        char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
-        ::execv("/proc/self/exe", argv);
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string err;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    testing::ChildOutput child = testing::rerun_self_test(
+        "BrokerTrace.ChildServesOneConnection", {{"KIV_WEDGE_TRACE", "1"}, {"KIV_BROKER_TEST_TRACE_CHILD", "1"}});
+    std::string err = child.out;
+    ASSERT_TRUE(child.exit_code() == 0) << err;
     // The subscribe handler's own line carries a measured wait.
     err = std::regex_replace(err, std::regex("sessions_lock_wait_us=[0-9]+"), "sessions_lock_wait_us=N");
     EXPECT_EQ(err,

@@ -5,42 +5,18 @@
 
 #include <atomic>
 #include <optional>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "base/testing/temp_dir.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-effect-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using testing::TempDir;
+using testing::slurp;
+using testing::put_file;
 
 IoResult<void> ok() { return {}; }
 
@@ -90,7 +66,7 @@ TEST(EffectJournalTest, MissingFileAndFolderGiveAnEmptyJournal) {
 TEST(EffectJournalTest, InvalidUtf8FileFailsOpen) {
     TempDir dir;
     fs::path path = dir.path() / "effects.log";
-    put(path, "DONE 0 1\n\xc3\x28\n");
+    put_file(path, "DONE 0 1\n\xc3\x28\n");
     auto journal = EffectJournal::open(path);
     ASSERT_FALSE(journal.has_value());
     EXPECT_EQ(journal.error().kind, IoKind::InvalidData);
@@ -155,7 +131,7 @@ TEST(EffectJournalTest, PtyEffectsStayInMemory) {
 TEST(EffectJournalTest, TornLastLineIsIgnoredAndTheNextRecordStartsOnItsOwnLine) {
     TempDir dir;
     fs::path path = dir.path() / "effects.log";
-    put(path, "PENDING 0 5 net-dial\nDONE 0 5");
+    put_file(path, "PENDING 0 5 net-dial\nDONE 0 5");
     auto journal = EffectJournal::open(path).value();
     EXPECT_FALSE(journal->is_applied({0, 5}));
     EXPECT_EQ(val(journal->apply({0, 5}, EffectKind::NetDial, ok)), std::optional<bool>(true));

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
 #include "base/thread.h"
 #include "broker.h"
 #include "codec.h"
@@ -130,12 +131,15 @@ TEST(Inject, ZeroDeadlineFaultsAtOnceAfterTheFlush) {
     ASSERT_TRUE(eventually([&] { return worker->faulted(); }));
     ASSERT_TRUE(eventually([&] { return !worker->queue_job(job("later")); }));
     const std::string err = ::testing::internal::GetCapturedStderr();
+    // Workers of earlier tests may still print while this one captures, so
+    // each line is looked for after the one that must precede it.
     const auto open = err.find("WEDGE_TRACE: inject_worker: FLOOR OPEN");
-    const auto elapsed = err.find("WEDGE_TRACE: inject_worker: DEADLINE elapsed (no commit)");
-    const auto flush = err.find("WEDGE_TRACE: flush_inject_floor: enqueued 0 buffered controller bytes");
+    const auto elapsed = err.find("WEDGE_TRACE: inject_worker: DEADLINE elapsed (no commit)", open);
+    const auto flush = err.find("WEDGE_TRACE: flush_inject_floor: enqueued 0 buffered controller bytes", elapsed);
     const auto fault = err.find(
         "TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE \u2014 terminating binary, reverting to raw "
-        "inject\n");
+        "inject\n",
+        flush);
     ASSERT_NE(open, std::string::npos) << err;
     ASSERT_NE(elapsed, std::string::npos) << err;
     ASSERT_NE(flush, std::string::npos) << err;
@@ -211,8 +215,6 @@ class BrokerSession {
 public:
     BrokerSession() {
         static std::atomic<unsigned> counter{0};
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kiv-inject-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
         name_ = fmt::format("kiv-inject-test-{}-{}.sock", ::getpid(), counter++);
         auto bound = Broker::bind_netless(name_, dir_ / "effects.log");
         EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().text);
@@ -222,10 +224,6 @@ public:
         EXPECT_TRUE(c.has_value());
         stream_ = std::move(*c);
         EXPECT_TRUE(send_hello(stream_, Role::Brain).has_value());
-    }
-    ~BrokerSession() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     void send(std::string_view kind, json::Value payload) {
@@ -272,7 +270,8 @@ public:
     }
 
 private:
-    std::filesystem::path dir_;
+    testing::TempDir tmp_{"kiv-inject"};
+    std::filesystem::path dir_ = tmp_.path();
     std::string name_;
     std::shared_ptr<Broker> broker_;
     LocalStream stream_;

@@ -1,7 +1,6 @@
 #include "inputwriter.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/temp_dir.h"
 #include "info.h"
 #include "perch.h"
 
@@ -68,8 +68,8 @@ struct GatedSink {
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(InputWriterTest, AFullQueueDropsAndPublishesBackpressureOncePerChange) {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-inputwriter-XXXXXX").string();
-    fs::path home = ::mkdtemp(tmpl.data());
+    const testing::TempDir tmp("kiv-inputwriter");
+    const fs::path home = tmp.path();
     ::setenv("KIV_HOME", home.c_str(), 1);
     const fs::path perch = *perch_dir("ep");
     fs::create_directories(perch);
@@ -122,8 +122,6 @@ TEST(InputWriterTest, AFullQueueDropsAndPublishesBackpressureOncePerChange) {
     while (!watch.expired()) std::this_thread::yield();
 
     ::unsetenv("KIV_HOME");
-    std::error_code ec;
-    fs::remove_all(home, ec);
 }
 
 TEST(InputWriterTest, ChunksReachTheSinkInOrderFromManySenders) {

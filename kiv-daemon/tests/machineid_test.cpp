@@ -1,41 +1,29 @@
 #include "machineid.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 
 class MachineIdTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-machineid-XXXXXX").string();
-        home_ = ::mkdtemp(tmpl.data());
-        ::setenv("KIV_HOME", home_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("KIV_HOME");
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
+    void SetUp() override { ::setenv("KIV_HOME", home_.c_str(), 1); }
+    void TearDown() override { ::unsetenv("KIV_HOME"); }
     fs::path file() const { return home_ / "identity" / "machine-id"; }
-    std::string slurp(const fs::path& p) const {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     void put(const fs::path& p, const std::string& content) const {
         fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
+        testing::put_file(p, content);
     }
-    fs::path home_;
+    testing::TempDir tmp_{"kiv-machineid"};
+    fs::path home_ = tmp_.path();
 };
 
 bool is_id(const std::string& s) {

@@ -502,9 +502,13 @@ TEST(NetHostTest, APairingConnectionIsClosedWithCodeOneAndNeverRegistered) {
     ASSERT_TRUE(peer.has_value());
     auto closed = runtime->block_on(pair_and_wait_close(*ep, *peer));
     ASSERT_TRUE(closed.has_value());
-    ASSERT_TRUE(closed->has_value()) << closed->error();
-    EXPECT_EQ((*closed)->kind, quic::CloseInfo::Kind::PeerApplication);
-    EXPECT_EQ((*closed)->code, 1u);
+    if (!closed->has_value()) {
+        // The close can overtake the dial's confirmation; the dial then reports it.
+        EXPECT_EQ(closed->error(), "connect failed: closed by peer with code 1 (pairing not available)");
+    } else {
+        EXPECT_EQ((*closed)->kind, quic::CloseInfo::Kind::PeerApplication);
+        EXPECT_EQ((*closed)->code, 1u);
+    }
     EXPECT_EQ(a.host->conn_count(), 0u);
     EXPECT_TRUE(a.real().presence_events().empty());
 }

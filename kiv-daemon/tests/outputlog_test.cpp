@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "codec.h"
 #include "info.h"
 #include "perch.h"
@@ -32,8 +33,8 @@ struct Conn {
         client = localsock::Stream(fds[1]);
     }
 
-    // Every frame up to the end of the stream.
-    std::vector<Envelope> read_to_end() {
+    // Every frame up to the end of the stream; `seen`, when given, counts them as they arrive.
+    std::vector<Envelope> read_to_end(std::atomic<std::size_t>* seen = nullptr) {
         std::vector<Envelope> out;
         for (;;) {
             auto e = read_frame(client);
@@ -42,6 +43,7 @@ struct Conn {
                 return out;
             }
             out.push_back(std::move(*e));
+            if (seen) seen->store(out.size());
         }
     }
 };
@@ -67,11 +69,10 @@ struct ManualClock {
 
 // A data folder with one session record under the endpoint "ep".
 struct Record {
-    fs::path home;
+    testing::TempDir tmp{"kiv-outputlog"};
+    fs::path home = tmp.path();
     fs::path perch;
     Record() {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-outputlog-XXXXXX").string();
-        home = ::mkdtemp(tmpl.data());
         ::setenv("KIV_HOME", home.c_str(), 1);
         perch = *perch_dir("ep");
         fs::create_directories(perch);
@@ -80,11 +81,7 @@ struct Record {
         info.pid = std::uint32_t{1};
         EXPECT_TRUE(write_info(perch, info).has_value());
     }
-    ~Record() {
-        ::unsetenv("KIV_HOME");
-        std::error_code ec;
-        fs::remove_all(home, ec);
-    }
+    ~Record() { ::unsetenv("KIV_HOME"); }
     InfoJson read() const { return read_info(perch).value(); }
 };
 
@@ -205,9 +202,20 @@ TEST(OutputLogViewers, AViewerThatStopsReadingGetsItsQueueThenEvicted) {
     viewer.writer.reset();
     // `other` keeps reading on a thread of its own; `viewer` reads nothing.
     std::vector<Envelope> other_frames;
-    std::thread reader([&] { other_frames = other.read_to_end(); });
+    std::atomic<std::size_t> other_seen{0};
+    std::jthread reader([&] { other_frames = other.read_to_end(&other_seen); });
+    // Should an assertion end the test early, the log goes first, so the
+    // reader sees the end of its stream and can be joined.
+    struct ReleaseLogFirst {
+        std::unique_ptr<OutputLog>& log;
+        ~ReleaseLogFirst() { log.reset(); }
+    } release_log_first{log};
     std::uint64_t appended = 0;
     while (log->viewer_count() == 2 && appended < 1'000'000) {
+        // Keep the reading viewer well inside its queue, however slowly its
+        // thread is scheduled; only the viewer that reads nothing may fall behind.
+        for (int waited = 0; waited < 10'000 && other_seen.load() + 128 < appended + 1; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         log->append(chunk(1024));
         ++appended;
     }

@@ -8,36 +8,23 @@
 #include <functional>
 #include <string>
 
+#include "base/testing/child.h"
+
 namespace kiv {
 namespace {
 
 // Runs `body` in a child process whose environment has KIV_WEDGE_TRACE set
 // (or unset) before the switch is first read; returns its standard error.
 std::string stderr_of_child(bool trace_on, const std::function<void()>& body) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDERR_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        if (trace_on) {
-            ::setenv("KIV_WEDGE_TRACE", "", 1);
-        } else {
-            ::unsetenv("KIV_WEDGE_TRACE");
-        }
-        body();
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
+    return testing::capture_child(STDERR_FILENO, [&] {
+               if (trace_on) {
+                   ::setenv("KIV_WEDGE_TRACE", "", 1);
+               } else {
+                   ::unsetenv("KIV_WEDGE_TRACE");
+               }
+               body();
+           })
+        .out;
 }
 
 void connection_and_handler_lines() {

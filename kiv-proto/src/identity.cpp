@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/hex.h"
 #include "base/thread.h"
 
 namespace kiv {
@@ -121,15 +122,6 @@ std::string public_key_hex(const IdentityPublicKey& key) {
     return to_hex(key.bytes());
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
-    }
-    return out;
-}
+std::string to_hex(std::span<const std::uint8_t> bytes) { return hex_lower(bytes); }
 
 }  // namespace kiv

@@ -1,7 +1,6 @@
 #include "storefile.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <sodium.h>
 
 #include "atomic.h"
+#include "base/unix_time.h"
 
 namespace kiv {
 
@@ -137,9 +137,7 @@ IoResult<void> create_private_dirs(const std::filesystem::path& dir) {
 }
 
 IoResult<std::filesystem::path> set_aside(const std::filesystem::path& path) {
-    using namespace std::chrono;
-    const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    const std::string stem = fmt::format("{}.unreadable-{}", path.string(), secs < 0 ? 0 : secs);
+    const std::string stem = fmt::format("{}.unreadable-{}", path.string(), unix_now_secs());
     for (int n = 0;; ++n) {
         std::filesystem::path to = n == 0 ? stem : fmt::format("{}-{}", stem, n);
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;

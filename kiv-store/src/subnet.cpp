@@ -1,7 +1,7 @@
 #include "subnet.h"
 
-#include <chrono>
-
+#include "base/hex.h"
+#include "base/unix_time.h"
 #include "perch.h"
 #include "storefile.h"
 
@@ -120,21 +120,8 @@ std::optional<SubnetSeed> parse_seed_hex(std::string_view text) {
     return out;
 }
 
-std::string encode_seed_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
-    }
-    return out;
-}
+std::string encode_seed_hex(std::span<const std::uint8_t> bytes) { return hex_lower(bytes); }
 
-std::string now_stamp() {
-    using namespace std::chrono;
-    const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    return secs <= 0 ? std::string("0") : std::to_string(secs);
-}
+std::string now_stamp() { return std::to_string(unix_now_secs()); }
 
 }  // namespace kiv

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
+
 namespace kiv {
 namespace {
 
@@ -26,8 +28,8 @@ std::vector<std::string> names(const SubnetStore& s) {
 }
 
 TEST(Attachment, ReadingRules) {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-attach-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(tmpl.data());
+    const testing::TempDir tmp("kiv-attach");
+    const fs::path dir = tmp.path();
     const fs::path file = dir / "attachment.json";
     struct Case {
         std::string text;

@@ -5,14 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
+
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(Epoch, FileTable) {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-epoch-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(tmpl.data());
+    const testing::TempDir tmp("kiv-epoch");
+    const fs::path dir = tmp.path();
     struct Case {
         std::string content;
         std::uint64_t value;

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -12,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
+
 namespace kiv {
 namespace {
 
@@ -19,22 +20,10 @@ namespace fs = std::filesystem;
 
 class InfoTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-info-XXXXXX").string();
-        perch_ = ::mkdtemp(tmpl.data());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(perch_, ec);
-    }
-    std::string text() const {
-        std::ifstream in(perch_ / "info.json", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    void put(const std::string& content) const { std::ofstream(perch_ / "info.json", std::ios::binary) << content; }
-    fs::path perch_;
+    std::string text() const { return testing::slurp(perch_ / "info.json"); }
+    void put(const std::string& content) const { testing::put_file(perch_ / "info.json", content); }
+    testing::TempDir tmp_{"kiv-info"};
+    fs::path perch_ = tmp_.path();
 };
 
 constexpr const char* kBase = R"({"id":"e1","started":"1700000000","pid":42,"session_id":"7","state":"running")";

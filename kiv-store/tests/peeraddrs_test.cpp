@@ -2,39 +2,27 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 
 class PeerAddrsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-peeraddrs-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        file_ = dir_ / "identity" / "peer-addrs.json";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     void put(const std::string& content) const {
         fs::create_directories(file_.parent_path());
-        std::ofstream(file_, std::ios::binary) << content;
+        testing::put_file(file_, content);
     }
-    fs::path dir_;
-    fs::path file_;
+    testing::TempDir tmp_{"kiv-peeraddrs"};
+    fs::path dir_ = tmp_.path();
+    fs::path file_ = dir_ / "identity" / "peer-addrs.json";
 };
 
 json::Value addr(const char* text) {

@@ -2,34 +2,20 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 
 class RosterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-roster-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        file_ = dir_ / "roster.json";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    void put(const std::string& content) const { std::ofstream(file_, std::ios::binary) << content; }
+    void put(const std::string& content) const { testing::put_file(file_, content); }
     std::vector<fs::path> set_aside_files() const {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(dir_)) {
@@ -37,8 +23,9 @@ protected:
         }
         return out;
     }
-    fs::path dir_;
-    fs::path file_;
+    testing::TempDir tmp_{"kiv-roster"};
+    fs::path dir_ = tmp_.path();
+    fs::path file_ = dir_ / "roster.json";
 };
 
 RosterEntry entry(std::string subnet, std::string pk, std::uint64_t epoch, std::string label = "box") {

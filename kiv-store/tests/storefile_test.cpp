@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
+
 namespace kiv {
 namespace {
 
@@ -40,8 +42,8 @@ TEST(StoreFile, TrimUnicode) {
 }
 
 TEST(StoreFile, PrivateDirsAndSetAside) {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-storefile-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(tmpl.data());
+    const testing::TempDir tmp("kiv-storefile");
+    const fs::path dir = tmp.path();
     const fs::path deep = dir / "a" / "b";
     ASSERT_TRUE(create_private_dirs(deep).has_value());
     ASSERT_TRUE(create_private_dirs(deep).has_value()) << "an existing folder is fine";

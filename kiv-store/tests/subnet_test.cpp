@@ -3,35 +3,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 
 class SubnetTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kiv-subnet-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        file_ = dir_ / "subnet.json";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    void put(const std::string& content) const { std::ofstream(file_, std::ios::binary) << content; }
-    fs::path dir_;
-    fs::path file_;
+    void put(const std::string& content) const { testing::put_file(file_, content); }
+    testing::TempDir tmp_{"kiv-subnet"};
+    fs::path dir_ = tmp_.path();
+    fs::path file_ = dir_ / "subnet.json";
 };
 
 SubnetSeed test_seed() {

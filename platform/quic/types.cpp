@@ -2,18 +2,11 @@
 
 #include <sodium.h>
 
+#include "base/hex.h"
+
 namespace kiv::quic {
 
-std::string peer_id_hex(const PeerId& id) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (auto b : id) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
+std::string peer_id_hex(const PeerId& id) { return hex_lower(id); }
 
 EndpointConfig::~EndpointConfig() { sodium_memzero(seed.data(), seed.size()); }
 

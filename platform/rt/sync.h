@@ -69,6 +69,16 @@ struct Cell {
         return Put::Stored;
     }
 
+    // The stored value, marking it taken; nothing when none is there.
+    std::optional<T> take() {
+        std::lock_guard lock(m);
+        if (!value) return std::nullopt;
+        consumed = true;
+        auto v = std::move(value);
+        value.reset();
+        return v;
+    }
+
     void close() {
         Waker w;
         {
@@ -127,12 +137,7 @@ public:
     // The value, or nothing when the cell closed (or was already taken).
     std::optional<T> take() {
         resumed_ = true;
-        std::lock_guard lock(cell_->m);
-        if (!cell_->value) return std::nullopt;
-        cell_->consumed = true;
-        auto v = std::move(cell_->value);
-        cell_->value.reset();
-        return v;
+        return cell_->take();
     }
 
 private:
@@ -252,12 +257,7 @@ public:
 
     // Without waiting: the value if it is there.
     std::optional<T> try_recv() {
-        std::lock_guard lock(cell_->m);
-        if (!cell_->value) return std::nullopt;
-        cell_->consumed = true;
-        auto v = std::move(cell_->value);
-        cell_->value.reset();
-        return v;
+        return cell_->take();
     }
 
 private:

@@ -475,6 +475,9 @@ private:
             sendq_.push_back(s);
         }
     }
+    // Releases `lock` (on mu_) and, unless one is already pending, posts a
+    // turn of the I/O thread that queues `s` for sending.
+    void kick_send(StreamCore& s, std::unique_lock<std::mutex>& lock);
 
     std::shared_ptr<Endpoint> ep_;
     bool server_;
@@ -1327,6 +1330,11 @@ Poll<IoResult<std::size_t>> Conn::poll_write(StreamCore& s, std::span<const std:
         left -= take;
     }
     s.written += n;
+    kick_send(s, lock);
+    return IoResult<std::size_t>(n);
+}
+
+void Conn::kick_send(StreamCore& s, std::unique_lock<std::mutex>& lock) {
     bool post = !s.kick_posted;
     s.kick_posted = true;
     lock.unlock();
@@ -1341,7 +1349,6 @@ Poll<IoResult<std::size_t>> Conn::poll_write(StreamCore& s, std::span<const std:
             self->after_io();
         });
     }
-    return IoResult<std::size_t>(n);
 }
 
 IoResult<void> Conn::finish(StreamCore& s) {
@@ -1350,20 +1357,7 @@ IoResult<void> Conn::finish(StreamCore& s) {
     if (s.send_error) return io_fail(IoKind::Other, *s.send_error);
     if (closed_) return lost_error();
     s.fin_requested = true;
-    bool post = !s.kick_posted;
-    s.kick_posted = true;
-    lock.unlock();
-    if (post) {
-        asio::post(ep_->io(), [self = shared_from_this(), sp = s.shared_from_this()] {
-            {
-                std::lock_guard l(self->mu_);
-                sp->kick_posted = false;
-            }
-            if (self->dead_) return;
-            self->enqueue_send(sp);
-            self->after_io();
-        });
-    }
+    kick_send(s, lock);
     return {};
 }
 

@@ -391,6 +391,9 @@ TEST_F(QuicTest, ReadToEndOverItsLimitErrorsAndAtItsLimitSucceeds) {
         };
         co_return std::pair(size(over), size(at));
     }(dialer, acceptor));
+    // Streams are accepted in the order their first data arrives, which under
+    // load need not be the order they were opened in.
+    if (r.first && !r.second) std::swap(r.first, r.second);
     ASSERT_FALSE(r.first);
     EXPECT_EQ(r.first.error().kind, IoKind::InvalidData);
     EXPECT_EQ(r.first.error().text, "stream longer than 4096 bytes");

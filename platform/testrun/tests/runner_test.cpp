@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/child.h"
+
 namespace kiv::testrun {
 namespace {
 
@@ -55,28 +57,14 @@ struct ChildRun {
 // Runs the whole program in a child process (it ends with _exit) and
 // collects its standard output and exit status.
 ChildRun run_child(std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
+    kiv::testing::ChildOutput child = kiv::testing::capture_child(STDOUT_FILENO, [&] {
         std::vector<char*> argv;
         static char prog[] = "dockrun";
         argv.push_back(prog);
         for (auto& a : args) argv.push_back(a.data());
         run_main(static_cast<int>(argv.size()), argv.data(), table);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    });
+    return {child.exit_code(), child.out};
 }
 
 std::string last_line(const std::string& out) {

@@ -5,6 +5,8 @@
 // other bind mode turns it on, so the host started last decides.
 #include <cstdint>
 
+#include "base/unix_time.h"  // unix_now_secs: the system clock it corrects
+
 namespace kiv {
 
 // Stores the process-wide time-server correction switch.
@@ -12,8 +14,5 @@ void set_ntp_enabled(bool on);
 
 // The switch as last stored; true before any call to set_ntp_enabled.
 bool ntp_enabled();
-
-// Whole seconds since 1970-01-01 of the system clock; 0 when it reads earlier.
-std::uint64_t unix_now_secs();
 
 }  // namespace kiv

@@ -1,0 +1,15 @@
+#pragma once
+// The system clock as whole Unix seconds, the form every stored stamp uses.
+#include <chrono>
+#include <cstdint>
+
+namespace kiv {
+
+// Whole seconds since 1970-01-01 of the system clock; 0 when it reads earlier.
+inline std::uint64_t unix_now_secs() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+}  // namespace kiv
