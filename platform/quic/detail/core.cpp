@@ -159,6 +159,11 @@ public:
     bool in_sendq = false;
     bool blocked = false;
     bool ng_closed = false;
+    // A peer stream known only because a higher id arrived: ngtcp2 holds no
+    // object for it until its first frame, so sends and shutdowns wait.
+    bool ng_pending = false;
+    bool shut_wr_later = false;
+    bool shut_rd_later = false;
 };
 
 namespace {
@@ -441,6 +446,9 @@ private:
         return io_fail(IoKind::Other, "connection lost: " + (closed_ ? closed_->display() : std::string("closed")));
     }
     StreamPtr open_remote(std::int64_t sid);
+    // The stream ngtcp2 names in a callback (it holds it from then on); opens
+    // it, and every lower peer id, when first seen.
+    StreamPtr remote_frame(std::int64_t sid);
     StreamPtr find_stream(std::int64_t sid) {
         auto it = streams_.find(sid);
         return it == streams_.end() ? nullptr : it->second;
@@ -470,7 +478,7 @@ private:
     void process_opens();
     void process_credit(const StreamPtr& s);
     void enqueue_send(const StreamPtr& s) {
-        if (!s->in_sendq && !s->blocked) {
+        if (!s->in_sendq && !s->blocked && !s->ng_pending) {
             s->in_sendq = true;
             sendq_.push_back(s);
         }
@@ -493,7 +501,8 @@ private:
     socklen_t remote_len_ = 0;
     std::vector<std::string> my_cids_;
     std::map<std::int64_t, StreamPtr> streams_;
-    std::set<std::int64_t> remote_seen_;  // peer streams ever opened
+    std::int64_t next_remote_bidi_ = -1;   // lowest peer bidirectional id not yet seen
+    std::vector<StreamPtr> shut_later_;    // shutdowns held while ngtcp2 lacked the stream
     std::deque<StreamPtr> sendq_;
     std::vector<StreamPtr> blocked_;  // out of stream credit
     std::deque<std::function<void(IoResult<StreamPtr>)>> pending_opens_;
@@ -733,29 +742,45 @@ int Conn::on_handshake_confirmed() {
     return 0;
 }
 
+// A peer stream with id N means the peer opened every lower id of its kind,
+// so those are opened (and queued for accept_bi) first, in id order; their
+// frames may come later.
 StreamPtr Conn::open_remote(std::int64_t sid) {
-    if (!ngtcp2_is_bidi_stream(sid) || ngtcp2_conn_is_local_stream(conn_, sid) || !remote_seen_.insert(sid).second)
-        return nullptr;
-    auto s = std::make_shared<StreamCore>();
-    s->id = sid;
-    s->local = false;
-    streams_[sid] = s;
+    if (!ngtcp2_is_bidi_stream(sid) || ngtcp2_conn_is_local_stream(conn_, sid)) return nullptr;
+    if (next_remote_bidi_ < 0) next_remote_bidi_ = sid & 3;
+    if (sid < next_remote_bidi_) return nullptr;  // seen before: open or gone
+    StreamPtr s;
     std::lock_guard lock(mu_);
-    accept_bi_.push_back(s);
+    for (; next_remote_bidi_ <= sid; next_remote_bidi_ += 4) {
+        s = std::make_shared<StreamCore>();
+        s->id = next_remote_bidi_;
+        s->local = false;
+        s->ng_pending = s->id != sid;
+        streams_[s->id] = s;
+        accept_bi_.push_back(s);
+    }
     take_waiters(accept_bi_waiters_, wakes_);
     return s;
 }
 
+StreamPtr Conn::remote_frame(std::int64_t sid) {
+    auto s = find_stream(sid);
+    if (!s) return open_remote(sid);
+    if (s->ng_pending) {
+        s->ng_pending = false;
+        enqueue_send(s);
+        if (s->shut_wr_later || s->shut_rd_later) shut_later_.push_back(s);
+    }
+    return s;
+}
+
 int Conn::on_stream_open(std::int64_t sid) {
-    open_remote(sid);
+    remote_frame(sid);
     return 0;
 }
 
 int Conn::on_recv_stream_data(std::uint32_t flags, std::int64_t sid, const std::uint8_t* data, std::size_t len) {
-    auto s = find_stream(sid);
-    // ngtcp2 reports no opening for streams it opened implicitly (a later
-    // stream's data came first); their first data opens them here.
-    if (!s) s = open_remote(sid);
+    auto s = remote_frame(sid);
     bool credit_now = !s;
     if (s) {
         std::lock_guard lock(mu_);
@@ -810,7 +835,7 @@ int Conn::on_stream_close(std::uint32_t flags, std::int64_t sid, std::uint64_t c
 }
 
 int Conn::on_stream_reset(std::int64_t sid, std::uint64_t code) {
-    auto s = find_stream(sid);
+    auto s = remote_frame(sid);
     if (!s) return 0;
     std::lock_guard lock(mu_);
     if (!s->fin_received && !s->recv_error) s->recv_error = "stream reset by peer with code " + std::to_string(code);
@@ -935,6 +960,7 @@ void Conn::mark_closed(CloseInfo info, std::string failure) {
     streams_.clear();
     sendq_.clear();
     blocked_.clear();
+    shut_later_.clear();
     for (auto& done : opens) done(io_fail(IoKind::Other, lost));
 }
 
@@ -996,6 +1022,13 @@ void Conn::write_loop() {
         }
     }
     blocked_.clear();
+    for (auto& h : shut_later_) {
+        if (h->ng_closed) continue;
+        if (h->shut_wr_later) ngtcp2_conn_shutdown_stream_write(conn_, h->id, 0);
+        if (h->shut_rd_later) ngtcp2_conn_shutdown_stream_read(conn_, h->id, 0);
+        h->shut_wr_later = h->shut_rd_later = false;
+    }
+    shut_later_.clear();
     bool skip_streams = false;
     bool conn_credit_out = false;
     auto drop_from_sendq = [this](const StreamPtr& s) {
@@ -1375,7 +1408,8 @@ void Conn::release_send(StreamCore& s) {
             }
         }
         if (self->dead_) return;
-        if (reset && !sp->ng_closed) ngtcp2_conn_shutdown_stream_write(self->conn_, sp->id, 0);
+        if (reset && sp->ng_pending) sp->shut_wr_later = true;
+        else if (reset && !sp->ng_closed) ngtcp2_conn_shutdown_stream_write(self->conn_, sp->id, 0);
         self->after_io();
     });
 }
@@ -1394,7 +1428,8 @@ void Conn::release_recv(StreamCore& s) {
             stop = !sp->fin_received && !sp->recv_error;
         }
         if (self->dead_) return;
-        if (stop && !sp->ng_closed) ngtcp2_conn_shutdown_stream_read(self->conn_, sp->id, 0);
+        if (stop && sp->ng_pending) sp->shut_rd_later = true;
+        else if (stop && !sp->ng_closed) ngtcp2_conn_shutdown_stream_read(self->conn_, sp->id, 0);
         if (unread > 0) ngtcp2_conn_extend_max_offset(self->conn_, unread);
         self->after_io();
     });

@@ -54,6 +54,11 @@ std::span<const std::byte> bytes_of(std::string_view s) {
     return std::as_bytes(std::span<const char>(s.data(), s.size()));
 }
 
+std::vector<std::byte> got_text(std::string_view s) {
+    auto b = bytes_of(s);
+    return {b.begin(), b.end()};
+}
+
 class QuicTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -391,14 +396,45 @@ TEST_F(QuicTest, ReadToEndOverItsLimitErrorsAndAtItsLimitSucceeds) {
         };
         co_return std::pair(size(over), size(at));
     }(dialer, acceptor));
-    // Streams are accepted in the order their first data arrives, which under
-    // load need not be the order they were opened in.
-    if (r.first && !r.second) std::swap(r.first, r.second);
     ASSERT_FALSE(r.first);
     EXPECT_EQ(r.first.error().kind, IoKind::InvalidData);
     EXPECT_EQ(r.first.error().text, "stream longer than 4096 bytes");
     ASSERT_TRUE(r.second);
     EXPECT_EQ(*r.second, 4096u);
+}
+
+// The second stream's data arrives while the first has sent nothing: the
+// first is still accepted first, and it carries data both ways once its own
+// frames come (the reply is written before the peer's first byte on it).
+TEST_F(QuicTest, AcceptBiGivesPeerStreamsInOpeningOrderWhateverArrivesFirst) {
+    auto [dialer, acceptor] = pair();
+    using Got = std::vector<std::vector<std::byte>>;
+    auto r = run([](Connection d, Connection a) -> rt::Task<IoResult<Got>> {
+        auto s1 = co_await d.open_bi();
+        auto s2 = co_await d.open_bi();
+        if (!s1 || !s2) co_return std::unexpected(!s1 ? s1.error() : s2.error());
+        (void)co_await s2->send.write_all(bytes_of("second"));
+        (void)co_await s2->send.finish();
+        auto i1 = co_await a.accept_bi();
+        if (!i1) co_return std::unexpected(i1.error());
+        (void)co_await i1->send.write_all(bytes_of("reply"));
+        (void)co_await i1->send.finish();
+        (void)co_await s1->send.write_all(bytes_of("first"));
+        (void)co_await s1->send.finish();
+        auto i2 = co_await a.accept_bi();
+        if (!i2) co_return std::unexpected(i2.error());
+        Got got;
+        for (auto* rs : {&i1->recv, &i2->recv, &s1->recv}) {
+            // Out of order, the reply went the other way: stop before waiting for it.
+            if (rs == &s1->recv && got[0] != got_text("first")) break;
+            auto b = co_await rs->read_to_end(64);
+            if (!b) co_return std::unexpected(b.error());
+            got.push_back(std::move(*b));
+        }
+        co_return got;
+    }(dialer, acceptor));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, (Got{got_text("first"), got_text("second"), got_text("reply")}));
 }
 
 TEST_F(QuicTest, ReadChunkGivesAtMostItsMaximumThenNone) {
