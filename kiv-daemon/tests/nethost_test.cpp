@@ -115,11 +115,14 @@ TEST(BoundedCommitTest, TimerRaceAndZeroBound) {
         ++committed;
         return v;
     };
-    // A zero bound lets an operation that never waits succeed, and fails one that waits.
+    // A zero bound lets an operation that never waits succeed, and fails one
+    // that waits. The wait is long so that a stalled runtime thread cannot see
+    // both timers due in one wake-up (a tie the operation would win); the bound
+    // destroys the sleep, so the test does not wait for it.
     auto quick = runtime->block_on(bounded_commit(0ns, at_once(5), commit));
     ASSERT_TRUE(quick.has_value() && quick->has_value());
     EXPECT_EQ(**quick, 5);
-    auto slow = runtime->block_on(bounded_commit(0ns, sleep_then(1ms, 6), commit));
+    auto slow = runtime->block_on(bounded_commit(0ns, sleep_then(60s, 6), commit));
     ASSERT_TRUE(slow.has_value());
     ASSERT_FALSE(slow->has_value());
     EXPECT_NE(slow->error().text.find("the 0ns bound"), std::string::npos);
