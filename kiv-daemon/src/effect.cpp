@@ -134,16 +134,24 @@ IoResult<void> EffectJournal::append_line(std::string_view text) {
     line.append(text);
     line += '\n';
     std::size_t done = 0;
+    IoResult<void> written;
     while (done < line.size()) {
         ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return io_errno(errno, "write effect journal");
+            written = io_errno(errno, "write effect journal");
+            break;
         }
-        if (n == 0) return io_fail(IoKind::WriteZero, "failed to write whole buffer");
+        if (n == 0) {
+            written = io_fail(IoKind::WriteZero, "failed to write whole buffer");
+            break;
+        }
         done += static_cast<std::size_t>(n);
-        needs_newline_ = false;
     }
+    // A record cut short by a failed write leaves the file inside a line: the
+    // next record must not merge into it.
+    if (done > 0) needs_newline_ = line[done - 1] != '\n';
+    if (!written) return written;
     if (::fsync(fd_) != 0) return io_errno(errno, "sync effect journal");
     return {};
 }

@@ -1,12 +1,16 @@
 #include "effect.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
+#include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
 
 namespace kiv {
@@ -139,6 +143,37 @@ TEST(EffectJournalTest, TornLastLineIsIgnoredAndTheNextRecordStartsOnItsOwnLine)
     auto again = EffectJournal::open(path).value();
     EXPECT_TRUE(again->is_applied({0, 5}));
     EXPECT_EQ(again->applied_count(), 1u);
+}
+
+// A record cut short by a failed write (here by the file-size limit) must not
+// swallow the next record: a done line merged into it would be lost at replay.
+TEST(EffectJournalTest, ARecordCutShortDoesNotSwallowTheNextOne) {
+    TempDir dir;
+    fs::path path = dir.path() / "effects.log";
+    testing::ChildOutput child = testing::capture_child(STDOUT_FILENO, [&] {
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
+        auto journal = EffectJournal::open(path).value();
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        auto outer = journal->apply({0, 2}, EffectKind::NetDial, [&]() -> IoResult<void> {
+            // While this effect runs, another key's pending record is cut after 3 bytes.
+            rlimit low = saved;
+            low.rlim_cur = static_cast<rlim_t>(fs::file_size(path)) + 3;
+            ::setrlimit(RLIMIT_FSIZE, &low);
+            auto cut = journal->apply({0, 3}, EffectKind::NetDial, ok);
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            if (cut) return io_fail(IoKind::Other, "the cut write succeeded");
+            return {};
+        });
+        std::printf("%s\n", outer ? (*outer ? "applied" : "replayed") : outer.error().text.c_str());
+        std::fflush(stdout);
+    });
+    ASSERT_EQ(child.exit_code(), 0) << child.out;
+    EXPECT_EQ(child.out, "applied\n");
+    EXPECT_EQ(slurp(path), "PENDING 0 2 net-dial\nPEN\nDONE 0 2\n");
+    auto again = EffectJournal::open(path).value();
+    EXPECT_TRUE(again->is_applied({0, 2}));
+    EXPECT_FALSE(again->is_applied({0, 3}));
 }
 
 TEST(EffectJournalTest, ConcurrentDeliveriesOfANewKeyRunTheEffectOnce) {

@@ -119,6 +119,11 @@ std::expected<Options, std::string> parse_args(std::span<const std::string> args
             if (arg == "--test-threads") {
                 options.threads = static_cast<std::size_t>(*n);
             } else {
+                // Larger values would overflow the watchdog's deadline and fail every test at once.
+                if (*n > kMaxTimeoutSeconds) {
+                    return std::unexpected(
+                        fmt::format("option {} allows at most {} seconds, got {}", arg, kMaxTimeoutSeconds, *v));
+                }
                 options.timeout = std::chrono::seconds(*n);
             }
         } else if (arg.starts_with("--")) {

@@ -8,6 +8,7 @@
 // runner ends the process itself with `_exit` once it has reported.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -47,8 +48,12 @@ struct Options {
     std::chrono::seconds timeout{300};
 };
 
+// The largest --timeout accepted (about 31 years).
+inline constexpr std::uint64_t kMaxTimeoutSeconds = 1'000'000'000;
+
 // Parses the arguments after the program name. Errors: a text naming the
-// unknown option, a missing value or a value that is not a whole number above 0.
+// unknown option, a missing value, a value that is not a whole number above 0,
+// or a timeout above kMaxTimeoutSeconds.
 std::expected<Options, std::string> parse_args(std::span<const std::string> args);
 
 // Whether the options select the test of that name.

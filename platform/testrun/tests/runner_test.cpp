@@ -100,6 +100,7 @@ TEST(Runner, SelectionTable) {
 TEST(Runner, BadOptionsAreRefused) {
     const std::vector<std::string> bad[] = {
         {"--test-threads"}, {"--test-threads", "0"}, {"--test-threads", "x"}, {"--timeout", "-1"}, {"--timeout="}, {"--frobnicate"}, {"--exact=1"},
+        {"--timeout", "1000000001"}, {"--timeout", "18446744073709551615"},
     };
     for (const auto& args : bad) EXPECT_FALSE(parse_args(args).has_value()) << ::testing::PrintToString(args);
     auto ok = parse_args(std::vector<std::string>{"--test-threads", "3", "--timeout=9"});
@@ -131,6 +132,12 @@ TEST(Runner, WatchdogEndsAHungTestAndTheRunGoesOn) {
         << run.out;
     EXPECT_NE(run.out.find("test alpha_passes ... ok\n"), std::string::npos) << run.out;
     EXPECT_EQ(last_line(run.out), "1 passed, 1 failed");
+}
+
+TEST(Runner, TheLargestTimeoutStillRunsTests) {
+    ChildRun run = run_child({"--timeout", "1000000000", "--exact", "alpha_passes"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(last_line(run.out), "1 passed, 0 failed");
 }
 
 TEST(Runner, OneThreadRunsTestsOneAtATime) {
