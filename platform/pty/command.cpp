@@ -103,8 +103,12 @@ std::optional<std::string_view> CommandBuilder::get_env(std::string_view name) c
 
 std::string find_program_file(const CommandBuilder& cmd, const std::string& name) {
     if (name.find('/') != std::string::npos) return absolute(name);
+    if (name.empty()) return name;
+    // Without a match the name itself is the file, taken against this
+    // process's folder like every other relative result: left relative, exec
+    // would look in the child's working folder, which the search never saw.
     auto path = cmd.get_env("PATH");
-    if (!path || name.empty()) return name;
+    if (!path) return absolute(name);
     std::vector<std::string> exts;
     if (auto pathext = cmd.get_env("PATHEXT")) {
         for (auto& piece : split(*pathext, ';')) {
@@ -121,7 +125,7 @@ std::string find_program_file(const CommandBuilder& cmd, const std::string& name
             if (is_regular_file(other)) return absolute(other);
         }
     }
-    return name;
+    return absolute(name);
 }
 
 std::optional<std::string> choose_working_folder(const CommandBuilder& cmd) {

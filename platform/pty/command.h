@@ -41,9 +41,9 @@ private:
 // name is tried in each PATH folder (split at ":"; an empty entry is the
 // current folder) first as it is, then with its extension set to each
 // PATHEXT entry (".EXE" when unset); the first existing regular file wins.
-// Without a match, or without PATH, the name itself is returned. A relative
-// result is made absolute against this process's current folder, because the
-// child changes folder before it executes.
+// Without a match, or without PATH, the name itself is the file. A relative
+// result (that name included) is made absolute against this process's
+// current folder, because the child changes folder before it executes.
 std::string find_program_file(const CommandBuilder& cmd, const std::string& name);
 
 // The folder the child starts in: the command's folder when it is an existing

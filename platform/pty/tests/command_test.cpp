@@ -69,10 +69,10 @@ TEST_F(ProgramFile, FollowsTheCommandsOwnPath) {
         {"tool", T + "/b:" + T + "/a", std::nullopt, T + "/b/tool"},
         {"app", T + "/a:" + T + "/b", std::nullopt, T + "/b/app.EXE"},
         {"py.3", T + "/b", std::nullopt, T + "/b/py.EXE"},
-        {"app", T + "/b", ".COM", "app"},
-        {"dir", T + "/a", std::nullopt, "dir"},
+        {"app", T + "/b", ".COM", T + "/c/app"},
+        {"dir", T + "/a", std::nullopt, T + "/c/dir"},
         {"local", ":" + T + "/a", std::nullopt, T + "/c/local"},
-        {"tool", std::nullopt, std::nullopt, "tool"},
+        {"tool", std::nullopt, std::nullopt, T + "/c/tool"},
         {"sub/thing", T + "/a", std::nullopt, T + "/c/sub/thing"},
         {"/bin/sh", T + "/a", std::nullopt, "/bin/sh"},
     };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace kiv::pty {
@@ -100,6 +101,42 @@ TEST(Spawn, MissingProgramFailsInTheSpawnCall) {
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error().text,
               "failed to execute \"/no/such/program\": No such file or directory (os error 2)");
+}
+
+TEST(Spawn, BareNameIsNeverTakenFromTheWorkingFolder) {
+    char tmpl[] = "/tmp/kiv-pty-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string name = "kiv-only-in-the-work-folder";
+    {
+        std::ofstream script(dir + "/" + name);
+        script << "#!/bin/sh\necho ran\n";
+    }
+    ASSERT_EQ(::chmod((dir + "/" + name).c_str(), 0755), 0);
+    ASSERT_FALSE(fs::exists(fs::current_path() / name));
+    // Found neither on PATH nor beside this process: the folder the child
+    // starts in is no search location, with or without a PATH.
+    for (bool with_path : {true, false}) {
+        SCOPED_TRACE(with_path ? "PATH set" : "PATH unset");
+        auto pair = open(Size{});
+        ASSERT_TRUE(pair.has_value());
+        // A command without PATH is built while this process has none.
+        const char* p = std::getenv("PATH");
+        const std::string saved = p ? p : "";
+        if (!with_path) ::unsetenv("PATH");
+        CommandBuilder cmd(name);
+        if (p) ::setenv("PATH", saved.c_str(), 1);
+        if (with_path) cmd.env("PATH", "/usr/bin:/bin");
+        cmd.cwd(dir);
+        auto child = pair->slave->spawn(cmd);
+        EXPECT_FALSE(child.has_value()) << "the file in the working folder ran";
+        if (!child) {
+            EXPECT_NE(child.error().text.find("No such file or directory"), std::string::npos) << child.error().text;
+        } else {
+            (void)(*child)->wait();
+        }
+    }
+    fs::remove_all(dir);
 }
 
 TEST(Spawn, TextExecCannotCarryIsRefused) {
