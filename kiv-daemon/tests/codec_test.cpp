@@ -116,6 +116,52 @@ TEST(Codec, SizeLimitBothWays) {
     EXPECT_EQ(in.pos, 4U);  // the body is left unread
 }
 
+// A sink that takes at most 2 bytes per write until its budget is spent, then
+// accepts nothing; and a source whose reads fail with a given error.
+struct StingySink {
+    explicit StingySink(std::size_t b) : budget(b) {}
+    std::size_t budget;
+    std::string out;
+    int flushes = 0;
+    kiv::IoResult<std::size_t> write(std::span<const std::uint8_t> buf) {
+        std::size_t n = std::min({buf.size(), budget, std::size_t{2}});
+        out.append(reinterpret_cast<const char*>(buf.data()), n);
+        budget -= n;
+        return n;
+    }
+    kiv::IoResult<void> flush() {
+        ++flushes;
+        return {};
+    }
+};
+struct FailingSource {
+    kiv::IoResult<std::size_t> read(std::span<std::uint8_t>) {
+        return std::unexpected(kiv::IoError{IoKind::PermissionDenied, 13, "read refused"});
+    }
+};
+
+TEST(Codec, ShortWritesWriteZeroAndReadErrors) {
+    const Envelope e = Envelope::make("hello", kiv::json::encode(kiv::Hello::make(kiv::Role::Brain)));
+    StingySink whole(1000);
+    ASSERT_TRUE(kiv::write_frame(whole, e));  // short writes are continued
+    EXPECT_EQ(whole.out.size(), 4U + 85U);
+    EXPECT_EQ(whole.flushes, 1);
+    for (std::size_t budget : {0, 3, 50}) {  // stops accepting in the prefix or the body
+        StingySink s(budget);
+        auto r = kiv::write_frame(s, e);
+        ASSERT_FALSE(r) << budget;
+        EXPECT_EQ(r.error().kind, IoKind::WriteZero);
+        EXPECT_EQ(s.out.size(), budget);
+        EXPECT_EQ(s.flushes, 0);
+    }
+    FailingSource src;
+    auto r = kiv::read_frame(src);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoKind::PermissionDenied);  // passed on unchanged
+    EXPECT_EQ(r.error().os_code, 13);
+    EXPECT_EQ(r.error().text, "read refused");
+}
+
 TEST(Codec, EndsOfStream) {
     struct Case {
         std::string bytes;
@@ -180,6 +226,7 @@ TEST(Codec, EnvelopeBodies) {
         {R"({"kind":"x"})", "refused"},
         {R"("x")", "refused"},
         {R"({"protocol_version":1,"kind":"x"} 1)", "refused"},
+        {std::string(R"({"protocol_version":1,"kind":"x"})") + std::string("\0junk", 5), "refused"},
         {"\xEF\xBB\xBF" R"({"protocol_version":1,"kind":"x"})", "refused"},
         {R"({"protocol_version":1,"kind":"x","payload":{"s":5,"t":0,"s":6}})",
          R"({"protocol_version":1,"kind":"x","payload":{"s":6,"t":0}})"},

@@ -218,6 +218,10 @@ bool object_has_repeats(const Members& m) {
 std::expected<Value, ParseError> parse(std::string_view text, Duplicates dups) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
         return std::unexpected(ParseError{"byte-order mark before the value"});
+    // The library's lexer takes a NUL byte for the end of its input, so text after
+    // "{}\0" would be ignored; a NUL byte is valid nowhere in JSON text.
+    if (text.find('\0') != std::string_view::npos)
+        return std::unexpected(ParseError{"NUL byte in JSON text"});
     try {
         Builder b(dups);
         bool ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true, false);

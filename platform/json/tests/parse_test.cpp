@@ -26,8 +26,10 @@ TEST(Parse, NumbersKeepTheirForms) {
 }
 
 TEST(Parse, RefusedTexts) {
-    const char* bad[] = {"", " ", "\xEF\xBB\xBF{}", "{} x", "{}{}", "[1,]", "{\"a\":1,}", "\"\xff\"", "01", "nul"};
-    for (const char* t : bad) EXPECT_FALSE(parse(t)) << t;
+    using namespace std::string_literals;
+    const std::string bad[] = {"", " ", "\xEF\xBB\xBF{}", "{} x", "{}{}", "[1,]", "{\"a\":1,}", "\"\xff\"", "01", "nul",
+                               "{}\0"s, "{}\0x"s, "[1]\0\0"s, "\0{}"s, "{\"a\":\"x\0\"}"s};
+    for (const auto& t : bad) EXPECT_FALSE(parse(t)) << t;
     EXPECT_TRUE(parse(" \n{}\t "));
 }
 
