@@ -47,11 +47,13 @@ rt::Task<IoResult<void>> write_all_impl(std::shared_ptr<ConnRef> c, std::shared_
 
 rt::Task<IoResult<BiStream>> open_impl(std::shared_ptr<ConnRef> c) {
     rt::Completion<IoResult<detail::StreamPtr>> done;
-    // A stream opened after the waiter went away is let go again.
-    done.on_unclaimed([c](IoResult<detail::StreamPtr>&& r) {
+    // A stream opened after the waiter went away is let go again. The
+    // rollback holds the core, not a handle: an open still waiting for the
+    // peer's stream credit must not keep the connection open.
+    done.on_unclaimed([core = c->core()](IoResult<detail::StreamPtr>&& r) {
         if (r) {
-            (*c)->release_send(**r);
-            (*c)->release_recv(**r);
+            core->release_send(**r);
+            core->release_recv(**r);
         }
     });
     (*c)->open_bi([done](IoResult<detail::StreamPtr> r) { done.set(std::move(r)); });

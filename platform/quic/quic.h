@@ -116,6 +116,7 @@ public:
     // The next stream the peer opened. Errors: "connection lost: ...".
     rt::Task<IoResult<BiStream>> accept_bi() const;
     // Closes with an application code and reason; waiting operations fail.
+    // The peer gets at most the first kMaxCloseReason bytes of the reason.
     void close(std::uint64_t code, std::string_view reason) const;
     // Waits until the connection is closed for any reason; any number of
     // tasks may wait.

@@ -3,6 +3,7 @@
 // endpoint settings and why a connection closed.
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,10 @@ struct EndpointConfig {
     EndpointConfig& operator=(const EndpointConfig&) = default;
     ~EndpointConfig();
 };
+
+// The longest close reason sent to a peer: a close frame must fit in one
+// packet, so a longer reason is cut to this many bytes.
+inline constexpr std::size_t kMaxCloseReason = 1024;
 
 // CloseInfo: why a connection ended.
 struct CloseInfo {

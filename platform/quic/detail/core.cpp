@@ -243,7 +243,14 @@ public:
     }
 
     void start() {
-        std::vector<SocketAddr> addrs = local_addrs();
+        // The lookup serves dials from this machine: an unspecified bind is
+        // reached at the loopback address of its family (a dial to the
+        // unspecified address would be answered from another address).
+        std::vector<SocketAddr> addrs;
+        for (const auto& a : local_addrs()) {
+            if (!a.is_unspecified()) addrs.push_back(a);
+            else addrs.push_back(a.v6 ? SocketAddr::loopback_v6(a.port) : SocketAddr::loopback_v4(a.port));
+        }
         lookup_ = std::make_unique<LookupEntry>(id_, addrs, cfg_.lookup_dir);
         for (std::size_t i = 0; i < socks_.size(); ++i) arm_read(i);
     }
@@ -463,8 +470,10 @@ private:
         if (dead_) return;
         ngtcp2_connection_close_error ccerr;
         ngtcp2_connection_close_error_default(&ccerr);
-        ngtcp2_connection_close_error_set_application_error(
-            &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+        // ngtcp2 writes no close at all when the frame does not fit a packet.
+        ngtcp2_connection_close_error_set_application_error(&ccerr, code,
+                                                            reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                            std::min(reason.size(), kMaxCloseReason));
         close_with(ccerr, CloseInfo{CloseInfo::Kind::Local, code, reason});
         after_io();
     }

@@ -97,7 +97,7 @@ public:
     virtual Poll<IoResult<std::size_t>> poll_write(StreamCore& s, std::span<const std::byte> data, Wake wake) = 0;
     // Errors: "stream already finished", a stopped stream, a closed connection.
     virtual IoResult<void> finish(StreamCore& s) = 0;
-    // The application dropped its half: an unfinished send half is finished,
+    // The application dropped its half: an unfinished send half is reset,
     // an unread receive half tells the peer to stop sending.
     virtual void release_send(StreamCore& s) = 0;
     virtual void release_recv(StreamCore& s) = 0;

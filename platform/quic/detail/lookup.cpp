@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -43,6 +42,23 @@ std::filesystem::path directory(const std::string& dir) {
     struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return {};
     return dir;
+}
+
+// An entry's text (a few addresses; at most 64 KiB is read), through a
+// close-on-exec descriptor.
+std::string read_entry(const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    while (text.size() < 65536) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 }  // namespace
@@ -107,7 +123,7 @@ std::vector<SocketAddr> lookup_addrs(const PeerId& id, const std::string& dir_te
             std::filesystem::remove(entry.path(), ec);
             continue;
         }
-        std::ifstream in(entry.path());
+        std::istringstream in(read_entry(entry.path().string()));
         std::string line;
         while (std::getline(in, line))
             if (auto a = SocketAddr::parse(line)) add(*a);

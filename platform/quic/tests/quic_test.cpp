@@ -203,6 +203,48 @@ TEST_F(QuicTest, DialWithoutAddressesFindsEndpointOfThisProcess) {
     EXPECT_TRUE(r);
 }
 
+// An endpoint bound to the unspecified addresses is published at the
+// loopback address of each family: a dial by id alone, from this process or
+// through the machine-local directory, reaches it (and sends only to loopback).
+TEST_F(QuicTest, DialWithoutAddressesReachesAnEndpointBoundToAllAddresses) {
+    char tmpl[] = "/tmp/kiv-quic-dir-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    auto cfg = test_config();
+    cfg.bind_addrs = {*SocketAddr::parse("0.0.0.0:0"), *SocketAddr::parse("[::]:0")};
+    cfg.lookup_dir = dir;
+    auto wide = Endpoint::bind(cfg);
+    ASSERT_TRUE(wide) << wide.error();
+    std::string entry;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) entry = e.path().string();
+    ASSERT_FALSE(entry.empty());
+    std::string text;
+    {
+        FILE* f = std::fopen(entry.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, f)) text += buf;
+        std::fclose(f);
+    }
+    for (const auto& a : wide->local_addrs()) {
+        auto published = a.v6 ? SocketAddr::loopback_v6(a.port) : SocketAddr::loopback_v4(a.port);
+        EXPECT_NE(text.find(published.to_string() + "\n"), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("0.0.0.0"), std::string::npos) << text;
+    auto r = run([](Endpoint a, Endpoint b) -> rt::Task<std::string> {
+        auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::expected<Connection, std::string>> {
+            auto in = co_await b.accept();
+            if (!in) co_return std::unexpected(std::string("no attempt"));
+            co_return co_await in->accept();
+        }(b));
+        auto c = co_await a.connect(b.id(), {}, kAlpn);
+        accept.abort();
+        co_return c ? std::string("connected") : c.error();
+    }(*a_, *wide));
+    EXPECT_EQ(r, "connected");
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(QuicTest, DialWithoutAddressesToUnknownIdFails) {
     PeerId other = random_id();
     auto r = run([](Endpoint a, PeerId other) -> rt::Task<std::string> {
@@ -460,6 +502,22 @@ TEST_F(QuicTest, ReadChunkGivesAtMostItsMaximumThenNone) {
     for (std::size_t i = 0; i + 1 < r.size(); ++i) EXPECT_LE(r[i], kMaxChunk);
 }
 
+// A reason too long for one packet is cut to kMaxCloseReason bytes rather
+// than leaving the close unsent (the peer would wait for its idle timeout).
+TEST_F(QuicTest, CloseWithAnOverlongReasonStillReachesThePeer) {
+    auto [dialer, acceptor] = pair();
+    std::string reason(20000, 'r');
+    reason.replace(0, 5, "start");
+    auto info = run([](Connection d, Connection a, std::string reason) -> rt::Task<CloseInfo> {
+        auto w = rt::spawn(a.closed());
+        d.close(7, reason);
+        co_return *co_await w.join();
+    }(dialer, acceptor, reason));
+    EXPECT_EQ(info.kind, CloseInfo::Kind::PeerApplication) << info.display();
+    EXPECT_EQ(info.code, 7u);
+    EXPECT_EQ(info.reason, reason.substr(0, kMaxCloseReason));
+}
+
 TEST_F(QuicTest, CloseWithCodeAndReasonReachesEveryClosedWaiter) {
     auto [dialer, acceptor] = pair();
     auto r = run([](Connection d, Connection a) -> rt::Task<std::pair<CloseInfo, CloseInfo>> {
@@ -490,6 +548,46 @@ TEST_F(QuicTest, ReleasingLastHandleClosesConnectionForPeer) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->kind, CloseInfo::Kind::PeerApplication);
     EXPECT_EQ(info->code, 0u);
+}
+
+// A stream open that waits for the peer's stream credit and is given up
+// (its bound passed) holds no handle: releasing the others still closes the
+// connection for the peer. Without keep-alives, a connection left open would
+// end by the idle timeout instead, which the kind tells apart.
+TEST_F(QuicTest, AnAbandonedStreamOpenDoesNotKeepTheConnectionOpen) {
+    auto no_streams = test_config();
+    auto tc = std::make_shared<TransportConfig>(*no_streams.transport);
+    tc->max_concurrent_bidi_streams = 0;  // the peer grants no stream at all
+    no_streams.transport = tc;
+    auto quiet = test_config();
+    auto qc = std::make_shared<TransportConfig>(*quiet.transport);
+    qc->keep_alive_interval = 0s;
+    qc->max_idle_timeout = 10s;
+    quiet.transport = qc;
+    auto b = Endpoint::bind(no_streams);
+    auto a = Endpoint::bind(quiet);
+    ASSERT_TRUE(a && b);
+    auto info = run([](Endpoint a, Endpoint b) -> rt::Task<std::optional<CloseInfo>> {
+        auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::expected<Connection, std::string>> {
+            auto in = co_await b.accept();
+            if (!in) co_return std::unexpected(std::string("no attempt"));
+            co_return co_await in->accept();
+        }(b));
+        std::optional<rt::JoinHandle<CloseInfo>> watch;
+        {
+            auto d = co_await a.connect(b.id(), b.local_addrs(), kAlpn);
+            auto acc = co_await accept.join();
+            if (!d || !acc || !*acc) co_return std::nullopt;
+            watch = rt::spawn((*acc)->closed());
+            auto open = co_await rt::timeout(0ns, d->open_bi());
+            if (open) co_return std::nullopt;  // there was no credit for it
+        }
+        auto closed = co_await watch->join();
+        if (!closed) co_return std::nullopt;
+        co_return *closed;
+    }(*a, *b));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->kind, CloseInfo::Kind::PeerApplication) << info->display();
 }
 
 // An aborted pending read gives up at once and takes no data with it.
@@ -607,11 +705,18 @@ TEST_F(QuicTest, DialAbortedByDeadlineIsAbandonedOnBothSides) {
         auto in = co_await b.accept();
         if (!in) co_return std::pair(dial.has_value(), std::string("no attempt"));
         auto c = co_await in->accept();
-        co_return std::pair(dial.has_value(), c ? std::string("accepted") : c.error());
+        if (!c) co_return std::pair(dial.has_value(), c.error());
+        // The peer may finish its side of the handshake before the dial is
+        // given up (a loaded machine delays the bound): then the connection
+        // must be closed by the dialer rather than left open.
+        auto info = co_await c->closed();
+        co_return std::pair(dial.has_value(), "accepted, then " + info.display());
     }(*a_, *b_));
     EXPECT_FALSE(r.first);
-    EXPECT_NE(r.second, "accepted");
     EXPECT_NE(r.second, "no attempt");
+    if (r.second.starts_with("accepted")) {
+        EXPECT_TRUE(r.second.starts_with("accepted, then closed by peer with ")) << r.second;
+    }
 }
 
 TEST_F(QuicTest, EndpointWithoutHandlesStopsAccepting) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ TEST(Stream, ReadToEndHonoursItsLimit) {
         std::size_t limit;
         bool ok;
     };
-    const Case cases[] = {{"", 0, true}, {"hello", 5, true}, {"hello", 100, true}, {"hello!", 5, false}};
+    const Case cases[] = {{"", 0, true}, {"hello", 5, true}, {"hello", 100, true}, {"hello!", 5, false},
+                          {"hello", SIZE_MAX, true}};
     for (const auto& c : cases) {
         auto r = rt->block_on(to_end(c.sent, c.limit)).value();
         ASSERT_EQ(r.has_value(), c.ok) << c.sent;
