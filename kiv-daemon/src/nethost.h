@@ -171,7 +171,9 @@ public:
     IoResult<NetConnRef> dial(const json::Value& addr) override;
     // Errors: not found "no such conn {}"; the bound's text; the library's text.
     IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override;
-    // Errors: not found "no such stream {}"; the bound's text; the library's or the pipe's text.
+    // Errors: not found "no such stream {}"; the bound's text; the library's or the pipe's text;
+    // kind other "stream {} can no longer send: an earlier send was cut off by its bound" once a
+    // send was cut off in the middle of its write (the stream's send half is then dropped).
     IoResult<void> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) override;
     IoResult<NetConnRef> dial_loopback() override;
     NetPairJoinOutcome pair_join(const std::string& subnet, const std::string& code,

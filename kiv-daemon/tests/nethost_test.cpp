@@ -230,6 +230,14 @@ TEST(StreamLogTest, AfterFiveThousandChunksReplayKeepsTheLast4096) {
     }
     subscriber.join();
     EXPECT_TRUE(c.quiet());
+
+    // The end carries the count of every chunk ever appended, not of those still held.
+    log.finish();
+    EXPECT_EQ(c.next_text(), "eof:5000");
+    Client late;
+    log.subscribe(late.writer, 4998);
+    for (const char* want : {"data:4998:4998", "data:4999:4999", "eof:5000"}) EXPECT_EQ(late.next_text(), want);
+    EXPECT_TRUE(late.quiet());
 }
 
 TEST(StreamLogTest, ASecondSubscriberTakesTheSlotAndTheFirstsUnsubscribeLeavesIt) {
@@ -332,6 +340,25 @@ TEST(NetHostTest, StartsOnLoopbackWithItsOwnIdAndNoConnections) {
     EXPECT_EQ(a.host->dial_timeout(), 1ms);
     EXPECT_TRUE(a.host->conn_remote_addr(1).is_null());
     EXPECT_FALSE(a.host->conn_remote_id_hex(1).has_value());
+}
+
+TEST(NetHostTest, ABindFailureIsKindOtherAndAFixedPortTurnsTheCorrectionOn) {
+    Started a = start_host();
+    auto peer = peer_addr_from_json(a.host->local_addr());
+    ASSERT_TRUE(peer.has_value());
+    ASSERT_FALSE(peer->ip_addrs().empty());
+    NetHostConfig cfg = NetHostConfig::make(generate_identity());
+    // All addresses on a port the loopback host holds: the bind collides, so
+    // nothing listens beyond loopback.
+    cfg.bind_mode = BindMode::fixed_port(peer->ip_addrs()[0].port);
+    auto refused = NetHost::start(std::move(cfg));
+    const bool switched_on = ntp_enabled();
+    set_ntp_enabled(false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, IoKind::Other);
+    EXPECT_EQ(refused.error().text.rfind("endpoint bind failed: bind 0.0.0.0:", 0), 0u) << refused.error().text;
+    // The switch is set first, from the bind mode, even when the bind then fails.
+    EXPECT_TRUE(switched_on);
 }
 
 TEST(NetHostTest, LoopbackConnectionStreamsArePipePairs) {
@@ -487,6 +514,67 @@ TEST(NetHostTest, SeedProofAdmitsSameSubnetAndRefusesOthers) {
     EXPECT_EQ(a.host->conn_count(), 1u);
     EXPECT_EQ(c.host->conn_count(), 0u);
     EXPECT_TRUE(c.real().presence_events().empty());
+}
+
+// A peer that completes the handshake and then reads nothing.
+rt::Task<std::optional<quic::Connection>> accept_and_hold(NetEndpoint ep) {
+    auto incoming = co_await endpoint_accept(ep);
+    if (!incoming) co_return std::nullopt;
+    auto conn = co_await incoming->accept();
+    if (!conn) co_return std::nullopt;
+    co_return std::move(*conn);
+}
+
+// What the peer reads of the first stream: the byte count and the error
+// that ended it ("" for a clean end).
+rt::Task<std::pair<std::size_t, std::string>> read_first_stream(quic::Connection conn) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return std::pair<std::size_t, std::string>{0, stream.error().text};
+    std::vector<std::byte> buf(65536);
+    std::size_t total = 0;
+    for (;;) {
+        auto n = co_await stream->recv.read_some(buf);
+        if (!n) co_return std::pair{total, n.error().text};
+        if (*n == 0) co_return std::pair<std::size_t, std::string>{total, ""};
+        total += *n;
+    }
+}
+
+TEST(NetHostTest, ASendCutOffByItsBoundAbandonsTheStream) {
+    Started a = start_host();
+    auto runtime = rt::Runtime::start("peer-test", 1);
+    auto ep = NetEndpoint::bind_now(generate_identity(), RelayChoice::disabled(), true, {std::string(ALPN_NET)},
+                                    BindMode::loopback());
+    ASSERT_TRUE(ep.has_value()) << ep.error().fmt();
+    auto accepting = runtime->spawn(accept_and_hold(*ep));
+    auto dialed = a.host->dial(peer_addr_to_json(ep->addr()));
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+    auto held = accepting.wait_blocking();
+    ASSERT_TRUE(held.has_value() && held->has_value());
+    auto stream = a.host->open_stream(dialed->conn_id);
+    ASSERT_TRUE(stream.has_value()) << stream.error().text;
+
+    // Far more than flow control lets through to a peer that reads nothing.
+    a.host->set_dial_timeout(300ms);
+    auto cut = a.host->send_stream(*stream, std::vector<std::uint8_t>(16u << 20, 7), false);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().text, bound_error(300ms).text);
+    // Part of those bytes went out: a retry or the next send would follow
+    // them on the same stream, so the stream refuses at once.
+    for (bool finish : {false, true}) {
+        auto again = a.host->send_stream(*stream, bytes_of("x"), finish);
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().text,
+                  fmt::format("stream {} can no longer send: an earlier send was cut off by its bound", *stream));
+    }
+    // The peer gets what arrived, then the reset: never a clean end after a
+    // cut-off send. (The guard only keeps a fault from hanging the test.)
+    auto seen = runtime->block_on(rt::timeout(60s, read_first_stream(**held)));
+    ASSERT_TRUE(seen.has_value());
+    ASSERT_TRUE(seen->has_value()) << "the peer never saw the stream end";
+    EXPECT_GT((*seen)->first, 0u);
+    EXPECT_LT((*seen)->first, 16u << 20);
+    EXPECT_NE((*seen)->second.find("reset"), std::string::npos) << (*seen)->second;
 }
 
 rt::Task<std::expected<quic::CloseInfo, std::string>> pair_and_wait_close(NetEndpoint ep, PeerAddr peer) {

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <deque>
+#include <functional>
 
 #include "json/engine.h"
 #include "quic/quic.h"
@@ -250,16 +251,21 @@ struct SideResult {
     std::vector<Bytes> sent;  // payloads in order
 };
 
+// Changes what the peer reads of a side's n-th frame (none: the frame was
+// refused, as one announcing 0 or more than 65536 bytes is).
+using Tamper = std::function<void(int side, std::size_t index, std::optional<Bytes>& frame)>;
+
 // Runs both sides to the end in memory: frames queue per direction; a read
 // on an empty queue whose writer finished or ended gets none (end of stream).
-std::pair<SideResult, SideResult> run_in_memory(const SideSpec& ds, const SideSpec& as) {
+std::pair<SideResult, SideResult> run_in_memory(const SideSpec& ds, const SideSpec& as,
+                                                const Tamper& tamper = {}) {
     const NodeKeyBytes dk = node_key(), ak = node_key();
     SeedProofExchange sides[2] = {
         SeedProofExchange(ProofRole::Dialer, dk, ak, ds.subnets, ds.store, ds.addr, fresh_nonce()),
         SeedProofExchange(ProofRole::Acceptor, ak, dk, as.subnets, as.store, as.addr, fresh_nonce()),
     };
     SeedProofExchange::Action action[2] = {sides[0].start(), sides[1].start()};
-    std::deque<Bytes> inbox[2];
+    std::deque<std::optional<Bytes>> inbox[2];
     SideResult result[2];
     bool ended[2] = {false, false};
     for (int guard = 0; guard < 1000 && !(ended[0] && ended[1]); ++guard) {
@@ -268,12 +274,14 @@ std::pair<SideResult, SideResult> run_in_memory(const SideSpec& ds, const SideSp
             if (ended[i]) continue;
             if (auto* send = std::get_if<SeedProofExchange::Send>(&action[i])) {
                 result[i].sent.push_back(send->payload);
-                inbox[1 - i].push_back(std::move(send->payload));
+                std::optional<Bytes> frame = std::move(send->payload);
+                if (tamper) tamper(i, result[i].sent.size() - 1, frame);
+                inbox[1 - i].push_back(std::move(frame));
                 action[i] = sides[i].on_sent(true);
                 progressed = true;
             } else if (std::holds_alternative<SeedProofExchange::Receive>(action[i])) {
                 if (!inbox[i].empty()) {
-                    Bytes frame = std::move(inbox[i].front());
+                    std::optional<Bytes> frame = std::move(inbox[i].front());
                     inbox[i].pop_front();
                     action[i] = sides[i].on_received(std::move(frame));
                     progressed = true;
@@ -326,6 +334,50 @@ TEST(SeedProofExchangeInMemory, StoresSwapRostersAndTheSideAheadSendsItsSeed) {
     ASSERT_EQ(dlog->policy_calls.size(), 1u);
     EXPECT_EQ(dlog->policy_calls[0].first, "home");
     EXPECT_EQ(dlog->policy_calls[0].second.size(), 64u);
+}
+
+TEST(SeedProofExchangeInMemory, DefectiveStoreFramesAreIgnoredAndTheResultStands) {
+    // Frames of each side: 0 Offer, 1 Proofs, 2 roster, 3 re-key. The acceptor
+    // is one epoch ahead, so its re-key message carries a seed for the dialer.
+    using Change = std::function<void(std::optional<Bytes>&)>;
+    const Change refused = [](std::optional<Bytes>& f) { f.reset(); };
+    const Change cut_short = [](std::optional<Bytes>& f) { f = Bytes{0, 0, 0, 1}; };
+    const Change trailing_byte = [](std::optional<Bytes>& f) { f->push_back(0); };
+    struct Case {
+        const char* what;
+        int side;
+        std::size_t index;
+        Change change;
+        std::size_t dialer_merged, dialer_stored, acceptor_merged;
+    };
+    const std::vector<Case> cases = {
+        {"acceptor's roster refused", 1, 2, refused, 0, 1, 1},
+        {"acceptor's roster cut short", 1, 2, cut_short, 0, 1, 1},
+        {"acceptor's roster with a trailing byte", 1, 2, trailing_byte, 0, 1, 1},
+        {"acceptor's re-key refused", 1, 3, refused, 1, 0, 1},
+        {"acceptor's re-key with a trailing byte", 1, 3, trailing_byte, 1, 0, 1},
+        {"dialer's roster refused", 0, 2, refused, 1, 1, 0},
+        {"dialer's roster cut short", 0, 2, cut_short, 1, 1, 0},
+        {"dialer's re-key cut short", 0, 3, cut_short, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto dlog = std::make_shared<StoreLog>(), alog = std::make_shared<StoreLog>();
+        SideSpec d{{subnet("home", 1, 1)}, recording_store(dlog, sample_roster())};
+        SideSpec a{{subnet("home", 2, 2, std::pair{1, 1})}, recording_store(alog, sample_roster())};
+        auto [dr, ar] = run_in_memory(d, a, [&c](int side, std::size_t index, std::optional<Bytes>& frame) {
+            if (side == c.side && index == c.index) c.change(frame);
+        });
+        EXPECT_EQ(dr.done.result, Names{"home"});
+        EXPECT_EQ(ar.done.result, Names{});
+        EXPECT_TRUE(dr.done.finish && ar.done.finish);
+        EXPECT_EQ(dr.sent.size(), 4u);
+        EXPECT_EQ(ar.sent.size(), 4u);
+        EXPECT_EQ(dlog->merged.size(), c.dialer_merged);
+        EXPECT_EQ(dlog->stored.size(), c.dialer_stored);
+        EXPECT_EQ(alog->merged.size(), c.acceptor_merged);
+        EXPECT_TRUE(alog->stored.empty());
+    }
 }
 
 TEST(SeedProofExchangeInMemory, PoliciesOfTheStoreDecide) {
