@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,9 @@ struct Client {
         auto c = connect_local(served.name);
         EXPECT_TRUE(c.has_value());
         s = std::move(*c);
+        // A frame that never comes fails the test instead of hanging it.
+        timeval limit{60, 0};
+        ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         EXPECT_TRUE(send_hello(s, Role::Brain).has_value());
     }
 
@@ -261,7 +265,10 @@ TEST(SessionRequests, UnknownSessionsAndBadFields) {
 TEST(SessionInput, OpIdsAreDeliveredOnceAndAckFalseAnswersNothing) {
     Served served;
     Client c(served);
-    std::uint64_t sid = c.spawn(spawn_req("cat", {}));
+    // Without echo only cat writes, so two lines cannot interleave in the
+    // output and each delivery shows exactly once.
+    std::uint64_t sid = c.spawn(spawn_req("sh", {"-c", "stty -echo; printf ready; exec cat"}));
+    c.wait_output(sid, "ready");
     auto input = [&](std::string text, std::optional<std::uint64_t> op, std::optional<bool> ack = std::nullopt) {
         Value v{{"session_id", sid}, {"data_b64", b64(text)}};
         if (op) v["op_id"] = *op;
@@ -277,14 +284,13 @@ TEST(SessionInput, OpIdsAreDeliveredOnceAndAckFalseAnswersNothing) {
     input("end\n", std::nullopt, true);
     // Nothing answered the last three: the next reply is the listing's.
     EXPECT_EQ(c.exchange("sessions").kind, "sessions-reply");
-    // The terminal echoes each line and cat repeats it: twice per delivery.
-    c.wait_output(sid, "end", 2);
-    EXPECT_EQ(Client::count(c.output[sid], "one"), 2u);
-    EXPECT_EQ(Client::count(c.output[sid], "two"), 2u);
+    c.wait_output(sid, "end");
+    EXPECT_EQ(Client::count(c.output[sid], "one"), 1u);
+    EXPECT_EQ(Client::count(c.output[sid], "two"), 1u);
     // Raw injection by the empty endpoint reaches a session spawned without one.
     EXPECT_EQ(c.exchange("endpoint-input", Value{{"endpoint", ""}, {"data_b64", b64("inj\n")}}).payload,
               (Value{{"endpoint", ""}, {"delivered", true}}));
-    c.wait_output(sid, "inj", 2);
+    c.wait_output(sid, "inj");
     c.send("kill", Value{{"session_id", sid}});
     EXPECT_EQ(c.next().kind, "exit");
 }
