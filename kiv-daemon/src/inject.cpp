@@ -147,7 +147,6 @@ std::shared_ptr<TranslationWorker> start_translation(std::string_view endpoint, 
     auto parts = std::make_shared<InjectWorkerParts>(InjectWorkerParts{
         writer, process, floor, gate, std::move(job_rx), std::move(cmd_rx), faulted, deadline});
     spawn_thread([parts]() mutable {
-        set_thread_name("kiv-inject");
         InjectWorkerParts own = std::move(*parts);
         parts.reset();
         inject_worker(std::move(own));
@@ -218,6 +217,10 @@ void inject_worker(InjectWorkerParts parts) {
 
         const DeadlineMs limit = parts.deadline();
         if (!parts.process->write_line(ToBinaryEvent{std::move(job->text)}, limit)) {
+            // The child never took this injection and no key of it will be
+            // carried out, so its bytes go raw, ahead of the operator bytes
+            // held back since the floor opened.
+            parts.writer->send(std::move(job->bytes));
             flush_inject_floor(*parts.floor, *parts.writer);
             fault_translation(*parts.faulted, *parts.process, "stdin write failed");
             stop_taking_jobs(parts);

@@ -131,6 +131,8 @@ struct InjectWorkerParts {
 };
 
 // The worker thread's body: carries out the jobs one at a time in arrival order.
+// A job the child could not be given, and every job still queued after a
+// fault, goes to the input writer raw rather than being lost.
 void inject_worker(InjectWorkerParts parts);
 
 }  // namespace kiv

@@ -450,7 +450,6 @@ IoResult<std::shared_ptr<TranslationProcess>> TranslationProcess::spawn(const st
     const int out_fd = output.read;
     output.read = -1;
     spawn_thread([out_fd, commands = std::move(commands)]() mutable {
-        set_thread_name("kiv-keycmd");
         keycmd_reader_thread(out_fd, std::move(commands));
     });
     return process;

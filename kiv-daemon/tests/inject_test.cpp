@@ -1,9 +1,11 @@
 #include "inject.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -151,6 +153,19 @@ TEST(Inject, ZeroDeadlineFaultsAtOnceAfterTheFlush) {
     EXPECT_FALSE(dispatch_input(worker, bytes_of("z")));
 }
 
+TEST(Inject, ADelayBeyondTheDeadlineEndsAtItUncommitted) {
+    Terminal term;
+    auto writer = InputWriter::create(term.sink(), "");
+    ::testing::internal::CaptureStderr();
+    // The child asks for an hour's pause before its commit.
+    auto worker = start_translation("ep", writer, helper("delay_then_commit.sh"), fixed(DeadlineMs(500)));
+    ASSERT_NE(worker, nullptr);
+    ASSERT_TRUE(worker->queue_job(job("x")));
+    ASSERT_TRUE(eventually([&] { return worker->faulted(); }));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE"));
+}
+
 TEST(Inject, ChildGoneMidInjectionFlushesHeldBytesThenFaults) {
     Terminal term;
     auto writer = InputWriter::create(term.sink(), "");
@@ -180,6 +195,54 @@ TEST(Inject, JobsQueuedBehindAFaultedInjectionAreDeliveredRaw) {
     ASSERT_TRUE(worker->queue_job(job("second")));  // waits behind the first
     worker->notify_operator_input();
     EXPECT_EQ(term.wait_for(6), bytes_of("second"));
+}
+
+TEST(Inject, AnInjectionTheChildCannotTakeIsDeliveredRaw) {
+    Terminal term;
+    auto writer = InputWriter::create(term.sink(), "");
+    ::testing::internal::CaptureStderr();
+    auto worker = start_translation("ep", writer, helper("exit_at_once.sh"), fixed(DeadlineMs(UINT64_MAX)));
+    ASSERT_NE(worker, nullptr);
+    // Once the child has exited (left for the worker to reap), its input is
+    // gone and the injection cannot be written.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(worker->process()->pid()), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_TRUE(worker->queue_job(job("lost?")));
+    EXPECT_EQ(term.wait_for(5), bytes_of("lost?"));
+    ASSERT_TRUE(eventually([&] { return worker->faulted(); }));
+    ASSERT_TRUE(eventually([&] { return !worker->queue_job(job("later")); }));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("TRANSLATION_FAULT: stdin write failed \u2014 terminating binary, reverting to raw "
+                               "inject\n"));
+}
+
+// None when the file cannot be read (a thread that ended meanwhile).
+std::optional<std::string> first_line(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    return line;
+}
+
+TEST(Inject, WorkerAndReaderThreadsAreUnnamed) {
+    Terminal term;
+    auto writer = InputWriter::create(term.sink(), "");
+    auto worker = start_translation("ep", writer, helper("type_back.sh"), fixed(DeadlineMs(UINT64_MAX)));
+    ASSERT_NE(worker, nullptr);
+    // The typed bytes passed both threads: the reader read the commands and
+    // the worker carried them out.
+    ASSERT_TRUE(worker->queue_job(job("x")));
+    EXPECT_EQ(term.wait_for(6), bytes_of("typed\r"));
+    // A thread given no name keeps the one of the thread that started it.
+    const std::optional<std::string> main_name = first_line("/proc/self/comm");
+    ASSERT_TRUE(main_name.has_value());
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        if (auto name = first_line(task.path() / "comm")) {
+            EXPECT_EQ(*name, *main_name) << task.path();
+        }
+    }
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST(Inject, MissingProgramRunsRaw) {
