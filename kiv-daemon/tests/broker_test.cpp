@@ -43,6 +43,7 @@ class FakeNetHost : public NetHost {
 public:
     mutable std::mutex mutex;
     int dials = 0;
+    int opens = 0;
     bool dial_fails = false;
     std::map<std::uint64_t, std::uint64_t> dial_ops;
     std::map<std::uint64_t, std::uint64_t> open_ops;
@@ -76,11 +77,14 @@ public:
     }
     IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override {
         if (conn_id != 1) return io_fail(IoKind::NotFound, fmt::format("no such conn {}", conn_id));
+        std::lock_guard l(mutex);
+        ++opens;
         return 5;
     }
     IoResult<void> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) override {
         std::lock_guard l(mutex);
         calls.push_back(fmt::format("send {} {} {}", stream_id, bytes.size(), finish));
+        if (stream_id != 5) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream_id));
         return {};
     }
     IoResult<NetConnRef> dial_loopback() override { return NetConnRef{7, node_id_hex()}; }
@@ -287,10 +291,12 @@ TEST(BrokerNetless, EveryNetworkKindAnswersItsText) {
         {"pair-join", Value{{"code", "123456"}}, "bad pair-join payload: missing field `subnet`"},
         {"net-stream-open", Value{{"conn_id", 1}}, "net disabled"},
         {"net-stream-open", Value{{"conn_id", -1}}, "bad net-stream-open payload: invalid value: integer `-1`, expected u64"},
+        {"net-stream-send", Value{{"stream_id", 1}}, "bad net-stream-send payload: missing field `data_b64`"},
         {"net-stream-send", Value{{"stream_id", 1}, {"data_b64", "!!"}}, "bad net-stream-send base64: " + bad_b64},
         {"net-stream-send", Value{{"stream_id", 1}, {"data_b64", "aGk="}}, "net disabled"},
         {"net-streams", nullptr, "net disabled"},
         {"net-stream-subscribe", Value{{"stream_id", 1}, {"from_seq", 0}}, "net disabled"},
+        {"net-stream-subscribe", Value{{"stream_id", 1}}, "bad net-stream-subscribe payload: missing field `from_seq`"},
         {"net-presence-subscribe", Value{{"from_seq", 0}}, "net disabled"},
         {"net-presence-subscribe", nullptr, "bad net-presence-subscribe payload: invalid type: null, expected struct NetPresenceSubscribeReq"},
     };
@@ -386,6 +392,93 @@ TEST(BrokerNet, StreamRequests) {
                           std::string(64, 'a')));
 }
 
+// One connection, in order: an op id becomes applied only when its effect
+// succeeded; a failed one runs again on its next delivery, an applied one is
+// answered from the first delivery, whatever the kind that used it.
+TEST(BrokerNet, StreamOpsAreRecordedOnlyWhenTheySucceed) {
+    Served served(true);
+    LocalStream s = served.client();
+    struct Step {
+        const char* kind;
+        Value payload;
+        const char* reply;  // "error", "none" (no frame at all) or the reply's kind
+        std::string body;   // the error's message or the reply's payload
+    };
+    const Step steps[] = {
+        {"net-stream-open", Value{{"conn_id", 1}, {"op_id", 2}}, "net-stream-opened",
+         R"({"stream_id":5,"conn_id":1,"op_id":2,"applied_now":true})"},
+        {"net-stream-open", Value{{"conn_id", 1}, {"op_id", 2}}, "net-stream-opened",
+         R"({"stream_id":5,"conn_id":1,"op_id":2,"applied_now":false})"},
+        {"net-stream-open", Value{{"conn_id", 1}}, "net-stream-opened",
+         R"({"stream_id":5,"conn_id":1,"applied_now":true})"},
+        {"net-stream-send", Value{{"stream_id", 4}, {"data_b64", "aGk="}}, "error", "no such stream 4"},
+        {"net-stream-send", Value{{"stream_id", 4}, {"data_b64", "aGk="}, {"op_id", 3}}, "error",
+         "net-stream-send failed: no such stream 4"},
+        {"net-stream-send", Value{{"stream_id", 4}, {"data_b64", "aGk="}, {"op_id", 3}}, "error",
+         "net-stream-send failed: no such stream 4"},
+        {"net-stream-send", Value{{"stream_id", 5}, {"data_b64", ""}, {"op_id", 3}, {"finish", true}}, "net-sent",
+         R"({"stream_id":5,"op_id":3,"applied_now":true})"},
+        // The key holds no kind: the id of the open above counts as applied.
+        {"net-stream-send", Value{{"stream_id", 5}, {"data_b64", "aGk="}, {"op_id", 2}}, "net-sent",
+         R"({"stream_id":5,"op_id":2,"applied_now":false})"},
+        {"net-stream-send", Value{{"stream_id", 5}, {"data_b64", "aGk="}}, "none", ""},
+    };
+    for (const Step& step : steps) {
+        std::string what = fmt::format("{} {}", step.kind, step.payload.dump());
+        send(s, step.kind, step.payload);
+        if (std::string_view(step.reply) == "none") {
+            EXPECT_EQ(exchange(s, "net-status").kind, "net-status-reply") << what;
+            continue;
+        }
+        Envelope got = recv(s);
+        ASSERT_EQ(got.kind, step.reply) << what << " " << got.payload.dump();
+        if (got.kind == "error") {
+            EXPECT_EQ(error_text(got), step.body) << what;
+        } else {
+            EXPECT_EQ(got.payload.dump(), step.body) << what;
+        }
+    }
+    std::lock_guard l(served.host->mutex);
+    EXPECT_EQ(served.host->opens, 2);
+    EXPECT_EQ(served.host->calls,
+              (std::vector<std::string>{"send 4 2 false", "send 4 2 false", "send 4 2 false", "send 5 0 true",
+                                        "send 5 2 false"}));
+    EXPECT_EQ(testing::slurp(served.dir.path() / "effects.log"),
+              "PENDING 0 2 net-send\nDONE 0 2\n"
+              "PENDING 0 3 net-send\nPENDING 0 3 net-send\nPENDING 0 3 net-send\nDONE 0 3\n");
+    EXPECT_TRUE(served.broker->journal()->is_applied({NET_EFFECT_SESSION, 3}));
+    EXPECT_EQ(served.broker->journal()->applied_count(), 2u);
+}
+
+TEST(BrokerNet, PairJoinOutcomeTable) {
+    using C = NetPairJoinOutcome::Class;
+    struct Case {
+        NetPairJoinOutcome outcome;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {{C::Joined, std::nullopt, "joined subnet 's'"}, R"({"ok":true,"detail":"joined subnet 's'"})"},
+        {{C::NoSeedHolder, std::nullopt, "d"}, R"({"ok":false,"class":"no-seed-holder","detail":"d"})"},
+        {{C::WrongCode, std::nullopt, "d"}, R"({"ok":false,"class":"wrong-code","detail":"d"})"},
+        {{C::RateLimited, 7, "d"}, R"({"ok":false,"class":"rate-limited","retry_after_secs":7,"detail":"d"})"},
+        {{C::RateLimited, std::nullopt, "d"}, R"({"ok":false,"class":"rate-limited","detail":"d"})"},
+        {{C::UnknownSubnet, std::nullopt, "d"}, R"({"ok":false,"class":"unknown-subnet","detail":"d"})"},
+        {{C::ClockSkew, std::nullopt, "d"}, R"({"ok":false,"class":"clock-skew","detail":"d"})"},
+        {{C::Other, std::nullopt, "d"}, R"({"ok":false,"class":"other","detail":"d"})"},
+    };
+    Served served(true);
+    LocalStream s = served.client();
+    for (const Case& c : cases) {
+        {
+            std::lock_guard l(served.host->mutex);
+            served.host->join_outcome = c.outcome;
+        }
+        Envelope got = exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "123456"}});
+        EXPECT_EQ(got.kind, "pair-joined") << c.reply;
+        EXPECT_EQ(got.payload.dump(), c.reply);
+    }
+}
+
 TEST(BrokerNet, PairJoinReportsTheOutcomeInsideTheReply) {
     Served served(true);
     served.host->join_outcome = {NetPairJoinOutcome::Class::RateLimited, 30, "rate limited"};
@@ -458,6 +551,33 @@ TEST(BrokerTrace, StallTracesOfTheConnectionLoop) {
               "WEDGE_TRACE conn_read kind=subscribe drain_appends_at_read=0\n"
               "WEDGE_TRACE subscribe sid=1 sessions_lock_wait_us=N\n"
               "WEDGE_TRACE conn_read kind=net-stream-subscribe drain_appends_at_read=0\n");
+}
+
+// Runs only as the child of StreamSubscribeTraceWithAHost, with the switch on.
+TEST(BrokerTrace, ChildSubscribesThroughAHost) {
+    if (std::getenv("KIV_BROKER_TEST_TRACE_HOST_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+    Served served(true);
+    LocalStream s = served.client();
+    send(s, "net-stream-subscribe", Value{{"stream_id", 5}, {"from_seq", 0}});
+    EXPECT_EQ(error_text(exchange(s, "net-stream-subscribe", Value{{"stream_id", 4}, {"from_seq", 0}})),
+              "no such stream 4");
+}
+
+TEST(BrokerTrace, StreamSubscribeTraceWithAHost) {
+    testing::ChildOutput child = testing::rerun_self_test(
+        "BrokerTrace.ChildSubscribesThroughAHost",
+        {{"KIV_WEDGE_TRACE", "1"}, {"KIV_BROKER_TEST_TRACE_HOST_CHILD", "1"}});
+    std::string err = child.out;
+    ASSERT_TRUE(child.exit_code() == 0) << err;
+    err = std::regex_replace(err, std::regex("subscribe_stream_us=[0-9]+ "), "subscribe_stream_us=N ");
+    EXPECT_EQ(err,
+              "WEDGE_TRACE conn_open drain_appends=0\n"
+              "WEDGE_TRACE conn_hello drain_appends=0\n"
+              "WEDGE_TRACE conn_read kind=net-stream-subscribe drain_appends_at_read=0\n"
+              "WEDGE_TRACE net_stream_subscribe stream=5 enter_appends=0 exit_appends=0 subscribe_stream_us=N ok=true\n"
+              "WEDGE_TRACE conn_read kind=net-stream-subscribe drain_appends_at_read=0\n"
+              "WEDGE_TRACE net_stream_subscribe stream=4 enter_appends=0 exit_appends=0 subscribe_stream_us=N "
+              "ok=false\n");
 }
 
 TEST(ConnWriterTest, AWriterWithoutProgressBreaksAndDropsLaterWrites) {
