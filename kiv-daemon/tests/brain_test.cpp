@@ -104,6 +104,59 @@ TEST(BrainClientTest, NumberingTable) {
     for (const Case& c : cases) EXPECT_EQ(feed(c.frames), c.want) << c.name;
 }
 
+// Every reply and event as the broker writes it comes back as its own variant with its content:
+// a kind the client spells differently from the broker would come back as an unconverted envelope.
+TEST(BrainClientTest, EveryKindComesBackAsItsVariant) {
+    Pair p;
+    auto round_trip = [&](const auto& msg) {
+        using T = std::decay_t<decltype(msg)>;
+        Envelope env = to_envelope(msg);
+        p.send(env.kind, env.payload);
+        auto ev = p.client.next_event_blocking();
+        ASSERT_TRUE(ev.has_value()) << env.kind << ": " << ev.error().text;
+        const T* got = std::get_if<T>(&*ev);
+        ASSERT_NE(got, nullptr) << env.kind << " came back as variant " << ev->index();
+        EXPECT_EQ(*got, msg) << env.kind;
+    };
+    round_trip(Spawned{1, 4242});
+    round_trip(ExitEvent{1, -1});
+    round_trip(SubscribedReply{1, SubscribeOutcome::busy_controlled("viewer cap reached")});
+    round_trip(SizeEvent{1, 24, 80});
+    round_trip(DisplacedEvent{1, "brain"});
+    round_trip(ViewerEvictedEvent{1});
+    round_trip(AppliedEvent{1, 9, true});
+    round_trip(NetStatusReply{true, "ab", Value{{"id", "ab"}}, 2});
+    round_trip(NetDialed{3, "ab", 9, true, nullptr});
+    round_trip(NetStreamOpened{4, 3, 5, true});
+    round_trip(NetSent{4, 5, false});
+    round_trip(NetStreamsReply{{NetStreamInfo{4, 3, "ab", 7, true, false}}});
+    round_trip(SessionsReply{{SessionInfo{1, "shell", 6, std::nullopt}}});
+    round_trip(PairJoinReply{false, "other", std::nullopt, "pairing is not available in this build"});
+    round_trip(NetStreamEof{4, 7});
+    round_trip(NetPresenceEvent{0, "connected", 3, "ab"});
+
+    p.send("output", output(0));
+    p.send("net-stream-data", stream_data(4, 0));
+    p.send("error", Value{{"message", "boom"}});
+    p.send("Output", output(1));
+    auto out = p.client.next_event_blocking();
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(std::holds_alternative<BrainOutput>(*out));
+    EXPECT_EQ(std::get<BrainOutput>(*out).data, (std::vector<std::uint8_t>{'h', 'i'}));
+    auto data = p.client.next_event_blocking();
+    ASSERT_TRUE(data.has_value());
+    ASSERT_TRUE(std::holds_alternative<BrainStreamData>(*data));
+    EXPECT_EQ(std::get<BrainStreamData>(*data).data, (std::vector<std::uint8_t>{0}));
+    auto err = p.client.next_event_blocking();
+    ASSERT_TRUE(err.has_value());
+    ASSERT_TRUE(std::holds_alternative<BrainError>(*err));
+    EXPECT_EQ(std::get<BrainError>(*err).message, "boom");
+    auto other = p.client.next_event_blocking();  // kinds match exactly
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(std::holds_alternative<BrainOther>(*other));
+    EXPECT_EQ(std::get<BrainOther>(*other).envelope.kind, "Output");
+}
+
 TEST(BrainClientTest, NetStatusSkipsOtherEventsAndFailsOnAGap) {
     {
         Pair p;
