@@ -17,11 +17,9 @@ echo "== unit tests under sanitizers"
 (cd "$root/build-san" && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs" --timeout 600)
 
-if [ -x "$root/build/kiv-daemon/dockrun" ]; then
-  echo "== dockrun"
-  "$root/build/kiv-daemon/dockrun"
-  echo "== dockrun, one test at a time"
-  "$root/build/kiv-daemon/dockrun" --test-threads 1
-  echo "== dockrun under sanitizers"
-  ASAN_OPTIONS=detect_leaks=0 "$root/build-san/kiv-daemon/dockrun"
-fi
+echo "== dockrun"
+"$root/build/kiv-daemon/dockrun"
+echo "== dockrun, one test at a time"
+"$root/build/kiv-daemon/dockrun" --test-threads 1
+echo "== dockrun under sanitizers"
+ASAN_OPTIONS=detect_leaks=0 "$root/build-san/kiv-daemon/dockrun"

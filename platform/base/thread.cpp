@@ -28,16 +28,24 @@ void write_line(const std::string& text) {
 
 void stop_thread(std::string text) { throw ThreadStop{std::move(text)}; }
 
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ThreadStop& stop) {
+        return stop.text;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "thread stopped by an unknown failure";
+    }
+}
+
 bool run_guarded(const std::function<void()>& body) noexcept {
     try {
         body();
         return true;
-    } catch (const ThreadStop& stop) {
-        write_line(stop.text);
-    } catch (const std::exception& e) {
-        write_line(e.what());
     } catch (...) {
-        write_line("thread stopped by an unknown failure");
+        write_line(failure_text(std::current_exception()));
     }
     return false;
 }

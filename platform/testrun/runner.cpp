@@ -76,7 +76,8 @@ void run_one(const std::shared_ptr<RunState>& state, std::size_t index, const Te
     } catch (const std::exception& e) {
         outcome.text = fmt::format("uncaught exception: {}", e.what());
     } catch (...) {
-        outcome.text = "uncaught exception";
+        // A stopped test thread reports the stop's own text.
+        outcome.text = failure_text(std::current_exception());
     }
     std::lock_guard lock(state->mutex);
     state->finished.push_back(std::move(outcome));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/testing/child.h"
+#include "base/thread.h"
 
 namespace kiv::testrun {
 namespace {
@@ -20,6 +21,7 @@ std::atomic<int> met{0};
 void passes() {}
 void fails_with_text() { fail("expected 2 got 3"); }
 void check_fails() { check(false, "condition did not hold"); }
+void stops() { stop_thread("session table lock poisoned"); }
 void hangs() {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
@@ -41,6 +43,7 @@ const Test table[] = {
     {"alpha_passes", passes},
     {"alpha_fails", fails_with_text},
     {"beta_check", check_fails},
+    {"delta_stops", stops},
     {"gamma_hangs", hangs},
     {"meet_a", meet},
     {"meet_b", meet},
@@ -123,6 +126,14 @@ TEST(Runner, FailingTestPrintsItsTextAndFailsTheRun) {
     EXPECT_NE(run.out.find("test beta_check ... FAILED: condition did not hold\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("test alpha_passes ... ok\n"), std::string::npos) << run.out;
     EXPECT_EQ(last_line(run.out), "1 passed, 2 failed");
+}
+
+// A test whose thread is stopped with a text reports that text.
+TEST(Runner, AStoppedTestReportsTheStopsText) {
+    ChildRun run = run_child({"--exact", "delta_stops"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("test delta_stops ... FAILED: session table lock poisoned\n"), std::string::npos) << run.out;
+    EXPECT_EQ(last_line(run.out), "0 passed, 1 failed");
 }
 
 TEST(Runner, WatchdogEndsAHungTestAndTheRunGoesOn) {
