@@ -610,13 +610,24 @@ TEST(ConnWriterTest, FramesFromSeveralWritersNeverInterleave) {
             for (int i = 0; i < kFrames; ++i) send_envelope(*writer, Envelope::make("output", Value{{"t", t}, {"data", big}}));
         });
     }
+    // A bad frame ends the reading, never the test program: the writers are
+    // still joined (the reading side is shut down first, so they fail at once).
     int frames = 0;
     for (; frames < kThreads * kFrames; ++frames) {
         auto e = read_frame(reader);
-        ASSERT_TRUE(e.has_value()) << e.error().text;
-        int t = e->payload["t"].get<int>();
-        ASSERT_EQ(e->payload["data"].get<std::string>(), std::string(20000 + t, static_cast<char>('a' + t)));
+        if (!e) {
+            ADD_FAILURE() << e.error().text;
+            break;
+        }
+        const Value& p = e->payload;
+        const bool whole = p.is_object() && p.contains("t") && p["t"].is_number_integer() && p.contains("data") &&
+                           p["data"] == std::string(20000 + p["t"].get<int>(), static_cast<char>('a' + p["t"].get<int>()));
+        if (!whole) {
+            ADD_FAILURE() << "frame " << frames << " is not one writer's frame whole";
+            break;
+        }
     }
+    if (frames < kThreads * kFrames) reader.shutdown();
     for (auto& th : threads) th.join();
     EXPECT_EQ(frames, kThreads * kFrames);
 }

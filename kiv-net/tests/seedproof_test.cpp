@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "base/testing/freed_watch.h"
+
 namespace kiv {
 namespace {
 
@@ -267,6 +269,27 @@ TEST(ProofReaderCodec, ShortReadsConsumeNothing) {
     EXPECT_FALSE(r.u64().has_value());
     EXPECT_EQ(r.u32(), 5u);
     EXPECT_FALSE(r.done());
+}
+
+// A writer whose buffer grows wipes the buffer it leaves: what was written
+// before (a seed in a re-key message, a nonce in an offer) must not stay
+// behind in released memory.
+TEST(ProofWriterCodec, GrowingLeavesNoSecretInReleasedMemory) {
+    static constexpr std::array<std::uint8_t, 20> seed = {0x5e, 0xed, 0x01, 0x9a, 0x7c, 0x33, 0xd2, 0x48, 0xee, 0x10,
+                                                          0x6b, 0xf4, 0x27, 0x81, 0xc9, 0x0d, 0xa5, 0x3e, 0x72, 0xb6};
+    testing::FreedWatch watch(seed);
+    {
+        ProofWriter w;
+        w.u32(1);
+        w.field(std::string_view("home"));
+        w.field(std::span<const std::uint8_t>(seed));
+        w.u64(7);
+        for (int i = 0; i < 300; ++i) w.field(std::string_view("a subnet name"));
+        auto out = w.take();
+        EXPECT_NE(std::search(out.begin(), out.end(), seed.begin(), seed.end()), out.end());
+        wipe_bytes(out);
+    }
+    EXPECT_EQ(watch.hits(), 0);
 }
 
 }  // namespace

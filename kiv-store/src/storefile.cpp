@@ -1,5 +1,6 @@
 #include "storefile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -95,6 +96,23 @@ std::string_view trim_unicode(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+namespace {
+
+// Appends like std::string::append, but a buffer that must grow is wiped
+// before it is released: the text may hold a seed.
+void append_wiping(std::string& out, const char* bytes, std::size_t n) {
+    if (out.capacity() - out.size() < n) {
+        std::string bigger;
+        bigger.reserve(std::max(out.capacity() * 2, out.size() + n));
+        bigger.append(out);
+        wipe_string(out);
+        out.swap(bigger);
+    }
+    out.append(bytes, n);
+}
+
+}  // namespace
+
 IoResult<std::string> read_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return io_errno(errno);
@@ -110,7 +128,7 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
             return io_errno(err);
         }
         if (got == 0) break;
-        out.append(buf, static_cast<std::size_t>(got));
+        append_wiping(out, buf, static_cast<std::size_t>(got));
     }
     ::close(fd);
     // The buffer may have held a seed.

@@ -22,8 +22,9 @@ bool is_valid_utf8(std::string_view text);
 // end. The text must be valid UTF-8.
 std::string_view trim_unicode(std::string_view text);
 
-// The whole content of a file. Errors: the operating system's error of the
-// open or read (kind not found for a missing file).
+// The whole content of a file; no copy of it is left in a buffer released on
+// the way (store files may hold seeds). Errors: the operating system's error
+// of the open or read (kind not found for a missing file).
 IoResult<std::string> read_file(const std::filesystem::path& path);
 
 // Creates the folder and every missing folder above it, each with mode 0700

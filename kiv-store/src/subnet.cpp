@@ -22,9 +22,39 @@ int hex_digit(char c) {
 
 }  // namespace
 
-SubnetRecord::~SubnetRecord() {
+SubnetRecord::~SubnetRecord() { wipe_seeds(); }
+
+void SubnetRecord::wipe_seeds() noexcept {
     wipe_string(seed_hex);
     if (prev_seed_hex) wipe_string(*prev_seed_hex);
+}
+
+// The texts being replaced are wiped first: an assignment may free their
+// buffers (a previous seed over none, a longer text over a shorter one).
+SubnetRecord& SubnetRecord::operator=(const SubnetRecord& other) {
+    if (this == &other) return *this;
+    wipe_seeds();
+    name = other.name;
+    seed_hex = other.seed_hex;
+    epoch = other.epoch;
+    prev_seed_hex = other.prev_seed_hex;
+    user = other.user;
+    created = other.created;
+    hide_new_endpoints = other.hide_new_endpoints;
+    return *this;
+}
+
+SubnetRecord& SubnetRecord::operator=(SubnetRecord&& other) noexcept {
+    if (this == &other) return *this;
+    wipe_seeds();
+    name = std::move(other.name);
+    seed_hex = std::move(other.seed_hex);
+    epoch = other.epoch;
+    prev_seed_hex = std::move(other.prev_seed_hex);
+    user = std::move(other.user);
+    created = std::move(other.created);
+    hide_new_endpoints = other.hide_new_endpoints;
+    return *this;
 }
 
 std::string SubnetError::fmt() const {

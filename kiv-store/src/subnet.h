@@ -19,7 +19,8 @@
 namespace kiv {
 
 // SubnetRecord: one subnet. Nothing is validated when it is read or added.
-// The seed texts are overwritten with zeros when the record is released.
+// The seed texts are overwritten with zeros when the record is released or
+// assigned over.
 struct SubnetRecord {
     std::string name;
     std::string seed_hex;  // 40 lower-case hex characters; read back with seed_bytes
@@ -32,9 +33,12 @@ struct SubnetRecord {
     SubnetRecord() = default;
     SubnetRecord(const SubnetRecord&) = default;
     SubnetRecord(SubnetRecord&&) = default;
-    SubnetRecord& operator=(const SubnetRecord&) = default;
-    SubnetRecord& operator=(SubnetRecord&&) = default;
+    SubnetRecord& operator=(const SubnetRecord& other);
+    SubnetRecord& operator=(SubnetRecord&& other) noexcept;
     ~SubnetRecord();
+
+private:
+    void wipe_seeds() noexcept;
 };
 
 // SubnetStore: the content of "subnet.json", records in the order added.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/freed_watch.h"
 #include "base/testing/temp_dir.h"
 
 namespace kiv {
@@ -67,6 +68,25 @@ TEST(StoreFile, PrivateDirsAndSetAside) {
     EXPECT_EQ(read_file(*second).value(), "two");
     EXPECT_EQ(read_file(f).error().kind, IoKind::NotFound);
     fs::remove_all(dir);
+}
+
+// A store file may hold seeds: reading one that takes several reads must not
+// leave a copy of its start in a buffer released while the text grew.
+TEST(StoreFile, ReadingALargeFileLeavesNoCopyInReleasedMemory) {
+    static constexpr char kSeedHex[] = "5eed019a7c33d248ee106bf42781c90da53e72b6";
+    const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(kSeedHex), 40);
+    const testing::TempDir tmp("kiv-storefile");
+    const fs::path f = tmp.path() / "subnet.json";
+    testing::put_file(f, std::string(kSeedHex) + std::string(40000, ' '));
+    {
+        testing::FreedWatch watch(secret);
+        auto text = read_file(f);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(text->size(), 40040u);
+        EXPECT_TRUE(text->starts_with(kSeedHex));
+        wipe_string(*text);
+        EXPECT_EQ(watch.hits(), 0);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/freed_watch.h"
 #include "base/testing/temp_dir.h"
 
 namespace kiv {
@@ -199,6 +200,36 @@ TEST_F(SubnetTest, NowStamp) {
     EXPECT_FALSE(s.empty());
     EXPECT_EQ(s.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_NE(s[0], '0');
+}
+
+// Records are moved over one another when some leave the list (the store keeps
+// only attached subnets): whatever seed text an overwritten record held is
+// wiped before its buffer goes, in every direction of the assignment.
+TEST(SubnetRecordTest, AssigningOverARecordLeavesNoSeedInReleasedMemory) {
+    static constexpr char kSecret[] = "5eed019a7c33d248ee106bf42781c90da53e72b6";
+    const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(kSecret), 40);
+    enum class Assign { Move, Copy };
+    for (Assign how : {Assign::Move, Assign::Copy}) {
+        SCOPED_TRACE(how == Assign::Move ? "move" : "copy");
+        testing::FreedWatch watch(secret);
+        {
+            SubnetRecord held;
+            held.name = "old";
+            held.seed_hex = std::string(40, 'a');
+            held.prev_seed_hex = std::string(kSecret);
+            SubnetRecord other;
+            other.name = "new";
+            other.seed_hex = std::string(kSecret).replace(0, 4, "0000");
+            if (how == Assign::Move) {
+                held = std::move(other);
+            } else {
+                held = other;
+            }
+            EXPECT_FALSE(held.prev_seed_hex.has_value());
+            EXPECT_EQ(held.name, "new");
+        }
+        EXPECT_EQ(watch.hits(), 0);
+    }
 }
 
 }  // namespace

@@ -111,7 +111,11 @@ std::vector<SocketAddr> lookup_addrs(const PeerId& id, const std::string& dir_te
     if (dir.empty()) return out;
     std::string prefix = peer_id_hex(id) + "-";
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    // Stepped with an error code: a range-for's increment would throw on a
+    // failed directory read.
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const auto& entry = *it;
         std::string name = entry.path().filename().string();
         if (!name.starts_with(prefix) || name.ends_with(".tmp")) continue;
         // name: <hex>-<pid>-<token>; an entry whose process is gone is stale.
@@ -120,7 +124,8 @@ std::vector<SocketAddr> lookup_addrs(const PeerId& id, const std::string& dir_te
         if (dash == std::string::npos) continue;
         long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
         if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
-            std::filesystem::remove(entry.path(), ec);
+            std::error_code ignored;
+            std::filesystem::remove(entry.path(), ignored);
             continue;
         }
         std::istringstream in(read_entry(entry.path().string()));

@@ -654,6 +654,9 @@ TEST_F(QuicTest, StalledHandshakeDoesNotBlockOtherAccepts) {
     socklen_t rl = sizeof ra;
     ::getsockname(relay, reinterpret_cast<sockaddr*>(&ra), &rl);
     SocketAddr b4 = b_->local_addrs()[0];
+    // Bound before the relay thread starts, so a failed check cannot leave it joinable.
+    auto c = Endpoint::bind(test_config());
+    ASSERT_TRUE(c);
     std::atomic<bool> stop{false};
     std::thread fwd([&] {
         sockaddr_in to{};
@@ -670,8 +673,6 @@ TEST_F(QuicTest, StalledHandshakeDoesNotBlockOtherAccepts) {
             if (n > 0 && ntohs(from.sin_port) != b4.port) ::sendto(relay, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         }
     });
-    auto c = Endpoint::bind(test_config());
-    ASSERT_TRUE(c);
     SocketAddr relay_addr = SocketAddr::loopback_v4(ntohs(ra.sin_port));
     auto r = run([](Endpoint a, Endpoint b, Endpoint c, SocketAddr relay_addr) -> rt::Task<bool> {
         auto stalled_dial = rt::spawn(c.connect(b.id(), {relay_addr}, kAlpn));

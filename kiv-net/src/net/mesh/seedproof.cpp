@@ -110,11 +110,22 @@ bool verify_proof_tag(const ProofInput& input, const MeshKey& key, ProofRole rol
     return crypto_verify_32(expected.data(), received.data()) == 0;
 }
 
+void ProofWriter::room(std::size_t n) {
+    if (out_.capacity() - out_.size() >= n) return;
+    std::vector<std::uint8_t> bigger;
+    bigger.reserve(std::max(out_.capacity() * 2, out_.size() + n));
+    bigger.assign(out_.begin(), out_.end());
+    wipe_bytes(out_);
+    out_.swap(bigger);
+}
+
 void ProofWriter::u32(std::uint32_t v) {
+    room(4);
     for (int i = 0; i < 4; ++i) out_.push_back(std::uint8_t(v >> (24 - 8 * i)));
 }
 
 void ProofWriter::u64(std::uint64_t v) {
+    room(8);
     for (int i = 0; i < 8; ++i) out_.push_back(std::uint8_t(v >> (56 - 8 * i)));
 }
 

@@ -218,13 +218,24 @@ inline constexpr std::size_t PROOFS_DECODE_MAX = 2;
 // ProofWriter / ProofReader: the big-endian field codec shared by the
 // seed-proof messages and the exchange's roster and re-key messages. Texts
 // and byte fields are a u32 length followed by the bytes.
+// The writer's buffer may hold secrets (nonces, seeds): a buffer it outgrows
+// is wiped before it is released, and so is one never taken.
 class ProofWriter {
 public:
     explicit ProofWriter(std::size_t reserve = 0) { out_.reserve(reserve); }
-    void u8(std::uint8_t v) { out_.push_back(v); }
+    ~ProofWriter() { wipe_bytes(out_); }
+    ProofWriter(const ProofWriter&) = delete;
+    ProofWriter& operator=(const ProofWriter&) = delete;
+    void u8(std::uint8_t v) {
+        room(1);
+        out_.push_back(v);
+    }
     void u32(std::uint32_t v);
     void u64(std::uint64_t v);
-    void raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+    void raw(std::span<const std::uint8_t> bytes) {
+        room(bytes.size());
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+    }
     void raw(std::string_view bytes);
     // Length (the low 32 bits) then the bytes.
     void field(std::span<const std::uint8_t> bytes);
@@ -232,6 +243,8 @@ public:
     std::vector<std::uint8_t> take() { return std::move(out_); }
 
 private:
+    // Makes room for `n` more bytes without leaving a copy behind.
+    void room(std::size_t n);
     std::vector<std::uint8_t> out_;
 };
 

@@ -1,0 +1,71 @@
+#pragma once
+// Test support: tells whether a heap block released during a test still held
+// some secret bytes (a buffer that grew and was freed without being wiped).
+// It replaces the program's global operator new and delete, so include it in
+// exactly one file of a test program. Header-only; tests only.
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <span>
+
+namespace kiv::testing {
+namespace freed_watch_detail {
+
+// The watched bytes live outside the heap so that the watch never finds itself.
+inline std::atomic<const std::uint8_t*> pattern{nullptr};
+inline std::atomic<std::size_t> pattern_size{0};
+inline std::atomic<int> hits{0};
+
+inline void inspect(void* p) noexcept {
+    const std::uint8_t* pat = pattern.load(std::memory_order_acquire);
+    if (pat == nullptr || p == nullptr) return;
+    const std::size_t n = pattern_size.load(std::memory_order_relaxed);
+    const auto* begin = static_cast<const std::uint8_t*>(p);
+    const auto* end = begin + ::malloc_usable_size(p);
+    if (std::search(begin, end, pat, pat + n) != end) hits.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace freed_watch_detail
+
+// FreedWatch: while it lives, counts released heap blocks that contain
+// `secret`. `secret` must outlive the watch and must not be on the heap.
+class FreedWatch {
+public:
+    explicit FreedWatch(std::span<const std::uint8_t> secret) {
+        freed_watch_detail::hits.store(0);
+        freed_watch_detail::pattern_size.store(secret.size());
+        freed_watch_detail::pattern.store(secret.data(), std::memory_order_release);
+    }
+    ~FreedWatch() { freed_watch_detail::pattern.store(nullptr, std::memory_order_release); }
+    FreedWatch(const FreedWatch&) = delete;
+    FreedWatch& operator=(const FreedWatch&) = delete;
+
+    // Released blocks seen so far that still held the secret.
+    int hits() const { return freed_watch_detail::hits.load(); }
+};
+
+}  // namespace kiv::testing
+
+// The replaced allocation functions: plain malloc and free, with a look at
+// every block on its way out. The array and no-throw forms forward to these.
+// The compiler cannot know that this new is malloc, so it would warn below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    kiv::testing::freed_watch_detail::inspect(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    kiv::testing::freed_watch_detail::inspect(p);
+    std::free(p);
+}
+#pragma GCC diagnostic pop
