@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/child_fds.h"
 #include "base/thread.h"
 #include "json/parse.h"
 #include "json/value.h"
@@ -183,7 +184,7 @@ private:
 // and output become the pipes, everything from 3 up is closed except the
 // report pipe (close-on-exec), dispositions go back to default and the mask
 // is emptied last.
-[[noreturn]] void run_child(int in_fd, int out_fd, int report_fd, const char* path, char* const argv[]) {
+[[noreturn]] void run_child(int in_fd, int out_fd, int report_fd, int max_fd, const char* path, char* const argv[]) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -191,8 +192,7 @@ private:
     int err = 0;
     if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0) err = errno;
     if (err == 0) {
-        if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
-        ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+        close_from_three_except(report_fd, max_fd);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -417,8 +417,9 @@ IoResult<std::shared_ptr<TranslationProcess>> TranslationProcess::spawn(const st
     sigset_t old_mask;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    const int max_fd = descriptor_limit();
     const pid_t pid = ::fork();
-    if (pid == 0) run_child(input.read, output.write, report.write, path.c_str(), argv);
+    if (pid == 0) run_child(input.read, output.write, report.write, max_fd, path.c_str(), argv);
     const int fork_err = errno;
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     if (pid < 0) {

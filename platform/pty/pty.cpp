@@ -4,16 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "base/child_fds.h"
 
 namespace kiv::pty {
 
@@ -94,14 +94,7 @@ struct ChildReport {
     }
     step = kCloseRest;
     // Everything but the report pipe (close-on-exec, it goes at exec).
-    bool closed = true;
-    if (report > 3 && ::close_range(3, static_cast<unsigned>(report - 1), 0) < 0) closed = false;
-    if (closed && ::close_range(static_cast<unsigned>(report + 1), ~0U, 0) < 0) closed = false;
-    if (!closed) {
-        for (int fd = 3; fd < max_fd; ++fd) {
-            if (fd != report) ::close(fd);
-        }
-    }
+    close_from_three_except(report, max_fd);
     if (cwd != nullptr) {
         step = kChdir;
         if (::chdir(cwd) < 0) fail(step);
@@ -112,14 +105,6 @@ struct ChildReport {
     ::execve(file, argv, envp);
     fail(kExec);
     ::_exit(127);
-}
-
-int fd_limit() {
-    struct rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < INT_MAX) {
-        return static_cast<int>(rl.rlim_cur);
-    }
-    return 65536;
 }
 
 // Reaps `pid`, retrying interruptions; used when a spawn is abandoned.
@@ -287,7 +272,7 @@ std::expected<std::unique_ptr<Child>, Error> Slave::spawn(const CommandBuilder& 
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::optional<std::string> cwd = choose_working_folder(cmd);
-    int max_fd = fd_limit();
+    int max_fd = descriptor_limit();
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) < 0) return std::unexpected(os_error("failed to create the start pipe", errno));
