@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -71,7 +72,17 @@ void send_envelope(ConnWriter& writer, const Envelope& envelope) {
 }
 
 void send_error(ConnWriter& writer, std::string_view message) {
-    send_envelope(writer, to_envelope(ErrorEvent{std::string(message)}));
+    auto frame = encode_frame(to_envelope(ErrorEvent{std::string(message)}));
+    if (!frame) {
+        // A message quoting a near-limit request would not fit one frame and
+        // the client would get no answer at all: cut it, at a character
+        // boundary, short enough that even the longest escapes fit.
+        std::size_t keep = std::min(message.size(), (MAX_FRAME_LEN - 1024) / 6);
+        while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
+        frame = encode_frame(to_envelope(ErrorEvent{std::string(message.substr(0, keep)) + "\u2026"}));
+        if (!frame) return;
+    }
+    (void)writer.write_all(*frame);
 }
 
 }  // namespace kiv

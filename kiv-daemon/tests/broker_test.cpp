@@ -632,6 +632,37 @@ TEST(ConnWriterTest, FramesFromSeveralWritersNeverInterleave) {
     EXPECT_EQ(frames, kThreads * kFrames);
 }
 
+// An error quoting a near-limit request still reaches the client as one
+// frame: its message is cut at a character boundary and marked.
+TEST(ConnWriterTest, AnErrorTooLongForOneFrameIsCutNotDropped) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    localsock::Stream reader(fds[1]);
+    auto writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]));
+    // Control bytes escape to six bytes each; "\u00e9" is two bytes of text.
+    const std::string head = "bad spawn payload: ";
+    std::string message = head;
+    for (std::size_t i = 0; message.size() < MAX_FRAME_LEN; ++i) message += (i % 2 ? "\x01" : "\u00e9");
+    std::thread sender([writer, message] {
+        send_error(*writer, message);
+        send_error(*writer, "after");
+    });
+    auto first = read_frame(reader);
+    auto second = read_frame(reader);
+    sender.join();
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    EXPECT_EQ(first->kind, "error");
+    const std::string got = first->payload.at("message").get<std::string>();
+    const std::string mark = "\u2026";
+    ASSERT_GT(got.size(), head.size() + mark.size());
+    EXPECT_EQ(got.substr(0, head.size()), head);
+    EXPECT_EQ(got.substr(got.size() - mark.size()), mark);
+    const std::string kept = got.substr(0, got.size() - mark.size());
+    EXPECT_EQ(kept, message.substr(0, kept.size()));  // a prefix, cut between characters
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->payload, (Value{{"message", "after"}}));
+}
+
 TEST(ConnWriterTest, AGonePeerIsAnErrorNotASignal) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
