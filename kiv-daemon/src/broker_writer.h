@@ -60,7 +60,7 @@ using ConnWriterRef = std::shared_ptr<ConnWriter>;
 void send_envelope(ConnWriter& writer, const Envelope& envelope);
 
 // Sends an "error" frame carrying ErrorEvent {message}. A message too long
-// for one frame is cut at a character boundary and ends with "\u2026", so the
+// for one frame is cut at a character boundary and ends with "…", so the
 // client always gets its one error frame.
 void send_error(ConnWriter& writer, std::string_view message);
 
