@@ -114,6 +114,23 @@ void take_waiters(std::vector<Wake>& from, std::vector<Wake>& into) {
     from.clear();
 }
 
+// Stream bytes may be secrets (the mesh's re-key messages carry seeds), so
+// every buffer that holds them is wiped when it is released.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        sodium_memzero(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
+};
+using StreamBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
 struct Loop {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
@@ -132,7 +149,7 @@ public:
     bool local = false;
 
     // Receive half.
-    std::deque<std::vector<std::uint8_t>> rbuf;
+    std::deque<StreamBytes> rbuf;
     std::size_t rfront = 0;  // bytes of rbuf.front() already read
     bool fin_received = false;
     std::optional<std::string> recv_error;
@@ -143,7 +160,7 @@ public:
 
     // Send half. Chunks are filled to kChunk before the next one starts; their
     // buffers never move, so ngtcp2 may point into them until acknowledged.
-    std::deque<std::vector<std::uint8_t>> sbuf;
+    std::deque<StreamBytes> sbuf;
     std::uint64_t sfront = 0;   // stream offset of sbuf.front()
     std::uint64_t acked = 0;
     std::uint64_t written = 0;  // bytes accepted from the application

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/freed_watch.h"
 #include "base/thread.h"
 #include "rt/rt.h"
 
@@ -349,6 +350,32 @@ TEST_F(QuicTest, BothDirectionsOfOneStreamAndReadExact) {
         co_return std::string(reinterpret_cast<const char*>(back->data()), back->size());
     }(dialer, acceptor));
     EXPECT_EQ(r, "ping");
+}
+
+// Stream bytes may be secrets: the layer's buffers are wiped when released,
+// so no block it frees still holds them. The bytes are a repeated 16-byte
+// block, so any buffer holding 31 of them holds the whole block; the test's
+// own buffers are static, off the heap the watch looks at.
+TEST_F(QuicTest, StreamBuffersLeaveNoBytesInReleasedMemory) {
+    static std::array<std::uint8_t, 16> block;
+    static std::array<std::byte, 3 * 65536 + 100> sent;
+    static std::array<std::byte, sent.size()> got;
+    randombytes_buf(block.data(), block.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::byte>(block[i % block.size()]);
+    auto [dialer, acceptor] = pair();
+    testing::FreedWatch watch(block);
+    auto r = run([](Connection d, Connection a) -> rt::Task<std::string> {
+        auto st = co_await d.open_bi();
+        if (!st) co_return st.error().text;
+        if (auto w = co_await st->send.write_all(sent); !w) co_return w.error().text;
+        auto in = co_await a.accept_bi();
+        if (!in) co_return in.error().text;
+        if (auto e = co_await in->recv.read_exact(got); !e) co_return e.error().text;
+        co_return std::string("read");
+    }(dialer, acceptor));
+    EXPECT_EQ(r, "read");
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
+    EXPECT_EQ(watch.hits(), 0);
 }
 
 // A stream opened first but written second still reaches the acceptor with
