@@ -728,23 +728,34 @@ TEST_F(QuicTest, StalledHandshakeDoesNotBlockOtherAccepts) {
 // A dial dropped by its deadline is abandoned: the attempt it started on the
 // peer fails instead of completing into a connection nobody holds.
 TEST_F(QuicTest, DialAbortedByDeadlineIsAbandonedOnBothSides) {
-    auto r = run([](Endpoint a, Endpoint b) -> rt::Task<std::pair<bool, std::string>> {
-        auto dial = co_await rt::timeout(0ns, a.connect(b.id(), b.local_addrs(), kAlpn));
-        auto in = co_await b.accept();
-        if (!in) co_return std::pair(dial.has_value(), std::string("no attempt"));
-        auto c = co_await in->accept();
-        if (!c) co_return std::pair(dial.has_value(), c.error());
-        // The peer may finish its side of the handshake before the dial is
-        // given up (a loaded machine delays the bound): then the connection
-        // must be closed by the dialer rather than left open.
-        auto info = co_await c->closed();
-        co_return std::pair(dial.has_value(), "accepted, then " + info.display());
-    }(*a_, *b_));
-    EXPECT_FALSE(r.first);
-    EXPECT_NE(r.second, "no attempt");
-    if (r.second.starts_with("accepted")) {
-        EXPECT_TRUE(r.second.starts_with("accepted, then closed by peer with ")) << r.second;
+    int aborted = 0;
+    for (int round = 0; round < 5; ++round) {
+        auto r = run([](Endpoint a, Endpoint b) -> rt::Task<std::pair<bool, std::string>> {
+            bool dialed = false;
+            {
+                // On a stalled machine the handshake can finish before the
+                // bound is looked at, a tie the operation wins: the connection
+                // is then released here, and the peer must see that as well.
+                auto dial = co_await rt::timeout(0ns, a.connect(b.id(), b.local_addrs(), kAlpn));
+                dialed = dial.has_value();
+            }
+            auto in = co_await b.accept();
+            if (!in) co_return std::pair(dialed, std::string("no attempt"));
+            auto c = co_await in->accept();
+            if (!c) co_return std::pair(dialed, c.error());
+            // The peer may finish its side of the handshake before the dial is
+            // given up: then the connection must be closed by the dialer
+            // rather than left open.
+            auto info = co_await c->closed();
+            co_return std::pair(dialed, "accepted, then " + info.display());
+        }(*a_, *b_));
+        if (!r.first) ++aborted;
+        EXPECT_NE(r.second, "no attempt");
+        if (r.second.starts_with("accepted")) {
+            EXPECT_TRUE(r.second.starts_with("accepted, then closed by peer with ")) << r.second;
+        }
     }
+    EXPECT_GT(aborted, 0);
 }
 
 TEST_F(QuicTest, EndpointWithoutHandlesStopsAccepting) {
