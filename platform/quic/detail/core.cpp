@@ -301,7 +301,8 @@ public:
     }
     void add_cid(const std::string& key, const std::shared_ptr<Conn>& c) { cids_[key] = c; }
     void remove_cid(const std::string& key) { cids_.erase(key); }
-    void push_incoming(const std::shared_ptr<Conn>& c);
+    // Queues an attempt for accept; false once the endpoint stopped accepting.
+    bool push_incoming(const std::shared_ptr<Conn>& c);
 
 private:
     void arm_read(std::size_t i) {
@@ -941,15 +942,15 @@ void Conn::close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info
     if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
         // Packets already batched go first; the close follows them.
         if (tx_.empty()) tx_.resize(kTxBatch * tx_slot_), tx_len_.resize(kTxBatch);
-        if (tx_count_ == kTxBatch) flush_tx();
-        if (tx_count_ < kTxBatch) {
-            ngtcp2_path_storage ps;
-            ngtcp2_path_storage_zero(&ps);
-            ngtcp2_pkt_info pi{};
-            ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_.data() + tx_count_ * tx_slot_,
-                                                                tx_slot_, &ccerr, now_ts());
-            if (n > 0) tx_len_[tx_count_++] = static_cast<std::size_t>(n);
-        }
+        // A socket too full to take the batch costs one batched datagram
+        // (lost like any other) rather than the close itself.
+        if (tx_count_ == kTxBatch && !flush_tx()) --tx_count_;
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_.data() + tx_count_ * tx_slot_,
+                                                            tx_slot_, &ccerr, now_ts());
+        if (n > 0) tx_len_[tx_count_++] = static_cast<std::size_t>(n);
         flush_tx();
     }
     mark_closed(std::move(info), std::move(failure));
@@ -1504,14 +1505,18 @@ void Endpoint::stop_accepting() {
     });
 }
 
-void Endpoint::push_incoming(const std::shared_ptr<Conn>& c) {
+bool Endpoint::push_incoming(const std::shared_ptr<Conn>& c) {
     std::vector<Wake> wakes;
     {
+        // Checked again under the lock: accepting may have stopped since the
+        // datagram was looked at, and nobody would take or refuse it then.
         std::lock_guard lock(mu_);
+        if (!accepting_) return false;
         incoming_.push_back(c);
         take_waiters(accept_waiters_, wakes);
     }
     run_wakes(wakes);
+    return true;
 }
 
 void Endpoint::on_readable(std::size_t i) {
@@ -1565,7 +1570,11 @@ void Endpoint::on_datagram(std::size_t sock_index, std::uint8_t* data, std::size
         }
         c = Conn::make(shared_from_this(), true);
         if (!c->init_server(sock_index, from, fromlen, hd)) return;
-        push_incoming(c);
+        if (!push_incoming(c)) {
+            c->on_datagram(from, fromlen, data, len, ts);
+            c->refuse();
+            return;
+        }
     }
     c->on_datagram(from, fromlen, data, len, ts);
     if (!c->touched) {

@@ -431,6 +431,43 @@ TEST_F(QuicTest, DroppedReceiveHalvesOnEitherSide) {
     EXPECT_EQ(r.second, "stream stopped by peer");
 }
 
+// Bytes nobody will read (a receive half dropped while they were buffered
+// or still on the way) give their connection credit back: after streams
+// carrying far more than the connection window were dropped that way, a
+// further stream still goes through.
+TEST_F(QuicTest, DataOfDroppedReceiveHalvesReturnsConnectionCredit) {
+    auto [dialer, acceptor] = pair();
+    auto r = run([](Connection d, Connection a) -> rt::Task<std::string> {
+        const auto piece = pattern(2u << 20, 3);
+        std::vector<SendStream> keep;  // unfinished but not reset: the data keeps coming
+        for (int i = 0; i < 24; ++i) {
+            auto st = co_await d.open_bi();
+            if (!st) co_return st.error().text;
+            if (auto w = co_await st->send.write_all(piece); !w) co_return w.error().text;
+            keep.push_back(std::move(st->send));
+            auto in = co_await a.accept_bi();
+            if (!in) co_return in.error().text;
+            std::array<std::byte, 1> one{};
+            if (auto e = co_await in->recv.read_exact(one); !e) co_return e.error().text;
+        }
+        const auto last = pattern(4u << 20, 4);
+        auto st = co_await d.open_bi();
+        if (!st) co_return st.error().text;
+        auto writer = rt::spawn([](SendStream s, const std::vector<std::byte>* data) -> rt::Task<IoResult<void>> {
+            if (auto w = co_await s.write_all(*data); !w) co_return w;
+            co_return co_await s.finish();
+        }(std::move(st->send), &last));
+        auto in = co_await a.accept_bi();
+        if (!in) co_return in.error().text;
+        auto all = co_await in->recv.read_to_end(8u << 20);
+        if (!all) co_return all.error().text;
+        auto w = co_await writer.join();
+        if (!w || !*w) co_return std::string("writer failed");
+        co_return *all == last ? std::string("whole") : std::string("corrupted");
+    }(dialer, acceptor));
+    EXPECT_EQ(r, "whole");
+}
+
 TEST_F(QuicTest, SecondFinishAndWriteAfterFinishError) {
     auto [dialer, acceptor] = pair();
     auto r = run([](Connection d) -> rt::Task<std::tuple<bool, std::string, std::string>> {
@@ -666,6 +703,54 @@ TEST_F(QuicTest, WaitingOperationsFailWhenConnectionEnds) {
     }(dialer, acceptor));
     EXPECT_EQ(r.first, "connection lost: closed by peer with code 3 (done)");
     EXPECT_EQ(r.second, "connection lost: closed by peer with code 3 (done)");
+}
+
+// Without keep-alives a quiet connection ends by its idle timeout on both
+// sides, and every waiting operation learns why.
+TEST_F(QuicTest, IdleTimeoutEndsTheConnectionAndWakesEveryWaiter) {
+    auto quiet = [] {
+        auto cfg = test_config();
+        auto tc = std::make_shared<TransportConfig>(*cfg.transport);
+        tc->keep_alive_interval = 0s;
+        tc->max_idle_timeout = 2s;  // long enough for the set-up on a loaded machine
+        cfg.transport = tc;
+        return cfg;
+    };
+    auto a = Endpoint::bind(quiet());
+    auto b = Endpoint::bind(quiet());
+    ASSERT_TRUE(a && b);
+    auto r = run([](Endpoint a, Endpoint b) -> rt::Task<std::vector<std::string>> {
+        auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::expected<Connection, std::string>> {
+            auto in = co_await b.accept();
+            if (!in) co_return std::unexpected(std::string("no attempt"));
+            co_return co_await in->accept();
+        }(b));
+        auto d = co_await a.connect(b.id(), b.local_addrs(), kAlpn);
+        auto acc = co_await accept.join();
+        if (!d || !acc || !*acc) co_return {"no connection"};
+        Connection c = **acc;
+        auto st = co_await d->open_bi();
+        if (!st) co_return {st.error().text};
+        (void)co_await st->send.write_all(bytes_of("x"));
+        auto in = co_await c.accept_bi();
+        if (!in) co_return {in.error().text};
+        std::array<std::byte, 1> one{};
+        if (auto e = co_await in->recv.read_exact(one); !e) co_return {e.error().text};
+        auto pending_read = rt::spawn([](RecvStream r) -> rt::Task<IoResult<std::size_t>> {
+            std::array<std::byte, 8> buf{};
+            co_return co_await r.read_some(buf);
+        }(std::move(in->recv)));
+        auto pending_accept = rt::spawn(c.accept_bi());
+        auto dialer_closed = co_await d->closed();
+        auto acceptor_closed = co_await c.closed();
+        auto pr = co_await pending_read.join();
+        auto pa = co_await pending_accept.join();
+        co_return {dialer_closed.display(), acceptor_closed.display(), *pr ? "read ok" : pr->error().text,
+                   *pa ? "accept ok" : pa->error().text,
+                   std::string(d->remote_addrs().empty() ? "no addrs" : "addrs")};
+    }(*a, *b));
+    EXPECT_EQ(r, (std::vector<std::string>{"timed out", "timed out", "connection lost: timed out",
+                                           "connection lost: timed out", "no addrs"}));
 }
 
 // A peer that sends one Initial and then goes silent holds only its own
