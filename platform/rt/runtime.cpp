@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <thread>
 #include <vector>
@@ -116,7 +117,9 @@ void Core::submit(Op op) {
     bool post = false;
     {
         std::lock_guard lock(m);
-        if (!op.fn) woken_epoch = op.epoch;
+        // A stale wake-up (older epoch) queued after a current one must not
+        // hide it from the tie rule of deadlines.
+        if (!op.fn) woken_epoch = std::max(woken_epoch, op.epoch);
         queue.push_back(std::move(op));
         if (!scheduled) scheduled = post = true;
     }

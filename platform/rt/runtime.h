@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "rt/task.h"
 
@@ -88,7 +89,7 @@ public:
     }
 
     void finish(Outcome outcome, std::uint64_t task_id) override {
-        Waker w;
+        std::vector<Waker> ws;
         std::function<void()> listener;
         {
             std::lock_guard lock(m_);
@@ -103,13 +104,13 @@ public:
                 result_.emplace(std::unexpected(JoinError{kind, task_id}));
             }
             staged_.reset();
-            w = std::move(waiter_);
-            waiter_.reset();
+            ws = std::move(waiters_);
+            waiters_.clear();
             listener = std::move(listener_);
             listener_ = nullptr;
         }
         cv_.notify_all();
-        if (w) w.wake();
+        for (auto& w : ws) w.wake();
         if (listener) listener();
     }
 
@@ -118,16 +119,17 @@ public:
         return result_.has_value() || taken_;
     }
 
-    // Registers `w` unless finished; true when registered.
+    // Registers `w` unless finished; true when registered. Several joiners
+    // (copies of one handle) may wait: all are woken, the first takes.
     bool register_waiter(Waker w) {
         std::lock_guard lock(m_);
         if (result_ || taken_) return false;
-        waiter_ = std::move(w);
+        waiters_.push_back(std::move(w));
         return true;
     }
     void unregister_waiter(const Waker& w) {
         std::lock_guard lock(m_);
-        if (waiter_.same_as(w)) waiter_.reset();
+        std::erase_if(waiters_, [&](const Waker& o) { return o.same_as(w); });
     }
     // Runs `l` once when the task finishes (at once if it has).
     void set_listener(std::function<void()> l) {
@@ -165,7 +167,7 @@ private:
     std::optional<Stored<T>> staged_;
     std::optional<std::expected<T, JoinError>> result_;
     bool taken_ = false;
-    Waker waiter_;
+    std::vector<Waker> waiters_;
     std::function<void()> listener_;
 };
 
@@ -209,7 +211,9 @@ public:
     }
     bool is_finished() const { return !js_ || js_->finished(); }
 
-    // Awaitable: the task's value, or JoinError. The result is taken once.
+    // Awaitable: the task's value, or JoinError. The result is taken once:
+    // when copies of the handle are joined together, each joiner is woken
+    // and all but the first get Taken.
     class JoinAwaiter {
     public:
         JoinAwaiter(std::shared_ptr<detail::JoinState<T>> js, std::uint64_t id) : js_(std::move(js)), id_(id) {}

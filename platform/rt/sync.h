@@ -38,6 +38,12 @@ struct Cell {
     std::function<void()> on_cancel;
     std::function<void(T&&)> on_unclaimed;
 
+    // A value still here was never taken: its waiter went away before it
+    // even started to wait (or never came). It goes to the rollback too.
+    ~Cell() {
+        if (value && !consumed && on_unclaimed) on_unclaimed(std::move(*value));
+    }
+
     enum class Put { Stored, Refused, Unclaimed };
 
     // Stores `v` and wakes the waiter. Refused: a value came before, the
@@ -170,7 +176,9 @@ public:
         std::lock_guard lock(cell_->m);
         cell_->on_cancel = std::move(f);
     }
-    // Receives a value that was set but will never be taken by the waiter.
+    // Receives a value that was set but will never be taken by the waiter:
+    // set after the waiter went away, left when it went away, or still held
+    // when the last handle is released without a wait having taken it.
     void on_unclaimed(std::function<void(T&&)> f) const {
         std::lock_guard lock(cell_->m);
         cell_->on_unclaimed = std::move(f);

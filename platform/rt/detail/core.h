@@ -57,7 +57,7 @@ struct Core : std::enable_shared_from_this<Core> {
     std::mutex m;
     std::deque<Op> queue;
     bool scheduled = false;
-    std::uint64_t woken_epoch = 0;  // epoch of the last queued resumption
+    std::uint64_t woken_epoch = 0;  // newest epoch of a queued resumption
 
     // Serial-context state. `epoch` counts resumptions; a waker names the
     // epoch it was made in, so any resumption invalidates older wakers.

@@ -155,6 +155,28 @@ TEST(Runtime, AbortDestroysAPendingCompletionWaitAndALaterSetIsHarmless) {
     EXPECT_FALSE(c.set("late"));
 }
 
+TEST(Runtime, EveryJoinerOfACopiedHandleIsWoken) {
+    // One worker runs the tasks in the order they are spawned: both joiners
+    // wait on the same task before the setter lets it finish.
+    auto rt = Runtime::start("rt-test", 1);
+    auto waiter = [](Completion<int> c) -> Task<int> { co_return co_await c.wait(); };
+    auto joiner = [](JoinHandle<int> h) -> Task<std::expected<int, JoinError>> { co_return co_await h.join(); };
+    auto setter = [](Completion<int> c) -> Task<void> {
+        c.set(5);
+        co_return;
+    };
+    Completion<int> c;
+    auto target = rt->spawn(waiter(c));
+    auto first = rt->spawn(joiner(target));
+    auto second = rt->spawn(joiner(target));
+    rt->spawn(setter(c));
+    auto a = first.wait_blocking().value();
+    auto b = second.wait_blocking().value();
+    ASSERT_NE(a.has_value(), b.has_value());
+    EXPECT_EQ(a.has_value() ? *a : *b, 5);
+    EXPECT_EQ((a.has_value() ? b : a).error().kind, JoinError::Kind::Taken);
+}
+
 TEST(Runtime, JoinFromATaskAndDetachedTasksKeepRunning) {
     auto rt = Runtime::start("rt-test", 2);
     Completion<int> done;

@@ -46,6 +46,27 @@ TEST(Completion, AValueSetAfterTheWaiterWentAwayGoesToTheRollback) {
     EXPECT_EQ(rolled_back, "conn 1");
 }
 
+TEST(Completion, AValueLeftByATaskThatNeverWaitedGoesToTheRollback) {
+    // The task goes away at an earlier waiting point: the value set later is
+    // stored, never taken, and handed back when the last handle goes.
+    auto rt = Runtime::start("rt-test", 2);
+    std::string rolled_back;
+    {
+        Completion<std::string> c;
+        c.on_unclaimed([&](std::string&& v) { rolled_back = std::move(v); });
+        auto late_waiter = [](Completion<int> gate, Completion<std::string> c) -> Task<std::string> {
+            (void)co_await gate.wait();
+            co_return co_await c.wait();
+        };
+        auto h = rt->spawn(late_waiter(Completion<int>(), c));
+        h.abort();
+        EXPECT_TRUE(h.wait_blocking().error().is_cancelled());
+        EXPECT_TRUE(c.set("conn 2"));
+        EXPECT_EQ(rolled_back, "");
+    }
+    EXPECT_EQ(rolled_back, "conn 2");
+}
+
 Task<std::expected<int, RecvError>> recv(OneshotReceiver<int>* rx) { co_return co_await rx->wait(); }
 
 TEST(Oneshot, DroppedSenderClosesAndDroppedReceiverGivesTheValueBack) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "rt/detail/core.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
 
@@ -99,6 +100,64 @@ TEST(Time, AnOperationWokenInTheSameTurnAsTheBoundWins) {
             EXPECT_EQ(*r, 9);
             ASSERT_TRUE(b.wait_blocking().has_value());
         }
+    }
+}
+
+// The bound and the operation's own wake-up queued together, followed by a
+// late wake-up for a waiting point the task has already left: the late one
+// must not hide the operation's wake-up from the tie rule.
+struct Published {
+    detail::Waker waker;
+    detail::Waker stale;
+    std::atomic<bool> ready{false};
+};
+struct PublishWait {
+    Published* out;
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        out->waker = detail::current_waker(h);
+        out->ready.store(true, std::memory_order_release);
+    }
+    void await_resume() {}
+};
+struct TieThenStaleWake {
+    detail::Waker* stale;
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        // Wait (inside this step) until the bound's handler, run by the
+        // other worker, has queued its step behind this one.
+        auto* core = detail::current_core();
+        for (;;) {
+            {
+                std::lock_guard lock(core->m);
+                if (!core->queue.empty()) break;
+            }
+            std::this_thread::yield();
+        }
+        detail::current_waker(h).wake();
+        stale->wake();
+    }
+    void await_resume() {}
+};
+Task<int> woken_with_a_stale_wake(detail::Waker* stale) {
+    co_await TieThenStaleWake{stale};
+    co_return 7;
+}
+Task<int> tie_after_a_left_point(Published* p) {
+    co_await PublishWait{p};
+    auto r = co_await timeout(0ns, woken_with_a_stale_wake(&p->stale));
+    co_return r ? *r : -1;
+}
+
+TEST(Time, ALateWakeUpOfALeftPointDoesNotLoseTheTie) {
+    auto rt = Runtime::start("rt-test", 2);
+    for (int round = 0; round < 5; ++round) {
+        Published p;
+        auto h = rt->spawn(tie_after_a_left_point(&p));
+        while (!p.ready.load(std::memory_order_acquire)) std::this_thread::yield();
+        p.stale = p.waker;
+        p.waker.wake();
+        EXPECT_EQ(h.wait_blocking().value(), 7) << round;
     }
 }
 
