@@ -19,17 +19,10 @@ std::expected<ReaderHandle, PtyError> start_output_reader(Pty& pty, const Output
 void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
                   std::uint64_t session_id) {
     auto status = wait_pty(*pty);
-    if (status) {
-        Envelope exit = to_envelope(ExitEvent{session_id, static_cast<std::int32_t>(status->code)});
-        std::vector<ConnWriterRef> recipients;
-        {
-            std::lock_guard lock(log->mutex);
-            recipients = log->log.exit_recipients();
-        }
-        for (const ConnWriterRef& conn : recipients) (void)write_envelope(*conn, exit);
-    }
-    // The entry goes outside the table's lock: releasing it may release the
-    // last references of the session's parts.
+    // The entry leaves the table before anyone hears of the exit, so a client
+    // that has seen "exit" finds the session gone (its input is not taken as
+    // applied). The entry itself is released outside the table's lock, after
+    // the writes: releasing it may release the last references of its parts.
     Session removed;
     {
         std::lock_guard lock(table->mutex);
@@ -38,6 +31,15 @@ void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<Se
             removed = std::move(it->second);
             table->sessions.erase(it);
         }
+    }
+    if (status) {
+        Envelope exit = to_envelope(ExitEvent{session_id, static_cast<std::int32_t>(status->code)});
+        std::vector<ConnWriterRef> recipients;
+        {
+            std::lock_guard lock(log->mutex);
+            recipients = log->log.exit_recipients();
+        }
+        for (const ConnWriterRef& conn : recipients) (void)write_envelope(*conn, exit);
     }
 }
 

@@ -46,10 +46,10 @@ std::shared_ptr<InputWriter> make_pty_input_writer(const std::shared_ptr<Pty>& p
 // the log. Errors: those of start_pty_reader (the reader was taken before).
 std::expected<ReaderHandle, PtyError> start_output_reader(Pty& pty, const OutputLogRef& log);
 
-// The exit watcher's body: waits for the child; when the wait succeeded,
-// writes "exit" with its code straight to the controller and every viewer
-// (past their queues, so it may overtake queued output); then removes the
-// session from the table, also when the wait failed.
+// The exit watcher's body: waits for the child; removes the session from the
+// table (also when the wait failed); then, when the wait succeeded, writes
+// "exit" with its code straight to the controller and every viewer (past
+// their queues, so it may overtake queued output).
 void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
                   std::uint64_t session_id);
 // Starts exit_watcher on a thread of its own.

@@ -193,6 +193,8 @@ TEST(SessionSpawn, OutputThenExitWithItsCodeAndTheIdsGoOn) {
     }
     EXPECT_EQ(*spawned, 1u);
     EXPECT_EQ(exit->payload, (Value{{"session_id", 1}, {"code", 3}}));
+    // A client told of the exit no longer finds the session.
+    EXPECT_EQ(c.sessions(), Value::array());
     // The exit event overtakes queued output; the rest follows.
     if (c.output[1].find("hello") == std::string::npos) c.wait_output(1, "hello");
     c.wait_gone(1);
