@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -220,6 +221,56 @@ TEST(BrokerConn, FirstFrameTable) {
             (void)write_frame(s, Envelope::make("net-status", nullptr));
             EXPECT_TRUE(closed_without_frame(s)) << c.name;
         }
+    }
+}
+
+// The connection thread's own result: a failed Hello comes back with its text
+// and kind, nothing is written, and a good Hello serves until end of stream.
+TEST(BrokerConn, HandleConnReturnsTheHelloError) {
+    Served served(false);
+    struct Case {
+        const char* name;
+        std::optional<Envelope> first;  // none: the client closes at once
+        IoKind kind;
+        const char* text;  // "" for success
+    };
+    const Case cases[] = {
+        {"spawn first", Envelope::make("spawn", Value{{"program", "sh"}}), IoKind::InvalidData,
+         R"(expected hello frame, got kind "spawn")"},
+        {"role broker", Envelope::make("hello", Value{{"protocol_version", 1}, {"role", "broker"}}),
+         IoKind::InvalidData, "expected peer role Brain, got Broker"},
+        {"version 0 first", Envelope::make("hello", Value{{"protocol_version", 0}, {"role", "broker"}}),
+         IoKind::InvalidData, "peer protocol version 0 below minimum supported 1"},
+        {"no role", Envelope::make("hello", Value{{"protocol_version", 1}}), IoKind::InvalidData,
+         "missing field `role`"},
+        {"capital role", Envelope::make("hello", Value{{"protocol_version", 1}, {"role", "Brain"}}),
+         IoKind::InvalidData, "unknown variant `Brain`, expected `broker` or `brain`"},
+        {"closed at once", std::nullopt, IoKind::UnexpectedEof, nullptr},
+        {"envelope version 99", Envelope{99, "hello", Value{{"protocol_version", 1}, {"role", "brain"}}},
+         IoKind::Other, ""},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        LocalStream client(fds[0]);
+        LocalStream conn(fds[1]);
+        if (c.first) {
+            ASSERT_TRUE(write_frame(client, *c.first).has_value()) << c.name;
+        }
+        // A good Hello is followed by end of stream so that the loop ends.
+        ::shutdown(client.fd(), SHUT_WR);
+        auto r = handle_conn(served.broker, std::move(conn));
+        if (c.text && *c.text == '\0') {
+            EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().text);
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error().kind, c.kind) << c.name;
+            if (c.text) {
+                EXPECT_EQ(r.error().text, c.text) << c.name;
+            }
+        }
+        // Nothing was sent back, and the broker's end is closed.
+        EXPECT_TRUE(closed_without_frame(client)) << c.name;
     }
 }
 

@@ -217,6 +217,9 @@ TEST_F(LocalSock, ListenerOfAnotherUserIsRefusedOnConnect) {
     ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
+        // Each side keeps only its own ends, so a side that goes away ends the other's wait.
+        ::close(ready[0]);
+        ::close(done[1]);
         if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(90);
         ::setenv("XDG_RUNTIME_DIR", theirs.c_str(), 1);
         auto l = ls::listen("t.sock");
@@ -228,16 +231,24 @@ TEST_F(LocalSock, ListenerOfAnotherUserIsRefusedOnConnect) {
         if (::read(done[0], &c, 1) < 0) ::_exit(93);
         ::_exit(0);
     }
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    auto s = ls::connect_path(theirs + "/kiv-core/t.sock");
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().kind, IoKind::PermissionDenied);
-    ASSERT_EQ(::write(done[1], &c, 1), 1);
+    ::close(ready[1]);
+    ::close(done[0]);
+    char c = 0;
+    // A child that fails before it listens closes its end: the read sees end of file.
+    const bool up = ::read(ready[0], &c, 1) == 1;
+    EXPECT_TRUE(up);
+    if (up) {
+        auto s = ls::connect_path(theirs + "/kiv-core/t.sock");
+        EXPECT_FALSE(s);
+        if (!s) {
+            EXPECT_EQ(s.error().kind, IoKind::PermissionDenied);
+        }
+    }
+    ::close(done[1]);  // the child's read ends: it may go
+    ::close(ready[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 }  // namespace
