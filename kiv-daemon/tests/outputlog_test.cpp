@@ -12,6 +12,7 @@
 #include "codec.h"
 #include "info.h"
 #include "perch.h"
+#include "support/conn_pair.h"
 
 namespace kiv {
 namespace {
@@ -22,17 +23,7 @@ using namespace std::chrono_literals;
 // One control connection as the log sees it (the writer) and as its client
 // reads it. The test drops its own writer reference once the log holds it, so
 // the client reads the end of the stream when every sender is done with it.
-struct Conn {
-    ConnWriterRef writer;
-    localsock::Stream client;
-
-    Conn() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]), std::chrono::minutes(10));
-        client = localsock::Stream(fds[1]);
-    }
-
+struct Conn : testing::ConnPair {
     // Every frame up to the end of the stream; `seen`, when given, counts them as they arrive.
     std::vector<Envelope> read_to_end(std::atomic<std::size_t>* seen = nullptr) {
         std::vector<Envelope> out;

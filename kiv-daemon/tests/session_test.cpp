@@ -11,27 +11,14 @@
 
 #include "codec.h"
 #include "msg.h"
+#include "support/conn_pair.h"
 
 namespace kiv {
 namespace {
 
 using json::Value;
 
-// One control connection: the writer the log holds and the client's end.
-struct Conn {
-    ConnWriterRef writer;
-    localsock::Stream client;
-
-    Conn() {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]), std::chrono::minutes(10));
-        client = localsock::Stream(fds[1]);
-        // A frame that never comes fails the test instead of hanging it.
-        timeval limit{60, 0};
-        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-};
+using Conn = testing::ConnPair;
 
 // A client that has been told "exit" must not find the session any more. The
 // viewer's connection is kept busy by a write that cannot finish, so the

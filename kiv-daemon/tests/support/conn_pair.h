@@ -1,0 +1,32 @@
+#pragma once
+// Test support: one control connection as the broker side sees it (the
+// writer) and as its client reads it (the other end of a socket pair).
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "broker_writer.h"
+#include "localsock/localsock.h"
+
+namespace kiv::testing {
+
+struct ConnPair {
+    ConnWriterRef writer;
+    localsock::Stream client;
+
+    ConnPair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]), std::chrono::minutes(10));
+        client = localsock::Stream(fds[1]);
+        // A frame that never comes fails the test instead of hanging it.
+        timeval limit{60, 0};
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+};
+
+}  // namespace kiv::testing
