@@ -1,5 +1,6 @@
 #include "broker.h"
 
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,27 +27,47 @@ struct Route {
     Record record;
 };
 
+// The route of the kind carried by the request type Req.
+template <WireMessage Req>
+constexpr Route route(Handler handler, Record record = Record::Nothing) {
+    return {Req::wire_kind, handler, record};
+}
+
+// The route of a kind without a payload type.
+constexpr Route route(std::string_view kind, Handler handler) { return {kind, handler, Record::Nothing}; }
+
 // Compared in this order, exactly and case-sensitively.
 constexpr Route kRoutes[] = {
-    {"spawn", spawn, Record::Session},
-    {"subscribe", subscribe, Record::Session},
-    {"unsubscribe", unsubscribe, Record::Nothing},
-    {"input", input, Record::Nothing},
-    {"resize", resize, Record::Nothing},
-    {"kill", kill, Record::Nothing},
-    {"net-status", net_status, Record::Nothing},
-    {"net-dial", net_dial, Record::Nothing},
-    {"net-dial-loopback", net_dial_loopback, Record::Nothing},
-    {"pair-join", pair_join, Record::Nothing},
-    {"net-stream-open", net_stream_open, Record::Nothing},
-    {"net-stream-send", net_stream_send, Record::Nothing},
-    {"net-streams", net_streams, Record::Nothing},
-    {"sessions", list_sessions, Record::Nothing},
-    {"endpoint-input", inject, Record::Nothing},
-    {"net-stream-subscribe", net_stream_subscribe, Record::Stream},
-    {"net-presence-subscribe", net_presence_subscribe, Record::Presence},
-    {"brain-restart", brain_restart, Record::Nothing},
+    route<SpawnReq>(spawn, Record::Session),
+    route<SubscribeReq>(subscribe, Record::Session),
+    route<UnsubscribeReq>(unsubscribe),
+    route<InputReq>(input),
+    route<ResizeReq>(resize),
+    route<KillReq>(kill_session),
+    route(net_status_kind, net_status),
+    route<NetDialReq>(net_dial),
+    route(net_dial_loopback_kind, net_dial_loopback),
+    route<PairJoinReq>(pair_join),
+    route<NetStreamOpenReq>(net_stream_open),
+    route<NetStreamSendReq>(net_stream_send),
+    route(net_streams_kind, net_streams),
+    route(sessions_kind, list_sessions),
+    route<EndpointInputReq>(endpoint_input),
+    route<NetStreamSubscribeReq>(net_stream_subscribe, Record::Stream),
+    route<NetPresenceSubscribeReq>(net_presence_subscribe, Record::Presence),
+    route(brain_restart_kind, brain_restart),
 };
+
+// Two routes of one kind would leave the second unreachable.
+constexpr bool route_kinds_distinct() {
+    for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
+        for (std::size_t j = i + 1; j < std::size(kRoutes); ++j) {
+            if (kRoutes[i].kind == kRoutes[j].kind) return false;
+        }
+    }
+    return true;
+}
+static_assert(route_kinds_distinct());
 
 const Route* find_route(std::string_view kind) {
     for (const Route& r : kRoutes) {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "msg.h"
+
 namespace kiv {
 namespace {
 
@@ -65,7 +67,9 @@ void trace_conn_open() { trace("WEDGE_TRACE conn_open drain_appends={}\n", drain
 void trace_conn_hello() { trace("WEDGE_TRACE conn_hello drain_appends={}\n", drain_appends()); }
 
 void trace_conn_read(std::string_view kind) {
-    if (kind != "subscribe" && kind != "net-stream-subscribe" && kind != "endpoint-input") return;
+    if (kind != SubscribeReq::wire_kind && kind != NetStreamSubscribeReq::wire_kind &&
+        kind != EndpointInputReq::wire_kind)
+        return;
     trace("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}\n", kind, drain_appends());
 }
 
