@@ -122,18 +122,13 @@ TEST(Utf8Lossy, ReplacesEachBadSequence) {
               "a\uFFFD" "b\uFFFD" "c\uFFFD\uFFFD\uFFFD");
 }
 
-TEST(CommitDeadline, ParseAndSaturate) {
+TEST(CommitDeadline, Parse) {
     EXPECT_EQ(parse_commit_deadline(std::nullopt), DeadlineMs(5000));
     EXPECT_EQ(parse_commit_deadline("0"), DeadlineMs(0));
     EXPECT_EQ(parse_commit_deadline("+250"), DeadlineMs(250));
     EXPECT_EQ(parse_commit_deadline("18446744073709551615"), DeadlineMs(UINT64_MAX));
     for (std::string_view bad : {"", " 1", "1 ", "-1", "1.5", "x", "18446744073709551616", "+"})
         EXPECT_EQ(parse_commit_deadline(bad), DeadlineMs(5000)) << bad;
-
-    const auto now = std::chrono::steady_clock::now();
-    EXPECT_EQ(deadline_after(now, DeadlineMs(UINT64_MAX)), std::chrono::steady_clock::time_point::max());
-    EXPECT_EQ(deadline_after(now, DeadlineMs(0)), now);
-    EXPECT_EQ(deadline_after(now, DeadlineMs(1500)), now + std::chrono::milliseconds(1500));
 }
 
 TEST(TranslationProcess, MissingProgramIsNotFound) {

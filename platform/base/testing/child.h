@@ -63,6 +63,18 @@ inline ChildOutput capture_child(int stream_fd, const std::function<void()>& bod
     return result;
 }
 
+// Forks a child that runs `body` and ends with _exit of what it returns; the
+// caller waits for it (waitpid). Returns the child's process id.
+inline pid_t fork_child(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("fork");
+        std::abort();
+    }
+    if (pid == 0) ::_exit(body());
+    return pid;
+}
+
 // Runs this test program again in a child, limited to the one test `name`
 // ("Suite.Test"), with `env` set on top of the current environment; standard
 // output goes to /dev/null and standard error is captured. Arguments and
