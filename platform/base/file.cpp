@@ -153,6 +153,24 @@ IoResult<void> sync_folder(const std::filesystem::path& dir) {
     return out;
 }
 
+// ---- OwnedFd ----
+
+namespace detail {
+
+OwnedFd::OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+        close_fd(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+OwnedFd::~OwnedFd() { close_fd(fd_); }
+
+}  // namespace detail
+
 // ---- AppendFile ----
 
 IoResult<AppendFile> AppendFile::open(const std::filesystem::path& path) {
@@ -161,24 +179,12 @@ IoResult<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     return AppendFile(fd);
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-    if (this != &other) {
-        close_fd(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-AppendFile::~AppendFile() { close_fd(fd_); }
-
 IoResult<void> AppendFile::write_all(std::string_view bytes, std::size_t& written) {
-    return write_fd(fd_, bytes, written);
+    return write_fd(fd_.get(), bytes, written);
 }
 
 IoResult<void> AppendFile::sync() {
-    if (::fsync(fd_) != 0) return io_errno(errno);
+    if (::fsync(fd_.get()) != 0) return io_errno(errno);
     return {};
 }
 
@@ -211,27 +217,15 @@ IoResult<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
     }
 }
 
-LockedFile::LockedFile(LockedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
-    if (this != &other) {
-        close_fd(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-LockedFile::~LockedFile() { close_fd(fd_); }
-
 IoResult<void> LockedFile::rewrite(std::string_view content) {
     // A file left by an earlier writer keeps its old mode through the
     // truncation; the new content may hold a seed.
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0 || ::fchmod(fd_, 0600) != 0) {
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) < 0 || ::fchmod(fd_.get(), 0600) != 0) {
         return io_errno(errno);
     }
     std::size_t written = 0;
-    if (auto w = write_fd(fd_, content, written); !w) return w;
-    if (::fsync(fd_) != 0) return io_errno(errno);
+    if (auto w = write_fd(fd_.get(), content, written); !w) return w;
+    if (::fsync(fd_.get()) != 0) return io_errno(errno);
     return {};
 }
 

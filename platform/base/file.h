@@ -55,6 +55,23 @@ IoResult<void> remove_file(const std::filesystem::path& path);
 // error. Errors: the OS error of opening or syncing the folder.
 IoResult<void> sync_folder(const std::filesystem::path& dir);
 
+namespace detail {
+
+// OwnedFd: one descriptor, closed when released; moving hands it over.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept;
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    ~OwnedFd();
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace detail
+
 // AppendFile: a file open for appending whose data is written through to
 // storage on request; what a journal of records is kept in.
 class AppendFile {
@@ -63,9 +80,6 @@ public:
     // Errors: the OS error of the open.
     static IoResult<AppendFile> open(const std::filesystem::path& path);
 
-    AppendFile(AppendFile&& other) noexcept;
-    AppendFile& operator=(AppendFile&& other) noexcept;
-    ~AppendFile();
 
     // Appends every byte, continuing after short writes and interruptions;
     // `written` says how many bytes landed, on failure too.
@@ -77,7 +91,7 @@ public:
 
 private:
     explicit AppendFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    detail::OwnedFd fd_;
 };
 
 // LockedFile: a regular file held open under an exclusive lock over the
@@ -95,9 +109,6 @@ public:
     // regular file" for anything else at the path.
     static IoResult<LockedFile> acquire(const std::filesystem::path& path);
 
-    LockedFile(LockedFile&& other) noexcept;
-    LockedFile& operator=(LockedFile&& other) noexcept;
-    ~LockedFile();
 
     // Replaces the file's whole content with `content`, makes the file
     // private (mode 0600) and has it written through to storage.
@@ -106,7 +117,7 @@ public:
 
 private:
     explicit LockedFile(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    detail::OwnedFd fd_;
 };
 
 // Writes the bytes to standard error with a single write (retried only when

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
 
 namespace kiv::proc {
@@ -84,28 +85,13 @@ TEST(Spawn, StartFailures) {
 }
 
 TEST(Spawn, ChildGetsDefaultSignalsOnlyStdioAndOurStandardError) {
-    // an inheritable descriptor, an ignored and a blocked signal in the parent
-    const int fd = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::dup2(fd, 200), 200);
-    ::close(fd);
-    struct sigaction ign{};
-    struct sigaction old_pipe{};
-    ign.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ign, &old_pipe);
-    sigset_t usr2;
-    sigset_t old_mask;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
-
     ::testing::internal::CaptureStderr();
-    auto p = spawn(sh("echo to-stderr >&2; if [ -e /proc/$$/fd/200 ]; then echo fd200=open; else echo fd200=closed; fi;"
-                      " exec grep -E '^(SigBlk|SigIgn)' /proc/self/status"));
-
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    ::sigaction(SIGPIPE, &old_pipe, nullptr);
-    ::close(200);
+    IoResult<Spawned> p = std::unexpected(IoError{});
+    {
+        const testing::ParentStateToShed shed;
+        p = spawn(sh("echo to-stderr >&2; if [ -e /proc/$$/fd/200 ]; then echo fd200=open; else echo fd200=closed; fi;"
+                     " exec grep -E '^(SigBlk|SigIgn)' /proc/self/status"));
+    }
     ASSERT_TRUE(p.has_value()) << p.error().text;
     const std::string out = read_to_end(*p->output);
     ASSERT_TRUE(p->child->wait().has_value());
