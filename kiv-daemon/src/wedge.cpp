@@ -1,14 +1,12 @@
 #include "wedge.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "msg.h"
 
 namespace kiv {
@@ -43,15 +41,7 @@ bool wedge_trace_enabled() {
     return enabled;
 }
 
-void write_stderr_line(std::string_view line) {
-    // One write per line keeps lines of different threads apart. A short
-    // write is not continued: the rest could land after another thread's line.
-    for (;;) {
-        ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-        if (n < 0 && errno == EINTR) continue;
-        return;
-    }
-}
+void write_stderr_line(std::string_view line) { write_stderr(line); }
 
 void print_component_trace(std::string_view message) { write_stderr_line(fmt::format("WEDGE_TRACE: {}\n", message)); }
 
