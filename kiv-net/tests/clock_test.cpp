@@ -116,9 +116,8 @@ TEST(NtpSwitch, StartsOnAndKeepsTheLastValueSetFromAnyThread) {
 }
 
 TEST(UnixNowSecs, FollowsTheSystemClock) {
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::uint64_t now = unix_now_secs();
     EXPECT_GE(now, static_cast<std::uint64_t>(before));
     EXPECT_GT(now, 1'600'000'000u);  // after September 2020
@@ -245,16 +244,14 @@ TEST(NtpOffsetCache, RefreshesOncePerLifetimeCountedFromBeforeTheQuery) {
     ManualClock clock;
     const auto start = clock.now;
     struct Step {
-        std::chrono::seconds at;               // since the first call
-        std::optional<std::int64_t> answer;    // what a query made now would give
+        std::chrono::seconds at;             // since the first call
+        std::optional<std::int64_t> answer;  // what a query made now would give
         std::int64_t expected;
-        int queries;                            // queries made so far
+        int queries;  // queries made so far
     };
     const Step steps[] = {
-        {0s, 120, 120, 1},
-        {899s, 7, 120, 1},
-        {900s, std::nullopt, 0, 2},  // no answer caches 0 ...
-        {1799s, 5, 0, 2},            // ... for a whole lifetime
+        {0s, 120, 120, 1},  {899s, 7, 120, 1}, {900s, std::nullopt, 0, 2},  // no answer caches 0 ...
+        {1799s, 5, 0, 2},                                                   // ... for a whole lifetime
         {1800s, -5, -5, 3},
     };
     int queries = 0;
@@ -363,14 +360,9 @@ TEST(CeremonyClock, SaturatesAtBothEnds) {
         std::uint64_t expected;
     };
     const Case cases[] = {
-        {100, 120, 220},
-        {100, -30, 70},
-        {100, -100, 0},
-        {100, -101, 0},
-        {5, kMin, 0},
-        {kMax, kMin, kMax - (std::uint64_t{1} << 63)},
-        {kMax - 5, 5, kMax},
-        {kMax - 5, 6, kMax},
+        {100, 120, 220},     {100, -30, 70},      {100, -100, 0},
+        {100, -101, 0},      {5, kMin, 0},        {kMax, kMin, kMax - (std::uint64_t{1} << 63)},
+        {kMax - 5, 5, kMax}, {kMax - 5, 6, kMax},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);

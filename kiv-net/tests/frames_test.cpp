@@ -26,6 +26,15 @@ const bool kNtpOff = (set_ntp_enabled(false), true);
 using Bytes = std::vector<std::uint8_t>;
 using FrameResult = std::expected<CeremonyFrame, WireError>;
 
+// Hex text as tables write it, with spaces between the fields.
+std::string unspaced(std::string_view hex) {
+    std::string out;
+    for (char c : hex) {
+        if (c != ' ') out.push_back(c);
+    }
+    return out;
+}
+
 Bytes to_bytes(const SecretBytes& s) { return Bytes(s.span().begin(), s.span().end()); }
 
 std::shared_ptr<rt::Runtime> runtime() {
@@ -74,7 +83,10 @@ ReadOutcome read_from(Bytes wire) {
 
 FrameResult round_trip(Bytes body) { return read_from(wire_of(std::move(body))).frame; }
 
-Bytes header(std::uint32_t len) { return {Bytes::value_type(len >> 24), Bytes::value_type(len >> 16), Bytes::value_type(len >> 8), Bytes::value_type(len)}; }
+Bytes header(std::uint32_t len) {
+    return {Bytes::value_type(len >> 24), Bytes::value_type(len >> 16), Bytes::value_type(len >> 8),
+            Bytes::value_type(len)};
+}
 
 // A body written field by field, for frames the builders cannot make.
 class Body {
@@ -93,7 +105,7 @@ private:
     Bytes bytes_;
 };
 
-const std::array<std::uint8_t, TOTP_SEED_LEN> kSeed = {1, 2,  3,  4,  5,  6,  7,  8,  9,  10,
+const std::array<std::uint8_t, TOTP_SEED_LEN> kSeed = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                                        11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
 ConfirmTag tag_of(std::uint8_t v) {
@@ -135,18 +147,17 @@ TEST(CeremonyWire, KnownFramesTravelAsTheseBytes) {
         CeremonyFrame::Body decoded;
     };
     const Case cases[] = {
-        {"Announce 5", CeremonyFrame::encode_announce(5), "00000009" "02" "0000000000000005",
-         CeremonyFrame::Announce{5}},
+        {"Announce 5", CeremonyFrame::encode_announce(5), "00000009 02 0000000000000005", CeremonyFrame::Announce{5}},
         {"Abort 2 with 30 s", CeremonyFrame::encode_abort(AbortReason::RateLimited, 30),
-         "0000000a" "00" "02" "000000000000001e", CeremonyFrame::Abort{2, 30}},
-        {"Done true", CeremonyFrame::encode_done(true), "00000002" "06" "01", CeremonyFrame::Done{true}},
+         "0000000a 00 02 000000000000001e", CeremonyFrame::Abort{2, 30}},
+        {"Done true", CeremonyFrame::encode_done(true), "00000002 06 01", CeremonyFrame::Done{true}},
         {"Hello ab step 1", CeremonyFrame::encode_hello("ab", 1, std::nullopt),
-         "0000000f" "01" "000000026162" "0000000000000001", CeremonyFrame::Hello{"ab", 1, std::nullopt}},
+         "0000000f 01 000000026162 0000000000000001", CeremonyFrame::Hello{"ab", 1, std::nullopt}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Bytes wire = wire_of(c.body);
-        EXPECT_EQ(hex_lower(wire), c.wire_hex);
+        EXPECT_EQ(hex_lower(wire), unspaced(c.wire_hex));
         auto read = read_from(wire);
         ASSERT_TRUE(read.frame.has_value()) << read.frame.error().fmt();
         expect_body(*read.frame, c.decoded);
@@ -207,7 +218,7 @@ TEST(CeremonyWire, SeedCarriesTheRosterAndAnAbsentAddressStaysAbsent) {
 
     // An empty roster still writes both counts.
     SecretBytes empty = CeremonyFrame::encode_seed(kSeed, 1, {}, {});
-    EXPECT_EQ(hex_lower(to_bytes(empty)), "07" + hex_lower(kSeed) + "0000000000000001" "00000000" "00000000");
+    EXPECT_EQ(hex_lower(to_bytes(empty)), unspaced("07 " + hex_lower(kSeed) + " 0000000000000001 00000000 00000000"));
 }
 
 TEST(CeremonyWire, AnAddressThatCannotBeWrittenTravelsAsNone) {
@@ -238,8 +249,9 @@ private:
 };
 
 TEST(CeremonyWire, NoReleasedBufferKeepsASeedItCarried) {
-    static constexpr std::array<std::uint8_t, TOTP_SEED_LEN> secret = {
-        0xc7, 0x3a, 0x91, 0x5e, 0x0d, 0xb2, 0x44, 0xf8, 0x6c, 0x17, 0xe3, 0x29, 0x8a, 0xd5, 0x70, 0x1b, 0x9f, 0x46, 0xac, 0x33};
+    static constexpr std::array<std::uint8_t, TOTP_SEED_LEN> secret = {0xc7, 0x3a, 0x91, 0x5e, 0x0d, 0xb2, 0x44,
+                                                                       0xf8, 0x6c, 0x17, 0xe3, 0x29, 0x8a, 0xd5,
+                                                                       0x70, 0x1b, 0x9f, 0x46, 0xac, 0x33};
     testing::FreedWatch watch(secret);
     {
         // Enough members that the encoder's buffer grows several times.
@@ -263,7 +275,8 @@ TEST(CeremonyDecode, EveryFaultHasItsText) {
     const auto seed_with = [&](Body rest) { return Body().put(seed_head).put(rest.take()).take(); };
     const auto one_member = [&](std::string_view pubkey, std::string_view label, std::string_view machine,
                                 std::string_view address, std::string_view last_seen) {
-        return seed_with(Body().u32(1).text(pubkey).text(label).text(machine).text(address).text(last_seen).u64(1).u32(0));
+        return seed_with(
+            Body().u32(1).text(pubkey).text(label).text(machine).text(address).text(last_seen).u64(1).u32(0));
     };
     struct Case {
         const char* what;
@@ -280,8 +293,7 @@ TEST(CeremonyDecode, EveryFaultHasItsText) {
         {"Hello name length above the limit", Body().u8(1).u32(65537).take(), "field length out of range"},
         {"Hello name not UTF-8", Body().u8(1).text(bad).u64(1).take(), "subnet name not utf-8"},
         {"Hello without its step", Body().u8(1).text("ab").take(), "frame truncated"},
-        {"Hello with a label and no machine id", Body().u8(1).text("ab").u64(1).text("desk").take(),
-         "frame truncated"},
+        {"Hello with a label and no machine id", Body().u8(1).text("ab").u64(1).text("desk").take(), "frame truncated"},
         {"Hello label not UTF-8", Body().u8(1).text("ab").u64(1).text(bad).text("m").take(), "intro label not utf-8"},
         {"Hello machine id not UTF-8", Body().u8(1).text("ab").u64(1).text("d").text(bad).take(),
          "intro machine id not utf-8"},
@@ -302,8 +314,8 @@ TEST(CeremonyDecode, EveryFaultHasItsText) {
         {"roster last_seen", one_member("p", "l", "m", "", bad), "roster last_seen not utf-8"},
         {"roster address", one_member("p", "l", "m", "{\"a\":", "s"), "roster address not json"},
         {"roster address not UTF-8", one_member("p", "l", "m", "\"" + bad + "\"", "s"), "roster address not json"},
-        {"roster member cut in its lease", seed_with(Body().u32(1).text("p").text("l").text("m").text("").text("s").u32(0)),
-         "frame truncated"},
+        {"roster member cut in its lease",
+         seed_with(Body().u32(1).text("p").text("l").text("m").text("").text("s").u32(0)), "frame truncated"},
         {"tombstone pubkey", seed_with(Body().u32(0).u32(1).text(bad).text("s")), "tombstone pubkey not utf-8"},
         {"tombstone stamp", seed_with(Body().u32(0).u32(1).text("p").text(bad)), "tombstone stamp not utf-8"},
         {"tombstone without its stamp", seed_with(Body().u32(0).u32(1).text("p")), "frame truncated"},
@@ -394,7 +406,8 @@ TEST(ReadCeremonyFrame, TheEnvelopeLengthIsCheckedBeforeTheBody) {
         {"0 bytes", zero, WireError::protocol("frame length 0 out of range"), 1},
         {"nothing at all", {}, WireError::io("read len: unexpected end of stream"), 0},
         {"half a length", {0, 0}, WireError::io("read len: unexpected end of stream"), 0},
-        {"a body cut short", Body().put(header(9)).u8(2).u32(0).take(), WireError::io("read body: unexpected end of stream"), 0},
+        {"a body cut short", Body().put(header(9)).u8(2).u32(0).take(),
+         WireError::io("read body: unexpected end of stream"), 0},
         {"a bad body", Body().put(header(1)).u8(9).u8(2).take(), WireError::protocol("unknown frame tag 9"), 1},
     };
     for (const auto& c : cases) {
@@ -454,7 +467,7 @@ TEST(WriteCeremonyFrame, EachWriteFailureNamesItsPart) {
         std::string written_hex;
     };
     const Case cases[] = {
-        {0, std::nullopt, "00000002" "0601"},
+        {0, std::nullopt, "00000002 06 01"},
         {1, WireError::io("write len: peer gone"), ""},
         {2, WireError::io("write body: peer gone"), "00000002"},
     };
@@ -466,7 +479,7 @@ TEST(WriteCeremonyFrame, EachWriteFailureNamesItsPart) {
             co_return co_await write_ceremony_frame(*out, body);
         }(out));
         EXPECT_EQ(r.has_value() ? std::nullopt : std::optional(r.error()), c.error);
-        EXPECT_EQ(hex_lower(out->written), c.written_hex);
+        EXPECT_EQ(hex_lower(out->written), unspaced(c.written_hex));
         EXPECT_EQ(out->finishes, 0);
     }
 }
@@ -495,7 +508,7 @@ TEST(SendAbort, FinishesOnlyAfterAWrittenFrameAndIgnoresHowFinishingGoes) {
         if (!r) {
             EXPECT_EQ(r.error().kind(), WireError::Kind::Io);
         } else {
-            EXPECT_EQ(hex_lower(out->written), "0000000a" "0002" "000000000000001e");
+            EXPECT_EQ(hex_lower(out->written), unspaced("0000000a 00 02 000000000000001e"));
         }
         EXPECT_EQ(out->finishes, c.finishes);
     }
@@ -526,7 +539,8 @@ TEST(AbortError, EachReasonByteAndItsText) {
     const Case cases[] = {
         {1, WireError::refused(LimiterVerdict::busy()),
          "pairing refused: a pairing ceremony is already active for this subnet"},
-        {2, WireError::refused(LimiterVerdict::rate_limited(30)), "pairing refused: pairing rate-limited \u2014 retry in 30s"},
+        {2, WireError::refused(LimiterVerdict::rate_limited(30)),
+         "pairing refused: pairing rate-limited \u2014 retry in 30s"},
         {3, WireError::step_outside_window(), "pairing rejected: TOTP step outside the \u00b11 window"},
         {4, WireError::unknown_subnet("home"), "pairing rejected: unknown subnet home"},
         {5, WireError::spake(SpakeError::confirm_failed()), "key confirmation failed \u2014 pairing aborted"},

@@ -1,6 +1,7 @@
 #include "udp/udp.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace kiv::udp {
 
@@ -153,8 +152,8 @@ IoResult<std::size_t> Socket::send_to(std::span<const std::uint8_t> datagram, co
 IoResult<std::pair<std::size_t, Addr4>> Socket::recv_from(std::span<std::uint8_t> buf) {
     sockaddr_in s{};
     socklen_t len = sizeof s;
-    auto r = retrying(
-        [&] { return ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&s), &len); });
+    auto r =
+        retrying([&] { return ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&s), &len); });
     if (!r) return os_fail(r.error(), "receive");
     return std::pair{static_cast<std::size_t>(*r), from_sockaddr(s)};
 }

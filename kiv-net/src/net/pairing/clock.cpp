@@ -51,7 +51,8 @@ std::optional<std::uint64_t> query_sntp_server(std::string_view server, std::chr
 std::optional<std::vector<std::string>> ntp_servers() {
     if (!ntp_enabled()) return std::nullopt;
     const char* raw = std::getenv("KIV_NTP_SERVER");
-    if (raw == nullptr || !is_valid_utf8(raw)) return std::vector<std::string>(BUILTIN_NTP_SERVERS.begin(), BUILTIN_NTP_SERVERS.end());
+    if (raw == nullptr || !is_valid_utf8(raw))
+        return std::vector<std::string>(BUILTIN_NTP_SERVERS.begin(), BUILTIN_NTP_SERVERS.end());
     if (std::string_view(raw) == "off") return std::nullopt;
     return std::vector<std::string>{raw};
 }
@@ -76,7 +77,7 @@ std::uint64_t offset_secs(std::uint64_t secs, std::int64_t offset) {
     if (offset >= 0) {
         const auto up = static_cast<std::uint64_t>(offset);
         return secs > std::numeric_limits<std::uint64_t>::max() - up ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : secs + up;
+                                                                     : secs + up;
     }
     // The magnitude of the most negative offset does not fit an i64.
     const std::uint64_t down = std::uint64_t{0} - static_cast<std::uint64_t>(offset);

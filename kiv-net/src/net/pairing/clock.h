@@ -1,8 +1,8 @@
 #pragma once
-// The ceremony clock: the system's Unix time plus an offset learned from a
-// time server over SNTP and cached for 15 minutes, so that two machines whose
-// clocks disagree can still agree on the 30-second pairing step. The
-// operating system's clock is never changed.
+// The ceremony clock. Pairing codes change every 30 seconds, so two machines
+// must agree on the time to pair; this clock reads the local Unix seconds and
+// adds a correction asked of an SNTP server, remembered for 15 minutes. The
+// local clock itself is left alone.
 //
 // The correction has a process-wide switch that starts on; with it off no
 // time server is ever asked. A network host bound to loopback turns it off,
@@ -32,8 +32,7 @@ void set_ntp_enabled(bool on);
 // The switch as last stored; true before any call to set_ntp_enabled.
 bool ntp_enabled();
 
-inline constexpr std::array<std::string_view, 2> BUILTIN_NTP_SERVERS = {"time.cloudflare.com:123",
-                                                                         "pool.ntp.org:123"};
+inline constexpr std::array<std::string_view, 2> BUILTIN_NTP_SERVERS = {"time.cloudflare.com:123", "pool.ntp.org:123"};
 // Bounds each send and each receive of one server's query.
 inline constexpr std::chrono::milliseconds SNTP_TIMEOUT{1500};
 inline constexpr std::chrono::seconds NTP_CACHE_LIFETIME{900};
@@ -78,11 +77,11 @@ std::uint64_t offset_secs(std::uint64_t secs, std::int64_t offset);
 // NtpOffsetCache: one cached time-server offset. The offset is asked for on
 // the first use and again on the first use at least NTP_CACHE_LIFETIME after
 // the previous refresh began, measured on `clock`; a refresh that gets no
-// answer caches 0 for the same lifetime. A refresh holds the cache's lock
-// while it asks, so concurrent callers wait for one query instead of each
-// sending their own. A non-zero new offset is reported on standard error as
-// "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS
-// clock untouched)". Safe to use from any thread.
+// answer caches 0 for the same lifetime. The lock stays held during the
+// query: callers that arrive meanwhile block and then share its answer, so
+// only one datagram goes out per refresh. A refresh that finds a non-zero
+// offset writes one NTP_TOTP_OFFSET line with it to standard error. Safe to
+// use from any thread.
 class NtpOffsetCache {
 public:
     using Query = std::function<std::optional<std::int64_t>()>;

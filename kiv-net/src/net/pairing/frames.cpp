@@ -13,19 +13,21 @@ namespace kiv {
 
 namespace {
 
-constexpr std::uint8_t KIND_ABORT = 0;
-constexpr std::uint8_t KIND_HELLO = 1;
-constexpr std::uint8_t KIND_ANNOUNCE = 2;
-constexpr std::uint8_t KIND_SPAKE1 = 3;
-constexpr std::uint8_t KIND_SPAKE2 = 4;
-constexpr std::uint8_t KIND_CONFIRM = 5;
-constexpr std::uint8_t KIND_DONE = 6;
-constexpr std::uint8_t KIND_SEED = 7;
+// A frame kind's byte: the index of its alternative in the body variant.
+template <class T, std::size_t I = 0>
+constexpr std::uint8_t kind_of() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, CeremonyFrame::Body>, T>) {
+        return static_cast<std::uint8_t>(I);
+    } else {
+        return kind_of<T, I + 1>();
+    }
+}
 
-static_assert(std::variant_size_v<CeremonyFrame::Body> == KIND_SEED + 1);
 static_assert(TOTP_SEED_LEN == std::tuple_size_v<SubnetSeed>);
 
-std::unexpected<WireError> protocol_fail(std::string text) { return std::unexpected(WireError::protocol(std::move(text))); }
+std::unexpected<WireError> protocol_fail(std::string text) {
+    return std::unexpected(WireError::protocol(std::move(text)));
+}
 
 std::unexpected<WireError> truncated() { return protocol_fail("frame truncated"); }
 
@@ -209,12 +211,13 @@ std::expected<std::string, WireError> FrameReader::text(std::string_view what) {
 std::string_view CeremonyFrame::kind_name() const {
     static constexpr std::string_view names[] = {"Abort",  "Hello",   "Announce", "Spake1",
                                                  "Spake2", "Confirm", "Done",     "Seed"};
+    static_assert(std::size(names) == std::variant_size_v<Body>);
     return names[body_.index()];
 }
 
 std::vector<std::uint8_t> CeremonyFrame::encode_abort(AbortReason reason, std::uint64_t retry_secs) {
     ProofWriter w(10);
-    w.u8(KIND_ABORT);
+    w.u8(kind_of<Abort>());
     w.u8(static_cast<std::uint8_t>(reason));
     w.u64(retry_secs);
     return w.take();
@@ -223,7 +226,7 @@ std::vector<std::uint8_t> CeremonyFrame::encode_abort(AbortReason reason, std::u
 std::vector<std::uint8_t> CeremonyFrame::encode_hello(std::string_view subnet, std::uint64_t step,
                                                       const std::optional<HelloIntro>& intro) {
     ProofWriter w;
-    w.u8(KIND_HELLO);
+    w.u8(kind_of<Hello>());
     w.field(subnet);
     w.u64(step);
     if (intro) {
@@ -235,21 +238,21 @@ std::vector<std::uint8_t> CeremonyFrame::encode_hello(std::string_view subnet, s
 
 std::vector<std::uint8_t> CeremonyFrame::encode_announce(std::uint64_t epoch) {
     ProofWriter w(9);
-    w.u8(KIND_ANNOUNCE);
+    w.u8(kind_of<Announce>());
     w.u64(epoch);
     return w.take();
 }
 
 std::vector<std::uint8_t> CeremonyFrame::encode_spake1(std::span<const std::uint8_t> msg) {
     ProofWriter w(5 + msg.size());
-    w.u8(KIND_SPAKE1);
+    w.u8(kind_of<Spake1>());
     w.field(msg);
     return w.take();
 }
 
 std::vector<std::uint8_t> CeremonyFrame::encode_spake2(std::span<const std::uint8_t> msg, const ConfirmTag& tag) {
     ProofWriter w(5 + msg.size() + TAG_LEN);
-    w.u8(KIND_SPAKE2);
+    w.u8(kind_of<Spake2>());
     w.field(msg);
     w.raw(tag);
     return w.take();
@@ -257,12 +260,12 @@ std::vector<std::uint8_t> CeremonyFrame::encode_spake2(std::span<const std::uint
 
 std::vector<std::uint8_t> CeremonyFrame::encode_confirm(const ConfirmTag& tag) {
     ProofWriter w(1 + TAG_LEN);
-    w.u8(KIND_CONFIRM);
+    w.u8(kind_of<Confirm>());
     w.raw(tag);
     return w.take();
 }
 
-std::vector<std::uint8_t> CeremonyFrame::encode_done(bool ok) { return {KIND_DONE, std::uint8_t(ok ? 1 : 0)}; }
+std::vector<std::uint8_t> CeremonyFrame::encode_done(bool ok) { return {kind_of<Done>(), std::uint8_t(ok ? 1 : 0)}; }
 
 SecretBytes CeremonyFrame::encode_seed(std::span<const std::uint8_t, TOTP_SEED_LEN> seed, std::uint64_t epoch,
                                        const std::vector<RosterEntry>& members,
@@ -270,7 +273,7 @@ SecretBytes CeremonyFrame::encode_seed(std::span<const std::uint8_t, TOTP_SEED_L
     // The writer wipes every buffer it outgrows, so no copy of the seed is
     // left behind on the heap.
     ProofWriter w(1 + TOTP_SEED_LEN + 8 + 8);
-    w.u8(KIND_SEED);
+    w.u8(kind_of<Seed>());
     w.raw(seed);
     w.u64(epoch);
     w.u32(static_cast<std::uint32_t>(members.size()));
@@ -295,43 +298,43 @@ std::expected<CeremonyFrame, WireError> CeremonyFrame::decode(std::span<const st
     auto kind = r.u8();
     if (!kind) return std::unexpected(kind.error());
     switch (*kind) {
-        case KIND_ABORT: {
+        case kind_of<Abort>(): {
             auto reason = r.u8();
             if (!reason) return std::unexpected(reason.error());
             auto secs = r.u64();
             if (!secs) return std::unexpected(secs.error());
             return CeremonyFrame(Abort{*reason, *secs});
         }
-        case KIND_HELLO:
+        case kind_of<Hello>():
             return decode_hello(r);
-        case KIND_ANNOUNCE: {
+        case kind_of<Announce>(): {
             auto epoch = r.u64();
             if (!epoch) return std::unexpected(epoch.error());
             return CeremonyFrame(Announce{*epoch});
         }
-        case KIND_SPAKE1: {
+        case kind_of<Spake1>(): {
             auto msg = read_msg(r);
             if (!msg) return std::unexpected(msg.error());
             return CeremonyFrame(Spake1{std::move(*msg)});
         }
-        case KIND_SPAKE2: {
+        case kind_of<Spake2>(): {
             auto msg = read_msg(r);
             if (!msg) return std::unexpected(msg.error());
             auto tag = read_tag(r);
             if (!tag) return std::unexpected(tag.error());
             return CeremonyFrame(Spake2{std::move(*msg), *tag});
         }
-        case KIND_CONFIRM: {
+        case kind_of<Confirm>(): {
             auto tag = read_tag(r);
             if (!tag) return std::unexpected(tag.error());
             return CeremonyFrame(Confirm{*tag});
         }
-        case KIND_DONE: {
+        case kind_of<Done>(): {
             auto ok = r.u8();
             if (!ok) return std::unexpected(ok.error());
             return CeremonyFrame(Done{*ok != 0});
         }
-        case KIND_SEED:
+        case kind_of<Seed>():
             return decode_seed(r);
         default:
             return protocol_fail(fmt::format("unknown frame tag {}", *kind));

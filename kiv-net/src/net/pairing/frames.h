@@ -188,9 +188,13 @@ public:
 
     const Body& body() const { return body_; }
     template <class T>
-    const T* get() const { return std::get_if<T>(&body_); }
+    const T* get() const {
+        return std::get_if<T>(&body_);
+    }
     template <class T>
-    T* get() { return std::get_if<T>(&body_); }
+    T* get() {
+        return std::get_if<T>(&body_);
+    }
 
     std::uint8_t kind() const { return static_cast<std::uint8_t>(body_.index()); }
     // "Abort", "Hello", "Announce", "Spake1", "Spake2", "Confirm", "Done" or "Seed".
@@ -219,10 +223,10 @@ public:
     // last field are ignored. Nothing of a partly decoded roster survives an
     // error. Errors (all Protocol): "frame truncated" (an empty body too),
     // "unknown frame tag {}", "field length out of range", "subnet name not
-    // utf-8", "intro label not utf-8", "intro machine id not utf-8", "{} not
-    // utf-8" for the roster texts ("roster pubkey", "roster label", "roster
-    // machine_id", "roster last_seen", "tombstone pubkey", "tombstone
-    // stamp"), "roster address not json".
+    // utf-8", "intro label not utf-8", "intro machine id not utf-8", "roster
+    // address not json", and "{} not utf-8" for a text of a roster record,
+    // the placeholder naming it: "roster " or "tombstone " and the field
+    // ("roster machine_id not utf-8", "tombstone pubkey not utf-8").
     static std::expected<CeremonyFrame, WireError> decode(std::span<const std::uint8_t> body);
 
 private:
