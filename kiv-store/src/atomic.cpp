@@ -1,6 +1,7 @@
 #include "atomic.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -75,6 +76,8 @@ IoResult<void> write_all(int fd, std::string_view content) {
     return {};
 }
 
+void sleep_for_real(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
 }  // namespace
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
@@ -88,7 +91,16 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 }
 
 IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view content) {
-    const std::filesystem::path tmp = temp_path_for(target);
+    static const auto pauses = [] {
+        std::array<std::chrono::milliseconds, 9> p{};
+        for (std::uint32_t i = 0; i < p.size(); ++i) p[i] = retry_backoff(i + 1);
+        return p;
+    }();
+    return replace_through(target, temp_path_for(target), content, RenameRetries{pauses}, sleep_for_real);
+}
+
+IoResult<void> replace_through(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                               std::string_view content, const RenameRetries& retries, const RetrySleep& sleep) {
     std::error_code ec;
     std::filesystem::path key = std::filesystem::absolute(tmp, ec);
     if (ec) key = tmp;
@@ -106,12 +118,16 @@ IoResult<void> write_atomic(const std::filesystem::path& target, std::string_vie
     if (::close(fd) != 0 && written && errno != EINTR) written = io_errno(errno);
     if (!written) return written;
 
-    auto renamed = rename_with_retry(tmp, target);
-    if (!renamed) {
-        ::unlink(tmp.c_str());
-        return renamed;
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (::rename(tmp.c_str(), target.c_str()) == 0) return {};
+        auto failed = io_errno(errno);
+        const bool last = attempt == retries.pauses.size() || (!retries.any_error && !is_retryable(failed.error()));
+        if (last) {
+            if (!retries.keep_temp) ::unlink(tmp.c_str());
+            return failed;
+        }
+        sleep(retries.pauses[attempt]);
     }
-    return {};
 }
 
 IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -122,7 +138,7 @@ IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::f
 }
 
 IoResult<void> retry_io(std::uint32_t max_attempts, const std::function<IoResult<void>()>& op) {
-    return retry_io(max_attempts, op, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    return retry_io(max_attempts, op, sleep_for_real);
 }
 
 IoResult<void> retry_io(std::uint32_t max_attempts, const std::function<IoResult<void>()>& op,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "base/io_error.h"
@@ -34,6 +35,27 @@ IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::f
 
 // Pause used between attempts; tests pass their own to observe the pauses.
 using RetrySleep = std::function<void(std::chrono::milliseconds)>;
+
+// RenameRetries: how a replacement retries its rename. `pauses[k]` is slept
+// after the failed attempt k, so there are at most pauses.size() + 1
+// attempts; `any_error` tries every failure again (else only those
+// is_retryable accepts); `keep_temp` leaves the temporary file in place when
+// the last attempt fails (else it is removed).
+struct RenameRetries {
+    std::span<const std::chrono::milliseconds> pauses;
+    bool any_error = false;
+    bool keep_temp = false;
+};
+
+// Replaces `target` with `content` through the temporary file `tmp` (which
+// belongs in the target's folder): `tmp` is created with mode 0600 without
+// following a symbolic link, written whole and flushed, then renamed over the
+// target as `retries` says, pausing through `sleep`. Two replacements through
+// one temporary path in this process take turns. Creates no folder.
+// Errors: the operating system's error of creating, writing or flushing the
+// temporary file (it then stays on disk), or of the last rename attempt.
+IoResult<void> replace_through(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                               std::string_view content, const RenameRetries& retries, const RetrySleep& sleep);
 
 // Runs `op` until it succeeds, `max_attempts` have failed, or an error is not
 // retryable; sleeps retry_backoff(failed so far) between attempts.

@@ -141,6 +141,46 @@ TEST(Atomic, RetryCountsAndPauses) {
     }
 }
 
+TEST(Atomic, ReplaceThroughFollowsItsRetries) {
+    using std::chrono::milliseconds;
+    const milliseconds pauses[] = {milliseconds(5), milliseconds(7)};
+    struct Case {
+        const char* what;
+        RenameRetries retries;
+        int clear_at_pause;  // the pause during which the obstacle goes; -1: never
+        bool ok;
+        std::vector<long> pauses;
+        bool temp_left;
+    };
+    const Case cases[] = {
+        {"a final error is not retried", {pauses, false, false}, -1, false, {}, false},
+        {"any error retried, then given up", {pauses, true, false}, -1, false, {5, 7}, false},
+        {"given up, temporary file kept", {pauses, true, true}, -1, false, {5, 7}, true},
+        {"succeeds once the obstacle is gone", {pauses, true, true}, 1, true, {5, 7}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path target = dir.path() / "reg.json";
+        const fs::path tmp = dir.path() / "reg.part";
+        // A folder with content cannot be renamed over: the rename fails
+        // with an error that is_retryable refuses.
+        fs::create_directory(target);
+        std::ofstream(target / "keep") << "k";
+        std::vector<long> seen;
+        auto r = replace_through(target, tmp, "new", c.retries, [&](milliseconds d) {
+            if (static_cast<int>(seen.size()) == c.clear_at_pause) fs::remove_all(target);
+            seen.push_back(static_cast<long>(d.count()));
+        });
+        EXPECT_EQ(r.has_value(), c.ok);
+        EXPECT_EQ(seen, c.pauses);
+        EXPECT_EQ(fs::exists(tmp), c.temp_left);
+        if (c.ok || c.temp_left) {
+            EXPECT_EQ(slurp(c.ok ? target : tmp), "new");
+        }
+    }
+}
+
 TEST(Atomic, RetryableAndBackoff) {
     EXPECT_TRUE(is_retryable(IoError::from_errno(EACCES)));
     EXPECT_TRUE(is_retryable(IoError::from_errno(EPERM)));
