@@ -11,6 +11,12 @@
 #include "storefile.h"
 
 namespace kiv {
+
+// Found by gtest next to the type, for readable failures.
+void PrintTo(const RekeyEviction& e, std::ostream* os) {
+    *os << "{" << e.label << ", " << e.machine_id << ", " << e.old_node << " -> " << e.new_node << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,10 +169,6 @@ TEST(Registry, PathsTakeOnlyPlainFileNames) {
         }
     }
     EXPECT_EQ(evict_meta_path(dir).string(), "/data/identity/registry/repair-evict.meta");
-}
-
-void PrintTo(const RekeyEviction& e, std::ostream* os) {
-    *os << "{" << e.label << ", " << e.machine_id << ", " << e.old_node << " -> " << e.new_node << "}";
 }
 
 // What one repair, run in a child so that its standard error can be read, did.
