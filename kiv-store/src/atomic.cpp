@@ -42,16 +42,17 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 }
 
 IoResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                            std::string_view content, const RetryPolicy& rename) {
+                            std::string_view content, const RetryPolicy& rename, OnRenameFailure on_failure,
+                            const RetrySleep& sleep) {
     // The lock on the temporary file keeps every other writer of this target
     // out of it until the rename has moved it away; it is released when
     // `locked` goes, after the folder is flushed.
     auto locked = LockedFile::acquire(temp);
     if (!locked) return std::unexpected(std::move(locked.error()));
     if (auto written = locked->rewrite(content); !written) return written;
-    auto renamed = retry_with(rename, [&] { return rename_path(temp, target); }, real_sleep);
+    auto renamed = retry_with(rename, [&] { return rename_path(temp, target); }, sleep ? sleep : RetrySleep(real_sleep));
     if (!renamed) {
-        (void)remove_file(temp);
+        if (on_failure == OnRenameFailure::RemoveTemp) (void)remove_file(temp);
         return renamed;
     }
     return sync_folder(temp.parent_path());

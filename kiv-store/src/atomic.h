@@ -60,13 +60,19 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // file, it is written (mode 0600, never through a symbolic link) and flushed,
 // renamed over the target with the attempts of `rename`, and the folder is
 // flushed after the rename, so that a replacement reported done survives a
-// power cut. Creates no folder.
+// power cut. Creates no folder. `sleep` replaces the real pause between
+// rename attempts (tests observe the pauses through it).
 // Errors: the OS error of opening, locking, writing or flushing the temporary
 // file (it then stays on disk); of the last rename attempt (the temporary file
-// is then removed); of flushing the folder (the target then already holds
+// is then removed or kept as `on_failure` says); of flushing the folder (the target then already holds
 // the new content).
+// What a failed rename leaves behind: the store removes its temporary file,
+// the registry keeps it for the next attempt to overwrite.
+enum class OnRenameFailure { RemoveTemp, KeepTemp };
+
 IoResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                            std::string_view content, const RetryPolicy& rename);
+                            std::string_view content, const RetryPolicy& rename,
+                            OnRenameFailure on_failure = OnRenameFailure::RemoveTemp, const RetrySleep& sleep = {});
 
 // replace_file through temp_path_for(target) with the store's policy: 10
 // rename attempts, pauses of retry_backoff, is_retryable errors retried.

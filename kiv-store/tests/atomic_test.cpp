@@ -144,6 +144,49 @@ TEST(Atomic, RetryCountsAndPauses) {
     }
 }
 
+TEST(Atomic, ReplaceFileFollowsItsRetriesAndFailurePolicy) {
+    using std::chrono::milliseconds;
+    const RetryPolicy final_errors{3, [](std::uint32_t failed) { return milliseconds(failed == 1 ? 5 : 7); },
+                                   [](const IoError&) { return false; }};
+    const RetryPolicy any_error{3, final_errors.pause, [](const IoError&) { return true; }};
+    struct Case {
+        const char* what;
+        RetryPolicy policy;
+        OnRenameFailure on_failure;
+        int clear_at_pause;  // the pause during which the obstacle goes; -1: never
+        bool ok;
+        std::vector<long> pauses;
+        bool temp_left;
+    };
+    const Case cases[] = {
+        {"a final error is not retried", final_errors, OnRenameFailure::RemoveTemp, -1, false, {}, false},
+        {"any error retried, then given up", any_error, OnRenameFailure::RemoveTemp, -1, false, {5, 7}, false},
+        {"given up, temporary file kept", any_error, OnRenameFailure::KeepTemp, -1, false, {5, 7}, true},
+        {"succeeds once the obstacle is gone", any_error, OnRenameFailure::KeepTemp, 1, true, {5, 7}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path target = dir.path() / "reg.json";
+        const fs::path tmp = dir.path() / "reg.part";
+        // A folder with content cannot be renamed over: the rename fails
+        // with an error that is_retryable refuses.
+        fs::create_directory(target);
+        std::ofstream(target / "keep") << "k";
+        std::vector<long> seen;
+        auto r = replace_file(target, tmp, "new", c.policy, c.on_failure, [&](milliseconds d) {
+            if (static_cast<int>(seen.size()) == c.clear_at_pause) fs::remove_all(target);
+            seen.push_back(static_cast<long>(d.count()));
+        });
+        EXPECT_EQ(r.has_value(), c.ok);
+        EXPECT_EQ(seen, c.pauses);
+        EXPECT_EQ(fs::exists(tmp), c.temp_left);
+        if (c.ok || c.temp_left) {
+            EXPECT_EQ(slurp(c.ok ? target : tmp), "new");
+        }
+    }
+}
+
 TEST(Atomic, RetryableAndBackoff) {
     EXPECT_TRUE(is_retryable(IoError::from_errno(EACCES)));
     EXPECT_TRUE(is_retryable(IoError::from_errno(EPERM)));
