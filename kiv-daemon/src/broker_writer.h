@@ -22,6 +22,7 @@
 namespace kiv {
 
 struct Envelope;
+class ConnNetSubscriber;
 
 class ConnWriter {
 public:
@@ -31,6 +32,7 @@ public:
     explicit ConnWriter(localsock::Stream stream, std::chrono::milliseconds progress_limit = kProgressLimit);
     ConnWriter(const ConnWriter&) = delete;
     ConnWriter& operator=(const ConnWriter&) = delete;
+    ~ConnWriter();
 
     // Writes all bytes under the writer's mutex. A gone peer is an error, never
     // a signal. Errors: broken pipe "connection writer is broken" once the
@@ -46,11 +48,17 @@ public:
     void shut_down();
 
 private:
+    // The connection's subscriber to the network host (netevents.h) lives
+    // here, made on first use, so that every request of the connection
+    // subscribes and unsubscribes as the same subscriber.
+    friend class ConnNetSubscriber;
+
     std::mutex mutex_;
     localsock::Stream stream_;
-    int fd_;
     std::chrono::milliseconds progress_limit_;
     std::atomic<bool> broken_{false};
+    std::mutex net_mutex_;
+    std::shared_ptr<ConnNetSubscriber> net_subscriber_;
 };
 
 using ConnWriterRef = std::shared_ptr<ConnWriter>;

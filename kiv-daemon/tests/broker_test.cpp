@@ -49,8 +49,8 @@ public:
     std::map<std::uint64_t, std::uint64_t> dial_ops;
     std::map<std::uint64_t, std::uint64_t> open_ops;
     std::vector<std::string> calls;
-    ConnWriterRef stream_subscriber;
-    ConnWriterRef presence_subscriber;
+    NetSubscriberRef stream_subscriber;
+    NetSubscriberRef presence_subscriber;
     NetPairJoinOutcome join_outcome;
 
     std::uint64_t conn_count() const override {
@@ -115,28 +115,29 @@ public:
         if (it == open_ops.end()) return std::nullopt;
         return it->second;
     }
-    IoResult<void> subscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer, std::uint64_t) override {
+    IoResult<void> subscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber,
+                                    std::uint64_t) override {
         if (stream_id != 5) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream_id));
         std::lock_guard l(mutex);
-        stream_subscriber = writer;
+        stream_subscriber = subscriber;
         return {};
     }
-    void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer) override {
+    void unsubscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber) override {
         std::lock_guard l(mutex);
         calls.push_back(fmt::format("unsubscribe {}", stream_id));
-        if (stream_subscriber == writer) stream_subscriber.reset();
+        if (stream_subscriber == subscriber) stream_subscriber.reset();
     }
-    void subscribe_presence(const ConnWriterRef& writer, std::uint64_t) override {
+    void subscribe_presence(const NetSubscriberRef& subscriber, std::uint64_t) override {
         std::lock_guard l(mutex);
-        presence_subscriber = writer;
+        presence_subscriber = subscriber;
     }
-    void unsubscribe_presence(const ConnWriterRef& writer) override {
+    void unsubscribe_presence(const NetSubscriberRef& subscriber) override {
         std::lock_guard l(mutex);
         calls.push_back("unsubscribe presence");
-        if (presence_subscriber == writer) presence_subscriber.reset();
+        if (presence_subscriber == subscriber) presence_subscriber.reset();
     }
-    std::vector<NetStreamInfo> list_streams() const override {
-        return {NetStreamInfo{5, 1, std::string(64, 'b'), 0, false, true}};
+    std::vector<NetStreamRecord> list_streams() const override {
+        return {NetStreamRecord{5, 1, std::string(64, 'b'), 0, false, true}};
     }
 };
 
