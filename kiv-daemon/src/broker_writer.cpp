@@ -4,36 +4,39 @@
 #include <cstdint>
 #include <span>
 
-#include <fmt/format.h>
-
 #include "codec.h"
 #include "msg.h"
+#include "netevents.h"
 
 namespace kiv {
 
-ConnWriter::ConnWriter(localsock::Stream stream, std::chrono::milliseconds progress_limit)
-    : stream_(std::move(stream)), progress_limit_(progress_limit) {}
+ConnWriter::ConnWriter(localsock::Stream stream) : stream_(std::move(stream)) {}
 
-ConnWriter::~ConnWriter() = default;
+ConnWriter::~ConnWriter() { close_net_subscriber(); }
+
+void ConnWriter::close_net_subscriber() {
+    std::shared_ptr<ConnNetSubscriber> subscriber;
+    {
+        std::lock_guard lock(net_mutex_);
+        subscriber = net_subscriber_;
+    }
+    if (subscriber) subscriber->close();
+}
 
 void ConnWriter::shut_down() {
     broken_.store(true, std::memory_order_release);
     stream_.shutdown();
+    close_net_subscriber();
 }
 
 IoResult<void> ConnWriter::write_all(std::string_view bytes) {
     std::lock_guard lock(mutex_);
     if (is_broken()) return io_fail(IoKind::BrokenPipe, "connection writer is broken");
     auto written = stream_.write_whole(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-        progress_limit_);
-    if (written) return {};
-    broken_.store(true, std::memory_order_release);
-    if (written.error().kind != IoKind::TimedOut) return written;
-    // Part of a frame may be on the wire: the stream cannot be resumed.
-    stream_.shutdown();
-    return io_fail(IoKind::TimedOut, fmt::format("control connection made no write progress for {:g} s",
-                                                 static_cast<double>(progress_limit_.count()) / 1000.0));
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    // Part of the frame may be on the wire: nothing may follow it.
+    if (!written) broken_.store(true, std::memory_order_release);
+    return written;
 }
 
 }  // namespace kiv

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -632,18 +634,38 @@ TEST(BrokerTrace, StreamSubscribeTraceWithAHost) {
               "ok=false\n");
 }
 
-TEST(ConnWriterTest, AWriterWithoutProgressBreaksAndDropsLaterWrites) {
+// A frame far beyond what the socket holds waits for the client and arrives
+// whole. A shutdown ends a waiting write at once, and every later write is
+// refused.
+TEST(ConnWriterTest, AWriteWaitsForTheClientUntilItReadsOrTheWriterIsShutDown) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    localsock::Stream peer(fds[1]);  // never read
-    ConnWriter writer(localsock::Stream(fds[0]), std::chrono::milliseconds(50));
-    std::string big(1 << 20, 'x');
-    IoResult<void> r = writer.write_all(big);
-    for (int i = 0; i < 64 && r; ++i) r = writer.write_all(big);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, IoKind::TimedOut);
-    EXPECT_TRUE(writer.is_broken());
-    auto later = writer.write_all("y");
+    localsock::Stream peer(fds[1]);
+    auto writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]));
+    const std::string big(std::size_t{4} << 20, 'x');
+    auto waiting = std::async(std::launch::async, [&] { return writer->write_all(big); });
+    std::size_t got = 0;
+    std::uint8_t buf[65536];
+    while (got < big.size()) {
+        auto n = peer.read(buf);
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+    if (got < big.size()) writer->shut_down();  // a fault must not leave the write waiting
+    auto written = waiting.get();
+    EXPECT_EQ(got, big.size());
+    EXPECT_TRUE(written.has_value()) << written.error().text;
+    EXPECT_FALSE(writer->is_broken());
+
+    // Far more than the socket holds, to a client that reads none of it.
+    auto stuck = std::async(std::launch::async, [&] { return writer->write_all(big); });
+    pollfd started{fds[1], POLLIN, 0};
+    EXPECT_EQ(::poll(&started, 1, -1), 1);
+    writer->shut_down();
+    auto cut = stuck.get();
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(writer->is_broken());
+    auto later = writer->write_all("y");
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(later.error().kind, IoKind::BrokenPipe);
 }

@@ -89,6 +89,46 @@ TEST(StreamLogTest, ASecondSubscriberTakesTheSlotAndTheFirstsUnsubscribeLeavesIt
     EXPECT_TRUE(second->quiet());
 }
 
+// A subscriber that refuses an event, live or in the replay, is out of the
+// slot at once: it is offered nothing more until it subscribes again.
+TEST(StreamLogTest, ASubscriberThatRefusesLosesTheSlot) {
+    StreamLog log(6, STREAM_LOG_CAP);
+    auto live = Recorder::make(1);
+    log.subscribe(live, 0);
+    log.append(bytes_of("a"));
+    log.append(bytes_of("b"));  // refused: out of the slot
+    live->allow(5);
+    log.append(bytes_of("c"));  // no longer offered
+    log.finish();
+    EXPECT_EQ(live->next(), "data:0:a");
+    EXPECT_TRUE(live->quiet());
+
+    auto replayed = Recorder::make(2);
+    log.subscribe(replayed, 0);  // refuses "c" and so never hears the end
+    EXPECT_EQ(replayed->next(), "data:0:a");
+    EXPECT_EQ(replayed->next(), "data:1:b");
+    EXPECT_TRUE(replayed->quiet());
+    replayed->allow(2);
+    log.subscribe(replayed, 2);
+    EXPECT_EQ(replayed->next(), "data:2:c");
+    EXPECT_EQ(replayed->next(), "eof:3");
+}
+
+TEST(PresenceLogTest, ASubscriberThatRefusesLosesTheSlot) {
+    PresenceLog log;
+    log.push("connected", 1, "ab");
+    auto c = Recorder::make(1);
+    log.subscribe(c, 0);
+    c->allow(1);
+    log.push("connected", 2, "ab");  // taken: the replay was not refused
+    log.push("disconnected", 1, "ab");
+    c->allow(1);
+    log.push("disconnected", 2, "ab");
+    EXPECT_EQ(c->next(), "presence:connected:1");
+    EXPECT_EQ(c->next(), "presence:connected:2");
+    EXPECT_TRUE(c->quiet());
+}
+
 TEST(PresenceLogTest, ReplaysFromSeqAndKeepsTheLastEvents) {
     PresenceLog log(3);
     for (std::uint64_t id = 1; id <= 4; ++id) log.push("connected", id, "ab");

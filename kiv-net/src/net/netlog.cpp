@@ -52,6 +52,7 @@ void StreamLog::append(std::span<const std::uint8_t> bytes) {
         return;
     }
     bool ok = subscriber_->stream_data(NetStreamChunk{stream_id_, seq, std::move(held)});
+    if (!ok) subscriber_.reset();
     if (tracing) {
         std::uint64_t count = g_live_sends.fetch_add(1, std::memory_order_relaxed) + 1;
         if (count == 1 || count % 256 == 0 || !ok) {
@@ -64,7 +65,7 @@ void StreamLog::append(std::span<const std::uint8_t> bytes) {
 void StreamLog::finish() {
     std::lock_guard lock(mutex_);
     finished_ = true;
-    if (subscriber_) (void)subscriber_->stream_end(NetStreamEnd{stream_id_, next_seq_});
+    if (subscriber_ && !subscriber_->stream_end(NetStreamEnd{stream_id_, next_seq_})) subscriber_.reset();
 }
 
 std::uint64_t StreamLog::subscribe(const NetSubscriberRef& subscriber, std::uint64_t from_seq) {
@@ -73,9 +74,12 @@ std::uint64_t StreamLog::subscribe(const NetSubscriberRef& subscriber, std::uint
     std::uint64_t waited = whole_micros(std::chrono::steady_clock::now() - asked);
     subscriber_ = subscriber;
     for (const auto& [seq, bytes] : chunks_) {
-        if (seq >= from_seq) (void)subscriber->stream_data(NetStreamChunk{stream_id_, seq, bytes});
+        if (seq >= from_seq && !subscriber->stream_data(NetStreamChunk{stream_id_, seq, bytes})) {
+            subscriber_.reset();
+            return waited;
+        }
     }
-    if (finished_) (void)subscriber->stream_end(NetStreamEnd{stream_id_, next_seq_});
+    if (finished_ && !subscriber->stream_end(NetStreamEnd{stream_id_, next_seq_})) subscriber_.reset();
     return waited;
 }
 
@@ -96,14 +100,17 @@ void PresenceLog::push(std::string_view kind, std::uint64_t conn_id, std::string
     NetPresenceRecord event{next_seq_++, std::string(kind), conn_id, std::string(remote_id_hex)};
     events_.push_back(event);
     while (events_.size() > cap_) events_.pop_front();
-    if (subscriber_) (void)subscriber_->presence(event);
+    if (subscriber_ && !subscriber_->presence(event)) subscriber_.reset();
 }
 
 void PresenceLog::subscribe(const NetSubscriberRef& subscriber, std::uint64_t from_seq) {
     std::lock_guard lock(mutex_);
     subscriber_ = subscriber;
     for (const NetPresenceRecord& event : events_) {
-        if (event.seq >= from_seq) (void)subscriber->presence(event);
+        if (event.seq >= from_seq && !subscriber->presence(event)) {
+            subscriber_.reset();
+            return;
+        }
     }
 }
 

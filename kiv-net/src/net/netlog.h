@@ -49,9 +49,11 @@ struct NetPresenceRecord {
 // NetSubscriber: what a log reports to. The log calls it with its own lock
 // held (so one log's events come one at a time, in order), on a runtime
 // worker of the host for live events and on the subscribing thread for the
-// replay; it must not call back into the host. Each call answers whether
-// the event was delivered; the log only reports that in its stall traces and
-// the subscriber keeps its slot either way.
+// replay. It must not wait (the runtime worker and every later event of the
+// log would wait with it) and must not call back into the host. Each call
+// answers whether the subscriber took the event; one that refuses loses its
+// slot in that log there and then, and hears nothing more from it unless it
+// subscribes again.
 class NetSubscriber {
 public:
     virtual ~NetSubscriber() = default;
@@ -66,7 +68,7 @@ using NetSubscriberRef = std::shared_ptr<NetSubscriber>;
 // StreamLog: the numbered data chunks of one stream (the last `cap`), its end,
 // and its one subscriber. Every method takes the log's own lock; events go to
 // the subscriber under that lock, so a subscriber gets each chunk from its
-// from_seq exactly once and in order, then the end.
+// from_seq exactly once and in order, then the end, until it refuses one.
 class StreamLog {
 public:
     StreamLog(std::uint64_t stream_id, std::size_t cap) : stream_id_(stream_id), cap_(cap) {}
@@ -74,13 +76,14 @@ public:
     StreamLog& operator=(const StreamLog&) = delete;
 
     // Logs a copy of the bytes as the next seq and reports it to the
-    // subscriber, if any.
+    // subscriber, if any (a refusal empties the slot).
     void append(std::span<const std::uint8_t> bytes);
-    // Marks the end and reports it to the subscriber, if any.
+    // Marks the end and reports it to the subscriber, if any (likewise).
     void finish();
     // Takes the slot (the previous subscriber is not told), replays the chunks
-    // still held from `from_seq` and, when finished, the end. Gives the
-    // whole microseconds spent waiting for the log's lock.
+    // still held from `from_seq` and, when finished, the end; a refusal ends
+    // the replay and empties the slot. Gives the whole microseconds spent
+    // waiting for the log's lock.
     std::uint64_t subscribe(const NetSubscriberRef& subscriber, std::uint64_t from_seq);
     // Clears the slot only when it holds this very subscriber.
     void unsubscribe(const NetSubscriberRef& subscriber);
@@ -105,7 +108,8 @@ private:
 };
 
 // PresenceLog: the last `cap` "connected"/"disconnected" events of a host and
-// its one subscriber, behind its own lock.
+// its one subscriber, behind its own lock; a subscriber that refuses an event
+// loses the slot, as with StreamLog.
 class PresenceLog {
 public:
     explicit PresenceLog(std::size_t cap = PRESENCE_LOG_CAP) : cap_(cap) {}

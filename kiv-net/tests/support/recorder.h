@@ -1,10 +1,13 @@
 #pragma once
 // Test support: a subscriber of a host's logs that keeps what it is told, as
 // text, for a test to read in order: "data:<seq>:<bytes>", "eof:<next_seq>"
-// or "presence:<kind>:<conn_id>".
+// or "presence:<kind>:<conn_id>". It takes every event, or only as many as
+// it is allowed and refuses the rest.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +21,17 @@ namespace kiv::testing {
 
 class Recorder final : public NetSubscriber {
 public:
-    static std::shared_ptr<Recorder> make() { return std::make_shared<Recorder>(); }
+    static std::shared_ptr<Recorder> make(std::size_t take = std::numeric_limits<std::size_t>::max()) {
+        auto recorder = std::make_shared<Recorder>();
+        recorder->left_ = take;
+        return recorder;
+    }
+
+    // Takes `more` events beyond those it takes already.
+    void allow(std::size_t more) {
+        std::lock_guard lock(mutex_);
+        left_ += more;
+    }
 
     bool stream_data(const NetStreamChunk& chunk) override {
         return note(fmt::format("data:{}:{}", chunk.seq, std::string(chunk.bytes->begin(), chunk.bytes->end())));
@@ -51,6 +64,8 @@ private:
     bool note(std::string text) {
         {
             std::lock_guard lock(mutex_);
+            if (left_ == 0) return false;
+            --left_;
             seen_.push_back(std::move(text));
         }
         ready_.notify_all();
@@ -60,6 +75,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::string> seen_;
+    std::size_t left_ = 0;
 };
 
 }  // namespace kiv::testing
