@@ -11,6 +11,7 @@
 #include "codec.h"
 #include "json/quote.h"
 #include "msg.h"
+#include "netevents.h"
 #include "wedge.h"
 
 namespace kiv {
@@ -159,10 +160,7 @@ IoResult<void> handle_conn(const std::shared_ptr<Broker>& broker, LocalStream st
     }
 
     detach_connection(*broker->sessions(), attached, writer);
-    if (NetHost* net = broker->net()) {
-        for (std::uint64_t id : stream_subs) net->unsubscribe_stream(id, writer);
-        if (presence_sub) net->unsubscribe_presence(writer);
-    }
+    if (NetHost* net = broker->net()) unsubscribe_connection(*net, stream_subs, presence_sub, writer);
     // Senders that still hold the writer see their writes fail; the descriptor
     // itself closes with the last holder.
     writer->shut_down();

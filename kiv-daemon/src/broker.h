@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "base/io_error.h"
-#include "broker_nethost.h"
 #include "broker_writer.h"
 #include "effect.h"
 #include "frame.h"
+#include "net/nethost.h"
 #include "transport.h"
 
 namespace kiv {

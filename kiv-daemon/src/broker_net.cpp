@@ -9,6 +9,7 @@
 
 #include "json/b64.h"
 #include "msg.h"
+#include "netevents.h"
 #include "wedge.h"
 
 namespace kiv {
@@ -199,7 +200,7 @@ HandlerResult net_stream_send(Broker& broker, Envelope& request, const ConnWrite
 HandlerResult net_streams(Broker& broker, Envelope&, const ConnWriterRef& writer) {
     NetHost* net = broker.net();
     if (!net) return fail(std::string(kNetDisabled));
-    send_envelope(*writer, to_envelope(NetStreamsReply{net->list_streams()}));
+    send_envelope(*writer, to_envelope(NetStreamsReply{to_stream_infos(net->list_streams())}));
     return std::nullopt;
 }
 
@@ -208,10 +209,11 @@ HandlerResult net_stream_subscribe(Broker& broker, Envelope& request, const Conn
     if (!req) return fail(req.error());
     NetHost* net = broker.net();
     if (!net) return fail(std::string(kNetDisabled));
+    NetSubscriberRef subscriber = ConnNetSubscriber::of(writer);
     bool tracing = wedge_trace_enabled();
     std::uint64_t enter_appends = tracing ? drain_appends() : 0;
     auto started = std::chrono::steady_clock::now();
-    auto subscribed = net->subscribe_stream(req->stream_id, writer, req->from_seq);
+    auto subscribed = net->subscribe_stream(req->stream_id, subscriber, req->from_seq);
     if (tracing) {
         trace_net_stream_subscribe(req->stream_id, enter_appends, drain_appends(),
                                    whole_micros(std::chrono::steady_clock::now() - started), subscribed.has_value());
@@ -225,7 +227,7 @@ HandlerResult net_presence_subscribe(Broker& broker, Envelope& request, const Co
     if (!req) return fail(req.error());
     NetHost* net = broker.net();
     if (!net) return fail(std::string(kNetDisabled));
-    net->subscribe_presence(writer, req->from_seq);
+    net->subscribe_presence(ConnNetSubscriber::of(writer), req->from_seq);
     return std::nullopt;
 }
 

@@ -57,6 +57,7 @@ struct Client {
     LocalStream s;
     std::map<std::uint64_t, std::string> output;
     std::map<std::uint64_t, std::uint64_t> next_seq;
+    bool gaps_allowed = false;  // a controller that falls behind loses output
 
     explicit Client(Served& served) {
         auto c = connect_local(served.name);
@@ -79,7 +80,9 @@ struct Client {
         if (e->kind == "output") {
             std::uint64_t sid = e->payload.at("session_id").get<std::uint64_t>();
             std::uint64_t seq = e->payload.at("seq").get<std::uint64_t>();
-            EXPECT_EQ(seq, next_seq[sid]) << "output gap";
+            if (!gaps_allowed) {
+                EXPECT_EQ(seq, next_seq[sid]) << "output gap";
+            }
             next_seq[sid] = seq + 1;
             auto bytes = json::decode_b64(e->payload.at("data_b64").get<std::string>());
             EXPECT_TRUE(bytes.has_value());
@@ -405,6 +408,44 @@ TEST(SessionControl, AClosedConnectionDetachesAndAnotherTakesControl) {
     next.send("kill", Value{{"session_id", sid}});
     EXPECT_EQ(next.next().kind, "exit");
     ::unsetenv("KIV_HOME");
+}
+
+// A viewer and a controller that read nothing for 10 s while their session
+// pours out far more than their sockets and queues hold keep their
+// connections. The viewer is evicted: reading again, it gets what was queued
+// for it, in order, then "viewer_evicted". The controller gets its queued
+// output (with gaps where its queue was full) and is still the controller of
+// its other session.
+TEST(SessionPause, AViewerAndAControllerPausedTenSecondsKeepTheirConnections) {
+    Served served;
+    Client ctl(served), viewer(served);
+    ctl.gaps_allowed = true;
+    const std::uint64_t quiet = ctl.spawn(spawn_req("cat", {}));
+    const std::uint64_t busy = ctl.spawn(spawn_req("sh", {"-c", "read x; head -c 48000000 /dev/zero; read y"}));
+    Envelope sub = viewer.subscribe(Value{{"session_id", busy}, {"from_seq", 0}, {"intent", "viewer"}});
+    EXPECT_EQ(sub.payload, (Value{{"session_id", busy}, {"role", "viewer"}}));
+    ctl.send("input", Value{{"session_id", busy}, {"data_b64", b64("go\n")}});
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+
+    EXPECT_EQ(viewer.next().kind, "size");
+    Envelope evicted = viewer.next();  // the queued output is gathered on the way
+    EXPECT_EQ(evicted.kind, "viewer_evicted");
+    EXPECT_EQ(evicted.payload, (Value{{"session_id", busy}}));
+    EXPECT_GT(viewer.next_seq[busy], 0u);
+    EXPECT_EQ(viewer.exchange("sessions").kind, "sessions-reply");
+
+    ctl.send("resize", Value{{"session_id", quiet}, {"rows", 30}, {"cols", 100}});
+    Envelope listed = ctl.exchange("sessions");  // an error here would be the resize's
+    EXPECT_EQ(listed.kind, "sessions-reply") << listed.payload.dump();
+    EXPECT_GT(ctl.next_seq[busy], 0u);
+
+    ctl.send("kill", Value{{"session_id", busy}});
+    ctl.send("kill", Value{{"session_id", quiet}});
+    for (;;) {
+        Envelope e = ctl.next();
+        ASSERT_EQ(e.kind, "exit") << e.payload.dump();
+        if (e.payload.at("session_id") == quiet) break;
+    }
 }
 
 TEST(SessionListing, ResumeSeqCountsWhatTheControllerReceived) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,8 +51,8 @@ public:
     std::map<std::uint64_t, std::uint64_t> dial_ops;
     std::map<std::uint64_t, std::uint64_t> open_ops;
     std::vector<std::string> calls;
-    ConnWriterRef stream_subscriber;
-    ConnWriterRef presence_subscriber;
+    NetSubscriberRef stream_subscriber;
+    NetSubscriberRef presence_subscriber;
     NetPairJoinOutcome join_outcome;
 
     std::uint64_t conn_count() const override {
@@ -115,28 +117,29 @@ public:
         if (it == open_ops.end()) return std::nullopt;
         return it->second;
     }
-    IoResult<void> subscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer, std::uint64_t) override {
+    IoResult<void> subscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber,
+                                    std::uint64_t) override {
         if (stream_id != 5) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream_id));
         std::lock_guard l(mutex);
-        stream_subscriber = writer;
+        stream_subscriber = subscriber;
         return {};
     }
-    void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer) override {
+    void unsubscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber) override {
         std::lock_guard l(mutex);
         calls.push_back(fmt::format("unsubscribe {}", stream_id));
-        if (stream_subscriber == writer) stream_subscriber.reset();
+        if (stream_subscriber == subscriber) stream_subscriber.reset();
     }
-    void subscribe_presence(const ConnWriterRef& writer, std::uint64_t) override {
+    void subscribe_presence(const NetSubscriberRef& subscriber, std::uint64_t) override {
         std::lock_guard l(mutex);
-        presence_subscriber = writer;
+        presence_subscriber = subscriber;
     }
-    void unsubscribe_presence(const ConnWriterRef& writer) override {
+    void unsubscribe_presence(const NetSubscriberRef& subscriber) override {
         std::lock_guard l(mutex);
         calls.push_back("unsubscribe presence");
-        if (presence_subscriber == writer) presence_subscriber.reset();
+        if (presence_subscriber == subscriber) presence_subscriber.reset();
     }
-    std::vector<NetStreamInfo> list_streams() const override {
-        return {NetStreamInfo{5, 1, std::string(64, 'b'), 0, false, true}};
+    std::vector<NetStreamRecord> list_streams() const override {
+        return {NetStreamRecord{5, 1, std::string(64, 'b'), 0, false, true}};
     }
 };
 
@@ -631,18 +634,38 @@ TEST(BrokerTrace, StreamSubscribeTraceWithAHost) {
               "ok=false\n");
 }
 
-TEST(ConnWriterTest, AWriterWithoutProgressBreaksAndDropsLaterWrites) {
+// A frame far beyond what the socket holds waits for the client and arrives
+// whole. A shutdown ends a waiting write at once, and every later write is
+// refused.
+TEST(ConnWriterTest, AWriteWaitsForTheClientUntilItReadsOrTheWriterIsShutDown) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    localsock::Stream peer(fds[1]);  // never read
-    ConnWriter writer(localsock::Stream(fds[0]), std::chrono::milliseconds(50));
-    std::string big(1 << 20, 'x');
-    IoResult<void> r = writer.write_all(big);
-    for (int i = 0; i < 64 && r; ++i) r = writer.write_all(big);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, IoKind::TimedOut);
-    EXPECT_TRUE(writer.is_broken());
-    auto later = writer.write_all("y");
+    localsock::Stream peer(fds[1]);
+    auto writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]));
+    const std::string big(std::size_t{4} << 20, 'x');
+    auto waiting = std::async(std::launch::async, [&] { return writer->write_all(big); });
+    std::size_t got = 0;
+    std::uint8_t buf[65536];
+    while (got < big.size()) {
+        auto n = peer.read(buf);
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+    if (got < big.size()) writer->shut_down();  // a fault must not leave the write waiting
+    auto written = waiting.get();
+    EXPECT_EQ(got, big.size());
+    EXPECT_TRUE(written.has_value()) << written.error().text;
+    EXPECT_FALSE(writer->is_broken());
+
+    // Far more than the socket holds, to a client that reads none of it.
+    auto stuck = std::async(std::launch::async, [&] { return writer->write_all(big); });
+    pollfd started{fds[1], POLLIN, 0};
+    EXPECT_EQ(::poll(&started, 1, -1), 1);
+    writer->shut_down();
+    auto cut = stuck.get();
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(writer->is_broken());
+    auto later = writer->write_all("y");
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(later.error().kind, IoKind::BrokenPipe);
 }

@@ -1,6 +1,7 @@
 #include "localsock/localsock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -90,6 +91,35 @@ IoResult<std::size_t> Stream::write(std::span<const std::uint8_t> buf) {
     ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
     if (n < 0) return os_fail("write");
     return static_cast<std::size_t>(n);
+}
+
+IoResult<void> Stream::write_whole(std::span<const std::uint8_t> buf,
+                                   std::optional<std::chrono::milliseconds> progress_limit) {
+    using Clock = std::chrono::steady_clock;
+    auto last_progress = Clock::now();
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        // Non-blocking per call: the descriptor's own mode stays as it is.
+        ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            last_progress = Clock::now();
+            continue;
+        }
+        int err = n < 0 ? errno : EPIPE;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) return io_errno(err, "write");
+        int wait_ms = -1;
+        if (progress_limit) {
+            auto left = *progress_limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
+            if (left.count() <= 0)
+                return io_fail(IoKind::TimedOut, fmt::format("no write progress for {} ms", progress_limit->count()));
+            wait_ms = static_cast<int>(left.count());
+        }
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) return os_fail("write");
+    }
+    return {};
 }
 
 IoResult<Stream> Stream::try_clone() const {

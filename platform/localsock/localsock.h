@@ -7,8 +7,10 @@
 // a write to a gone peer is an error, never a signal.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +36,15 @@ public:
     IoResult<std::size_t> read(std::span<std::uint8_t> buf);
     // Bytes accepted. Errors: the OS error (a gone peer: broken pipe).
     IoResult<std::size_t> write(std::span<const std::uint8_t> buf);
+    // Writes all of `buf` (a whole frame), waiting while the peer has no room,
+    // without changing the descriptor's mode (a reader may share it). With a
+    // progress limit the write gives up once no byte was taken for that long.
+    // On an error part of the bytes may have been written, so the stream
+    // cannot carry frames any more. Errors: timed out "no write progress for
+    // {} ms" (the limit); the OS error (a gone peer or a shut-down stream:
+    // broken pipe, at once).
+    IoResult<void> write_whole(std::span<const std::uint8_t> buf,
+                               std::optional<std::chrono::milliseconds> progress_limit = std::nullopt);
     // Nothing is buffered: returns at once.
     IoResult<void> flush() { return {}; }
     // A second handle on the same connection (one thread reads, another writes).

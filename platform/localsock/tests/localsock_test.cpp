@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,54 @@ TEST_F(LocalSock, StreamsAreDuplexCloseOnExecAndSignalFree) {
     if (r) r = s->write(bytes("x"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_code, EPIPE);
+}
+
+// A whole write far beyond the socket's buffers waits for the reader and
+// arrives whole; with a limit it gives up on a reader that takes nothing;
+// without one it ends at once when the stream is shut down under it.
+TEST_F(LocalSock, WriteWholeWaitsForRoomUntilItsLimitOrAShutdown) {
+    auto l = ls::listen("a.sock");
+    auto c = ls::connect("a.sock");
+    auto s = l->accept();
+    ASSERT_TRUE(c && s);
+    const std::string big(std::size_t{8} << 20, 'z');
+    std::size_t got = 0;
+    bool all_z = true;
+    std::thread reader([&] {
+        std::uint8_t buf[65536];
+        while (got < big.size()) {
+            auto n = c->read(buf);
+            if (!n || *n == 0) return;
+            for (std::size_t i = 0; i < *n; ++i) all_z = all_z && buf[i] == 'z';
+            got += *n;
+        }
+    });
+    auto whole = s->write_whole(bytes(big));
+    reader.join();
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_EQ(got, big.size());
+    EXPECT_TRUE(all_z);
+
+    auto stalled = s->write_whole(bytes(big), std::chrono::milliseconds(50));
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, IoKind::TimedOut);
+    EXPECT_EQ(stalled.error().text, "no write progress for 50 ms");
+
+    auto w = s->try_clone();
+    ASSERT_TRUE(w);
+    std::thread shutter([&] {
+        // The buffers are full, so the write below normally waits for room
+        // when the shutdown comes; either way it must fail, not wait on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        w->shutdown();
+    });
+    auto cut = s->write_whole(bytes(big));
+    shutter.join();
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().os_code, EPIPE);
+    auto after = s->write_whole(bytes("x"));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().os_code, EPIPE);
 }
 
 TEST_F(LocalSock, ResetAfterPeerClosedReadsAsEnd) {
