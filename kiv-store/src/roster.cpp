@@ -1,8 +1,8 @@
 #include "roster.h"
 
 #include <cstdlib>
-#include <unistd.h>
 
+#include "base/account.h"
 #include "perch.h"
 #include "storefile.h"
 
@@ -116,9 +116,9 @@ std::optional<std::string> machine_label() {
     // A set variable decides, even a blank one; only an unset one leaves the
     // choice to the host name.
     if (const char* name = std::getenv("COMPUTERNAME")) return trimmed_label(name);
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) return std::nullopt;
-    return trimmed_label(host);
+    auto host = host_name();
+    if (!host) return std::nullopt;
+    return trimmed_label(*host);
 }
 
 }  // namespace kiv
