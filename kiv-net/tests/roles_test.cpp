@@ -296,6 +296,15 @@ TEST(CeremonyRoles, EveryEndingOverAPipe) {
             s.code = code_at(step);
         };
     };
+    // The joiner goes one step back from `secs`; the holder is at step 0.
+    const auto one_back_to_step_0 = [](std::uint64_t secs) {
+        return [secs](Scene& s) {
+            s.joiner_now = secs;
+            s.step_back = 1;
+            s.holder_now = 10;
+            s.code = code_at(0);
+        };
+    };
     const auto joiner_swaps = [](std::size_t index, Bytes body) {
         return [=](Scene& s) { s.joiner_swap = Swap{index, body}; };
     };
@@ -318,22 +327,10 @@ TEST(CeremonyRoles, EveryEndingOverAPipe) {
          {"Hello home 98"}, {"Abort 3 0", "fin"}, kFailedAt3000},
         {"Hello step 102 against 100", at_step(102), WireError::step_outside_window(),
          WireError::step_outside_window(), {"Hello home 102"}, {"Abort 3 0", "fin"}, kFailedAt3000},
-        {"one step back from 59 s is step 0",
-         [](Scene& s) {
-             s.joiner_now = 59;
-             s.step_back = 1;
-             s.holder_now = 10;
-             s.code = code_at(0);
-         },
-         std::nullopt, std::nullopt, {"Hello home 0", "Spake1", "Confirm", "fin"}, kHonestHolder, kCleared},
-        {"one step back from 10 s stays at step 0",
-         [](Scene& s) {
-             s.joiner_now = 10;
-             s.step_back = 1;
-             s.holder_now = 10;
-             s.code = code_at(0);
-         },
-         std::nullopt, std::nullopt, {"Hello home 0", "Spake1", "Confirm", "fin"}, kHonestHolder, kCleared},
+        {"one step back from 59 s is step 0", one_back_to_step_0(59), std::nullopt, std::nullopt,
+         {"Hello home 0", "Spake1", "Confirm", "fin"}, kHonestHolder, kCleared},
+        {"one step back from 10 s stays at step 0", one_back_to_step_0(10), std::nullopt, std::nullopt,
+         {"Hello home 0", "Spake1", "Confirm", "fin"}, kHonestHolder, kCleared},
         {"stream cannot be opened", [](Scene& s) { s.open_refusal = "connection lost: closed by peer"; },
          WireError::io("open_bi: connection lost: closed by peer"), eof(), {}, {}, std::nullopt},
         {"stream cannot be accepted", [](Scene& s) { s.accept_refusal = "connection lost: timed out"; }, eof(),

@@ -199,9 +199,8 @@ rt::Task<std::expected<ResponderOutcome, WireError>> run_responder_wire(Ceremony
     }
 
     RosterStore own = roster_for_subnet(roster, hello->subnet);
-    const AdmittedCeremony ceremony{hello->subnet,          hello->step,    record->epoch,
-                                    stored_seed(*record),   std::move(own.members),
-                                    std::move(own.tombstones), *joiner_key, own_key, now};
+    const AdmittedCeremony ceremony{hello->subnet, hello->step, record->epoch, stored_seed(*record),
+                                    std::move(own.members), std::move(own.tombstones), *joiner_key, own_key, now};
     auto exchanged = co_await run_responder_exchange(s, ceremony);
     if (!exchanged) {
         limiter.failure(ceremony.subnet, now);

@@ -1,23 +1,23 @@
 #pragma once
-// The two roles of a pairing ceremony, each one asynchronous routine that
-// runs the whole exchange on one "kiv-core/pair/0" connection:
-// - the initiator, on the joining machine: it proves it knows the code it
-//   was handed and receives the subnet's seed, epoch and roster;
-// - the responder, on the seed holder: it admits or refuses the joiner
-//   (subnet lookup, rate limiter), proves and checks the same code, and
-//   hands out the seed and the subnet's roster.
+// Both ends of a pairing ceremony, each a task that carries the exchange
+// from first frame to last over one "kiv-core/pair/0" connection. The
+// joining machine runs the initiator: it shows it was told the right code
+// and comes away with the subnet's seed, epoch and member records. The seed
+// holder runs the responder: it decides whether to take the joiner on at
+// all (does it hold that subnet, does its limiter allow a ceremony now),
+// runs the same code check from its side, and only then gives the seed away
+// together with its records of the subnet.
 //
-// Frames in order when all goes well: Hello, Announce, Spake1 (initiator ->
-// responder, responder -> initiator, ...), Spake2, Confirm (after which the
-// initiator finishes its send direction), Done, Seed (after which the
-// responder finishes its). Either side may end early with an Abort. Each
-// side takes the other's key from the connection, never from a frame, and
-// binds it into the key exchange.
+// The frames of a ceremony that goes well, alternating from the initiator:
+// Hello, Announce, Spake1, Spake2, Confirm (the initiator writes nothing
+// after it), Done, Seed (nor the responder after that). An Abort may cut it
+// short from either end. Neither side believes a key a frame could carry:
+// the peer's key comes from the connection and goes into the key exchange.
 //
-// The roles set no time limits: their hosts bound them. They never close the
-// connection, which stays with the caller; the stream is released when a
-// role ends. A role cut off by its host (its task destroyed) reports nothing
-// to the limiter, whose staleness rule then frees the subnet.
+// Time limits are the callers' business, and so is closing the connection;
+// a role gives up its stream when it returns. A role whose task is destroyed
+// midway tells the limiter nothing; the limiter ends such a ceremony itself
+// once it has gone on too long.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -67,24 +67,24 @@ private:
 
 // ResponderOutcome: what the responder host needs to record the joiner.
 struct ResponderOutcome {
-    std::string joiner_pubkey_hex;     // public_key_hex of the joiner's key from the connection
-    std::string subnet;                // the subnet name of the joiner's Hello
-    std::optional<HelloIntro> intro;   // the Hello's intro, unchanged
+    std::string joiner_pubkey_hex;    // public_key_hex of the joiner's key from the connection
+    std::string subnet;               // the subnet name of the joiner's Hello
+    std::optional<HelloIntro> intro;  // the Hello's intro, unchanged
     bool operator==(const ResponderOutcome&) const = default;
 };
 
 // AdmittedCeremony: what the responder carries from admitting a Hello into
 // the exchange.
 struct AdmittedCeremony {
-    std::string subnet;            // the Hello's
-    std::uint64_t step = 0;        // the Hello's
-    std::uint64_t epoch = 0;       // the subnet record's
-    std::optional<TotpSeed> seed;  // the record's; none when its hex is unusable
+    std::string subnet;                // the Hello's
+    std::uint64_t step = 0;            // the Hello's
+    std::uint64_t epoch = 0;           // the subnet record's
+    std::optional<TotpSeed> seed;      // the record's; none when its hex is unusable
     std::vector<RosterEntry> members;  // the subnet's, from roster_for_subnet, in order
     std::vector<Tombstone> tombstones;
-    IdentityPublicKey joiner_key;  // from the connection
+    IdentityPublicKey joiner_key;      // from the connection
     IdentityPublicKey own_key;
-    std::uint64_t now = 0;         // seconds of the ceremony clock
+    std::uint64_t now = 0;             // seconds of the ceremony clock
 };
 
 // The initiator. `code` is the text the joiner was handed, used unchanged
