@@ -57,6 +57,13 @@ TEST(CodeForStep, Rfc6238TimesCutToSixDigits) {
     }
 }
 
+// A joiner's code is a password and nothing else: any text is held as given.
+TEST(PairingCodeFromText, KeepsTheTextUnchanged) {
+    for (std::string_view text : {"081804", "", "12 34", "0123456789012345678901234567890123456789"}) {
+        EXPECT_EQ(PairingCode::from_text(text).text(), text);
+    }
+}
+
 TEST(TotpStep, WholeThirtySecondPeriods) {
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> table = {
         {0, 0}, {29, 0}, {30, 1}, {59, 1}, {60, 2}, {1234567890, 41152263},

@@ -26,12 +26,20 @@ PairingCode code_for_step(std::span<const std::uint8_t, PAIRING_SEED_LEN> seed, 
     std::uint32_t value = hotp(seed, step, PAIRING_CODE_DIGITS);
     // Written digit by digit into the wiped holder: a formatted text would
     // leave copies in released buffers.
-    PairingCode code;
-    auto digits = code.digits_.mutable_span();
+    SecretArray<PAIRING_CODE_DIGITS> digits;
+    auto out = digits.mutable_span();
     for (std::size_t i = PAIRING_CODE_DIGITS; i-- > 0;) {
-        digits[i] = static_cast<std::uint8_t>('0' + value % 10);
+        out[i] = static_cast<std::uint8_t>('0' + value % 10);
         value /= 10;
     }
+    PairingCode code;
+    code.text_ = SecretBytes(digits.span());
+    return code;
+}
+
+PairingCode PairingCode::from_text(std::string_view text) {
+    PairingCode code;
+    code.text_ = SecretBytes(text_bytes(text));
     return code;
 }
 

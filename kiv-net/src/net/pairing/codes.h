@@ -31,19 +31,24 @@ using RendezvousSecret = std::array<std::uint8_t, 32>;
 // The secrets of the previous, the current and the next step, in that order.
 using RendezvousWindow = std::array<RendezvousSecret, 3>;
 
-// PairingCode: the six ASCII digits of one step's code, leading zeros kept;
-// the SPAKE2 password of a ceremony. Wiped when released; it has no printable
-// form on purpose.
+// PairingCode: the text of a pairing code, the SPAKE2 password of a
+// ceremony: on a seed holder the six ASCII digits of one step's code, leading
+// zeros kept; on a joining machine the text it was handed. Wiped when
+// released; it has no printable form on purpose.
 class PairingCode {
 public:
+    // Holds `text` as given: a joiner's code is only ever a password, so its
+    // form is not judged here (a malformed one simply fails to confirm).
+    static PairingCode from_text(std::string_view text);
+
     std::string_view text() const {
-        return {reinterpret_cast<const char*>(digits_.span().data()), PAIRING_CODE_DIGITS};
+        return {reinterpret_cast<const char*>(text_.span().data()), text_.size()};
     }
 
 private:
     friend PairingCode code_for_step(std::span<const std::uint8_t, PAIRING_SEED_LEN> seed, std::uint64_t step);
     PairingCode() = default;
-    SecretArray<PAIRING_CODE_DIGITS> digits_;
+    SecretBytes text_;
 };
 
 // Whole 30-second periods since the Unix epoch.
