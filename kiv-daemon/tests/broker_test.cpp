@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +28,7 @@
 #include "json/b64.h"
 #include "msg.h"
 #include "transport.h"
+#include "wedge.h"
 
 namespace kiv {
 namespace {
@@ -566,6 +571,109 @@ TEST(BrokerNet, EndOfStreamDropsTheConnectionsSubscriptions) {
     EXPECT_EQ(served.host->calls, (std::vector<std::string>{"unsubscribe 5", "unsubscribe 5", "unsubscribe presence"}));
     EXPECT_EQ(served.host->stream_subscriber, nullptr);
     EXPECT_EQ(served.host->presence_subscriber, nullptr);
+}
+
+// Reads one line (up to its newline) from a descriptor.
+std::string read_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+// A client socket made now and connected later, when no descriptor may be left
+// to make one.
+LocalStream unconnected() { return LocalStream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+void connect_to(LocalStream& s, const std::string& name) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = *localsock::socket_path(name);
+    std::memcpy(a.sun_path, path.data(), path.size());
+    ASSERT_EQ(::connect(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+}
+
+// Runs only as the child of AcceptingGoesOnAfterDescriptorsRunOut: it takes
+// over its own standard error and descriptor limit.
+TEST(BrokerServe, ChildAcceptsAgainAfterDescriptorsRunOut) {
+    if (std::getenv("KIV_BROKER_TEST_EMFILE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+    int diag[2];
+    ASSERT_EQ(::pipe2(diag, O_CLOEXEC), 0);
+    const int saved_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+    ASSERT_EQ(::dup2(diag[1], 2), 2);
+    ::close(diag[1]);
+    struct rlimit normal{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
+
+    TempDir dir;
+    const std::string name = socket_name();
+    auto bound = Broker::bind_netless(name, dir.path() / "effects.log");
+    ASSERT_TRUE(bound.has_value());
+    spawn_thread([b = *bound] {
+        IoError e = Broker::serve(b);
+        write_stderr_line("SERVE_ENDED: " + e.text + "\n");
+    });
+
+    std::vector<std::string> lines;
+    // Every connection stays open to the end: one that ended would give the
+    // broker descriptors back in the middle of a shortage.
+    std::vector<LocalStream> clients;
+    for (int episode = 0; episode < 2; ++episode) {
+        // `mark` is the lowest free descriptor: every one below it is taken,
+        // also the one an accept already waiting holds in reserve.
+        const int mark = ::dup(0);
+        // A served client: its connection has its two descriptors, so the
+        // broker's next accept can only reserve one above the mark.
+        clients.push_back(LocalStream());
+        {
+            auto s = connect_local(name);
+            ASSERT_TRUE(s.has_value());
+            clients.back() = std::move(*s);
+        }
+        ASSERT_TRUE(send_hello(clients.back(), Role::Brain).has_value());
+        EXPECT_EQ(exchange(clients.back(), "net-status").kind, "net-status-reply");
+        LocalStream sacrificed = unconnected();
+        LocalStream waiting = unconnected();
+        struct rlimit low = normal;
+        low.rlim_cur = static_cast<rlim_t>(mark);  // nothing below the mark is free
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        // Taken by an accept that was already waiting (then dropped: there is no
+        // descriptor for its write side), or still queued.
+        connect_to(sacrificed, name);
+        lines.push_back(read_line(diag[0]));
+        EXPECT_EQ(lines.back().rfind("ACCEPT_PAUSED: ", 0), 0u) << lines.back();
+        if (lines.back().rfind("ACCEPT_PAUSED: ", 0) != 0) {
+            ::setrlimit(RLIMIT_NOFILE, &normal);
+            break;
+        }
+        connect_to(waiting, name);
+        ASSERT_TRUE(send_hello(waiting, Role::Brain).has_value());
+        send(waiting, "net-status");
+        // Some pauses pass while nothing is free; they add no line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
+        EXPECT_EQ(recv(waiting).kind, "net-status-reply") << "episode " << episode;
+        clients.push_back(std::move(sacrificed));
+        clients.push_back(std::move(waiting));
+        ::close(mark);
+    }
+    EXPECT_EQ(exchange(clients.front(), "net-status").kind, "net-status-reply");
+    ::dup2(saved_stderr, 2);
+    ASSERT_EQ(::fcntl(diag[0], F_SETFL, O_NONBLOCK), 0);
+    for (std::string more; !(more = read_line(diag[0])).empty();) lines.push_back(more);
+    EXPECT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) write_stderr_line(line + "\n");
+}
+
+TEST(BrokerServe, AcceptingGoesOnAfterDescriptorsRunOut) {
+    testing::ChildOutput child =
+        testing::rerun_self_test("BrokerServe.ChildAcceptsAgainAfterDescriptorsRunOut", {{"KIV_BROKER_TEST_EMFILE_CHILD", "1"}});
+    EXPECT_EQ(child.exit_code(), 0) << child.out;
+    const std::regex line(R"(ACCEPT_PAUSED: /\S+\.sock: accept: Too many open files \(os error 24\); accepting again every 50 ms)");
+    std::istringstream in(child.out);
+    int count = 0;
+    for (std::string l; std::getline(in, l); ++count) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_EQ(count, 2) << child.out;
 }
 
 TEST(BrokerBind, MissingJournalFolderIsCreatedAndABadJournalFailsTheBind) {
