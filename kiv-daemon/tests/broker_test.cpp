@@ -44,10 +44,19 @@ std::string socket_name() {
 }
 
 // A scripted network host: answers from fixed values and records what the
-// handlers asked of it.
+// handlers asked of it. Broker threads call it while the test reads and sets
+// its fields, so the test reaches them only through locked().
 class FakeNetHost : public NetHost {
 public:
     mutable std::mutex mutex;
+    // The host with its mutex held while the handle lives (as a temporary: to
+    // the end of its statement).
+    struct Locked {
+        std::unique_lock<std::mutex> hold;
+        FakeNetHost* host;
+        FakeNetHost* operator->() const { return host; }
+    };
+    Locked locked() { return Locked{std::unique_lock(mutex), this}; }
     int dials = 0;
     int opens = 0;
     bool dial_fails = false;
@@ -376,7 +385,7 @@ TEST(BrokerNet, DialChecksPayloadThenHostThenAddress) {
     EXPECT_EQ(dialed.payload.dump(),
               fmt::format(R"({{"conn_id":1,"remote_id_hex":"{}","applied_now":true,"remote_addr":{{"id":"{}"}}}})",
                           std::string(64, 'b'), std::string(64, 'b')));
-    served.host->dial_fails = true;
+    served.host->locked()->dial_fails = true;
     EXPECT_EQ(error_text(exchange(s, "net-dial", Value{{"addr", Value::object()}})), "peer unresponsive");
 }
 
@@ -392,15 +401,15 @@ TEST(BrokerNet, DialOpRunsOnceAndReplaysAcrossConnections) {
     Envelope second = exchange(s, "net-dial", Value{{"addr", Value::object()}, {"op_id", 42}});
     EXPECT_EQ(second.payload.value("applied_now", true), false);
     EXPECT_EQ(second.payload.value("conn_id", 0), 1);
-    EXPECT_EQ(served.host->dials, 1);
+    EXPECT_EQ(served.host->locked()->dials, 1);
     EXPECT_TRUE(served.broker->journal()->is_applied({NET_EFFECT_SESSION, 42}));
 
-    served.host->dial_fails = true;
+    served.host->locked()->dial_fails = true;
     for (int attempt = 1; attempt <= 2; ++attempt) {
         EXPECT_EQ(error_text(exchange(s, "net-dial", Value{{"addr", Value::object()}, {"op_id", 7}})),
                   "net-dial failed: peer unresponsive");
     }
-    EXPECT_EQ(served.host->dials, 3);
+    EXPECT_EQ(served.host->locked()->dials, 3);
     EXPECT_FALSE(served.broker->journal()->is_applied({NET_EFFECT_SESSION, 7}));
     EXPECT_EQ(served.broker->journal()->applied_count(), 1u);
 }
@@ -417,7 +426,7 @@ TEST(BrokerNet, AppliedOpsWithoutARecordAnswerTheRestartTexts) {
     served.host->record_dial_op(5, 99);
     EXPECT_EQ(error_text(exchange(s, "net-dial", Value{{"addr", Value::object()}, {"op_id", 5}})),
               "dialed connection missing from the conn table");
-    EXPECT_EQ(served.host->dials, 0);
+    EXPECT_EQ(served.host->locked()->dials, 0);
 }
 
 TEST(BrokerNet, StreamRequests) {
@@ -436,7 +445,7 @@ TEST(BrokerNet, StreamRequests) {
     EXPECT_EQ(exchange(s, "net-stream-send", Value{{"stream_id", 5}, {"data_b64", "aGk="}, {"op_id", 9}, {"finish", true}})
                   .payload.dump(),
               R"({"stream_id":5,"op_id":9,"applied_now":false})");
-    EXPECT_EQ(served.host->calls, (std::vector<std::string>{"send 5 2 false", "send 5 2 false"}));
+    EXPECT_EQ(served.host->locked()->calls, (std::vector<std::string>{"send 5 2 false", "send 5 2 false"}));
     EXPECT_EQ(exchange(s, "net-streams").payload["streams"][0]["stream_id"], 5);
     EXPECT_EQ(error_text(exchange(s, "net-stream-subscribe", Value{{"stream_id", 4}, {"from_seq", 0}})),
               "no such stream 4");
@@ -494,9 +503,9 @@ TEST(BrokerNet, StreamOpsAreRecordedOnlyWhenTheySucceed) {
             EXPECT_EQ(got.payload.dump(), step.body) << what;
         }
     }
-    std::lock_guard l(served.host->mutex);
-    EXPECT_EQ(served.host->opens, 2);
-    EXPECT_EQ(served.host->calls,
+    auto host = served.host->locked();
+    EXPECT_EQ(host->opens, 2);
+    EXPECT_EQ(host->calls,
               (std::vector<std::string>{"send 4 2 false", "send 4 2 false", "send 4 2 false", "send 5 0 true",
                                         "send 5 2 false"}));
     EXPECT_EQ(testing::slurp(served.dir.path() / "effects.log"),
@@ -525,10 +534,7 @@ TEST(BrokerNet, PairJoinOutcomeTable) {
     Served served(true);
     LocalStream s = served.client();
     for (const Case& c : cases) {
-        {
-            std::lock_guard l(served.host->mutex);
-            served.host->join_outcome = c.outcome;
-        }
+        served.host->locked()->join_outcome = c.outcome;
         Envelope got = exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "123456"}});
         EXPECT_EQ(got.kind, "pair-joined") << c.reply;
         EXPECT_EQ(got.payload.dump(), c.reply);
@@ -537,17 +543,17 @@ TEST(BrokerNet, PairJoinOutcomeTable) {
 
 TEST(BrokerNet, PairJoinReportsTheOutcomeInsideTheReply) {
     Served served(true);
-    served.host->join_outcome = {NetPairJoinOutcome::Class::RateLimited, 30, "rate limited"};
+    served.host->locked()->join_outcome = {NetPairJoinOutcome::Class::RateLimited, 30, "rate limited"};
     LocalStream s = served.client();
     EXPECT_EQ(error_text(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", 5}})),
               "bad pair-join responder_addr: invalid type: not an address, expected struct PeerAddr");
     EXPECT_EQ(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", nullptr}}).payload.dump(),
               R"({"ok":false,"class":"rate-limited","retry_after_secs":30,"detail":"rate limited"})");
-    served.host->join_outcome = {NetPairJoinOutcome::Class::Joined, std::nullopt, "joined subnet 's'"};
+    served.host->locked()->join_outcome = {NetPairJoinOutcome::Class::Joined, std::nullopt, "joined subnet 's'"};
     EXPECT_EQ(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", Value::object()}})
                   .payload.dump(),
               R"({"ok":true,"detail":"joined subnet 's'"})");
-    EXPECT_EQ(served.host->calls, (std::vector<std::string>{"join s false", "join s true"}));
+    EXPECT_EQ(served.host->locked()->calls, (std::vector<std::string>{"join s false", "join s true"}));
 }
 
 TEST(BrokerNet, EndOfStreamDropsTheConnectionsSubscriptions) {
@@ -558,19 +564,16 @@ TEST(BrokerNet, EndOfStreamDropsTheConnectionsSubscriptions) {
         send(s, "net-stream-subscribe", Value{{"stream_id", 5}, {"from_seq", 0}});
         send(s, "net-presence-subscribe", Value{{"from_seq", 0}});
         EXPECT_EQ(exchange(s, "net-status").kind, "net-status-reply");
-        EXPECT_NE(served.host->stream_subscriber, nullptr);
+        EXPECT_NE(served.host->locked()->stream_subscriber, nullptr);
     }
     for (int i = 0; i < 1000; ++i) {
-        {
-            std::lock_guard l(served.host->mutex);
-            if (served.host->calls.size() >= 3) break;
-        }
+        if (served.host->locked()->calls.size() >= 3) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::lock_guard l(served.host->mutex);
-    EXPECT_EQ(served.host->calls, (std::vector<std::string>{"unsubscribe 5", "unsubscribe 5", "unsubscribe presence"}));
-    EXPECT_EQ(served.host->stream_subscriber, nullptr);
-    EXPECT_EQ(served.host->presence_subscriber, nullptr);
+    auto host = served.host->locked();
+    EXPECT_EQ(host->calls, (std::vector<std::string>{"unsubscribe 5", "unsubscribe 5", "unsubscribe presence"}));
+    EXPECT_EQ(host->stream_subscriber, nullptr);
+    EXPECT_EQ(host->presence_subscriber, nullptr);
 }
 
 // Reads one line (up to its newline) from a descriptor.
