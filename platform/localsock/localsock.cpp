@@ -42,13 +42,13 @@ std::string dir_path() {
     return fmt::format("/tmp/kiv-core-{}", ::geteuid());
 }
 
-// An existing folder must be a real folder, ours, without group/other bits;
-// otherwise someone else could see, replace or hijack our sockets.
 std::unexpected<IoError> not_private(const std::string& dir) {
     return io_fail(IoKind::PermissionDenied,
                    fmt::format("permission denied: socket folder {} is not a private folder of this user", dir));
 }
 
+// An existing folder must be a real folder, ours, without group/other bits;
+// otherwise someone else could see, replace or hijack our sockets.
 IoResult<void> check_dir_stat(const struct stat& st, const std::string& dir) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return not_private(dir);
     return {};
