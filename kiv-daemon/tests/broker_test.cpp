@@ -669,6 +669,12 @@ TEST(BrokerServe, ChildAcceptsAgainAfterDescriptorsRunOut) {
 }
 
 TEST(BrokerServe, AcceptingGoesOnAfterDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // That build also checks types with UndefinedBehaviorSanitizer, whose check
+    // opens a pipe to probe memory: with no descriptor left it may report a
+    // bad object when a thread starts. The other builds run this test.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     testing::ChildOutput child =
         testing::rerun_self_test("BrokerServe.ChildAcceptsAgainAfterDescriptorsRunOut", {{"KIV_BROKER_TEST_EMFILE_CHILD", "1"}});
     EXPECT_EQ(child.exit_code(), 0) << child.out;
