@@ -29,6 +29,11 @@ class StreamCore;
 template <class T>
 using Poll = std::optional<T>;
 
+// Runs the wakes collected in `wakes` and empties it.
+void run_wakes(std::vector<Wake>& wakes);
+// Moves every waiter of `from` to the end of `into`.
+void take_waiters(std::vector<Wake>& from, std::vector<Wake>& into);
+
 // ConnRef: one application handle on a connection. When the last one goes
 // the connection is closed (code 0, empty reason).
 class ConnRef {

@@ -1,0 +1,94 @@
+#include "quic/detail/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace kiv::quic::detail {
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = 12345;
+    for (auto& b : v) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+// Everything gather hands out from `offset` on, range by range as a sender
+// would take it.
+std::vector<std::uint8_t> gather_all(const SendBuffer& b, std::uint64_t offset) {
+    std::vector<std::uint8_t> out;
+    while (offset < b.end()) {
+        std::span<const std::uint8_t> ranges[3];
+        std::size_t n = b.gather(offset, ranges);
+        if (n == 0) break;
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_LE(ranges[i].size(), SendBuffer::kChunk);
+            out.insert(out.end(), ranges[i].begin(), ranges[i].end());
+            offset += ranges[i].size();
+        }
+    }
+    return out;
+}
+
+// Uneven pieces cross chunk boundaries; every offset reads back its own
+// bytes, and acknowledgements release whole chunks only.
+TEST(SendBufferTest, GathersExactBytesFromAnyOffsetAndReleasesWholeChunks) {
+    const auto data = pattern(3 * SendBuffer::kChunk + 777);
+    SendBuffer b;
+    std::size_t off = 0, piece = 1;
+    while (off < data.size()) {
+        std::size_t n = std::min(piece, data.size() - off);
+        b.append(std::span(data).subspan(off, n));
+        off += n;
+        piece = piece * 7 % 40009 + 1;
+    }
+    EXPECT_EQ(b.end(), data.size());
+    EXPECT_EQ(b.held(), data.size());
+    for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{SendBuffer::kChunk - 1},
+                                std::uint64_t{SendBuffer::kChunk}, std::uint64_t{2 * SendBuffer::kChunk + 5}}) {
+        auto got = gather_all(b, start);
+        ASSERT_EQ(got.size(), data.size() - start) << start;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<std::ptrdiff_t>(start))) << start;
+    }
+
+    EXPECT_FALSE(b.release_acked(SendBuffer::kChunk - 1));
+    EXPECT_EQ(b.held(), data.size());
+    EXPECT_TRUE(b.release_acked(2 * SendBuffer::kChunk + 10));
+    EXPECT_EQ(b.held(), data.size() - 2 * SendBuffer::kChunk);
+    auto rest = gather_all(b, 2 * SendBuffer::kChunk + 10);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + 2 * SendBuffer::kChunk + 10));
+    // The last chunk is not full: it stays until more bytes complete it.
+    EXPECT_TRUE(b.release_acked(data.size()));
+    EXPECT_EQ(b.held(), 777u);
+}
+
+TEST(RecvBufferTest, ReadsInArrivalOrderAcrossPiecesAndCountsWhatClearDrops) {
+    const auto data = pattern(100000);
+    RecvBuffer b;
+    EXPECT_TRUE(b.empty());
+    b.push({});
+    EXPECT_TRUE(b.empty());
+    for (std::size_t off = 0; off < data.size(); off += 16000)
+        b.push(std::span(data).subspan(off, std::min<std::size_t>(16000, data.size() - off)));
+    std::vector<std::byte> got;
+    std::vector<std::byte> buf(7000);
+    while (got.size() < 50000) {
+        std::size_t n = b.read(buf);
+        ASSERT_GT(n, 0u);
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    ASSERT_EQ(got.size(), 56000u);
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(static_cast<std::uint8_t>(got[i]), data[i]) << i;
+    EXPECT_EQ(b.clear(), data.size() - got.size());
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.read(buf), 0u);
+}
+
+}  // namespace
+}  // namespace kiv::quic::detail
