@@ -97,7 +97,7 @@ rt::Task<std::expected<quic::Connection, EndpointError>> connect_impl(quic::Endp
                                                                       std::vector<quic::SocketAddr> addrs,
                                                                       std::string alpn) {
     auto r = co_await ep.connect(id, std::move(addrs), std::move(alpn));
-    if (!r) co_return std::unexpected(EndpointError::connect(r.error()));
+    if (!r) co_return std::unexpected(EndpointError::connect(r.error().text));
     co_return std::move(*r);
 }
 
@@ -226,7 +226,7 @@ std::expected<NetEndpoint, EndpointError> NetEndpoint::bind_now(const Identity& 
     cfg.transport = endpoint_transport_config();
     if (auto dir = localsock::socket_dir()) cfg.lookup_dir = *dir + "/quic-endpoints";
     auto ep = quic::Endpoint::bind(cfg);
-    if (!ep) return std::unexpected(EndpointError::bind(ep.error()));
+    if (!ep) return std::unexpected(EndpointError::bind(ep.error().text));
     return NetEndpoint(std::move(*ep));
 }
 

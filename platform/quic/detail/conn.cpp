@@ -141,7 +141,7 @@ void ConnImpl::refuse() {
     after_io();
 }
 
-Poll<std::expected<void, std::string>> ConnImpl::poll_established(Wake wake) {
+Poll<std::expected<void, Error>> ConnImpl::poll_established(Wake wake) {
     std::lock_guard lock(mu_);
     if (outcome_) return *outcome_;
     established_waiters_.push_back(std::move(wake));
@@ -239,8 +239,9 @@ StreamPtr ConnImpl::find_stream(std::int64_t sid) {
     return it == streams_.end() ? nullptr : it->second;
 }
 
-void ConnImpl::fail_start(std::string text) {
-    mark_closed(CloseInfo{CloseInfo::Kind::Failed, 0, text}, text);
+void ConnImpl::fail_start(Error why) {
+    CloseInfo info{CloseInfo::Kind::Failed, 0, why.text};
+    mark_closed(std::move(info), std::move(why));
     run_wakes(wakes_);
 }
 
@@ -297,7 +298,7 @@ void ConnImpl::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& 
 bool ConnImpl::setup_tls(std::vector<std::string> alpns) {
     auto s = make_session(server_, ep_->tls(), alpns, &link_);
     if (!s) {
-        fail_start(s.error());
+        fail_start(Error{Error::Kind::Tls, s.error()});
         return false;
     }
     session_ = *s;
@@ -307,7 +308,8 @@ bool ConnImpl::setup_tls(std::vector<std::string> alpns) {
 
 void ConnImpl::start_client(const PeerId& peer, std::vector<SocketAddr> addrs, std::string alpn) {
     if (addrs.empty()) addrs = lookup_addrs(peer, ep_->config().lookup_dir);
-    if (addrs.empty()) return fail_start("no address known for endpoint " + peer_id_hex(peer));
+    if (addrs.empty())
+        return fail_start(Error{Error::Kind::NoAddress, "no address known for endpoint " + peer_id_hex(peer)});
     std::optional<std::size_t> si;
     SocketAddr target;
     for (const auto& a : addrs) {
@@ -316,8 +318,9 @@ void ConnImpl::start_client(const PeerId& peer, std::vector<SocketAddr> addrs, s
             break;
         }
     }
-    if (!si) return fail_start("no local socket can reach " + addrs.front().to_string());
-    if (alpn.empty() || alpn.size() > 31) return fail_start("bad ALPN identifier");
+    if (!si)
+        return fail_start(Error{Error::Kind::NoAddress, "no local socket can reach " + addrs.front().to_string()});
+    if (alpn.empty() || alpn.size() > 31) return fail_start(Error{Error::Kind::Config, "bad ALPN identifier"});
     sock_ = *si;
     remote_raw_ = to_raw(target);
     {
@@ -341,7 +344,7 @@ void ConnImpl::start_client(const PeerId& peer, std::vector<SocketAddr> addrs, s
                                     nullptr, this);
     if (rv != 0) {
         conn_ = nullptr;
-        return fail_start(std::string("connection setup: ") + ngtcp2_strerror(rv));
+        return fail_start(Error{Error::Kind::Protocol, std::string("connection setup: ") + ngtcp2_strerror(rv)});
     }
     if (!setup_tls({alpn})) return;
     std::string key = cid_key(scid.data, scid.datalen);
@@ -527,16 +530,17 @@ void ConnImpl::handle_read_error(int rv) {
         CloseInfo info;
         info.code = ccerr.error_code;
         info.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
-        std::string failure;
+        std::optional<Error> failure;
         if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
             info.kind = CloseInfo::Kind::PeerApplication;
         } else {
             info.kind = CloseInfo::Kind::PeerTransport;
             if (ccerr.error_code >= NGTCP2_CRYPTO_ERROR && ccerr.error_code < NGTCP2_CRYPTO_ERROR + 256)
-                failure = "peer refused the handshake: " +
-                          alert_text(static_cast<std::uint8_t>(ccerr.error_code - NGTCP2_CRYPTO_ERROR));
+                failure = Error{Error::Kind::Refused,
+                                "peer refused the handshake: " +
+                                    alert_text(static_cast<std::uint8_t>(ccerr.error_code - NGTCP2_CRYPTO_ERROR))};
         }
-        mark_closed(std::move(info), failure);
+        mark_closed(std::move(info), std::move(failure));
         return;
     }
     if (rv == NGTCP2_ERR_DROP_CONN) {
@@ -545,19 +549,20 @@ void ConnImpl::handle_read_error(int rv) {
     }
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
-    std::string failure;
+    Error failure;
     if (rv == NGTCP2_ERR_CRYPTO) {
         std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
-        failure = link_.failure.empty() ? "TLS handshake failed: " + alert_text(alert) : link_.failure;
+        failure = link_.failure.value_or(Error{Error::Kind::Tls, "TLS handshake failed: " + alert_text(alert)});
     } else {
         ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-        failure = ngtcp2_strerror(rv);
+        failure = Error{Error::Kind::Protocol, ngtcp2_strerror(rv)};
     }
-    close_with(ccerr, CloseInfo{CloseInfo::Kind::Failed, ccerr.error_code, failure}, failure);
+    CloseInfo info{CloseInfo::Kind::Failed, ccerr.error_code, failure.text};
+    close_with(ccerr, std::move(info), std::move(failure));
 }
 
-void ConnImpl::close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info, std::string failure) {
+void ConnImpl::close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info, std::optional<Error> failure) {
     if (dead_) return;
     if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
         // Packets already batched go first; the close follows them.
@@ -576,7 +581,7 @@ void ConnImpl::close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo 
     mark_closed(std::move(info), std::move(failure));
 }
 
-void ConnImpl::mark_closed(CloseInfo info, std::string failure) {
+void ConnImpl::mark_closed(CloseInfo info, std::optional<Error> failure) {
     if (dead_) return;
     dead_ = true;
     asio::error_code ec;
@@ -591,8 +596,8 @@ void ConnImpl::mark_closed(CloseInfo info, std::string failure) {
         closed_ = info;
         lost = "connection lost: " + info.display();
         if (!outcome_) {
-            std::string why = !failure.empty() ? failure : !link_.failure.empty() ? link_.failure : info.display();
-            outcome_ = std::unexpected(why);
+            if (!failure) failure = link_.failure;
+            outcome_ = std::unexpected(failure.value_or(Error{Error::Kind::Closed, info.display()}));
         }
         take_waiters(established_waiters_, wakes_);
         take_waiters(closed_waiters_, wakes_);
@@ -622,7 +627,7 @@ void ConnImpl::after_io() {
                 if (!outcome_ && link_.peer) {
                     remote_id_ = *link_.peer;
                     alpn_ = negotiated_alpn(session_).value_or("");
-                    outcome_ = std::expected<void, std::string>();
+                    outcome_ = std::expected<void, Error>();
                     take_waiters(established_waiters_, wakes_);
                 } else if (!outcome_) {
                     refuse = true;
@@ -638,7 +643,8 @@ void ConnImpl::after_io() {
             ngtcp2_connection_close_error ccerr;
             ngtcp2_connection_close_error_default(&ccerr);
             ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_PROTOCOL_VIOLATION, nullptr, 0);
-            close_with(ccerr, CloseInfo{CloseInfo::Kind::Failed, 0, "peer presented no key"}, "peer presented no key");
+            close_with(ccerr, CloseInfo{CloseInfo::Kind::Failed, 0, "peer presented no key"},
+                       Error{Error::Kind::PeerAuth, "peer presented no key"});
         }
         if (!dead_ && opens_unblocked_) {
             opens_unblocked_ = false;
@@ -763,7 +769,7 @@ void ConnImpl::write_loop() {
             ngtcp2_connection_close_error_default(&ccerr);
             ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
             std::string text = ngtcp2_strerror(static_cast<int>(n));
-            close_with(ccerr, CloseInfo{CloseInfo::Kind::Failed, ccerr.error_code, text}, text);
+            close_with(ccerr, CloseInfo{CloseInfo::Kind::Failed, ccerr.error_code, text}, Error{Error::Kind::Protocol, text});
             return;
         }
         if (s && ndatalen >= 0) account();
@@ -839,15 +845,16 @@ void ConnImpl::on_timer() {
     if (dead_ || !conn_) return;
     int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-        mark_closed(CloseInfo{CloseInfo::Kind::TimedOut, 0, "idle timeout"}, "timed out");
+        mark_closed(CloseInfo{CloseInfo::Kind::TimedOut, 0, "idle timeout"}, Error{Error::Kind::TimedOut, "timed out"});
     } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        mark_closed(CloseInfo{CloseInfo::Kind::TimedOut, 0, "handshake timeout"}, "handshake timed out");
+        mark_closed(CloseInfo{CloseInfo::Kind::TimedOut, 0, "handshake timeout"},
+                    Error{Error::Kind::TimedOut, "handshake timed out"});
     } else if (rv != 0) {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_connection_close_error_default(&ccerr);
         ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
         std::string text = ngtcp2_strerror(rv);
-        close_with(ccerr, CloseInfo{CloseInfo::Kind::Failed, ccerr.error_code, text}, text);
+        close_with(ccerr, CloseInfo{CloseInfo::Kind::Failed, ccerr.error_code, text}, Error{Error::Kind::Protocol, text});
     }
     after_io();
 }

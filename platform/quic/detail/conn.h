@@ -49,7 +49,7 @@ public:
     bool touched = false;  // loop-only, dedupe in a receive batch
 
     // ConnCore
-    Poll<std::expected<void, std::string>> poll_established(Wake wake) override;
+    Poll<std::expected<void, Error>> poll_established(Wake wake) override;
     PeerId remote_id() const override;
     std::string alpn() const override;
     std::vector<SocketAddr> remote_addrs() const override;
@@ -93,10 +93,12 @@ private:
     StreamPtr find_stream(std::int64_t sid);
     void setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params);
     bool setup_tls(std::vector<std::string> alpns);
-    void fail_start(std::string text);
+    void fail_start(Error why);
     void close_app(std::uint64_t code, const std::string& reason);
-    void close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info, std::string failure = {});
-    void mark_closed(CloseInfo info, std::string failure = {});
+    // `failure`: what a waiting dial or accept learns; without one, what the
+    // TLS layer noted, else the close itself (kind Closed).
+    void close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info, std::optional<Error> failure = {});
+    void mark_closed(CloseInfo info, std::optional<Error> failure = {});
     void handle_read_error(int rv);
     void write_loop();
     bool flush_tx();
@@ -144,7 +146,7 @@ private:
 
     // Shared with application threads.
     mutable std::mutex mu_;
-    std::optional<std::expected<void, std::string>> outcome_;
+    std::optional<std::expected<void, Error>> outcome_;
     std::vector<Wake> established_waiters_;
     PeerId remote_id_{};
     std::string alpn_;

@@ -46,13 +46,14 @@ void ConnRef::drop() {
     }
 }
 
-std::expected<std::shared_ptr<EndpointCore>, std::string> EndpointCore::bind(const EndpointConfig& cfg) {
-    if (cfg.alpns.empty()) return std::unexpected(std::string("no ALPN identifiers"));
+std::expected<std::shared_ptr<EndpointCore>, Error> EndpointCore::bind(const EndpointConfig& cfg) {
+    auto config_error = [](std::string text) { return std::unexpected(Error{Error::Kind::Config, std::move(text)}); };
+    if (cfg.alpns.empty()) return config_error("no ALPN identifiers");
     for (const auto& a : cfg.alpns)
-        if (a.empty() || a.size() > 31) return std::unexpected("bad ALPN identifier \"" + a + "\"");
-    if (cfg.bind_addrs.empty()) return std::unexpected(std::string("no bind address"));
+        if (a.empty() || a.size() > 31) return config_error("bad ALPN identifier \"" + a + "\"");
+    if (cfg.bind_addrs.empty()) return config_error("no bind address");
     auto tls = TlsCredentials::make(cfg.seed);
-    if (!tls) return std::unexpected(tls.error());
+    if (!tls) return std::unexpected(Error{Error::Kind::Tls, tls.error()});
     auto loop = std::make_shared<Loop>();
     auto owned = std::make_unique<EndpointImpl>(loop, cfg, *tls);
     if (auto r = owned->open_sockets(); !r) return std::unexpected(r.error());

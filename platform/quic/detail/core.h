@@ -59,7 +59,8 @@ using StreamPtr = std::shared_ptr<StreamCore>;
 
 class EndpointCore {
 public:
-    static std::expected<std::shared_ptr<EndpointCore>, std::string> bind(const EndpointConfig& cfg);
+    // Errors: as Endpoint::bind.
+    static std::expected<std::shared_ptr<EndpointCore>, Error> bind(const EndpointConfig& cfg);
     virtual ~EndpointCore() = default;
 
     virtual const PeerId& id() const = 0;
@@ -81,8 +82,9 @@ public:
     virtual ~ConnCore() = default;
 
     // Handshake outcome: the dialing side is done at handshake confirmed, the
-    // accepting side once the client's key is verified. Errors are texts.
-    virtual Poll<std::expected<void, std::string>> poll_established(Wake wake) = 0;
+    // accepting side once the client's key is verified. Errors: as
+    // Endpoint::connect and Incoming::accept.
+    virtual Poll<std::expected<void, Error>> poll_established(Wake wake) = 0;
     virtual PeerId remote_id() const = 0;         // valid once established
     virtual std::string alpn() const = 0;         // valid once established
     virtual std::vector<SocketAddr> remote_addrs() const = 0;  // empty once closed

@@ -44,7 +44,7 @@ EndpointImpl::~EndpointImpl() {
     loop_->guard.reset();
 }
 
-std::expected<void, std::string> EndpointImpl::open_sockets() {
+std::expected<void, Error> EndpointImpl::open_sockets() {
     std::string skipped;
     // A host without IPv6 still binds its IPv4 addresses.
     auto no_family = [](int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL; };
@@ -54,7 +54,7 @@ std::expected<void, std::string> EndpointImpl::open_sockets() {
             skipped = bound.error().text;
             continue;
         }
-        if (!bound) return std::unexpected(bound.error().text);
+        if (!bound) return std::unexpected(Error{Error::Kind::Socket, bound.error().text});
         auto s = std::make_unique<Sock>(loop_->io);
         s->local = bound->local;
         s->local_raw = bound->local_raw;
@@ -62,11 +62,13 @@ std::expected<void, std::string> EndpointImpl::open_sockets() {
         s->sock.assign(a.v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), bound->fd, ec);
         if (ec) {
             close_udp(bound->fd);
-            return std::unexpected("socket: " + ec.message());
+            return std::unexpected(Error{Error::Kind::Socket, "socket: " + ec.message()});
         }
         socks_.push_back(std::move(s));
     }
-    if (socks_.empty()) return std::unexpected(skipped.empty() ? std::string("no bind address") : skipped);
+    if (socks_.empty())
+        return std::unexpected(skipped.empty() ? Error{Error::Kind::Config, "no bind address"}
+                                               : Error{Error::Kind::Socket, skipped});
     return {};
 }
 

@@ -43,7 +43,7 @@ public:
     ~EndpointImpl() override;
 
     // Binds every configured address. Errors: the first socket that failed.
-    std::expected<void, std::string> open_sockets();
+    std::expected<void, Error> open_sockets();
     // Publishes the bound addresses and starts waiting for datagrams; before
     // the loop thread runs.
     void start();

@@ -19,18 +19,20 @@ std::string gnutls_text(const char* what, int rc) { return std::string(what) + "
 
 TlsLink* link_of(gnutls_session_t s) { return static_cast<TlsLink*>(gnutls_session_get_ptr(s)); }
 
+Error peer_auth(const char* text) { return Error{Error::Kind::PeerAuth, text}; }
+
 // Reads the peer's raw key, requires ed25519 and, when dialing, the dialed id.
 int verify_peer(gnutls_session_t s) {
     TlsLink* link = link_of(s);
     if (!link) return -1;
     if (gnutls_certificate_type_get2(s, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) {
-        link->failure = "peer did not present a raw public key";
+        link->failure = peer_auth("peer did not present a raw public key");
         return -1;
     }
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
     if (!certs || n != 1) {
-        link->failure = "peer presented no key";
+        link->failure = peer_auth("peer presented no key");
         return -1;
     }
     gnutls_pubkey_t pk = nullptr;
@@ -39,17 +41,17 @@ int verify_peer(gnutls_session_t s) {
     gnutls_datum_t x{};
     gnutls_ecc_curve_t curve{};
     if (gnutls_pubkey_import(pk, &certs[0], GNUTLS_X509_FMT_DER) < 0) {
-        link->failure = "peer key does not decode";
+        link->failure = peer_auth("peer key does not decode");
     } else if (gnutls_pubkey_get_pk_algorithm(pk, nullptr) != GNUTLS_PK_EDDSA_ED25519) {
-        link->failure = "peer key is not ed25519";
+        link->failure = peer_auth("peer key is not ed25519");
     } else if (gnutls_pubkey_export_ecc_raw2(pk, &curve, &x, nullptr, 0) < 0 || curve != GNUTLS_ECC_CURVE_ED25519 ||
                x.size != 32) {
-        link->failure = "peer key is not ed25519";
+        link->failure = peer_auth("peer key is not ed25519");
     } else {
         KeyBytes key{};
         std::memcpy(key.data(), x.data, 32);
         if (link->expected_peer && *link->expected_peer != key) {
-            link->failure = "peer is not the dialed endpoint id";
+            link->failure = peer_auth("peer is not the dialed endpoint id");
         } else {
             link->peer = key;
             ok = 0;
@@ -65,7 +67,7 @@ int client_hello_hook(gnutls_session_t s, unsigned htype, unsigned when, unsigne
     if (htype != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_POST || !incoming) return 0;
     gnutls_datum_t proto{};
     if (gnutls_alpn_get_selected_protocol(s, &proto) < 0) {
-        if (TlsLink* link = link_of(s)) link->failure = "no common ALPN";
+        if (TlsLink* link = link_of(s)) link->failure = Error{Error::Kind::Tls, "no common ALPN"};
         return GNUTLS_E_NO_APPLICATION_PROTOCOL;
     }
     return 0;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "quic/types.h"
+
 namespace kiv::quic::detail {
 
 using KeyBytes = std::array<std::uint8_t, 32>;
@@ -42,7 +44,7 @@ struct TlsLink {
     ngtcp2_crypto_conn_ref conn_ref{};
     std::optional<KeyBytes> expected_peer;  // the dialed id (client side)
     std::optional<KeyBytes> peer;           // the authenticated peer key
-    std::string failure;                    // why the peer was refused
+    std::optional<Error> failure;           // why the peer was refused
 };
 
 // A configured session for one QUIC connection; the caller owns it and
