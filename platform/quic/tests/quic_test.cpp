@@ -980,5 +980,17 @@ TEST(SocketAddrTest, ParsesAndPrintsBothFamilies) {
     EXPECT_LT(*SocketAddr::parse("10.0.0.1:9"), *SocketAddr::parse("10.0.0.2:1"));
 }
 
+TEST(SocketAddrTest, InterfaceAddressesOfEachFamilyCarryThePort) {
+    auto v4 = interface_addrs(false, 77);
+    EXPECT_NE(std::find(v4.begin(), v4.end(), SocketAddr::loopback_v4(77)), v4.end());
+    for (bool v6 : {false, true}) {
+        for (const auto& a : interface_addrs(v6, 77)) {
+            EXPECT_EQ(a.v6, v6) << a.to_string();
+            EXPECT_EQ(a.port, 77) << a.to_string();
+            EXPECT_FALSE(a.v6 && a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80) << "link-local " << a.to_string();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kiv::quic
