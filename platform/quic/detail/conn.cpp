@@ -16,8 +16,7 @@ namespace {
 
 constexpr std::size_t kDialDcidLen = 18;
 constexpr std::size_t kWanPayload = 1452;        // datagram payload on ordinary paths
-constexpr std::size_t kLoopbackPayload = 16384;  // loopback's path MTU is 64 KiB
-constexpr std::size_t kTxBatch = kMaxSendBatch;  // datagrams per send call
+constexpr std::size_t kLoopbackPayload = kMaxTxPayload;  // loopback's path MTU is 64 KiB
 constexpr std::size_t kSendCap = 4u << 20;       // unacknowledged bytes buffered per stream
 
 std::string alert_text(std::uint8_t alert) {
@@ -120,6 +119,7 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server)
 }
 
 ConnImpl::~ConnImpl() {
+    for (const auto& d : backlog_) ep_->pool()->give(d.data, kBacklogSize, d.len);
     if (conn_) ngtcp2_conn_del(conn_);
     if (session_) gnutls_deinit(session_);
 }
@@ -408,7 +408,7 @@ StreamPtr ConnImpl::open_remote(std::int64_t sid) {
     StreamPtr s;
     std::lock_guard lock(mu_);
     for (; next_remote_bidi_ <= sid; next_remote_bidi_ += 4) {
-        s = std::make_shared<StreamCore>();
+        s = std::make_shared<StreamCore>(ep_->pool());
         s->id = next_remote_bidi_;
         s->local = false;
         s->ng_pending = s->id != sid;
@@ -565,17 +565,17 @@ void ConnImpl::handle_read_error(int rv) {
 void ConnImpl::close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info, std::optional<Error> failure) {
     if (dead_) return;
     if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
-        // Packets already batched go first; the close follows them.
-        if (tx_.empty()) tx_.resize(kTxBatch * tx_slot_), tx_len_.resize(kTxBatch);
-        // A socket too full to take the batch costs one batched datagram
-        // (lost like any other) rather than the close itself.
-        if (tx_count_ == kTxBatch && !flush_tx()) --tx_count_;
+        // Packets already batched go first; the close follows them (held
+        // back with them when the socket is full).
+        auto& b = ep_->tx();
+        if (b.count() == 0) b.start(tx_slot_);
+        if (b.full()) flush_tx();
         ngtcp2_path_storage ps;
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
-        ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_.data() + tx_count_ * tx_slot_,
-                                                            tx_slot_, &ccerr, now_ts());
-        if (n > 0) tx_len_[tx_count_++] = static_cast<std::size_t>(n);
+        ngtcp2_ssize n =
+            ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, b.slot(), b.stride(), &ccerr, now_ts());
+        if (n > 0) b.commit(static_cast<std::size_t>(n));
         flush_tx();
     }
     mark_closed(std::move(info), std::move(failure));
@@ -652,16 +652,13 @@ void ConnImpl::after_io() {
         }
         if (!dead_) write_loop();
     }
-    if (dead_ && tx_count_ > 0) flush_tx();
     run_wakes(wakes_);
 }
 
 void ConnImpl::write_loop() {
     if (dead_ || !conn_ || send_blocked_) return;
-    if (tx_.empty()) {
-        tx_.resize(kTxBatch * tx_slot_);
-        tx_len_.resize(kTxBatch);
-    }
+    auto& batch = ep_->tx();
+    batch.start(tx_slot_);
     ngtcp2_tstamp ts = now_ts();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -689,8 +686,8 @@ void ConnImpl::write_loop() {
         s->in_sendq = false;
     };
     for (;;) {
-        if (tx_count_ == kTxBatch && !flush_tx()) break;
-        std::uint8_t* buf = tx_.data() + tx_count_ * tx_slot_;
+        if (batch.full() && !flush_tx()) break;
+        std::uint8_t* buf = batch.slot();
         StreamPtr s;
         ngtcp2_vec vec[4];
         std::size_t nvec = 0;
@@ -775,7 +772,7 @@ void ConnImpl::write_loop() {
         if (s && ndatalen >= 0) account();
         skip_streams = false;
         if (n == 0) break;
-        tx_len_[tx_count_++] = static_cast<std::size_t>(n);
+        batch.commit(static_cast<std::size_t>(n));
         if (s && sendq_.size() > 1 && sendq_.front() == s) {
             // Round robin between streams with data.
             sendq_.pop_front();
@@ -792,34 +789,56 @@ void ConnImpl::write_loop() {
 }
 
 bool ConnImpl::flush_tx() {
-    if (tx_count_ == 0 || send_blocked_) return tx_count_ == 0;
-    auto& so = ep_->sock(sock_);
-    auto out = send_datagrams(so.sock.native_handle(), remote_raw_, tx_.data(), tx_slot_, {tx_len_.data(), tx_count_});
-    std::size_t done = out.done;
-    if (!out.would_block) {
-        tx_count_ = 0;
-        return true;
+    auto& b = ep_->tx();
+    if (b.count() == 0) return !send_blocked_;
+    std::size_t done = 0;
+    if (!send_blocked_) {
+        auto out = b.send(ep_->sock(sock_).sock.native_handle(), remote_raw_);
+        if (!out.would_block) {
+            b.clear();
+            return true;
+        }
+        done = out.done;
     }
-    // Keep the unsent datagrams in order and wait for the socket.
-    std::size_t left = tx_count_ - done;
-    for (std::size_t i = 0; i < left; ++i) {
-        std::memmove(tx_.data() + i * tx_slot_, tx_.data() + (done + i) * tx_slot_, tx_len_[done + i]);
-        tx_len_[i] = tx_len_[done + i];
+    // The batch is the endpoint's: what the socket would not take waits
+    // here, in order, until it is writable.
+    for (std::size_t i = done; i < b.count(); ++i) {
+        auto d = b.datagram(i);
+        std::uint8_t* p = ep_->pool()->take(kBacklogSize);
+        std::memcpy(p, d.data(), d.size());
+        backlog_.push_back({p, d.size()});
     }
-    tx_count_ = left;
+    b.clear();
+    if (!send_blocked_) wait_writable();
+    return false;
+}
+
+void ConnImpl::wait_writable() {
     send_blocked_ = true;
     std::weak_ptr<ConnImpl> weak = shared_from_this();
-    so.sock.async_wait(asio::ip::udp::socket::wait_write, [weak](const asio::error_code& ec) {
+    ep_->sock(sock_).sock.async_wait(asio::ip::udp::socket::wait_write, [weak](const asio::error_code& ec) {
         auto self = weak.lock();
         if (!self) return;
         self->send_blocked_ = false;
-        if (ec) {
-            self->tx_count_ = 0;
-            return;
-        }
-        if (self->flush_tx()) self->after_io();
+        if (self->flush_backlog(!ec)) self->after_io();
     });
-    return false;
+}
+
+bool ConnImpl::flush_backlog(bool writable) {
+    int fd = ep_->sock(sock_).sock.native_handle();
+    while (!backlog_.empty()) {
+        auto& d = backlog_.front();
+        if (writable) {
+            std::size_t len = d.len;
+            if (send_datagrams(fd, remote_raw_, d.data, len, {&len, 1}).would_block) {
+                wait_writable();
+                return false;
+            }
+        }
+        ep_->pool()->give(d.data, kBacklogSize, d.len);
+        backlog_.pop_front();
+    }
+    return writable;
 }
 
 void ConnImpl::arm_timer() {
@@ -870,7 +889,7 @@ void ConnImpl::process_opens() {
             done(io_fail(IoKind::Other, std::string("open stream: ") + ngtcp2_strerror(rv)));
             continue;
         }
-        auto s = std::make_shared<StreamCore>();
+        auto s = std::make_shared<StreamCore>(ep_->pool());
         s->id = sid;
         s->local = true;
         streams_[sid] = s;

@@ -101,7 +101,13 @@ private:
     void mark_closed(CloseInfo info, std::optional<Error> failure = {});
     void handle_read_error(int rv);
     void write_loop();
+    // Sends the endpoint's batch; false when the socket would not take all
+    // of it (the rest moved to backlog_).
     bool flush_tx();
+    void wait_writable();
+    // Sends the backlog when the socket is `writable` (else drops it); true
+    // once it is empty and sent.
+    bool flush_backlog(bool writable);
     void arm_timer();
     void on_timer();
     void process_opens();
@@ -133,11 +139,15 @@ private:
     bool hs_completed_ = false;
     bool hs_confirmed_ = false;
     bool dead_ = false;
-    bool send_blocked_ = false;
+    bool send_blocked_ = false;  // waiting for the socket; backlog_ holds what waits
     bool keepalive_set_ = false;
-    std::vector<std::uint8_t> tx_;
-    std::vector<std::size_t> tx_len_;
-    std::size_t tx_count_ = 0;
+    struct Held {
+        std::uint8_t* data;  // a pool buffer
+        std::size_t len;
+    };
+    static constexpr auto kBacklogSize = BufferPool::Size::Small;
+    static_assert(kMaxTxPayload <= BufferPool::kSmall);
+    std::deque<Held> backlog_;
     std::vector<Wake> wakes_;
     std::size_t max_pkt_;
     std::size_t tx_slot_;

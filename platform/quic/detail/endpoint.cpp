@@ -13,6 +13,8 @@ namespace kiv::quic::detail {
 namespace {
 
 constexpr std::size_t kAcceptQueueCap = 256;  // attempts waiting for accept
+// How long a pool buffer may wait unused before it is freed (one to two periods).
+constexpr auto kTrimPeriod = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -27,7 +29,11 @@ std::uint64_t now_ts() {
 }
 
 EndpointImpl::EndpointImpl(std::shared_ptr<Loop> loop, EndpointConfig cfg, std::shared_ptr<TlsCredentials> tls)
-    : loop_(std::move(loop)), cfg_(std::move(cfg)), tls_(std::move(tls)), id_(tls_->public_key()) {
+    : loop_(std::move(loop)),
+      cfg_(std::move(cfg)),
+      tls_(std::move(tls)),
+      id_(tls_->public_key()),
+      trim_timer_(loop_->io) {
     std::fill(cfg_.seed.begin(), cfg_.seed.end(), 0);
     if (!cfg_.transport) cfg_.transport = std::make_shared<TransportConfig>();
 }
@@ -82,7 +88,25 @@ void EndpointImpl::start() {
         else addrs.push_back(a.v6 ? SocketAddr::loopback_v6(a.port) : SocketAddr::loopback_v4(a.port));
     }
     lookup_ = std::make_unique<LookupEntry>(id_, addrs, cfg_.lookup_dir);
+    // Buffers come back on any thread; trimming runs on the loop.
+    pool_ = std::make_shared<BufferPool>([weak = weak_from_this(), loop = loop_] {
+        asio::post(loop->io, [weak] {
+            if (auto self = weak.lock()) self->arm_trim();
+        });
+    });
     for (std::size_t i = 0; i < socks_.size(); ++i) arm_read(i);
+}
+
+void EndpointImpl::arm_trim() {
+    if (trim_armed_) return;
+    trim_armed_ = true;
+    trim_timer_.expires_after(kTrimPeriod);
+    trim_timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec) return;
+        self->trim_armed_ = false;
+        if (self->pool_->trim()) self->arm_trim();
+    });
 }
 
 std::vector<SocketAddr> EndpointImpl::local_addrs() const {

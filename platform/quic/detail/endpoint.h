@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quic/detail/buffer_pool.h"
 #include "quic/detail/core.h"
 #include "quic/detail/lookup.h"
 #include "quic/detail/tls_gnutls.h"
@@ -63,6 +64,11 @@ public:
     Sock& sock(std::size_t i) { return *socks_[i]; }
     // The socket to reach `remote` from: its family, and loopback for loopback.
     std::optional<std::size_t> sock_for(const SocketAddr& remote) const;
+    // The buffers of this endpoint's streams.
+    const std::shared_ptr<BufferPool>& pool() const { return pool_; }
+    // The send batch every connection fills in its turn; it is empty again
+    // whenever a connection's turn ends.
+    TxBatch& tx() { return tx_; }
     void add_cid(const std::string& key, const std::shared_ptr<ConnImpl>& c) { cids_[key] = c; }
     void remove_cid(const std::string& key) { cids_.erase(key); }
     // Queues an attempt for accept; false once the endpoint stopped accepting.
@@ -70,6 +76,7 @@ public:
 
 private:
     void arm_read(std::size_t i);
+    void arm_trim();
     void on_readable(std::size_t i);
     void on_datagram(std::size_t sock_index, std::uint8_t* data, std::size_t len, const sockaddr* from,
                      socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched, std::uint64_t ts);
@@ -81,6 +88,10 @@ private:
     std::vector<std::unique_ptr<Sock>> socks_;
     std::unordered_map<std::string, std::shared_ptr<ConnImpl>> cids_;  // loop-only
     RxBatch rx_;                                                      // loop-only
+    TxBatch tx_;                                                      // loop-only
+    std::shared_ptr<BufferPool> pool_;
+    asio::steady_timer trim_timer_;
+    bool trim_armed_ = false;  // loop-only
     std::unique_ptr<LookupEntry> lookup_;
 
     std::mutex mu_;

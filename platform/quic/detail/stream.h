@@ -11,31 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "quic/detail/buffer_pool.h"
 #include "quic/detail/core.h"
 
 namespace kiv::quic::detail {
 
-// Stream bytes may be secrets (the mesh's re-key messages carry seeds), so
-// every buffer that holds them is wiped when it is released.
-template <class T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() = default;
-    template <class U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* p, std::size_t n) noexcept;
-    friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
-};
-using StreamBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
-
 // SendBuffer: the bytes accepted from the application, from the oldest one
-// not yet acknowledged. Chunks are filled to kChunk before the next one
-// starts; their bytes never move, so ngtcp2 may point into them until they
-// are acknowledged.
+// not yet acknowledged, in pool buffers of kChunk bytes. Each chunk is filled
+// before the next one starts and its bytes never move, so ngtcp2 may point
+// into them until they are acknowledged.
 class SendBuffer {
 public:
-    static constexpr std::size_t kChunk = 64 * 1024;
+    static constexpr std::size_t kChunk = BufferPool::kLarge;
+
+    explicit SendBuffer(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) {}
+    ~SendBuffer();
+    SendBuffer(const SendBuffer&) = delete;
+    SendBuffer& operator=(const SendBuffer&) = delete;
 
     // Stream offset just past the last byte accepted.
     std::uint64_t end() const { return end_; }
@@ -45,19 +37,27 @@ public:
     // Up to out.size() ranges of held bytes from `offset` (not before the
     // first held byte) to the end; returns how many it filled.
     std::size_t gather(std::uint64_t offset, std::span<std::span<const std::uint8_t>> out) const;
-    // Releases whole chunks that lie before `acked`; true when any went.
+    // Releases the chunks that lie wholly before `acked` (the last, partly
+    // filled one too once every byte is acknowledged); true when any went.
     bool release_acked(std::uint64_t acked);
 
 private:
-    std::deque<StreamBytes> chunks_;
-    std::uint64_t front_ = 0;  // stream offset of chunks_.front()
+    std::shared_ptr<BufferPool> pool_;
+    std::deque<std::uint8_t*> chunks_;  // all full but the last
+    std::uint64_t front_ = 0;           // stream offset of chunks_.front()
     std::uint64_t end_ = 0;
 };
 
-// RecvBuffer: received bytes in arrival order, until the application reads them.
+// RecvBuffer: received bytes in arrival order until the application reads
+// them, packed into pool buffers.
 class RecvBuffer {
 public:
-    bool empty() const { return chunks_.empty(); }
+    explicit RecvBuffer(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) {}
+    ~RecvBuffer();
+    RecvBuffer(const RecvBuffer&) = delete;
+    RecvBuffer& operator=(const RecvBuffer&) = delete;
+
+    bool empty() const { return pieces_.empty(); }
     void push(std::span<const std::uint8_t> data);
     // Moves the oldest bytes into `out`; returns how many.
     std::size_t read(std::span<std::byte> out);
@@ -65,14 +65,22 @@ public:
     std::uint64_t clear();
 
 private:
-    std::deque<StreamBytes> chunks_;
-    std::size_t front_read_ = 0;  // bytes of chunks_.front() already read
+    static constexpr auto kSize = BufferPool::Size::Small;
+    struct Piece {
+        std::uint8_t* data;
+        std::size_t len;  // bytes filled
+    };
+    std::shared_ptr<BufferPool> pool_;
+    std::deque<Piece> pieces_;
+    std::size_t front_read_ = 0;  // bytes of pieces_.front() already read
 };
 
 // StreamCore: one bidirectional stream's buffers and state. Fields are
 // guarded by the owning connection's mutex except those marked loop-only.
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
 public:
+    explicit StreamCore(const std::shared_ptr<BufferPool>& pool) : rbuf(pool), sbuf(pool) {}
+
     std::int64_t id = -1;
     bool local = false;
 

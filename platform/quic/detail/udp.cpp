@@ -86,7 +86,7 @@ struct RxBatch::Headers {
 };
 
 RxBatch::RxBatch()
-    : buf_(std::make_unique<std::uint8_t[]>(kCount * kSlot)), h_(std::make_unique<Headers>()) {}
+    : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kCount * kSlot)), h_(std::make_unique<Headers>()) {}
 RxBatch::~RxBatch() = default;
 
 std::size_t RxBatch::receive(int fd) {
@@ -171,6 +171,18 @@ SendOutcome send_datagrams(int fd, const RawAddr& to, const std::uint8_t* base, 
         out.done += static_cast<std::size_t>(r);
     }
     return out;
+}
+
+TxBatch::TxBatch() : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kSlots * kMaxTxPayload)) {}
+TxBatch::~TxBatch() = default;
+
+void TxBatch::start(std::size_t stride) {
+    stride_ = std::min(stride, kMaxTxPayload);
+    count_ = 0;
+}
+
+SendOutcome TxBatch::send(int fd, const RawAddr& to) const {
+    return send_datagrams(fd, to, buf_.get(), stride_, {lens_.data(), count_});
 }
 
 }  // namespace kiv::quic::detail

@@ -80,6 +80,8 @@ struct SendOutcome {
 
 // The most datagrams send_datagrams takes in one call.
 inline constexpr std::size_t kMaxSendBatch = 32;
+// The largest datagram payload the core sends (on loopback paths).
+inline constexpr std::size_t kMaxTxPayload = 16384;
 
 // Sends datagrams i < lens.size() (at most kMaxSendBatch), datagram i at
 // base + i * stride, all to `to`, in order. Equal-sized datagrams (the last
@@ -87,5 +89,37 @@ inline constexpr std::size_t kMaxSendBatch = 32;
 // kernel has it.
 SendOutcome send_datagrams(int fd, const RawAddr& to, const std::uint8_t* base, std::size_t stride,
                            std::span<const std::size_t> lens);
+
+// TxBatch: datagrams gathered for one send call, in slots of a stride the
+// writer chooses, in one buffer allocated once and never zero-filled.
+class TxBatch {
+public:
+    static constexpr std::size_t kSlots = kMaxSendBatch;
+
+    TxBatch();
+    ~TxBatch();
+    TxBatch(const TxBatch&) = delete;
+    TxBatch& operator=(const TxBatch&) = delete;
+
+    // Starts a batch of slots of `stride` bytes (at most kMaxTxPayload).
+    void start(std::size_t stride);
+    std::size_t stride() const { return stride_; }
+    std::size_t count() const { return count_; }
+    bool full() const { return count_ == kSlots; }
+    // The next free slot; commit records the datagram written there.
+    std::uint8_t* slot() { return buf_.get() + count_ * stride_; }
+    void commit(std::size_t len) { lens_[count_++] = len; }
+    std::span<const std::uint8_t> datagram(std::size_t i) const { return {buf_.get() + i * stride_, lens_[i]}; }
+    // Sends the batch; the datagrams from out.done on are still here
+    // (readable with datagram) until clear.
+    SendOutcome send(int fd, const RawAddr& to) const;
+    void clear() { count_ = 0; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::array<std::size_t, kSlots> lens_{};
+    std::size_t stride_ = kMaxTxPayload;
+    std::size_t count_ = 0;
+};
 
 }  // namespace kiv::quic::detail

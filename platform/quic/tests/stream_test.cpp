@@ -36,11 +36,15 @@ std::vector<std::uint8_t> gather_all(const SendBuffer& b, std::uint64_t offset) 
     return out;
 }
 
+using Size = BufferPool::Size;
+
 // Uneven pieces cross chunk boundaries; every offset reads back its own
-// bytes, and acknowledgements release whole chunks only.
+// bytes; acknowledgements release whole chunks, and the partly filled last
+// one only once everything is acknowledged; every chunk goes back to the pool.
 TEST(SendBufferTest, GathersExactBytesFromAnyOffsetAndReleasesWholeChunks) {
     const auto data = pattern(3 * SendBuffer::kChunk + 777);
-    SendBuffer b;
+    auto pool = std::make_shared<BufferPool>();
+    SendBuffer b(pool);
     std::size_t off = 0, piece = 1;
     while (off < data.size()) {
         std::size_t n = std::min(piece, data.size() - off);
@@ -63,14 +67,36 @@ TEST(SendBufferTest, GathersExactBytesFromAnyOffsetAndReleasesWholeChunks) {
     EXPECT_EQ(b.held(), data.size() - 2 * SendBuffer::kChunk);
     auto rest = gather_all(b, 2 * SendBuffer::kChunk + 10);
     EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + 2 * SendBuffer::kChunk + 10));
-    // The last chunk is not full: it stays until more bytes complete it.
-    EXPECT_TRUE(b.release_acked(data.size()));
+    EXPECT_TRUE(b.release_acked(data.size() - 1));
     EXPECT_EQ(b.held(), 777u);
+    EXPECT_FALSE(b.release_acked(data.size() - 1));
+    EXPECT_TRUE(b.release_acked(data.size()));
+    EXPECT_EQ(b.held(), 0u);
+    EXPECT_EQ(pool->idle(Size::Large), 4u);
+
+    // Bytes after a full acknowledgement start a new chunk at the end offset.
+    b.append(std::span(data).first(10));
+    EXPECT_EQ(b.end(), data.size() + 10);
+    auto more = gather_all(b, data.size());
+    EXPECT_TRUE(std::equal(more.begin(), more.end(), data.begin()));
+    EXPECT_EQ(more.size(), 10u);
+    EXPECT_EQ(pool->idle(Size::Large), 3u);
+}
+
+TEST(SendBufferTest, ChunksStillHeldGoBackToThePoolWithTheBuffer) {
+    auto pool = std::make_shared<BufferPool>();
+    {
+        SendBuffer b(pool);
+        b.append(pattern(2 * SendBuffer::kChunk + 1));
+        EXPECT_EQ(pool->idle(Size::Large), 0u);
+    }
+    EXPECT_EQ(pool->idle(Size::Large), 3u);
 }
 
 TEST(RecvBufferTest, ReadsInArrivalOrderAcrossPiecesAndCountsWhatClearDrops) {
     const auto data = pattern(100000);
-    RecvBuffer b;
+    auto pool = std::make_shared<BufferPool>();
+    RecvBuffer b(pool);
     EXPECT_TRUE(b.empty());
     b.push({});
     EXPECT_TRUE(b.empty());
@@ -85,9 +111,12 @@ TEST(RecvBufferTest, ReadsInArrivalOrderAcrossPiecesAndCountsWhatClearDrops) {
     }
     ASSERT_EQ(got.size(), 56000u);
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(static_cast<std::uint8_t>(got[i]), data[i]) << i;
+    // Pieces are packed: 100000 bytes fill seven buffers, three of them read.
+    EXPECT_EQ(pool->idle(Size::Small), 3u);
     EXPECT_EQ(b.clear(), data.size() - got.size());
     EXPECT_TRUE(b.empty());
     EXPECT_EQ(b.read(buf), 0u);
+    EXPECT_EQ(pool->idle(Size::Small), 7u);
 }
 
 }  // namespace
