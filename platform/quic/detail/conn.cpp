@@ -638,6 +638,9 @@ void ConnImpl::after_io() {
                 ngtcp2_conn_set_keep_alive_timeout(
                     conn_, static_cast<ngtcp2_duration>(
                                std::chrono::duration_cast<std::chrono::nanoseconds>(ka).count()));
+            // The task waiting for the handshake goes on while this thread
+            // writes the acknowledgements and connection ids that follow it.
+            run_wakes(wakes_);
         }
         if (refuse) {
             ngtcp2_connection_close_error ccerr;

@@ -10,9 +10,12 @@ namespace kiv::quic::detail {
 
 namespace {
 
+// One key-exchange group: a hello offers a key share for each group of
+// another kind it lists, and both ends of a connection are this code, so a
+// second group would only cost a key generation per dial.
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-    "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
+    "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
     "-SIGN-ALL:+SIGN-EDDSA-ED25519";
 
 std::string gnutls_text(const char* what, int rc) { return std::string(what) + ": " + gnutls_strerror(rc); }
@@ -87,6 +90,9 @@ std::expected<std::shared_ptr<TlsCredentials>, std::string> TlsCredentials::make
 
     int rc = gnutls_certificate_allocate_credentials(&c->cred_);
     if (rc < 0) return std::unexpected(gnutls_text("credentials", rc));
+    // Parsed once here rather than for every session.
+    rc = gnutls_priority_init(&c->priority_, kPriority, nullptr);
+    if (rc < 0) return std::unexpected(gnutls_text("tls priority", rc));
 
     gnutls_privkey_t priv = nullptr;
     gnutls_pubkey_t pub = nullptr;
@@ -124,6 +130,7 @@ std::expected<std::shared_ptr<TlsCredentials>, std::string> TlsCredentials::make
 }
 
 TlsCredentials::~TlsCredentials() {
+    if (priority_) gnutls_priority_deinit(priority_);
     if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
@@ -142,8 +149,7 @@ std::expected<gnutls_session_t, std::string> make_session(bool server, const Tls
         gnutls_deinit(s);
         return std::unexpected("tls session: QUIC configuration failed");
     }
-    const char* err_pos = nullptr;
-    rc = gnutls_priority_set_direct(s, kPriority, &err_pos);
+    rc = gnutls_priority_set(s, cred.priority());
     if (rc < 0) return fail("tls priority", rc);
     rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred.handle());
     if (rc < 0) return fail("tls credentials", rc);
