@@ -85,8 +85,15 @@ struct RxBatch::Headers {
     sockaddr_storage from[kCount];
 };
 
+// A handshake flight fits one datagram, in slot 0 of either batch: that slot
+// is touched when the endpoint is made rather than in its first dial (a first
+// touch of a page costs tens of microseconds on some virtual machines).
+constexpr std::size_t kTouchedAtStart = 16 * 1024;
+
 RxBatch::RxBatch()
-    : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kCount * kSlot)), h_(std::make_unique<Headers>()) {}
+    : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kCount * kSlot)), h_(std::make_unique<Headers>()) {
+    std::memset(buf_.get(), 0, kTouchedAtStart);
+}
 RxBatch::~RxBatch() = default;
 
 std::size_t RxBatch::receive(int fd) {
@@ -173,7 +180,9 @@ SendOutcome send_datagrams(int fd, const RawAddr& to, const std::uint8_t* base, 
     return out;
 }
 
-TxBatch::TxBatch() : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kSlots * kMaxTxPayload)) {}
+TxBatch::TxBatch() : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kSlots * kMaxTxPayload)) {
+    std::memset(buf_.get(), 0, kTouchedAtStart);
+}
 TxBatch::~TxBatch() = default;
 
 void TxBatch::start(std::size_t stride) {
