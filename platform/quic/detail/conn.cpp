@@ -19,6 +19,13 @@ constexpr std::size_t kWanPayload = 1452;        // datagram payload on ordinary
 constexpr std::size_t kLoopbackPayload = kMaxTxPayload;  // loopback's path MTU is 64 KiB
 constexpr std::size_t kSendCap = 4u << 20;       // unacknowledged bytes buffered per stream
 
+ngtcp2_cid random_cid(std::size_t len) {
+    ngtcp2_cid cid;
+    cid.datalen = len;
+    randombytes_buf(cid.data, len);
+    return cid;
+}
+
 std::string alert_text(std::uint8_t alert) {
     switch (alert) {
         case 40: return "handshake failure";
@@ -266,6 +273,11 @@ void ConnImpl::enqueue_send(const StreamPtr& s) {
 
 // ---- ConnImpl: set up ----
 
+ngtcp2_path ConnImpl::own_path() {
+    auto& so = ep_->sock(sock_);
+    return ngtcp2_path{{so.local_raw.get(), so.local_raw.len}, {remote_raw_.get(), remote_raw_.len}, nullptr};
+}
+
 void ConnImpl::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
     const TransportConfig& tc = *ep_->config().transport;
     ngtcp2_settings_default(&settings);
@@ -329,13 +341,9 @@ void ConnImpl::start_client(const PeerId& peer, std::vector<SocketAddr> addrs, s
     }
     link_.expected_peer = peer;
 
-    ngtcp2_cid dcid, scid;
-    dcid.datalen = kDialDcidLen;
-    randombytes_buf(dcid.data, dcid.datalen);
-    scid.datalen = kScidLen;
-    randombytes_buf(scid.data, scid.datalen);
-    auto& so = ep_->sock(sock_);
-    ngtcp2_path path{{so.local_raw.get(), so.local_raw.len}, {remote_raw_.get(), remote_raw_.len}, nullptr};
+    ngtcp2_cid dcid = random_cid(kDialDcidLen);
+    ngtcp2_cid scid = random_cid(kScidLen);
+    ngtcp2_path path = own_path();
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     setup_common(settings, params);
@@ -361,11 +369,8 @@ bool ConnImpl::init_server(std::size_t sock_index, const sockaddr* from, socklen
         std::lock_guard lock(mu_);
         remote_ = from_raw(from);
     }
-    ngtcp2_cid scid;
-    scid.datalen = kScidLen;
-    randombytes_buf(scid.data, scid.datalen);
-    auto& so = ep_->sock(sock_);
-    ngtcp2_path path{{so.local_raw.get(), so.local_raw.len}, {remote_raw_.get(), remote_raw_.len}, nullptr};
+    ngtcp2_cid scid = random_cid(kScidLen);
+    ngtcp2_path path = own_path();
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     setup_common(settings, params);

@@ -91,6 +91,8 @@ private:
     // it, and every lower peer id, when first seen.
     StreamPtr remote_frame(std::int64_t sid);
     StreamPtr find_stream(std::int64_t sid);
+    // The path from this connection's socket to its remote address.
+    ngtcp2_path own_path();
     void setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params);
     bool setup_tls(std::vector<std::string> alpns);
     void fail_start(Error why);
