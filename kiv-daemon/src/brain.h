@@ -1,6 +1,6 @@
 #pragma once
-// BrainClient: the client side of the control protocol in the role brain, one
-// object per connection to one broker. It writes requests as envelope frames
+// BrainClient: a brain's end of one control connection to a broker (one
+// object per connection). It writes requests as envelope frames
 // and reads whatever the broker sends, turning each envelope into a typed
 // BrainEvent while checking the numbering of the three numbered streams
 // (terminal output, network stream data, presence). It never matches replies
@@ -105,9 +105,11 @@ public:
     // One decoded event; repeats of numbered events are skipped. Errors:
     // those of read_envelope; invalid data with the converter's text for a
     // payload that does not convert or a data_b64 that is not base64; invalid
-    // data "output gap: got seq {} want {}", "stream {} gap: got seq {} want {}"
-    // or "presence gap: got seq {} want {}" for a jump forward (the
-    // expectation is then unchanged). The client stays usable after an error.
+    // data when a numbered event skips ahead, leaving the expectation as it
+    // was: "output gap: got seq {} want {}" (terminal output),
+    // "stream {} gap: got seq {} want {}" (stream data) or
+    // "presence gap: got seq {} want {}" (presence). The client stays usable
+    // after an error.
     IoResult<BrainEvent> next_event(Deadline deadline);
     IoResult<BrainEvent> next_event_blocking() { return next_event(std::nullopt); }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Broker: the reference-counted broker state. It owns one local socket on
-// which clients connect in the role brain, the table of terminal sessions, the
-// effect journal and, optionally, a network host. `serve` accepts control
+// Broker: the reference-counted broker state. It owns the local socket that
+// brain clients connect to, the terminal session table, the effect journal
+// and, optionally, a network host. `serve` accepts control
 // connections and gives each a thread running `handle_conn`, which checks the
 // client's Hello, dispatches request frames one at a time on their kind, and
 // cleans up when the client goes away. There is no stop: a broker lives as
@@ -64,7 +64,7 @@ public:
     std::size_t ring_cap() const { return ring_cap_; }
     // Next session id (the first is 1; 0 keys network effects).
     std::uint64_t take_session_id() { return next_session_id_.fetch_add(1, std::memory_order_relaxed); }
-    // Set-once restart flag; nothing fills it in this system.
+    // Set-once restart flag; no code path sets it yet.
     const std::shared_ptr<std::atomic<bool>>& restart_flag() const { return restart_flag_; }
 
     Broker(const Broker&) = delete;

@@ -1,10 +1,10 @@
 #pragma once
-// The effect journal: makes client operations that carry an operation id
-// idempotent. An effect is named by a key (session id, op id); an effect whose
-// key is applied is not run again. Effects of the durable kinds are recorded
-// in an append-only text file of "PENDING {} {} {}" and "DONE {} {}" lines, so
-// a broker bound again on the same path still knows them; "pty" effects are
-// remembered in memory only.
+// The effect journal: lets a client resend an operation that carries an op
+// id without it taking effect twice. Each effect has a key (session id, op
+// id), and once a key is applied its effect is skipped. Durable kinds outlive
+// the broker: they are logged as "PENDING {} {} {}" and "DONE {} {}" lines to
+// an append-only text file, which a broker bound again on the same path
+// replays. "pty" effects live in memory only.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

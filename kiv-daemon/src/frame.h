@@ -13,7 +13,7 @@ namespace kiv {
 
 // The version every Hello and every Envelope is built with.
 inline constexpr std::uint32_t PROTOCOL_VERSION = 1;
-// The lowest Hello version a broker accepts; there is no highest one.
+// A broker refuses a Hello below this version; it sets no upper bound.
 inline constexpr std::uint32_t MIN_SUPPORTED_VERSION = 1;
 
 // Envelope: one control message, {protocol_version, kind, payload}. The kind

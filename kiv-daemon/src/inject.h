@@ -1,11 +1,11 @@
 #pragma once
-// The inject worker: a session's handle on its translation child and the one
-// thread that carries out each injection. While an injection runs it holds
-// the input floor, so the controller's own input is held back and the
-// injected keys reach the terminal uninterrupted; every injection must end
-// with a commit within the commit deadline, or the worker declares a
-// translation fault, terminates the child and stops, and the session takes
-// injected and operator input raw from then on.
+// The inject worker: the session's side of its translation child, with a
+// single thread that performs injections one after another. During an
+// injection it owns the input floor: the controller's keystrokes are queued,
+// so the injected ones arrive at the terminal in one piece. An injection not
+// committed before the commit deadline is a translation fault: the worker
+// kills the child and stops; afterwards the session passes both injected
+// and operator input through raw.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

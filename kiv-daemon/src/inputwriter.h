@@ -1,9 +1,9 @@
 #pragma once
-// InputWriter: a session's bounded queue of input chunks in front of the
-// child's terminal, with the one thread that writes them in order. Senders
-// never wait: a chunk that does not fit is dropped and the session's
-// input-backpressure flag is raised and published in its session record
-// until a later chunk fits again.
+// InputWriter: a bounded queue of input chunks ahead of a session's child
+// terminal, drained in order by its own writer thread. Sending never blocks:
+// when a chunk finds the queue full it is thrown away and the session's
+// input-backpressure flag goes up (also in its session record); the flag
+// comes down once a later chunk fits.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

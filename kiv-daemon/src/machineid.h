@@ -1,7 +1,7 @@
 #pragma once
 // The machine id: 64 lower-case hex characters naming this installation
 // independently of any node key, so other machines recognise it under a new
-// key. It is the SHA-256 of "kiv-machine-id:" and a source text: the system's
+// key. It is the SHA-256 of "kiv-machine-id:" and a source text: the OS's
 // machine id file (/etc/machine-id, then /var/lib/dbus/machine-id) or, when
 // neither gives one, the file "machine-id" of the identity folder, created
 // with a random value on first need. Nothing is reported on failure.
@@ -20,7 +20,7 @@ namespace kiv {
 // The machine id, or none when no source can be read or created.
 std::optional<std::string> machine_id();
 
-// The system's installation id: read_machine_guid_from the two system files.
+// The OS's installation id: read_machine_guid_from the two OS files.
 std::optional<std::string> read_machine_guid();
 
 // The first of `sources` whose first 256 bytes, converted to text (invalid

@@ -471,9 +471,9 @@ constexpr auto json_members(std::type_identity<NetStatusReply>) {
                      defaulted("conn_count", &T::conn_count));
 }
 
-// PairJoinReply: the answer to "pair-join". On failure `class_` (JSON "class")
-// is one of "no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet",
-// "clock-skew", "other"; `retry_after_secs` only with "rate-limited".
+// PairJoinReply: the answer to "pair-join". A failure sets `class_` (JSON
+// "class"): "no-seed-holder", "wrong-code", "rate-limited" (the only class
+// that sets `retry_after_secs`), "unknown-subnet", "clock-skew" or "other".
 struct PairJoinReply {
     static constexpr std::string_view wire_kind = "pair-joined";
     bool ok = false;

@@ -1,11 +1,11 @@
 #pragma once
-// OutputLog: one terminal session's output as a bounded ring of numbered
-// chunks, fanned out to at most one controlling connection and to viewing
-// connections. Each attached connection is fed by a sender thread of its own
-// through a bounded queue, so the thread that appends output never waits for
-// a client: a viewer whose queue refuses an event is evicted, a controller
-// whose queue is full loses the event and, once its queue has accepted
-// nothing for 5 s, is detached.
+// OutputLog: keeps a terminal session's recent output as numbered chunks in
+// a bounded ring and delivers it to the session's controller (one connection
+// at most) and its viewers. Every attached connection has a bounded queue
+// drained by a sender thread of its own, so appending output never waits on
+// a client. A full queue costs a viewer its place at the first refused event;
+// a controller just misses the event, and is detached after 5 s in which its
+// queue took nothing.
 //
 // Every operation of OutputLog runs with the log's mutex held by the caller
 // (see SharedOutputLog); queues are only offered to under it, and no

@@ -2,7 +2,8 @@
 // Session: one terminal session of a broker, as its session table holds it:
 // the child on its pseudo-terminal, the input writer, the output reader's
 // handle, the output log, the endpoint name and the optional translation
-// worker. The process id is not kept; it only goes out in "spawned".
+// worker. The child's process id is reported once, in "spawned", and not
+// stored.
 //
 // SessionTable: the broker's sessions under one mutex. It is always locked
 // before any session's output log, and no connection is written to while it
