@@ -1,8 +1,8 @@
 #pragma once
-// AttachIntent: how a control client wants to attach to a terminal session —
-// only to watch it, to control it when nobody else does, or to take control
-// from the current controller. It arrives as the `intent` of a "subscribe"
-// request; the system only ever reads it.
+// AttachIntent: the `intent` of a "subscribe" request. Viewer watches the
+// session without input; Control asks for control and gets it only while the
+// session has no controller; Take displaces whoever controls it. It is only
+// ever decoded, never written.
 #include <array>
 #include <string_view>
 #include <type_traits>

@@ -1,9 +1,9 @@
 #pragma once
-// The peer endpoint: the system's one wrapper around the QUIC endpoint layer.
-// It fixes how an endpoint is configured (identity, protocol identifiers,
-// transport settings, bind addresses, relays, local discovery), reduces
-// library failures to EndpointError, and gives the endpoint id as the
-// system's IdentityPublicKey. Every peer connection is made or accepted here.
+// The peer endpoint: the only code that talks to the QUIC endpoint layer;
+// every peer connection is dialled or accepted through it. It owns the
+// endpoint's configuration (identity, ALPN identifiers, transport settings,
+// bind addresses, relays, local discovery), maps the layer's failures to
+// EndpointError and hands the endpoint id out as our IdentityPublicKey.
 //
 // Relays and local-network discovery are accepted in the configuration and
 // not served: there is no relay client and no mDNS here. A dial to an
@@ -27,7 +27,7 @@
 
 namespace kiv {
 
-// ALPN identifiers of the system's peer protocols.
+// ALPN identifiers of our peer protocols.
 inline constexpr std::string_view ALPN_NET = "kiv-core/net/0";
 inline constexpr std::string_view ALPN_PAIR = "kiv-core/pair/0";
 inline constexpr std::string_view ALPN_PAIR_MEET = "kiv-core/pair-meet/0";
@@ -131,9 +131,9 @@ struct PeerAddrCodec {
     json::Value write(const PeerAddr& a) const { return peer_addr_to_json(a); }
 };
 
-// The transport configuration bind installs: this layer's defaults with a
-// keep-alive interval of 15 s and a maximum idle timeout of 60 s. A new one
-// for every call, shared by the endpoint's connections.
+// The transport configuration bind installs: the layer's defaults, changed
+// to send keep-alives every 15 s and to drop a connection idle for 60 s. A
+// new one for every call, shared by the endpoint's connections.
 std::shared_ptr<const quic::TransportConfig> endpoint_transport_config();
 
 // NetEndpoint: a handle on one bound endpoint. Copies (clone) share it; the

@@ -1,10 +1,10 @@
 #pragma once
-// Seed-proof primitives: two mesh peers that hold the same subnet seed prove
-// it to each other without sending it. Each derives a per-subnet mesh key
-// from the seed, the subnet name and the epoch, and answers the other's fresh
-// nonce with an HMAC tag over both identities and both nonces. Everything
-// here is pure (no I/O, no state) and callable from any thread; the message
-// sequence that uses it lives with the network host.
+// Seed-proof primitives: the cryptography that lets two mesh peers show they
+// share a subnet seed while the seed itself never crosses the wire. A peer
+// turns seed, subnet name and epoch into a per-subnet mesh key and uses it to
+// answer the nonce the other side just sent, with an HMAC tag that covers
+// both identities and both nonces. Pure functions (no I/O, no state), safe on
+// any thread; the message exchange built on them is net/mesh/seedproofx.h.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +32,7 @@ using NodeKeyBytes = std::array<std::uint8_t, 32>;
 // A fresh nonce from the operating system's random source.
 ProofNonce fresh_nonce();
 
-// ProofRole: which side of a mesh connection a proof is made for.
+// ProofRole: the side (dialer or acceptor) whose proof a tag is.
 enum class ProofRole : std::uint8_t {
     Dialer = 0,    // opened the connection
     Acceptor = 1,  // accepted it

@@ -1,8 +1,8 @@
 #pragma once
 // The seed-proof exchange: how a network host with a subnet source admits a
-// mesh connection. On the connection's first bidirectional stream the peers
-// tell each other which subnets they hold, agree on the common ones and prove
-// for each that they know its seed (mesh keys and proof tags of
+// mesh connection. Over the connection's first bidirectional stream the
+// peers list the subnets each holds, keep those both hold, and for every one
+// of them show knowledge of its seed (mesh keys and proof tags of
 // net/mesh/seedproof.h). With a seed-proof store the same stream then carries
 // a roster swap and the current seeds of subnets on which the peer proved
 // only the previous one.

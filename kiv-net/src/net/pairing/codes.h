@@ -56,7 +56,7 @@ std::uint64_t totp_step(std::uint64_t unix_secs);
 
 // HOTP (RFC 4226, HMAC-SHA1 keyed with the seed) of `counter`, below
 // 10^digits. Any `digits` is accepted: 0 gives 0, and from 10 on the result
-// is the whole 31-bit truncated value. The system always asks for 6.
+// is the whole 31-bit truncated value. Pairing always asks for 6.
 std::uint32_t hotp(std::span<const std::uint8_t, PAIRING_SEED_LEN> seed, std::uint64_t counter, std::uint32_t digits);
 
 // The six-digit code of `step`: hotp with 6 digits, zero-padded on the left.

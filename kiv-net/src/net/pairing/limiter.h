@@ -1,8 +1,8 @@
 #pragma once
 // CeremonyLimiter: per-subnet admission of pairing ceremonies on a seed
-// holder. It admits one ceremony per subnet at a time and, after each failed
-// ceremony, locks the subnet for a time that doubles with every consecutive
-// failure (capped at one hour), which bounds how fast codes can be tried.
+// holder. At most one ceremony runs per subnet; each failure shuts the subnet
+// for a while, twice as long as after the previous failure in a row and at
+// most an hour, which caps the rate at which codes can be guessed.
 // Times are whole seconds of the ceremony clock, passed in by the caller.
 // Not synchronized: its owner serializes every call.
 #include <cstdint>
