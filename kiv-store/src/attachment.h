@@ -1,6 +1,7 @@
 #pragma once
 // The attachment list: the subnets this machine is detached from, read from
-// "attachment.json" of the identity folder. Nothing in the system writes it.
+// "attachment.json" of the identity folder. Read only; kiv-core never writes
+// it.
 #include <filesystem>
 #include <set>
 #include <string>

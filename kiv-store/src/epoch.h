@@ -1,7 +1,7 @@
 #pragma once
 // The epoch counter: one unsigned number in the file "epoch" of the identity
 // folder, the lease epoch of this machine's own roster entries. Read only;
-// nothing in the system writes it.
+// kiv-core never writes it.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

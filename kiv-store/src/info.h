@@ -1,8 +1,9 @@
 #pragma once
 // The session record "info.json" in a session's perch folder, and its locked
-// updates: every change is a read, change and rewrite of the whole record
-// under an exclusive lock on ".info.lock" beside it, so updates from threads
-// and processes never lose one another's changes.
+// updates. An update holds an exclusive lock on ".info.lock" beside the
+// record while it reads the whole record, changes it and writes all of it
+// back, so concurrent updaters (threads or processes) keep each other's
+// changes.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,8 +29,9 @@ struct PsycheHostError {
     std::uint32_t attempts = 0;
 };
 
-// InfoJson: one session record. The system gives meaning only to driven_by,
-// viewer_count and input_backpressure; every other member is carried.
+// InfoJson: one session record. The broker maintains driven_by, viewer_count
+// and input_backpressure; every other member is kept as read and written back
+// unchanged.
 // Absent optional members are left out of the file.
 struct InfoJson {
     std::string id;

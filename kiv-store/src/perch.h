@@ -24,8 +24,8 @@ enum class PerchKind {
 std::filesystem::path home_dir();
 
 // The data folder used when `KIV_HOME` gives none, first that applies:
-// `LOCALAPPDATA`/kiv-core; `USERPROFILE`/AppData/Local/kiv-core (an empty
-// `USERPROFILE` gives the relative AppData/Local/kiv-core);
+// `LOCALAPPDATA`/kiv-core; `USERPROFILE`/AppData/Local/kiv-core (relative,
+// just AppData/Local/kiv-core, when `USERPROFILE` is empty);
 // `XDG_DATA_HOME`/kiv-core when absolute; `HOME`/.local/share/kiv-core; the
 // password entry's home/.local/share/kiv-core. Variables must be valid UTF-8
 // (and, except `USERPROFILE`, not empty). Stops the calling thread, with a
