@@ -6,8 +6,8 @@
 // the child, and the output reader, handed out once.
 //
 // Five locks (writer, master, child, killer, reader); no operation holds two,
-// so they have no order. A kill goes through the killer's lock and is never
-// held up by a pending wait, which holds the child's lock while it blocks.
+// so they have no order. Killing has a lock of its own because a wait blocks
+// with the child's lock held, and a kill must not queue behind it.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -57,9 +57,10 @@ public:
     const std::string& text() const { return text_; }
     // The carried I/O error, for Io only.
     const std::optional<IoError>& io_error() const { return io_; }
-    // "failed to open a pty: {}", "failed to spawn a child under the pty: {}",
-    // "surface i/o failed: {}", "the surface writer was already taken",
-    // "the surface reader was already taken".
+    // Open "failed to open a pty: {}", Spawn "failed to spawn a child under
+    // the pty: {}", Io "surface i/o failed: {}", WriterTaken "the surface
+    // writer was already taken", ReaderTaken "the surface reader was already
+    // taken".
     std::string display() const;
 
 private:

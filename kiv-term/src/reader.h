@@ -66,12 +66,13 @@ std::expected<ReaderHandle, PtyError> start_pty_reader(Pty& pty, OutputSink sink
 // Starts the reader thread over `source`, answering into `writer`.
 ReaderHandle spawn_pty_reader(PtyReader source, std::shared_ptr<PtyWriter> writer, OutputSink sink);
 
-// The thread's body: reads chunks of at most 8192 bytes until the output ends
-// (a read of 0 bytes), a read fails other than by interruption, or `stop` is
-// found set before a read. Answers are written under the writer's lock, but
-// only when the lock is free: an input write blocked on a full terminal must
-// not stop the output from being read, so unanswered queries are carried
-// until the lock can be had (retried while waiting for more output).
+// The thread's body: reads chunks of up to 8192 bytes, and stops at end of
+// output (a read returns 0), at a read error other than an interrupted call,
+// or when it sees `stop` set before a read. Answers are written under the
+// writer's lock, but only when the lock is free: an input write blocked on a
+// full terminal must not stop the output from being read, so unanswered
+// queries are carried until the lock can be had (retried while waiting for
+// more output).
 void pty_reader_loop(pty::Reader& source, PtyWriter& writer, const OutputSink& sink, ReaderShared& shared);
 
 // Counts the queries (ESC [ 6 n) that end in `chunk`; `state` (0-3, the bytes

@@ -1,11 +1,11 @@
 #pragma once
-// Program resolution: turns the program name of a spawn request (a bare
-// name, a name with an extension, or a path) into the program to start and
-// the leading arguments that go before the request's own. It searches the
-// folders of PATH with the extensions of PATHEXT, the way a command prompt
-// does, and routes command scripts through "cmd.exe" and PowerShell scripts
-// through "powershell.exe". Both variables are read afresh at every call;
-// nothing is cached and nothing here fails.
+// Program resolution: from the program of a spawn request (bare name, name
+// with an extension, or path) works out what to execute and which arguments
+// to put in front of the request's arguments. Lookup tries each PATH folder
+// with each PATHEXT extension, as a command prompt would; a command script
+// runs under "cmd.exe", a PowerShell script under "powershell.exe". Both
+// variables are read afresh at every call; nothing is cached and nothing
+// here fails.
 //
 // On this platform a name's separator is "/", PATH splits at ":" and folders
 // join with "/"; letter case of file names is significant.
