@@ -5,7 +5,8 @@
 
 namespace kiv {
 
-// Whole seconds since 1970-01-01 of the system clock; 0 when it reads earlier.
+// The system clock in whole seconds since 1970-01-01 UTC; a clock set before
+// 1970 gives 0.
 inline std::uint64_t unix_now_secs() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();

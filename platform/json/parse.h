@@ -1,5 +1,5 @@
 #pragma once
-// Reading JSON text into a Value with the system's reading rules:
+// Reading JSON text into a Value, by these rules:
 // - exactly one value, optional white space around it, nothing after it;
 // - a leading UTF-8 byte-order mark is refused;
 // - arrays and objects nest at most 127 levels (the outermost counts as one);

@@ -1,7 +1,7 @@
 #pragma once
-// Value: the system's JSON value. Objects keep their members in order (insertion
-// order when built, arrival order when parsed); numbers keep one of three forms:
-// unsigned 64-bit, signed 64-bit (negative values only) or double.
+// Value: our JSON value type. Object members stay in order (as inserted when
+// built, as read when parsed). A number is stored in one of three forms: u64,
+// i64 (used for negative integers only) or double.
 #include <expected>
 #include <string>
 #include <string_view>

@@ -37,9 +37,9 @@ struct SocketAddr {
 };
 
 // The addresses of this machine's network interfaces of one family, each
-// with `port`, in the system's order. IPv6 addresses that need a scope (link
-// local) are left out: the text form cannot carry one. Empty when the system
-// cannot list its interfaces.
+// with `port`, in the order the OS lists them. IPv6 addresses that need a
+// scope (link local) are left out: the text form cannot carry one. Empty when
+// the OS cannot list its interfaces.
 std::vector<SocketAddr> interface_addrs(bool v6, std::uint16_t port);
 
 }  // namespace kiv::quic
