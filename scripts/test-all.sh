@@ -5,21 +5,25 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
+# Tests need line tables for their stack traces, not full debug information,
+# which takes a third or more of the compile time.
+lines_normal=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+lines_debug=(-DCMAKE_CXX_FLAGS_DEBUG="-g1")
 bash "$root/scripts/setup.sh"
 
 echo "== build"
-bash "$root/scripts/build.sh" "$root/build"
+bash "$root/scripts/build.sh" "$root/build" "${lines_normal[@]}"
 echo "== unit tests"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 echo "== sanitizer build"
-bash "$root/scripts/build.sh" "$root/build-san" -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+bash "$root/scripts/build.sh" "$root/build-san" -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${lines_debug[@]}"
 echo "== unit tests under sanitizers"
 (cd "$root/build-san" && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs" --timeout 600)
 
 echo "== thread-sanitizer build"
-bash "$root/scripts/build.sh" "$root/build-tsan" -DKIV_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+bash "$root/scripts/build.sh" "$root/build-tsan" -DKIV_TSAN=ON -DCMAKE_BUILD_TYPE=Debug "${lines_debug[@]}"
 # A report fails the program that made it (and so its test).
 tsan_options="halt_on_error=1 second_deadlock_stack=1"
 echo "== unit tests under ThreadSanitizer"
