@@ -12,6 +12,7 @@
 #include "net/bounded.h"
 #include "net/pairing/clock.h"
 #include "net/pairing/limiter.h"
+#include "net/pairing/meet.h"
 #include "quic/quic.h"
 #include "rt/duplex.h"
 #include "rt/runtime.h"
@@ -286,6 +287,8 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
     (void)shared->runtime->spawn(accept_loop(shared->endpoint, shared->state, shared->limiter,
                                              shared->seed_proof_store, shared->mesh_subnets,
                                              public_key_bytes(shared->public_key)));
+    spawn_meet_host(shared->runtime->handle(), shared->endpoint.clone(), relay, config.disable_local_discovery,
+                    config.bind_mode);
     // The secret key goes with `config`; only the endpoint keeps it.
     return std::make_shared<QuicNetHost>(std::move(shared));
 }
