@@ -20,6 +20,7 @@
 #include "net/nethost.h"
 #include "net/pairing/clock.h"
 #include "rt/rt.h"
+#include "support/accept.h"
 
 namespace kiv {
 namespace {
@@ -357,16 +358,6 @@ rt::Task<void> serve_probes(NetEndpoint meet, PeerAddr answer) {
     for (;;) (void)co_await meet_respond(meet, answer);
 }
 
-// The next connection `ep` accepts, held open (dropping it would close it
-// before the dialer may have seen its handshake through).
-rt::Task<std::optional<quic::Connection>> accept_one(NetEndpoint ep) {
-    auto incoming = co_await endpoint_accept(ep);
-    if (!incoming) co_return std::nullopt;
-    auto conn = co_await incoming->accept();
-    if (!conn) co_return std::nullopt;
-    co_return std::move(*conn);
-}
-
 TEST_F(MeetTest, ALookupFindsTheMeetEndpointByIdAloneAndConnectsToTheAnswerForPairing) {
     NetEndpoint host = bind_loopback({std::string(ALPN_NET), std::string(ALPN_PAIR)});
     NetEndpoint joiner = bind_loopback({std::string(ALPN_NET), std::string(ALPN_PAIR)});
@@ -383,7 +374,7 @@ TEST_F(MeetTest, ALookupFindsTheMeetEndpointByIdAloneAndConnectsToTheAnswerForPa
         serving[step] = rt_->spawn(serve_probes(*meet, host.addr()));
     }
     for (const auto& c : cases) {
-        auto accepted = rt_->spawn(accept_one(host));
+        auto accepted = rt_->spawn(testing::accept_and_hold(host));
         auto conn = run(rendezvous_lookup(joiner, name, c.joiner_step));
         ASSERT_TRUE(conn.has_value()) << c.meet_step << "/" << c.joiner_step << ": " << conn.error().fmt();
         EXPECT_EQ(conn->alpn(), ALPN_PAIR);

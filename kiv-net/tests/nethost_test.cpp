@@ -10,6 +10,7 @@
 #include "net/bounded.h"
 #include "net/pairing/clock.h"
 #include "rt/rt.h"
+#include "support/accept.h"
 #include "support/recorder.h"
 
 namespace kiv {
@@ -20,6 +21,7 @@ namespace {
 const bool kNtpOff = (set_ntp_enabled(false), true);
 
 using namespace std::chrono_literals;
+using testing::accept_and_hold;
 using testing::Recorder;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -260,15 +262,6 @@ TEST(NetHostTest, SeedProofAdmitsSameSubnetAndRefusesOthers) {
     EXPECT_EQ(a.host->conn_count(), 1u);
     EXPECT_EQ(c.host->conn_count(), 0u);
     EXPECT_TRUE(c.real().presence_events().empty());
-}
-
-// A peer that completes the handshake and then reads nothing.
-rt::Task<std::optional<quic::Connection>> accept_and_hold(NetEndpoint ep) {
-    auto incoming = co_await endpoint_accept(ep);
-    if (!incoming) co_return std::nullopt;
-    auto conn = co_await incoming->accept();
-    if (!conn) co_return std::nullopt;
-    co_return std::move(*conn);
 }
 
 // What the peer reads of the first stream: the byte count and the error

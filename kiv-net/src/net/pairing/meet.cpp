@@ -1,7 +1,10 @@
 #include "net/pairing/meet.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 

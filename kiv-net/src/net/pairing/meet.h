@@ -1,13 +1,12 @@
 #pragma once
 // The rendezvous meet: how a joining machine that knows only a subnet's name
-// finds a machine holding the subnet's seed. Every network host runs a meet
-// host that, for each attached subnet and each 30-second step of the ceremony
-// clock, binds a short-lived meet endpoint whose key both sides derive from
-// (subnet name, step), and answers every probe on it with the address of its
-// own network-host endpoint. The joiner derives the keys of the three steps
-// around its own, probes them at once (an endpoint is found by its id alone)
-// and opens the pairing connection to the first address it is given. The
-// pairing code plays no part here; it protects the ceremony that follows.
+// finds a machine holding the subnet's seed. Each network host keeps, per
+// attached subnet, one meet endpoint alive for the current 30-second step of
+// the ceremony clock. Its key is a function of (subnet name, step) alone, so
+// a joiner can compute the ids of the endpoints of the previous, current and
+// next step, probe all three by id, and learn from the first to reply where
+// the host's own endpoint is; the pairing connection goes there. The pairing
+// code plays no part here; it protects the ceremony that follows.
 //
 // The meet protocol ("kiv-core/pair-meet/0"), on one connection and one
 // bidirectional stream opened by the prober:
@@ -16,8 +15,8 @@
 //   meet endpoint -> prober: a u32 big-endian length L (the prober takes
 //     L <= 4096), then L bytes of the host address as compact JSON, then the
 //     end of its send side.
-//   The prober closes the connection with code 0 and reason "met"; the meet
-//   endpoint waits for that close before it takes the next probe.
+//   Then the prober ends the connection (application close 0, "met"); only
+//   when the connection is gone does the meet endpoint take another probe.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -79,9 +78,9 @@ private:
 };
 
 // The key pair of the meet endpoint named by `secret`: its secret key is
-// SHA-256 over MEET_KEY_LABEL and the secret. Both sides derive it, so the
-// joiner knows the meet endpoint's id without asking. The intermediate
-// bytes are wiped; the Identity wipes its own key.
+// SHA-256 over MEET_KEY_LABEL and the secret, which a joiner computes as
+// well as the host, so no id ever has to travel. The intermediate bytes are
+// wiped; the Identity wipes its own key.
 Identity meet_identity(const RendezvousSecret& secret);
 
 // Binds the meet endpoint of (subnet, step): meet_identity of
