@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/io_error.h"
+#include "crypto/secret.h"  // wipe_bytes
 #include "frame.h"
 
 namespace kiv {
@@ -94,9 +95,16 @@ IoResult<Envelope> read_frame(S& s) {
                         (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
     if (len > MAX_FRAME_LEN) return std::unexpected(frame_too_large(len));
     std::string body(len, '\0');
-    if (auto r = detail::read_exact(s, reinterpret_cast<std::uint8_t*>(body.data()), len); !r)
+    const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(body.data()), len);
+    if (auto r = detail::read_exact(s, bytes.data(), len); !r) {
+        wipe_bytes(bytes);
         return std::unexpected(std::move(r.error()));
-    return decode_envelope(body);
+    }
+    auto env = decode_envelope(body);
+    // A request may carry a secret (a pairing code); the envelope keeps
+    // its own copy, so the frame text goes.
+    wipe_bytes(bytes);
+    return env;
 }
 
 // Writes the envelope as one frame (length, then body) and flushes. Errors:
