@@ -1,6 +1,8 @@
 #include "broker.h"
 
+#include <chrono>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -108,9 +110,22 @@ IoResult<std::shared_ptr<Broker>> Broker::bind_with_ring_cap(std::string_view so
 }
 
 IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
+    constexpr std::chrono::milliseconds kAcceptPause{50};
+    bool paused = false;
     for (;;) {
         auto stream = accept_local(broker->listener_);
-        if (!stream) return stream.error();
+        if (!stream) {
+            if (!accept_error_is_transient(stream.error())) return stream.error();
+            // Out of descriptors or memory: connections that end give some
+            // back, so pause and accept again; one line tells of each episode.
+            if (!paused)
+                write_stderr_line(fmt::format("ACCEPT_PAUSED: {}: {}; accepting again every {} ms\n",
+                                              broker->listener_.path(), stream.error().text, kAcceptPause.count()));
+            paused = true;
+            std::this_thread::sleep_for(kAcceptPause);
+            continue;
+        }
+        paused = false;
         // std::function needs a copyable callable; the stream rides in a shared box.
         auto box = std::make_shared<LocalStream>(std::move(*stream));
         spawn_thread([broker, box] { (void)handle_conn(broker, std::move(*box)); });

@@ -4,6 +4,7 @@
 // with the two small interfaces below (the local-socket stream has both); they
 // keep no state and take no locks. Every thread writing a shared connection
 // must hold one lock around the whole write_frame (two writes: length, body).
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -11,13 +12,15 @@
 #include <string>
 
 #include "base/io_error.h"
-#include "crypto/secret.h"  // wipe_bytes
 #include "frame.h"
+#include "storefile.h"  // wipe_string
 
 namespace kiv {
 
 // The largest body either side reads or writes (16 MiB); 0 passes the size rule.
 inline constexpr std::size_t MAX_FRAME_LEN = 16 * 1024 * 1024;
+// How far read_frame's buffer runs ahead of the body bytes that have arrived.
+inline constexpr std::size_t FRAME_READ_STEP = 64 * 1024;
 
 // read(buf) -> bytes read, 0 at end of stream; Interrupted errors are retried.
 template <class S>
@@ -82,7 +85,10 @@ IoResult<void> write_all(S& s, const std::uint8_t* p, std::size_t n) {
 
 }  // namespace detail
 
-// Reads exactly one frame, blocking until it has arrived whole. Errors:
+// Reads exactly one frame, blocking until it has arrived whole. The body's
+// buffer grows as its bytes arrive, never past twice what has arrived plus
+// FRAME_READ_STEP, so a peer that announces a large frame and sends little of
+// it costs little memory. Errors:
 // unexpected end of file (the stream ends before or inside the frame, a clean
 // close included); invalid data "frame too large: {} bytes" (the body is left
 // unread and nothing is allocated); invalid data with the reader's message (the
@@ -94,16 +100,29 @@ IoResult<Envelope> read_frame(S& s) {
     std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                         (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
     if (len > MAX_FRAME_LEN) return std::unexpected(frame_too_large(len));
-    std::string body(len, '\0');
-    const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(body.data()), len);
-    if (auto r = detail::read_exact(s, bytes.data(), len); !r) {
-        wipe_bytes(bytes);
-        return std::unexpected(std::move(r.error()));
+    // A request may carry a secret (a pairing code): every buffer that held
+    // body bytes is wiped before it is released, a grown-out one included.
+    std::string body;
+    while (body.size() < len) {
+        const std::size_t have = body.size();
+        const std::size_t step = std::min<std::size_t>(len - have, FRAME_READ_STEP);
+        // Doubling keeps the copies of a large body few; the buffer still never
+        // holds more than twice what has arrived plus one step.
+        if (body.capacity() < have + step) {
+            std::string grown;
+            grown.reserve(std::min<std::size_t>(len, std::max(2 * have, have + step)));
+            grown.assign(body);
+            wipe_string(body);
+            body.swap(grown);
+        }
+        body.resize(have + step);
+        if (auto r = detail::read_exact(s, reinterpret_cast<std::uint8_t*>(body.data()) + have, step); !r) {
+            wipe_string(body);
+            return std::unexpected(std::move(r.error()));
+        }
     }
     auto env = decode_envelope(body);
-    // A request may carry a secret (a pairing code); the envelope keeps
-    // its own copy, so the frame text goes.
-    wipe_bytes(bytes);
+    wipe_string(body);
     return env;
 }
 

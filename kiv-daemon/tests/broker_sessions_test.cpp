@@ -35,6 +35,15 @@ using json::Value;
 
 using testing::TempDir;
 
+// Session records go to a data folder of this program's own. It is set before
+// any thread starts: broker threads read the environment (and copy it into
+// every child they spawn), so no test may change it later.
+const TempDir& test_home() {
+    static TempDir home("kiv-sessions-home");
+    return home;
+}
+const bool kHomeSet = (::setenv("KIV_HOME", test_home().path().c_str(), 1), true);
+
 // A netless broker on a fresh socket name, served on its own thread.
 struct Served {
     TempDir dir;
@@ -300,21 +309,21 @@ TEST(SessionInput, OpIdsAreDeliveredOnceAndAckFalseAnswersNothing) {
     EXPECT_EQ(c.next().kind, "exit");
 }
 
-TEST(SessionInput, AnOpThatTheFullQueueDroppedIsNotRecordedAsApplied) {
+// Runs only as the child of AnOpThatTheFullQueueDroppedIsNotRecordedAsApplied,
+// started with an input queue depth of 1.
+TEST(SessionInput, ChildFillsItsInputQueue) {
+    if (std::getenv("KIV_SESSIONS_TEST_QUEUE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the parent shows gtest's report, not only a status
     Served served;
-    TempDir home;
-    ::setenv("KIV_HOME", home.path().c_str(), 1);
     const fs::path perch = *perch_dir("bp");
     fs::create_directories(perch);
     InfoJson info;
     info.id = "bp";
     ASSERT_TRUE(write_info(perch, info).has_value());
-    ::setenv("KIV_INPUT_QUEUE_DEPTH", "1", 1);
     Client c(served);
     // The child never reads, so the terminal's input fills and the writer blocks.
     std::uint64_t sid = c.spawn(spawn_req("sh", {"-c", "stty raw -echo; printf ready; exec sleep 1000"},
                                           Value{{"endpoint", "bp"}}));
-    ::unsetenv("KIV_INPUT_QUEUE_DEPTH");
     c.wait_output(sid, "ready");
     const std::string big(65536, 'z');
     std::optional<std::uint64_t> dropped;
@@ -340,7 +349,14 @@ TEST(SessionInput, AnOpThatTheFullQueueDroppedIsNotRecordedAsApplied) {
     }
     c.send("kill", Value{{"session_id", sid}});
     EXPECT_EQ(c.next().kind, "exit");
-    ::unsetenv("KIV_HOME");
+}
+
+// The queue depth comes from the environment, which only a new process may
+// start with: this program's broker threads read it all the time.
+TEST(SessionInput, AnOpThatTheFullQueueDroppedIsNotRecordedAsApplied) {
+    testing::ChildOutput child = testing::rerun_self_test(
+        "SessionInput.ChildFillsItsInputQueue", {{"KIV_INPUT_QUEUE_DEPTH", "1"}, {"KIV_SESSIONS_TEST_QUEUE_CHILD", "1"}});
+    EXPECT_EQ(child.exit_code(), 0) << child.out;
 }
 
 TEST(SessionResize, OnlyTheControllerResizesAndViewersHearTheSize) {
@@ -369,8 +385,6 @@ TEST(SessionResize, OnlyTheControllerResizesAndViewersHearTheSize) {
 
 TEST(SessionControl, AClosedConnectionDetachesAndAnotherTakesControl) {
     Served served;
-    TempDir home;
-    ::setenv("KIV_HOME", home.path().c_str(), 1);
     const fs::path perch = *perch_dir("ep");
     fs::create_directories(perch);
     InfoJson info;
@@ -407,7 +421,6 @@ TEST(SessionControl, AClosedConnectionDetachesAndAnotherTakesControl) {
     EXPECT_EQ(listed_by(next), Value("bob"));
     next.send("kill", Value{{"session_id", sid}});
     EXPECT_EQ(next.next().kind, "exit");
-    ::unsetenv("KIV_HOME");
 }
 
 // A viewer and a controller that read nothing for 10 s while their session

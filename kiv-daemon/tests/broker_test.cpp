@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,6 +32,7 @@
 #include "msg.h"
 #include "support/conn_pair.h"
 #include "transport.h"
+#include "wedge.h"
 
 namespace kiv {
 namespace {
@@ -43,10 +48,19 @@ std::string socket_name() {
 }
 
 // A scripted network host: answers from fixed values and records what the
-// handlers asked of it.
+// handlers asked of it. Broker threads call it while the test reads and sets
+// its fields, so the test reaches them only through locked().
 class FakeNetHost : public NetHost {
 public:
     mutable std::mutex mutex;
+    // The host with its mutex held while the handle lives (as a temporary: to
+    // the end of its statement).
+    struct Locked {
+        std::unique_lock<std::mutex> hold;
+        FakeNetHost* host;
+        FakeNetHost* operator->() const { return host; }
+    };
+    Locked locked() { return Locked{std::unique_lock(mutex), this}; }
     int dials = 0;
     int opens = 0;
     bool dial_fails = false;
@@ -376,7 +390,7 @@ TEST(BrokerNet, DialChecksPayloadThenHostThenAddress) {
     EXPECT_EQ(dialed.payload.dump(),
               fmt::format(R"({{"conn_id":1,"remote_id_hex":"{}","applied_now":true,"remote_addr":{{"id":"{}"}}}})",
                           std::string(64, 'b'), std::string(64, 'b')));
-    served.host->dial_fails = true;
+    served.host->locked()->dial_fails = true;
     EXPECT_EQ(error_text(exchange(s, "net-dial", Value{{"addr", Value::object()}})), "peer unresponsive");
 }
 
@@ -392,15 +406,15 @@ TEST(BrokerNet, DialOpRunsOnceAndReplaysAcrossConnections) {
     Envelope second = exchange(s, "net-dial", Value{{"addr", Value::object()}, {"op_id", 42}});
     EXPECT_EQ(second.payload.value("applied_now", true), false);
     EXPECT_EQ(second.payload.value("conn_id", 0), 1);
-    EXPECT_EQ(served.host->dials, 1);
+    EXPECT_EQ(served.host->locked()->dials, 1);
     EXPECT_TRUE(served.broker->journal()->is_applied({NET_EFFECT_SESSION, 42}));
 
-    served.host->dial_fails = true;
+    served.host->locked()->dial_fails = true;
     for (int attempt = 1; attempt <= 2; ++attempt) {
         EXPECT_EQ(error_text(exchange(s, "net-dial", Value{{"addr", Value::object()}, {"op_id", 7}})),
                   "net-dial failed: peer unresponsive");
     }
-    EXPECT_EQ(served.host->dials, 3);
+    EXPECT_EQ(served.host->locked()->dials, 3);
     EXPECT_FALSE(served.broker->journal()->is_applied({NET_EFFECT_SESSION, 7}));
     EXPECT_EQ(served.broker->journal()->applied_count(), 1u);
 }
@@ -417,7 +431,7 @@ TEST(BrokerNet, AppliedOpsWithoutARecordAnswerTheRestartTexts) {
     served.host->record_dial_op(5, 99);
     EXPECT_EQ(error_text(exchange(s, "net-dial", Value{{"addr", Value::object()}, {"op_id", 5}})),
               "dialed connection missing from the conn table");
-    EXPECT_EQ(served.host->dials, 0);
+    EXPECT_EQ(served.host->locked()->dials, 0);
 }
 
 TEST(BrokerNet, StreamRequests) {
@@ -436,7 +450,7 @@ TEST(BrokerNet, StreamRequests) {
     EXPECT_EQ(exchange(s, "net-stream-send", Value{{"stream_id", 5}, {"data_b64", "aGk="}, {"op_id", 9}, {"finish", true}})
                   .payload.dump(),
               R"({"stream_id":5,"op_id":9,"applied_now":false})");
-    EXPECT_EQ(served.host->calls, (std::vector<std::string>{"send 5 2 false", "send 5 2 false"}));
+    EXPECT_EQ(served.host->locked()->calls, (std::vector<std::string>{"send 5 2 false", "send 5 2 false"}));
     EXPECT_EQ(exchange(s, "net-streams").payload["streams"][0]["stream_id"], 5);
     EXPECT_EQ(error_text(exchange(s, "net-stream-subscribe", Value{{"stream_id", 4}, {"from_seq", 0}})),
               "no such stream 4");
@@ -494,9 +508,9 @@ TEST(BrokerNet, StreamOpsAreRecordedOnlyWhenTheySucceed) {
             EXPECT_EQ(got.payload.dump(), step.body) << what;
         }
     }
-    std::lock_guard l(served.host->mutex);
-    EXPECT_EQ(served.host->opens, 2);
-    EXPECT_EQ(served.host->calls,
+    auto host = served.host->locked();
+    EXPECT_EQ(host->opens, 2);
+    EXPECT_EQ(host->calls,
               (std::vector<std::string>{"send 4 2 false", "send 4 2 false", "send 4 2 false", "send 5 0 true",
                                         "send 5 2 false"}));
     EXPECT_EQ(testing::slurp(served.dir.path() / "effects.log"),
@@ -530,10 +544,7 @@ TEST(BrokerNet, PairJoinOutcomeTable) {
     Served served(true);
     LocalStream s = served.client();
     for (const Case& c : cases) {
-        {
-            std::lock_guard l(served.host->mutex);
-            served.host->join_outcome = c.outcome;
-        }
+        served.host->locked()->join_outcome = c.outcome;
         Envelope got = exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "123456"}});
         EXPECT_EQ(got.kind, "pair-joined") << c.reply;
         EXPECT_EQ(got.payload.dump(), Value::parse(c.reply).dump());
@@ -542,23 +553,23 @@ TEST(BrokerNet, PairJoinOutcomeTable) {
 
 TEST(BrokerNet, PairJoinReportsTheOutcomeInsideTheReply) {
     Served served(true);
-    served.host->join_outcome = std::unexpected(PairError::rate_limited(30));
+    served.host->locked()->join_outcome = std::unexpected(PairError::rate_limited(30));
     LocalStream s = served.client();
     EXPECT_EQ(error_text(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", 5}})),
               "bad pair-join responder_addr: invalid type: not an address, expected struct PeerAddr");
     EXPECT_EQ(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", nullptr}}).payload.dump(),
               Value::parse(R"({"ok":false,"class":"rate-limited","retry_after_secs":30,"detail":"rate-limited — retry in 30s"})")
                   .dump());
-    served.host->join_outcome = "joined subnet 's'";
+    served.host->locked()->join_outcome = "joined subnet 's'";
     EXPECT_EQ(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "2"}, {"responder_addr", Value::object()}})
                   .payload.dump(),
               R"({"ok":true,"detail":"joined subnet 's'"})");
-    EXPECT_EQ(served.host->calls, (std::vector<std::string>{"join s 1 false", "join s 2 true"}));
+    EXPECT_EQ(served.host->locked()->calls, (std::vector<std::string>{"join s 1 false", "join s 2 true"}));
 }
 
 TEST(BrokerNet, PairJoinLeavesNoCodeInTheRequestsPayload) {
     Served served(true);
-    served.host->join_outcome = "joined subnet 's'";
+    served.host->locked()->join_outcome = "joined subnet 's'";
     testing::ConnPair conn;
     for (Value payload : {Value{{"subnet", "s"}, {"code", "654321"}, {"responder_addr", {{"id", "x"}}}},
                           Value{{"code", "654321"}}}) {
@@ -566,7 +577,7 @@ TEST(BrokerNet, PairJoinLeavesNoCodeInTheRequestsPayload) {
         (void)pair_join(*served.broker, request, conn.writer);
         EXPECT_EQ(request.payload["code"], "") << payload.dump();
     }
-    EXPECT_EQ(served.host->calls, (std::vector<std::string>{"join s 654321 true"}));
+    EXPECT_EQ(served.host->locked()->calls, (std::vector<std::string>{"join s 654321 true"}));
 }
 
 TEST(BrokerNet, EndOfStreamDropsTheConnectionsSubscriptions) {
@@ -577,19 +588,125 @@ TEST(BrokerNet, EndOfStreamDropsTheConnectionsSubscriptions) {
         send(s, "net-stream-subscribe", Value{{"stream_id", 5}, {"from_seq", 0}});
         send(s, "net-presence-subscribe", Value{{"from_seq", 0}});
         EXPECT_EQ(exchange(s, "net-status").kind, "net-status-reply");
-        EXPECT_NE(served.host->stream_subscriber, nullptr);
+        EXPECT_NE(served.host->locked()->stream_subscriber, nullptr);
     }
     for (int i = 0; i < 1000; ++i) {
-        {
-            std::lock_guard l(served.host->mutex);
-            if (served.host->calls.size() >= 3) break;
-        }
+        if (served.host->locked()->calls.size() >= 3) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::lock_guard l(served.host->mutex);
-    EXPECT_EQ(served.host->calls, (std::vector<std::string>{"unsubscribe 5", "unsubscribe 5", "unsubscribe presence"}));
-    EXPECT_EQ(served.host->stream_subscriber, nullptr);
-    EXPECT_EQ(served.host->presence_subscriber, nullptr);
+    auto host = served.host->locked();
+    EXPECT_EQ(host->calls, (std::vector<std::string>{"unsubscribe 5", "unsubscribe 5", "unsubscribe presence"}));
+    EXPECT_EQ(host->stream_subscriber, nullptr);
+    EXPECT_EQ(host->presence_subscriber, nullptr);
+}
+
+// Reads one line (up to its newline) from a descriptor.
+std::string read_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+// A client socket made now and connected later, when no descriptor may be left
+// to make one.
+LocalStream unconnected() { return LocalStream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+void connect_to(LocalStream& s, const std::string& name) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = *localsock::socket_path(name);
+    std::memcpy(a.sun_path, path.data(), path.size());
+    ASSERT_EQ(::connect(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+}
+
+// Runs only as the child of AcceptingGoesOnAfterDescriptorsRunOut: it takes
+// over its own standard error and descriptor limit.
+TEST(BrokerServe, ChildAcceptsAgainAfterDescriptorsRunOut) {
+    if (std::getenv("KIV_BROKER_TEST_EMFILE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+    int diag[2];
+    ASSERT_EQ(::pipe2(diag, O_CLOEXEC), 0);
+    const int saved_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+    ASSERT_EQ(::dup2(diag[1], 2), 2);
+    ::close(diag[1]);
+    struct rlimit normal{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
+
+    TempDir dir;
+    const std::string name = socket_name();
+    auto bound = Broker::bind_netless(name, dir.path() / "effects.log");
+    ASSERT_TRUE(bound.has_value());
+    spawn_thread([b = *bound] {
+        IoError e = Broker::serve(b);
+        write_stderr_line("SERVE_ENDED: " + e.text + "\n");
+    });
+
+    std::vector<std::string> lines;
+    // Every connection stays open to the end: one that ended would give the
+    // broker descriptors back in the middle of a shortage.
+    std::vector<LocalStream> clients;
+    for (int episode = 0; episode < 2; ++episode) {
+        // `mark` is the lowest free descriptor: every one below it is taken,
+        // also the one an accept already waiting holds in reserve.
+        const int mark = ::dup(0);
+        // A served client: its connection has its two descriptors, so the
+        // broker's next accept can only reserve one above the mark.
+        clients.push_back(LocalStream());
+        {
+            auto s = connect_local(name);
+            ASSERT_TRUE(s.has_value());
+            clients.back() = std::move(*s);
+        }
+        ASSERT_TRUE(send_hello(clients.back(), Role::Brain).has_value());
+        EXPECT_EQ(exchange(clients.back(), "net-status").kind, "net-status-reply");
+        LocalStream sacrificed = unconnected();
+        LocalStream waiting = unconnected();
+        struct rlimit low = normal;
+        low.rlim_cur = static_cast<rlim_t>(mark);  // nothing below the mark is free
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        // Taken by an accept that was already waiting (then dropped: there is no
+        // descriptor for its write side), or still queued.
+        connect_to(sacrificed, name);
+        lines.push_back(read_line(diag[0]));
+        EXPECT_EQ(lines.back().rfind("ACCEPT_PAUSED: ", 0), 0u) << lines.back();
+        if (lines.back().rfind("ACCEPT_PAUSED: ", 0) != 0) {
+            ::setrlimit(RLIMIT_NOFILE, &normal);
+            break;
+        }
+        connect_to(waiting, name);
+        ASSERT_TRUE(send_hello(waiting, Role::Brain).has_value());
+        send(waiting, "net-status");
+        // Some pauses pass while nothing is free; they add no line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
+        EXPECT_EQ(recv(waiting).kind, "net-status-reply") << "episode " << episode;
+        clients.push_back(std::move(sacrificed));
+        clients.push_back(std::move(waiting));
+        ::close(mark);
+    }
+    EXPECT_EQ(exchange(clients.front(), "net-status").kind, "net-status-reply");
+    ::dup2(saved_stderr, 2);
+    ASSERT_EQ(::fcntl(diag[0], F_SETFL, O_NONBLOCK), 0);
+    for (std::string more; !(more = read_line(diag[0])).empty();) lines.push_back(more);
+    EXPECT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) write_stderr_line(line + "\n");
+}
+
+TEST(BrokerServe, AcceptingGoesOnAfterDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // That build also checks types with UndefinedBehaviorSanitizer, whose check
+    // opens a pipe to probe memory: with no descriptor left it may report a
+    // bad object when a thread starts. The other builds run this test.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+    testing::ChildOutput child =
+        testing::rerun_self_test("BrokerServe.ChildAcceptsAgainAfterDescriptorsRunOut", {{"KIV_BROKER_TEST_EMFILE_CHILD", "1"}});
+    EXPECT_EQ(child.exit_code(), 0) << child.out;
+    const std::regex line(R"(ACCEPT_PAUSED: /\S+\.sock: accept: Too many open files \(os error 24\); accepting again every 50 ms)");
+    std::istringstream in(child.out);
+    int count = 0;
+    for (std::string l; std::getline(in, l); ++count) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_EQ(count, 2) << child.out;
 }
 
 TEST(BrokerBind, MissingJournalFolderIsCreatedAndABadJournalFailsTheBind) {

@@ -638,7 +638,7 @@ rt::Task<PairSides> dial_and_send_hello(quic::Endpoint joiner, quic::Endpoint ho
     PairSides out;
     auto conn = co_await joiner.connect(holder.id(), holder.local_addrs(), "kiv-core/pair/0");
     if (!conn) {
-        ADD_FAILURE() << conn.error();
+        ADD_FAILURE() << conn.error().text;
         accepting.abort();
         co_return out;
     }

@@ -70,7 +70,8 @@ public:
     ~Listener();  // removes the socket file and releases the name
 
     // Blocks until a client of our own user connects. Connections from other
-    // users are closed at once and the wait goes on. Errors: the OS error.
+    // users are closed at once and the wait goes on. Errors: the OS error;
+    // accept_error_is_transient tells those after which accepting can go on.
     IoResult<Stream> accept();
 
     const std::string& path() const { return path_; }
@@ -96,7 +97,17 @@ IoResult<std::string> socket_path(std::string_view name);
 // Creates the listener for a name. Errors: invalid input (bad name); permission
 // denied (bad folder); address in use "address in use" (a live listener holds the
 // name); the OS error otherwise. A stale socket file is removed and rebound.
+// Each name N keeps a lock file N.lock beside its socket, locked for as long
+// as its listener lives. Binding also removes the socket and lock files of
+// every other name whose lock nobody holds (listeners of ended processes), and
+// nothing else: links, files of other users and files that are not empty
+// plain lock files stay.
 IoResult<Listener> listen(std::string_view name);
+
+// Whether a failed accept is a passing shortage of descriptors or kernel
+// memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): the listener is unharmed, and an
+// accept once some are free again can succeed.
+bool accept_error_is_transient(const IoError& error);
 
 // Connects once to the listener of a name. Errors: invalid input (bad name);
 // not found at once (no folder, no socket, or a stale socket); permission denied

@@ -21,7 +21,7 @@ namespace kiv {
 namespace {
 
 // The text of a failure of the QUIC layer's handshake.
-std::string quic_text(const std::string& error) { return error; }
+std::string quic_text(const quic::Error& error) { return error.text; }
 
 std::unexpected<MeetError> protocol_failure(std::string_view context, const std::string& cause) {
     return std::unexpected(MeetError::protocol(fmt::format("{}: {}", context, cause)));
