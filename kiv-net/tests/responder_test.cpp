@@ -298,17 +298,26 @@ TEST(ResponderOverQuic, ACeremonyPastItsBoundIsCutOffAndTellsTheLimiterNothing) 
     EXPECT_EQ(silent.wait_blocking().value_or(""), "Announce");
 }
 
-rt::Task<quic::CloseInfo> closed_after(quic::Connection conn, bool open_stream) {
-    std::optional<quic::BiStream> stream;
+// How a turned-away joiner's connection ended, and what its stream's read
+// then gave ("" without a stream).
+struct TurnedAway {
+    quic::CloseInfo why;
+    std::string read_error;
+};
+
+rt::Task<TurnedAway> closed_after(quic::Connection conn, bool open_stream) {
+    std::string read_error;
     if (open_stream) {
         auto opened = co_await conn.open_bi();
         if (opened) {
             const auto hello = CeremonyFrame::encode_hello("home", 100, std::nullopt);
             (void)co_await write_ceremony_frame(opened->send, hello);
-            stream = std::move(*opened);
+            auto got = co_await read_ceremony_frame(opened->recv);
+            read_error = got ? std::string("a frame") : got.error().fmt();
         }
     }
-    co_return co_await conn.closed();
+    quic::CloseInfo why = co_await conn.closed();
+    co_return TurnedAway{std::move(why), std::move(read_error)};
 }
 
 TEST(ResponderOverQuic, WithTheSlotTakenTheConnectionIsClosedAsBusy) {
@@ -323,10 +332,13 @@ TEST(ResponderOverQuic, WithTheSlotTakenTheConnectionIsClosedAsBusy) {
         ASSERT_TRUE(taken.has_value());
         auto serving = holder.serve_one();
         quic::Connection conn = joiner.connect_to(holder);
-        quic::CloseInfo why = run(closed_after(conn, opens_stream));
-        EXPECT_EQ(why.kind, quic::CloseInfo::Kind::PeerApplication);
-        EXPECT_EQ(why.code, 1u);
-        EXPECT_EQ(why.reason, "pairing busy");
+        const TurnedAway away = run(closed_after(conn, opens_stream));
+        EXPECT_EQ(away.why.kind, quic::CloseInfo::Kind::PeerApplication);
+        EXPECT_EQ(away.why.code, 1u);
+        EXPECT_EQ(away.why.reason, "pairing busy");
+        // The joiner learns why on its stream, not from a reset of it.
+        if (opens_stream)
+            EXPECT_EQ(away.read_error, "pairing wire io: read len: connection lost: closed by peer with code 1 (pairing busy)");
         EXPECT_TRUE(serving.wait_blocking().has_value());
         EXPECT_EQ(err.text(), "");
         EXPECT_EQ(holder.slot->limiter.entry("home"), nullptr);

@@ -43,7 +43,9 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
         if (!held) {
             // Closing before the joiner has a stream could overtake the end of
             // its handshake, and it would take this holder for unreachable.
-            (void)co_await rt::timeout(env.times.close_wait, conn.accept_bi());
+            // The stream is kept until the close: dropped first, it would
+            // reach the joiner as a reset that hides why it was turned away.
+            auto stream = co_await rt::timeout(env.times.close_wait, conn.accept_bi());
             conn.close(PAIRING_BUSY_CODE, PAIRING_BUSY_REASON);
             co_return;
         }
