@@ -10,6 +10,7 @@
 #include "json/b64.h"
 #include "msg.h"
 #include "netevents.h"
+#include "storefile.h"  // wipe_value
 #include "wedge.h"
 
 namespace kiv {
@@ -69,20 +70,6 @@ auto journaled(Broker& broker, const Envelope& request, std::optional<std::uint6
     return Journaled<Made>{std::move(*made), op_id, done->applied_now};
 }
 
-std::string_view pair_class_name(NetPairJoinOutcome::Class c) {
-    using C = NetPairJoinOutcome::Class;
-    switch (c) {
-        case C::NoSeedHolder: return "no-seed-holder";
-        case C::WrongCode: return "wrong-code";
-        case C::RateLimited: return "rate-limited";
-        case C::UnknownSubnet: return "unknown-subnet";
-        case C::ClockSkew: return "clock-skew";
-        case C::Joined:
-        case C::Other: break;
-    }
-    return "other";
-}
-
 }  // namespace
 
 HandlerResult net_status(Broker& broker, Envelope&, const ConnWriterRef& writer) {
@@ -136,6 +123,8 @@ HandlerResult net_dial_loopback(Broker& broker, Envelope&, const ConnWriterRef& 
 
 HandlerResult pair_join(Broker& broker, Envelope& request, const ConnWriterRef& writer) {
     auto req = decode_payload<PairJoinReq>(request);
+    // The request's own copy of the code is all that is needed from here on.
+    wipe_value(request.payload);
     if (!req) return fail(req.error());
     NetHost* net = broker.net();
     if (!net) return fail(std::string(kNetDisabledNoHost));
@@ -146,12 +135,16 @@ HandlerResult pair_join(Broker& broker, Envelope& request, const ConnWriterRef& 
         }
         responder = std::move(*req->responder_addr);
     }
-    NetPairJoinOutcome outcome = net->pair_join(req->subnet, req->code, responder);
+    PairJoinOutcome outcome = net->pair_join(req->subnet, PairingCode::from_text(req->code), responder);
     PairJoinReply reply;
-    reply.ok = outcome.cls == NetPairJoinOutcome::Class::Joined;
-    if (!reply.ok) reply.class_ = std::string(pair_class_name(outcome.cls));
-    if (outcome.cls == NetPairJoinOutcome::Class::RateLimited) reply.retry_after_secs = outcome.retry_after_secs;
-    reply.detail = std::move(outcome.detail);
+    reply.ok = outcome.has_value();
+    if (outcome) {
+        reply.detail = std::move(*outcome);
+    } else {
+        reply.class_ = std::string(outcome.error().class_name());
+        reply.retry_after_secs = outcome.error().retry_after_secs();
+        reply.detail = outcome.error().fmt();
+    }
     send_envelope(*writer, to_envelope(reply));
     return std::nullopt;
 }

@@ -13,6 +13,7 @@
 
 #include "base/io_error.h"
 #include "frame.h"
+#include "storefile.h"  // wipe_string
 
 namespace kiv {
 
@@ -99,18 +100,30 @@ IoResult<Envelope> read_frame(S& s) {
     std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                         (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
     if (len > MAX_FRAME_LEN) return std::unexpected(frame_too_large(len));
+    // A request may carry a secret (a pairing code): every buffer that held
+    // body bytes is wiped before it is released, a grown-out one included.
     std::string body;
     while (body.size() < len) {
         const std::size_t have = body.size();
         const std::size_t step = std::min<std::size_t>(len - have, FRAME_READ_STEP);
         // Doubling keeps the copies of a large body few; the buffer still never
         // holds more than twice what has arrived plus one step.
-        if (body.capacity() < have + step) body.reserve(std::min<std::size_t>(len, std::max(2 * have, have + step)));
+        if (body.capacity() < have + step) {
+            std::string grown;
+            grown.reserve(std::min<std::size_t>(len, std::max(2 * have, have + step)));
+            grown.assign(body);
+            wipe_string(body);
+            body.swap(grown);
+        }
         body.resize(have + step);
-        if (auto r = detail::read_exact(s, reinterpret_cast<std::uint8_t*>(body.data()) + have, step); !r)
+        if (auto r = detail::read_exact(s, reinterpret_cast<std::uint8_t*>(body.data()) + have, step); !r) {
+            wipe_string(body);
             return std::unexpected(std::move(r.error()));
+        }
     }
-    return decode_envelope(body);
+    auto env = decode_envelope(body);
+    wipe_string(body);
+    return env;
 }
 
 // Writes the envelope as one frame (length, then body) and flushes. Errors:

@@ -4,6 +4,7 @@
 
 #include "json/b64.h"
 #include "json/quote.h"
+#include "storefile.h"  // wipe_string
 
 namespace kiv {
 
@@ -27,6 +28,28 @@ void SubscribeOutcomeCodec::write_into(const SubscribeOutcome& outcome, json::Va
     auto name = SubscribeOutcome::role_names[static_cast<std::size_t>(outcome.role)];
     json::append_member(object, "role", std::string(name));
     if (outcome.role == SubscribeOutcome::Role::BusyControlled) json::append_member(object, "by", outcome.by);
+}
+
+PairJoinReq::~PairJoinReq() { wipe_string(code); }
+
+// The code being replaced is wiped first: the assignment may free or reuse its buffer.
+PairJoinReq& PairJoinReq::operator=(const PairJoinReq& other) {
+    if (this == &other) return *this;
+    wipe_string(code);
+    subnet = other.subnet;
+    code = other.code;
+    responder_addr = other.responder_addr;
+    return *this;
+}
+
+PairJoinReq& PairJoinReq::operator=(PairJoinReq&& other) noexcept {
+    if (this == &other) return *this;
+    wipe_string(code);
+    subnet = std::move(other.subnet);
+    code = std::move(other.code);
+    wipe_string(other.code);
+    responder_addr = std::move(other.responder_addr);
+    return *this;
 }
 
 std::string NetDialed::debug() const {

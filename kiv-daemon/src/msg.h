@@ -379,12 +379,21 @@ constexpr auto json_members(std::type_identity<NetDialReq>) {
 }
 
 // PairJoinReq: join `subnet` with a pairing code ("pair-join"); a
-// `responder_addr` other than null names the seed holder directly.
+// `responder_addr` other than null names the seed holder directly. The code
+// is a secret: never shown, and its text is overwritten with zeros when the
+// request is released or assigned over (a moved-from request included).
 struct PairJoinReq {
     static constexpr std::string_view wire_kind = "pair-join";
     std::string subnet;
-    std::string code;  // a secret: never show it
+    std::string code;
     std::optional<json::Value> responder_addr;
+
+    PairJoinReq() = default;
+    PairJoinReq(const PairJoinReq&) = default;
+    PairJoinReq(PairJoinReq&&) = default;
+    PairJoinReq& operator=(const PairJoinReq& other);
+    PairJoinReq& operator=(PairJoinReq&& other) noexcept;
+    ~PairJoinReq();
     bool operator==(const PairJoinReq&) const = default;
 };
 constexpr auto json_members(std::type_identity<PairJoinReq>) {

@@ -131,7 +131,7 @@ TEST(BrainClientTest, EveryKindComesBackAsItsVariant) {
     round_trip(NetSent{4, 5, false});
     round_trip(NetStreamsReply{{NetStreamInfo{4, 3, "ab", 7, true, false}}});
     round_trip(SessionsReply{{SessionInfo{1, "shell", 6, std::nullopt}}});
-    round_trip(PairJoinReply{false, "other", std::nullopt, "pairing is not available in this build"});
+    round_trip(PairJoinReply{false, "other", std::nullopt, "read len: connection lost"});
     round_trip(NetStreamEof{4, 7});
     round_trip(NetPresenceEvent{0, "connected", 3, "ab"});
 

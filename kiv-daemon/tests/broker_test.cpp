@@ -26,9 +26,11 @@
 #include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
 #include "base/thread.h"
+#include "broker_net.h"
 #include "codec.h"
 #include "json/b64.h"
 #include "msg.h"
+#include "support/conn_pair.h"
 #include "transport.h"
 #include "wedge.h"
 
@@ -67,7 +69,7 @@ public:
     std::vector<std::string> calls;
     NetSubscriberRef stream_subscriber;
     NetSubscriberRef presence_subscriber;
-    NetPairJoinOutcome join_outcome;
+    PairJoinOutcome join_outcome = std::unexpected(PairError::other("no outcome set"));
 
     std::uint64_t conn_count() const override {
         std::lock_guard l(mutex);
@@ -105,10 +107,10 @@ public:
         return {};
     }
     IoResult<NetConnRef> dial_loopback() override { return NetConnRef{7, node_id_hex()}; }
-    NetPairJoinOutcome pair_join(const std::string& subnet, const std::string&,
-                                 const std::optional<Value>& responder) override {
+    PairJoinOutcome pair_join(const std::string& subnet, const PairingCode& code,
+                              const std::optional<Value>& responder) override {
         std::lock_guard l(mutex);
-        calls.push_back(fmt::format("join {} {}", subnet, responder.has_value()));
+        calls.push_back(fmt::format("join {} {} {}", subnet, code.text(), responder.has_value()));
         return join_outcome;
     }
     void record_dial_op(std::uint64_t op, std::uint64_t conn) override {
@@ -519,20 +521,25 @@ TEST(BrokerNet, StreamOpsAreRecordedOnlyWhenTheySucceed) {
 }
 
 TEST(BrokerNet, PairJoinOutcomeTable) {
-    using C = NetPairJoinOutcome::Class;
     struct Case {
-        NetPairJoinOutcome outcome;
+        PairJoinOutcome outcome;
         const char* reply;
     };
     const Case cases[] = {
-        {{C::Joined, std::nullopt, "joined subnet 's'"}, R"({"ok":true,"detail":"joined subnet 's'"})"},
-        {{C::NoSeedHolder, std::nullopt, "d"}, R"({"ok":false,"class":"no-seed-holder","detail":"d"})"},
-        {{C::WrongCode, std::nullopt, "d"}, R"({"ok":false,"class":"wrong-code","detail":"d"})"},
-        {{C::RateLimited, 7, "d"}, R"({"ok":false,"class":"rate-limited","retry_after_secs":7,"detail":"d"})"},
-        {{C::RateLimited, std::nullopt, "d"}, R"({"ok":false,"class":"rate-limited","detail":"d"})"},
-        {{C::UnknownSubnet, std::nullopt, "d"}, R"({"ok":false,"class":"unknown-subnet","detail":"d"})"},
-        {{C::ClockSkew, std::nullopt, "d"}, R"({"ok":false,"class":"clock-skew","detail":"d"})"},
-        {{C::Other, std::nullopt, "d"}, R"({"ok":false,"class":"other","detail":"d"})"},
+        {"joined subnet 's'", R"({"ok":true,"detail":"joined subnet 's'"})"},
+        {std::unexpected(PairError::no_seed_holder("connect failed: x")),
+         R"({"ok":false,"class":"no-seed-holder","detail":"no seed-holder found: connect failed: x"})"},
+        {std::unexpected(PairError::wrong_code()),
+         R"j({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?)"})j"},
+        {std::unexpected(PairError::rate_limited(7)),
+         R"({"ok":false,"class":"rate-limited","retry_after_secs":7,"detail":"rate-limited — retry in 7s"})"},
+        {std::unexpected(PairError::rate_limited(std::nullopt)),
+         R"({"ok":false,"class":"rate-limited","detail":"responder busy with another ceremony"})"},
+        {std::unexpected(PairError::unknown_subnet("s")),
+         R"({"ok":false,"class":"unknown-subnet","detail":"responder holds no subnet 's'"})"},
+        {std::unexpected(PairError::clock_skew()),
+         R"({"ok":false,"class":"clock-skew","detail":"TOTP step rejected — check this machine's clock"})"},
+        {std::unexpected(PairError::other("d")), R"({"ok":false,"class":"other","detail":"d"})"},
     };
     Served served(true);
     LocalStream s = served.client();
@@ -540,23 +547,37 @@ TEST(BrokerNet, PairJoinOutcomeTable) {
         served.host->locked()->join_outcome = c.outcome;
         Envelope got = exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "123456"}});
         EXPECT_EQ(got.kind, "pair-joined") << c.reply;
-        EXPECT_EQ(got.payload.dump(), c.reply);
+        EXPECT_EQ(got.payload.dump(), Value::parse(c.reply).dump());
     }
 }
 
 TEST(BrokerNet, PairJoinReportsTheOutcomeInsideTheReply) {
     Served served(true);
-    served.host->locked()->join_outcome = {NetPairJoinOutcome::Class::RateLimited, 30, "rate limited"};
+    served.host->locked()->join_outcome = std::unexpected(PairError::rate_limited(30));
     LocalStream s = served.client();
     EXPECT_EQ(error_text(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", 5}})),
               "bad pair-join responder_addr: invalid type: not an address, expected struct PeerAddr");
     EXPECT_EQ(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", nullptr}}).payload.dump(),
-              R"({"ok":false,"class":"rate-limited","retry_after_secs":30,"detail":"rate limited"})");
-    served.host->locked()->join_outcome = {NetPairJoinOutcome::Class::Joined, std::nullopt, "joined subnet 's'"};
-    EXPECT_EQ(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", Value::object()}})
+              Value::parse(R"({"ok":false,"class":"rate-limited","retry_after_secs":30,"detail":"rate-limited — retry in 30s"})")
+                  .dump());
+    served.host->locked()->join_outcome = "joined subnet 's'";
+    EXPECT_EQ(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "2"}, {"responder_addr", Value::object()}})
                   .payload.dump(),
               R"({"ok":true,"detail":"joined subnet 's'"})");
-    EXPECT_EQ(served.host->locked()->calls, (std::vector<std::string>{"join s false", "join s true"}));
+    EXPECT_EQ(served.host->locked()->calls, (std::vector<std::string>{"join s 1 false", "join s 2 true"}));
+}
+
+TEST(BrokerNet, PairJoinLeavesNoCodeInTheRequestsPayload) {
+    Served served(true);
+    served.host->locked()->join_outcome = "joined subnet 's'";
+    testing::ConnPair conn;
+    for (Value payload : {Value{{"subnet", "s"}, {"code", "654321"}, {"responder_addr", {{"id", "x"}}}},
+                          Value{{"code", "654321"}}}) {
+        Envelope request = Envelope::make("pair-join", payload);
+        (void)pair_join(*served.broker, request, conn.writer);
+        EXPECT_EQ(request.payload["code"], "") << payload.dump();
+    }
+    EXPECT_EQ(served.host->locked()->calls, (std::vector<std::string>{"join s 654321 true"}));
 }
 
 TEST(BrokerNet, EndOfStreamDropsTheConnectionsSubscriptions) {

@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#define KIV_FREED_WATCH_OWN_ALLOCATOR
+#include "base/testing/freed_watch.h"
 #include "localsock/localsock.h"
+#include "storefile.h"  // wipe_string
 
 // The largest heap block asked for since the last reset: this program's
-// operator new is plain malloc with a look at the size.
+// operator new is plain malloc with a look at the size; its delete lets a
+// FreedWatch look at each released block.
 std::atomic<std::size_t> g_largest_alloc{0};
 
 #pragma GCC diagnostic push
@@ -24,8 +28,14 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    kiv::testing::freed_watch_detail::inspect(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    kiv::testing::freed_watch_detail::inspect(p);
+    std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace {
@@ -225,6 +235,28 @@ TEST(Codec, BufferGrowsWithTheArrivingBody) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof) << arrived;
         EXPECT_LE(largest, 2 * arrived + kiv::FRAME_READ_STEP + 1) << arrived;
+    }
+}
+
+// A body may carry a pairing code: none of the buffers read_frame grows
+// through, over several read steps, is released holding it, whether the frame
+// arrives whole or is cut short. (The body is refused at its first byte, so
+// the JSON reader never copies the code.)
+TEST(Codec, NoCopyOfTheBodyIsReleasedUnwiped) {
+    static constexpr std::string_view kCode = "8c41-a-code-long-enough-to-live-on-the-heap-by-itself";
+    const std::string body = "x" + std::string(kCode) + std::string(3 * kiv::FRAME_READ_STEP, ' ');
+    for (bool whole : {true, false}) {
+        MemStream s;
+        s.interrupts = 0;
+        s.chunk = 1000;
+        s.in = framed(body);
+        if (!whole) s.in.resize(s.in.size() - 10);
+        kiv::testing::FreedWatch watch(std::span(reinterpret_cast<const std::uint8_t*>(kCode.data()), kCode.size()));
+        auto r = kiv::read_frame(s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, whole ? IoKind::InvalidData : IoKind::UnexpectedEof);
+        EXPECT_EQ(watch.hits(), 0) << whole;
+        kiv::wipe_string(s.in);
     }
 }
 

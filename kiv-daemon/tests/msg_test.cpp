@@ -8,8 +8,10 @@
 #include <tuple>
 #include <vector>
 
+#include "base/testing/freed_watch.h"
 #include "codec.h"
 #include "json/parse.h"
+#include "storefile.h"  // wipe_value
 
 namespace {
 
@@ -355,6 +357,28 @@ TEST(Msg, PresenceEventCloneIsIndependent) {
     copy.remote_id_hex = "cd";
     EXPECT_EQ(copy, (NetPresenceEvent{1, "connected", 2, "cd"}));
     EXPECT_EQ(ev, (NetPresenceEvent{1, "disconnected", 2, "ab"}));
+}
+
+// A code too long to live inside a string object, so each copy of it is a
+// heap block of its own; none may be released holding it.
+constexpr std::string_view kLongCode = "9f1c-long-pairing-code-well-past-any-inline-buffer";
+
+TEST(Msg, APairJoinRequestLeavesNoCopyOfItsCodeInReleasedMemory) {
+    kiv::testing::FreedWatch watch(std::span(reinterpret_cast<const std::uint8_t*>(kLongCode.data()), kLongCode.size()));
+    {
+        Value payload{{"subnet", "s"}, {"code", std::string(kLongCode)}};
+        auto decoded = json::decode<PairJoinReq>(payload);
+        wipe_value(payload);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->code, kLongCode);
+        PairJoinReq copy = *decoded;
+        PairJoinReq moved = std::move(copy);
+        PairJoinReq assigned;
+        assigned = moved;
+        assigned = std::move(moved);
+        assigned = *decoded;
+    }
+    EXPECT_EQ(watch.hits(), 0);
 }
 
 }  // namespace

@@ -612,9 +612,6 @@ TEST_F(MeetTest, ChildStartsANetworkHost) {
             return;
         }
         last = conn.error().fmt();
-        // A host without a pairing responder closes the pairing connection at
-        // once, which the joiner may hear before its handshake is through.
-        if (last == "rendezvous meet: connect failed: closed by peer with code 1 (pairing not available)") return;
         std::this_thread::sleep_for(20ms);
     }
     ADD_FAILURE() << last;

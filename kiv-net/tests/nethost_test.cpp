@@ -1,5 +1,8 @@
 #include "net/nethost.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,10 +10,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
 #include "net/bounded.h"
 #include "net/pairing/clock.h"
+#include "net/pairing/roles.h"
 #include "rt/rt.h"
 #include "support/accept.h"
+#include "support/pairing.h"
 #include "support/recorder.h"
 
 namespace kiv {
@@ -174,10 +180,6 @@ TEST(NetHostTest, UnknownIdsAndTables) {
     a.host->record_stream_open_op(2, 20);
     EXPECT_EQ(a.host->opened_stream(2), 20u);
     EXPECT_FALSE(a.host->opened_stream(3).has_value());
-
-    NetPairJoinOutcome joined = a.host->pair_join("home", "123456", std::nullopt);
-    EXPECT_EQ(joined.cls, NetPairJoinOutcome::Class::Other);
-    EXPECT_EQ(joined.detail, "pairing is not available in this build");
 }
 
 TEST(NetHostTest, DialRegistersBothSidesAndPresenceSeesConnectAndDisconnect) {
@@ -316,31 +318,73 @@ TEST(NetHostTest, ASendCutOffByItsBoundAbandonsTheStream) {
     EXPECT_NE((*seen)->second.find("reset"), std::string::npos) << (*seen)->second;
 }
 
-rt::Task<std::expected<quic::CloseInfo, std::string>> pair_and_wait_close(NetEndpoint ep, PeerAddr peer) {
-    auto conn = co_await connect(ep, peer, ALPN_PAIR);
-    if (!conn) co_return std::unexpected(conn.error().fmt());
-    co_return co_await conn->closed();
+// A host whose pairing hosts use the files of `dir`, with a clock from 3000
+// (step 100).
+Started start_pairing_host(const std::filesystem::path& dir) {
+    Identity key = generate_identity();
+    std::string hex = public_key_hex(public_key(key));
+    NetHostConfig cfg = NetHostConfig::make(std::move(key));
+    cfg.pairing = testing::pairing_env_in(dir, testing::ticking_clock(3000), {"box", "m-box"});
+    auto host = NetHost::start(std::move(cfg));
+    if (!host) {
+        ADD_FAILURE() << host.error().text;
+        std::abort();
+    }
+    return {std::move(*host), hex};
 }
 
-TEST(NetHostTest, APairingConnectionIsClosedWithCodeOneAndNeverRegistered) {
-    Started a = start_host();
+rt::Task<std::expected<void, WireError>> initiate_pairing(NetEndpoint ep, PeerAddr at, std::string subnet) {
+    auto conn = co_await connect(ep, at, ALPN_PAIR);
+    if (!conn) co_return std::unexpected(WireError::io(conn.error().fmt()));
+    SubnetStore subnets;
+    RosterStore roster;
+    co_return co_await run_initiator_wire(*conn, ep.public_key(), std::move(subnet), "123456", subnets, roster, 3000, 0,
+                                          std::nullopt);
+}
+
+TEST(NetHostTest, APairingConnectionGoesToTheResponderAndIsNeverRegistered) {
+    testing::TempDir dir("nethost-pair");
+    Started a = start_pairing_host(dir.path());
     auto runtime = rt::Runtime::start("pair-test", 1);
-    Identity key = generate_identity();
-    auto ep = NetEndpoint::bind_now(key, RelayChoice::disabled(), true, {std::string(ALPN_PAIR)}, BindMode::loopback());
+    auto ep = NetEndpoint::bind_now(generate_identity(), RelayChoice::disabled(), true, {std::string(ALPN_PAIR)},
+                                    BindMode::loopback());
     ASSERT_TRUE(ep.has_value()) << ep.error().fmt();
     auto peer = peer_addr_from_json(a.host->local_addr());
     ASSERT_TRUE(peer.has_value());
-    auto closed = runtime->block_on(pair_and_wait_close(*ep, *peer));
-    ASSERT_TRUE(closed.has_value());
-    if (!closed->has_value()) {
-        // The close can overtake the dial's confirmation; the dial then reports it.
-        EXPECT_EQ(closed->error(), "connect failed: closed by peer with code 1 (pairing not available)");
-    } else {
-        EXPECT_EQ((*closed)->kind, quic::CloseInfo::Kind::PeerApplication);
-        EXPECT_EQ((*closed)->code, 1u);
-    }
+    // The responder's answer: it holds no subnet at all.
+    auto joined = runtime->block_on(initiate_pairing(*ep, *peer, "home"));
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(*joined, std::unexpected(WireError::unknown_subnet("home")));
     EXPECT_EQ(a.host->conn_count(), 0u);
     EXPECT_TRUE(a.real().presence_events().empty());
+}
+
+TEST(NetHostTest, PairJoinFindsTheHolderThroughItsMeetHostOrAtItsAddress) {
+    testing::TempDir holder_dir("nethost-holder");
+    testing::TempDir joiner_dir("nethost-joiner");
+    // Unique: the meet endpoint can be found from other processes of this machine.
+    const std::string subnet = fmt::format("pair-{}-{}", ::getpid(), public_key_hex(public_key(generate_identity())).substr(0, 12));
+    const testing::PairSeed seed = testing::pair_seed(0x77);
+    testing::hold_subnet(testing::pair_files_in(holder_dir.path()), subnet, seed, 3);
+    Started holder = start_pairing_host(holder_dir.path());
+    Started joiner = start_pairing_host(joiner_dir.path());
+    const PairingCode code = PairingCode::from_text(testing::code_at(seed, 100));
+
+    PairJoinOutcome found = joiner.host->pair_join(subnet, code, std::nullopt);
+    ASSERT_TRUE(found.has_value()) << found.error().fmt();
+    EXPECT_EQ(*found, "joined subnet '" + subnet + "'");
+    PairJoinOutcome direct = joiner.host->pair_join(subnet, code, holder.host->local_addr());
+    ASSERT_TRUE(direct.has_value()) << direct.error().fmt();
+
+    const SubnetStore joined = load_subnets_from(testing::pair_files_in(joiner_dir.path()).subnets);
+    ASSERT_EQ(joined.subnets.size(), 1u);
+    EXPECT_EQ(joined.subnets[0].seed_hex, encode_seed_hex(seed));
+    // Neither join is a mesh connection.
+    EXPECT_EQ(holder.host->conn_count(), 0u);
+    EXPECT_EQ(joiner.host->conn_count(), 0u);
+    PairJoinOutcome bad = joiner.host->pair_join(subnet, code, json::Value("not an address"));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), PairError::Kind::Other);
 }
 
 }  // namespace

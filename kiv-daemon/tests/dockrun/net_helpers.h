@@ -13,14 +13,16 @@
 
 namespace kiv::dockrun {
 
-// Starts a network host from NetHostConfig::make(identity), binds a broker on
+// Starts a network host from NetHostConfig::make(identity), with this
+// machine's names for pairing (this_machine), binds a broker on
 // the socket name with the journal "effects.log" in `folder` (created when
 // missing) and serves it on its own thread. Fails the test with "net host
 // start" or "bind broker".
 std::shared_ptr<Broker> start_net_broker(const std::string& socket_name, Identity identity,
                                          const std::filesystem::path& folder);
 
-// NetHostConfig::make(identity) with black_hole_subnets as its subnet source.
+// The configuration of start_net_broker with black_hole_subnets as its
+// subnet source.
 NetHostConfig black_hole_config(Identity identity);
 
 // A new list of one subnet, "blackhole", with the same fixed 32-byte seed on

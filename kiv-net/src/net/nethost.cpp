@@ -11,8 +11,8 @@
 #include "base/stall_trace.h"
 #include "net/bounded.h"
 #include "net/pairing/clock.h"
-#include "net/pairing/limiter.h"
 #include "net/pairing/meet.h"
+#include "net/pairing/responder.h"
 #include "quic/quic.h"
 #include "rt/duplex.h"
 #include "rt/runtime.h"
@@ -51,13 +51,6 @@ struct NetState {
     std::size_t stream_log_cap = STREAM_LOG_CAP;
 };
 
-// The pairing slot: the limiter, taken with a non-waiting attempt by the
-// pairing responder so that one ceremony runs at a time per host.
-struct LimiterSlot {
-    rt::AsyncMutex mutex;
-    CeremonyLimiter limiter = CeremonyLimiter::make();
-};
-
 struct StoreSlot {
     std::mutex mutex;
     std::optional<SeedProofStore> store;
@@ -79,15 +72,17 @@ struct NetHostShared {
     std::mutex loopback_mutex;
     std::optional<std::uint64_t> loopback_conn;
     std::atomic<std::uint64_t> dial_timeout_ms{DEFAULT_DIAL_TIMEOUT_MS};
-    std::shared_ptr<LimiterSlot> limiter = std::make_shared<LimiterSlot>();
+    std::shared_ptr<PairingSlot> pairing_slot = std::make_shared<PairingSlot>();
+    PairingEnv pairing;
 
     NetHostShared(std::shared_ptr<rt::Runtime> rt, NetEndpoint ep, IdentityPublicKey key,
-                  std::optional<MeshSubnetSource> subnets)
+                  std::optional<MeshSubnetSource> subnets, PairingEnv pairing_env)
         : runtime(std::move(rt)),
           endpoint(std::move(ep)),
           state(std::make_shared<NetState>()),
           public_key(key),
-          mesh_subnets(std::move(subnets)) {
+          mesh_subnets(std::move(subnets)),
+          pairing(std::move(pairing_env)) {
         state->rt = runtime->handle();
     }
 };
@@ -166,29 +161,34 @@ NetConnRef register_connection(const std::shared_ptr<NetState>& state, const qui
     return NetConnRef{id, hex};
 }
 
+// The pairing side of a host, as its accept path hands it on.
+struct PairingSide {
+    std::shared_ptr<PairingSlot> slot;
+    PairingEnv env;
+};
+
 rt::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetState> state,
                                std::optional<MeshSubnetSource> source, std::optional<SeedProofStore> store,
-                               NodeKeyBytes own_key, json::Value own_addr) {
+                               IdentityPublicKey own_key, json::Value own_addr, PairingSide pairing) {
     auto conn = co_await incoming.accept();
     if (!conn) co_return;
     if (conn->alpn() == ALPN_PAIR) {
-        // No pairing responder runs in this build: the joiner learns at once.
-        conn->close(1, "pairing not available");
+        // Never registered: a pairing connection lives only in its responder.
+        co_await run_responder(std::move(*conn), own_key, std::move(pairing.slot), std::move(pairing.env));
         co_return;
     }
     if (source) {
         std::vector<MeshSubnet> subnets = (*source)();
-        auto proven = co_await seed_proof(*conn, own_key, ProofRole::Acceptor, std::move(subnets), std::move(store),
-                                          std::move(own_addr));
+        auto proven = co_await seed_proof(*conn, public_key_bytes(own_key), ProofRole::Acceptor, std::move(subnets),
+                                          std::move(store), std::move(own_addr));
         if (!proven) co_return;
     }
     (void)register_connection(state, *conn);
 }
 
-rt::Task<void> accept_loop(NetEndpoint ep, std::shared_ptr<NetState> state, std::shared_ptr<LimiterSlot> limiter,
+rt::Task<void> accept_loop(NetEndpoint ep, std::shared_ptr<NetState> state, PairingSide pairing,
                            std::shared_ptr<StoreSlot> store_slot, std::optional<MeshSubnetSource> source,
-                           NodeKeyBytes own_key) {
-    (void)limiter;  // the pairing responder's slot; no responder runs in this build
+                           IdentityPublicKey own_key) {
     for (;;) {
         auto incoming = co_await endpoint_accept(ep);
         if (!incoming) co_return;
@@ -197,9 +197,20 @@ rt::Task<void> accept_loop(NetEndpoint ep, std::shared_ptr<NetState> state, std:
             std::lock_guard lock(store_slot->mutex);
             store = store_slot->store;
         }
-        (void)state->rt.spawn(
-            handle_incoming(std::move(*incoming), state, source, std::move(store), own_key, endpoint_addr_json(ep)));
+        (void)state->rt.spawn(handle_incoming(std::move(*incoming), state, source, std::move(store), own_key,
+                                              endpoint_addr_json(ep), pairing));
     }
+}
+
+// The meet host follows the pairing hosts' clock and data folder.
+MeetHostEnv meet_env(const PairingEnv& pairing) {
+    MeetHostEnv env = default_meet_host_env();
+    env.now = pairing.now;
+    env.attached_subnets = [files = pairing.files] {
+        const PairFiles f = files();
+        return attached_subnet_names(load_attachment_from(f.attachment), load_subnets_from(f.subnets));
+    };
+    return env;
 }
 
 rt::Task<IoResult<quic::Connection>> dial_and_prove(NetEndpoint ep, PeerAddr peer,
@@ -283,12 +294,12 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
 
     IdentityPublicKey key = public_key(config.secret_key);
     auto shared = std::make_shared<NetHostShared>(std::move(runtime), std::move(**endpoint), key,
-                                                  std::move(config.mesh_subnets));
-    (void)shared->runtime->spawn(accept_loop(shared->endpoint, shared->state, shared->limiter,
-                                             shared->seed_proof_store, shared->mesh_subnets,
-                                             public_key_bytes(shared->public_key)));
+                                                  std::move(config.mesh_subnets), std::move(config.pairing));
+    (void)shared->runtime->spawn(accept_loop(shared->endpoint, shared->state,
+                                             PairingSide{shared->pairing_slot, shared->pairing},
+                                             shared->seed_proof_store, shared->mesh_subnets, shared->public_key));
     spawn_meet_host(shared->runtime->handle(), shared->endpoint.clone(), relay, config.disable_local_discovery,
-                    config.bind_mode);
+                    config.bind_mode, meet_env(shared->pairing));
     // The secret key goes with `config`; only the endpoint keeps it.
     return std::make_shared<QuicNetHost>(std::move(shared));
 }
@@ -412,8 +423,18 @@ IoResult<void> QuicNetHost::send_stream(std::uint64_t stream_id, std::span<const
     return from_block_on(s_->runtime->block_on(bounded(bound, std::move(op))));
 }
 
-NetPairJoinOutcome QuicNetHost::pair_join(const std::string&, const std::string&, const std::optional<json::Value>&) {
-    return NetPairJoinOutcome{NetPairJoinOutcome::Class::Other, std::nullopt, std::string(PAIRING_UNAVAILABLE)};
+PairJoinOutcome QuicNetHost::pair_join(const std::string& subnet, const PairingCode& code,
+                                       const std::optional<json::Value>& responder_addr) {
+    std::optional<PeerAddr> responder;
+    if (responder_addr) {
+        auto peer = peer_addr_from_json(*responder_addr);
+        if (!peer) return std::unexpected(PairError::other(peer.error().display()));
+        responder = std::move(*peer);
+    }
+    // No dial timeout: the joiner bounds its own steps.
+    auto joined = s_->runtime->block_on(run_joiner(s_->endpoint, subnet, code, std::move(responder), s_->pairing));
+    if (!joined) return std::unexpected(PairError::other(joined.error().text));
+    return std::move(*joined);
 }
 
 // ---------------------------------------------------------------- operation tables

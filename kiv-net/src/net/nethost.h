@@ -2,7 +2,9 @@
 // The network host: one QUIC endpoint, its asynchronous runtime and the shared
 // state of its peer connections (connection table, stream table, presence
 // log). Its tasks accept mesh connections (after the seed proof when a subnet
-// source is configured) and read the streams; a broker reaches it through the
+// source is configured) and read the streams, hand pairing connections to the
+// pairing responder (net/pairing/responder.h) and serve the meet host's
+// rendezvous endpoints (net/pairing/meet.h); a broker reaches it through the
 // NetHost interface, whose peer operations hold their caller on the runtime
 // until they finish or the dial timeout passes. Stream data, stream ends and
 // connections coming and going are reported to NetSubscriber objects
@@ -28,6 +30,8 @@
 #include "net/endpoint.h"
 #include "net/mesh/seedproofx.h"
 #include "net/netlog.h"
+#include "net/pairing/codes.h"
+#include "net/pairing/joiner.h"
 
 namespace kiv {
 
@@ -35,16 +39,20 @@ inline constexpr std::uint64_t DEFAULT_DIAL_TIMEOUT_MS = 10000;
 inline constexpr std::size_t STREAM_CHUNK_MAX = 65536;
 
 // NetHostConfig: what NetHost::start consumes. `make` fills the defaults: no
-// relays, loopback bind, no local discovery, no subnet source.
+// relays, loopback bind, no local discovery, no subnet source, and
+// PairingEnv::make for the pairing hosts and the meet host (whose clock and
+// data folder follow `pairing`); the machine's names come from the caller.
 struct NetHostConfig {
     RelayChoice relay = RelayChoice::disabled();
     Identity secret_key;
     std::optional<MeshSubnetSource> mesh_subnets;
     BindMode bind_mode = BindMode::loopback();
     bool disable_local_discovery = true;
+    PairingEnv pairing = PairingEnv::make();
 
     static NetHostConfig make(Identity key) {
-        return NetHostConfig{RelayChoice::disabled(), std::move(key), std::nullopt, BindMode::loopback(), true};
+        return NetHostConfig{RelayChoice::disabled(), std::move(key), std::nullopt, BindMode::loopback(), true,
+                             PairingEnv::make()};
     }
 };
 
@@ -64,17 +72,6 @@ struct NetStreamRecord {
     bool initiated_locally = false;
     bool operator==(const NetStreamRecord&) const = default;
 };
-
-// The outcome of a pairing join, as the broker reports it in "pair-joined".
-struct NetPairJoinOutcome {
-    enum class Class { Joined, NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
-    Class cls = Class::Other;
-    std::optional<std::uint64_t> retry_after_secs;  // RateLimited only, when the refusal carried seconds
-    std::string detail;                             // the success text or the error's display text
-};
-
-// The text a "pair-join" answers in this build, where no pairing runs.
-inline constexpr std::string_view PAIRING_UNAVAILABLE = "pairing is not available in this build";
 
 // NetHost: what a broker needs of the network host it may own. The host
 // implements it; a broker and its tests with a scripted host use only this.
@@ -115,9 +112,10 @@ public:
     virtual IoResult<void> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) = 0;
     // The one loopback connection, made on first use; its remote id is the host's own key.
     virtual IoResult<NetConnRef> dial_loopback() = 0;
-    // Unbounded: runs the joiner until it finishes. `responder_addr` has passed check_peer_addr.
-    virtual NetPairJoinOutcome pair_join(const std::string& subnet, const std::string& code,
-                                         const std::optional<json::Value>& responder_addr) = 0;
+    // Unbounded: runs the joiner (net/pairing/joiner.h) until it finishes.
+    // `responder_addr` has passed check_peer_addr.
+    virtual PairJoinOutcome pair_join(const std::string& subnet, const PairingCode& code,
+                                      const std::optional<json::Value>& responder_addr) = 0;
 
     // Operation tables (in memory, for the life of the host).
     virtual void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) = 0;
@@ -171,8 +169,10 @@ public:
     // send was cut off in the middle of its write (the stream's send half is then dropped).
     IoResult<void> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) override;
     IoResult<NetConnRef> dial_loopback() override;
-    NetPairJoinOutcome pair_join(const std::string& subnet, const std::string& code,
-                                 const std::optional<json::Value>& responder_addr) override;
+    // Errors: those of run_joiner; Other with the reader's text for an
+    // address that does not read.
+    PairJoinOutcome pair_join(const std::string& subnet, const PairingCode& code,
+                              const std::optional<json::Value>& responder_addr) override;
 
     void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) override;
     std::optional<std::uint64_t> dialed_conn(std::uint64_t op_id) const override;

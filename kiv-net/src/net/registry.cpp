@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "json/quote.h"
+#include "perch.h"
 #include "storefile.h"
 
 namespace kiv {
@@ -81,6 +82,8 @@ std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::
     save_pretty(meta, json::encode(std::vector<std::string>(ids.begin(), ids.end())));
     return evicted;
 }
+
+std::filesystem::path registry_folder() { return identity_dir() / "registry"; }
 
 std::optional<std::filesystem::path> registry_file_path(const std::filesystem::path& registry_dir,
                                                         std::string_view subnet) {

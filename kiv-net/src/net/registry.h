@@ -89,6 +89,10 @@ std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::
                                                       std::string_view new_node, IntroRef intro,
                                                       const std::filesystem::path& registry_dir);
 
+// The registry folder of the data folder as the environment names it now:
+// "registry" inside the identity folder.
+std::filesystem::path registry_folder();
+
 // The registry file of a subnet: the folder joined with the name + ".json".
 // None when the name is not a plain file name: empty, ".", "..", or holding
 // "/" or NUL.

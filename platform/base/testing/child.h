@@ -1,6 +1,7 @@
 #pragma once
 // Test support: runs a piece of a test in a forked child and collects what the
-// child writes to one of its standard streams. Header-only; tests only.
+// child writes to one of its standard streams, or runs one test of the same
+// program beside the caller. Header-only; tests only.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,36 +109,114 @@ private:
     sigset_t old_mask_{};
 };
 
-// Runs this test program again in a child, limited to the one test `name`
-// ("Suite.Test"), with `env` set on top of the current environment; standard
-// output goes to /dev/null and standard error is captured. Arguments and
-// environment are built before the fork: other threads of this process may
-// hold the allocator's lock at that moment, so the child only calls
-// async-signal-safe functions.
-inline ChildOutput rerun_self_test(const std::string& name,
-                                   std::initializer_list<std::pair<const char*, const char*>> env) {
-    std::string filter = "--gtest_filter=" + name;
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        bool overridden = false;
-        for (const auto& [key, value] : env) {
-            std::string_view k(key);
-            if (text.size() > k.size() && text.substr(0, k.size()) == k && text[k.size()] == '=') overridden = true;
+// SelfTestCommand: this test program limited to the one test `name`
+// ("Suite.Test"), with `env` set on top of the current environment. Its
+// arguments and environment are built when it is made, before any fork:
+// other threads of this process may hold the allocator's lock at the fork,
+// so a child only calls async-signal-safe functions. Neither copied nor moved
+// (the argument arrays point into it).
+class SelfTestCommand {
+public:
+    SelfTestCommand(const std::string& name, std::initializer_list<std::pair<const char*, const char*>> env)
+        : filter_("--gtest_filter=" + name) {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            std::string_view text(*entry);
+            bool overridden = false;
+            for (const auto& [key, value] : env) {
+                std::string_view k(key);
+                if (text.size() > k.size() && text.substr(0, k.size()) == k && text[k.size()] == '=') overridden = true;
+            }
+            if (!overridden) env_text_.emplace_back(text);
         }
-        if (!overridden) env_text.emplace_back(text);
+        for (const auto& [key, value] : env) env_text_.push_back(std::string(key) + "=" + value);
+        for (auto& text : env_text_) envp_.push_back(text.data());
+        envp_.push_back(nullptr);
+        argv_[1] = filter_.data();
     }
-    for (const auto& [key, value] : env) env_text.push_back(std::string(key) + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
-    return capture_child(STDERR_FILENO, [&] {
+    SelfTestCommand(const SelfTestCommand&) = delete;
+    SelfTestCommand& operator=(const SelfTestCommand&) = delete;
+
+    // In a child: standard output to /dev/null, then the program; 127 when it
+    // cannot start.
+    [[noreturn]] void exec() {
         int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         ::dup2(null_fd, STDOUT_FILENO);
-        ::execve("/proc/self/exe", argv, envp.data());
+        ::execve("/proc/self/exe", argv_, envp_.data());
         ::_exit(127);
-    });
+    }
+
+private:
+    std::string filter_;
+    std::vector<std::string> env_text_;
+    std::vector<char*> envp_;
+    char* argv_[3] = {const_cast<char*>("/proc/self/exe"), nullptr, nullptr};
+};
+
+// Runs this test program again in a child for the one test `name`, with `env`
+// on top of the current environment, and waits for it; standard output goes
+// to /dev/null and standard error is captured.
+inline ChildOutput rerun_self_test(const std::string& name,
+                                   std::initializer_list<std::pair<const char*, const char*>> env) {
+    SelfTestCommand command(name, env);
+    return capture_child(STDERR_FILENO, [&] { command.exec(); });
+}
+
+// SelfTestChild: a test of this program running again beside the caller
+// (start_self_test). Its standard input is a pipe whose writing end this
+// object holds, so the child sees the end of its input when the object goes;
+// the object then waits for the child.
+class SelfTestChild {
+public:
+    SelfTestChild(pid_t pid, int input) : pid_(pid), input_(input) {}
+    SelfTestChild(const SelfTestChild&) = delete;
+    SelfTestChild& operator=(const SelfTestChild&) = delete;
+    ~SelfTestChild() {
+        ::close(input_);
+        if (!reaped_) ::waitpid(pid_, &status_, 0);
+    }
+
+    // True once the child has ended, which leaves its wait status in
+    // `status`; never waits.
+    bool ended(int& status) {
+        if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        status = status_;
+        return reaped_;
+    }
+
+private:
+    pid_t pid_;
+    int input_;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+// Starts this test program again for the one test `name`, with `env` on top
+// of the current environment, and returns at once: standard output goes to
+// /dev/null, standard error to the file at `stderr_path` (created or
+// truncated), standard input comes from the returned object's pipe.
+inline std::unique_ptr<SelfTestChild> start_self_test(const std::string& name,
+                                                      std::initializer_list<std::pair<const char*, const char*>> env,
+                                                      const std::string& stderr_path) {
+    SelfTestCommand command(name, env);
+    int input[2];
+    const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0 || ::pipe2(input, O_CLOEXEC) != 0) {
+        std::perror("start_self_test");
+        std::abort();
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("fork");
+        std::abort();
+    }
+    if (pid == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        command.exec();
+    }
+    ::close(input[0]);
+    ::close(err);
+    return std::make_unique<SelfTestChild>(pid, input[1]);
 }
 
 }  // namespace kiv::testing

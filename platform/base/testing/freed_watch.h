@@ -53,7 +53,10 @@ public:
 
 // The replaced allocation functions: plain malloc and free, with a look at
 // every block on its way out. The array and no-throw forms forward to these.
+// A test program that replaces them itself defines KIV_FREED_WATCH_OWN_ALLOCATOR
+// before the include and calls freed_watch_detail::inspect in its deletes.
 // The compiler cannot know that this new is malloc, so it would warn below.
+#ifndef KIV_FREED_WATCH_OWN_ALLOCATOR
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
@@ -69,3 +72,4 @@ void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 #pragma GCC diagnostic pop
+#endif

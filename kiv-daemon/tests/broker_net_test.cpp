@@ -1,0 +1,430 @@
+#include "broker_net.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/child.h"
+#include "base/testing/stderr_capture.h"
+#include "base/testing/temp_dir.h"
+#include "base/thread.h"
+#include "brain.h"
+#include "broker.h"
+#include "net/nethost.h"
+#include "net/pairing/clock.h"
+#include "net/pairing/codes.h"
+#include "net/pairing/frames.h"
+#include "peeraddrs.h"
+#include "perch.h"
+#include "roster.h"
+#include "rt/rt.h"
+#include "subnet.h"
+
+// "pair-join" end to end: a joiner broker in this process and a seed holder
+// broker in a child process, each with its own data folder, a brain client
+// on the joiner, and both sides on one ceremony clock that the test sets.
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using namespace std::chrono_literals;
+
+constexpr const char* kHolderSocketVar = "KIV_PAIRJOIN_TEST_HOLDER_SOCKET";
+constexpr const char* kClockVar = "KIV_PAIRJOIN_TEST_CLOCK";
+
+// Every endpoint here is on loopback; no time server is asked.
+const bool kNtpOff = (set_ntp_enabled(false), true);
+
+// The test's folder. Its "joiner" folder is this program's data folder, so
+// KIV_HOME is set here, before any thread starts; a holder child keeps the
+// KIV_HOME its parent gives it.
+const fs::path* const kRoot = []() -> const fs::path* {
+    if (std::getenv(kHolderSocketVar) != nullptr) return nullptr;
+    static testing::TempDir root("kiv-pairjoin");
+    ::setenv("KIV_HOME", (root.path() / "joiner").c_str(), 1);
+    return &root.path();
+}();
+
+const MachineNames kHolderNames{"holder-box", "holder-machine-id"};
+const MachineNames kJoinerNames{"joiner-box", "joiner-machine-id"};
+
+std::uint64_t system_secs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// SharedClock: the ceremony clock of both sides, read from a file of the
+// test's at every reading: "B 0" stands still at B, "B A" runs on from B
+// since second A of the system clock. The cases set it so that the step
+// never changes and a subnet's lock passes only when a case needs it to.
+class SharedClock {
+public:
+    explicit SharedClock(fs::path path) : path_(std::move(path)) {}
+
+    void stand_at(std::uint64_t at) const { write(at, 0); }
+    void run_from(std::uint64_t at) const { write(at, system_secs()); }
+
+    std::uint64_t now() const {
+        std::ifstream in(path_);
+        std::uint64_t at = 0;
+        std::uint64_t since = 0;
+        if (!(in >> at >> since)) {
+            std::fprintf(stderr, "no shared clock in %s\n", path_.c_str());
+            std::abort();
+        }
+        return since == 0 ? at : at + (system_secs() - since);
+    }
+    std::function<std::uint64_t()> reader() const {
+        return [clock = *this] { return clock.now(); };
+    }
+
+private:
+    // Replaced whole, so that a reader never sees half a value.
+    void write(std::uint64_t at, std::uint64_t since) const {
+        const fs::path tmp = path_.string() + ".tmp";
+        testing::put_file(tmp, fmt::format("{} {}\n", at, since));
+        fs::rename(tmp, path_);
+    }
+    fs::path path_;
+};
+
+std::string socket_name(std::string_view who) {
+    static std::atomic<unsigned> counter{0};
+    return fmt::format("kiv-pairjoin-{}-{}-{}.sock", who, ::getpid(), counter++);
+}
+
+// A broker on `socket` whose network host's pairing hosts read `clock` and
+// introduce the machine as `names`, with its journal in `folder`; served on a
+// thread of its own, never stopped.
+std::shared_ptr<Broker> start_broker(const std::string& socket, const fs::path& folder, const SharedClock& clock,
+                                     const MachineNames& names) {
+    fs::create_directories(folder);
+    NetHostConfig config = NetHostConfig::make(generate_identity());
+    config.pairing.now = clock.reader();
+    config.pairing.machine = [names] { return names; };
+    auto host = NetHost::start(std::move(config));
+    if (!host) {
+        ADD_FAILURE() << "net host start: " << host.error().text;
+        return nullptr;
+    }
+    auto broker = Broker::bind(socket, folder / "effects.log", std::move(*host));
+    if (!broker) {
+        ADD_FAILURE() << "bind broker: " << broker.error().text;
+        return nullptr;
+    }
+    spawn_thread([b = *broker] { (void)Broker::serve(b); });
+    return *broker;
+}
+
+// Runs only as the seed holder of PairJoin.EndToEndBetweenTwoBrokers: serves
+// until its standard input ends.
+TEST(PairJoinHolder, Child) {
+    const char* socket = std::getenv(kHolderSocketVar);
+    if (socket == nullptr) GTEST_SKIP() << "runs as a child only";
+    const SharedClock clock(std::getenv(kClockVar));
+    auto broker = start_broker(socket, home_dir(), clock, kHolderNames);
+    ASSERT_NE(broker, nullptr);
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    std::fflush(stderr);
+    ::_exit(0);
+}
+
+// A brain client of the broker on `socket`, once it is there; a holder child
+// that ended first fails the test with what it wrote.
+std::optional<BrainClient> connect_brain(const std::string& socket, testing::SelfTestChild* child,
+                                         const fs::path& child_stderr) {
+    for (;;) {
+        if (auto client = BrainClient::connect(socket)) return std::move(*client);
+        int status = 0;
+        if (child != nullptr && child->ended(status)) {
+            ADD_FAILURE() << "the holder ended with status " << status << ":\n" << testing::slurp(child_stderr);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+NetStatusReply net_status(BrainClient& brain) {
+    auto status = brain.net_status();
+    if (!status) {
+        ADD_FAILURE() << status.error().text;
+        return {};
+    }
+    return *status;
+}
+
+PairJoinReply pair_join(BrainClient& brain, Value payload) {
+    if (auto sent = brain.request("pair-join", std::move(payload)); !sent) {
+        ADD_FAILURE() << sent.error().text;
+        return {};
+    }
+    for (;;) {
+        auto ev = brain.next_event_blocking();
+        if (!ev) {
+            ADD_FAILURE() << ev.error().text;
+            return {};
+        }
+        if (auto* reply = std::get_if<PairJoinReply>(&*ev)) return *reply;
+        if (auto* error = std::get_if<BrainError>(&*ev)) {
+            ADD_FAILURE() << error->message;
+            return {};
+        }
+    }
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// The holder reports a ceremony on its own time: the joiner may have its
+// answer first. Waits until the holder's standard error holds `what`
+// `n` times and says whether it came to that; a minute without it fails.
+bool holder_wrote(const fs::path& holder_stderr, const std::string& what, std::size_t n) {
+    for (auto give_up = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < give_up;) {
+        const std::size_t seen = count(testing::slurp(holder_stderr), what);
+        if (seen >= n) {
+            EXPECT_EQ(seen, n) << what;
+            return seen == n;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the holder never wrote " << what << " " << n << " times:\n" << testing::slurp(holder_stderr);
+    return false;
+}
+
+const RosterEntry* member(const RosterStore& roster, std::string_view subnet, std::string_view key) {
+    for (const RosterEntry& m : roster.members)
+        if (m.subnet == subnet && m.pubkey_hex == key) return &m;
+    return nullptr;
+}
+
+// The address's id, or "" when it is no address.
+std::string addr_id(const std::optional<Value>& addr) {
+    if (!addr) return "";
+    auto peer = peer_addr_from_json(*addr);
+    return peer ? public_key_hex(peer->id) : "";
+}
+
+std::shared_ptr<rt::Runtime> runtime() {
+    static auto rt = rt::Runtime::start("pairjoin-test", 1);
+    return rt;
+}
+
+// A ceremony the test opens with the holder and then leaves hanging: its
+// Hello was answered, so the holder holds its pairing slot until the
+// connection goes.
+struct HangingCeremony {
+    quic::Connection conn;
+    quic::BiStream stream;
+};
+
+rt::Task<std::expected<HangingCeremony, std::string>> open_hanging_ceremony(NetEndpoint ep, PeerAddr holder,
+                                                                            std::string subnet, std::uint64_t step) {
+    auto conn = co_await connect(ep, holder, ALPN_PAIR);
+    if (!conn) co_return std::unexpected(conn.error().fmt());
+    auto stream = co_await conn->open_bi();
+    if (!stream) co_return std::unexpected(stream.error().text);
+    const auto hello = CeremonyFrame::encode_hello(subnet, step, std::nullopt);
+    if (auto sent = co_await write_ceremony_frame(stream->send, hello); !sent) co_return std::unexpected(sent.error().fmt());
+    auto answer = co_await read_ceremony_frame(stream->recv);
+    if (!answer) co_return std::unexpected(answer.error().fmt());
+    if (answer->get<CeremonyFrame::Announce>() == nullptr)
+        co_return std::unexpected(fmt::format("the holder answered {}", answer->kind_name()));
+    co_return HangingCeremony{std::move(*conn), std::move(*stream)};
+}
+
+TEST(PairJoin, EndToEndBetweenTwoBrokers) {
+    ASSERT_NE(kRoot, nullptr);
+    const fs::path holder_home = *kRoot / "holder";
+    const fs::path holder_stderr = *kRoot / "holder-stderr";
+    const fs::path joiner_ids = home_dir() / "identity";
+    const fs::path holder_ids = holder_home / "identity";
+    const SharedClock clock(*kRoot / "clock");
+    // A step of its own, far from the real one; every case stays inside it.
+    const std::uint64_t step = totp_step(system_secs()) + 1000;
+    const std::uint64_t step_start = step * TOTP_STEP_SECS;
+    clock.stand_at(step_start + 1);
+
+    // The holder's one subnet, whose name no other test program uses.
+    const std::string subnet = fmt::format("pj-{}-{}", ::getpid(), public_key_hex(public_key(generate_identity())).substr(0, 8));
+    std::array<std::uint8_t, PAIRING_SEED_LEN> seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x3c + 7 * i);
+    {
+        fs::create_directories(holder_ids);
+        SubnetStore held;
+        ASSERT_TRUE(add_subnet(held, subnet, seed, 7).has_value());
+        ASSERT_TRUE(save_subnets_to(held, holder_ids / "subnet.json").has_value());
+    }
+    const auto code = [&](std::uint64_t at) { return std::string(code_for_step(seed, at).text()); };
+
+    const std::string holder_socket = socket_name("holder");
+    const std::string clock_file = (*kRoot / "clock").string();
+    auto holder = testing::start_self_test(
+        "PairJoinHolder.Child",
+        {{"KIV_HOME", holder_home.c_str()}, {kHolderSocketVar, holder_socket.c_str()}, {kClockVar, clock_file.c_str()}},
+        holder_stderr.string());
+    auto holder_brain = connect_brain(holder_socket, holder.get(), holder_stderr);
+    ASSERT_TRUE(holder_brain.has_value());
+    const NetStatusReply holder_status = net_status(*holder_brain);
+    ASSERT_TRUE(holder_status.node_id_hex.has_value());
+    const std::string holder_hex = *holder_status.node_id_hex;
+    auto holder_addr = peer_addr_from_json(holder_status.addr);
+    ASSERT_TRUE(holder_addr.has_value());
+
+    const std::string joiner_socket = socket_name("joiner");
+    ASSERT_NE(start_broker(joiner_socket, home_dir(), clock, kJoinerNames), nullptr);
+    auto brain = connect_brain(joiner_socket, nullptr, {});
+    ASSERT_TRUE(brain.has_value());
+    const std::string joiner_hex = *net_status(*brain).node_id_hex;
+    const std::string paired_line = "PAIRED: joiner " + joiner_hex + " recorded in subnet '" + subnet + "'\n";
+    const auto join = [&](std::string name, const std::string& with_code, std::optional<Value> at) {
+        Value payload{{"subnet", std::move(name)}, {"code", with_code}};
+        if (at) payload["responder_addr"] = std::move(*at);
+        return pair_join(*brain, std::move(payload));
+    };
+    const PairJoinReply joined{true, std::nullopt, std::nullopt, "joined subnet '" + subnet + "'"};
+
+    // The main path, through the meet host and at the given address alike.
+    struct Found {
+        const char* how;
+        std::optional<Value> at;
+    };
+    const Found found[] = {{"rendezvous", std::nullopt}, {"direct", holder_status.addr}};
+    std::size_t pairings = 0;
+    for (const Found& f : found) {
+        SCOPED_TRACE(f.how);
+        EXPECT_EQ(join(subnet, code(step), f.at), joined);
+        ++pairings;
+
+        const SubnetStore subnets = load_subnets_from(joiner_ids / "subnet.json");
+        ASSERT_EQ(subnets.subnets.size(), 1u);
+        EXPECT_EQ(subnets.subnets[0].name, subnet);
+        EXPECT_EQ(subnets.subnets[0].seed_hex, encode_seed_hex(seed));
+        EXPECT_EQ(subnets.subnets[0].epoch, 7u);
+
+        const RosterStore roster = load_roster_from(joiner_ids / "roster.json");
+        EXPECT_EQ(roster.members.size(), 2u);
+        const RosterEntry* held_by = member(roster, subnet, holder_hex);
+        ASSERT_NE(held_by, nullptr);
+        EXPECT_EQ(held_by->label, "holder-box");
+        EXPECT_EQ(held_by->machine_id, "holder-machine-id");
+        EXPECT_EQ(addr_id(held_by->address), holder_hex);
+        const RosterEntry* self = member(roster, subnet, joiner_hex);
+        ASSERT_NE(self, nullptr);
+        EXPECT_EQ(self->label, "joiner-box");
+        EXPECT_EQ(self->machine_id, "joiner-machine-id");
+        EXPECT_FALSE(self->address.has_value());
+
+        const PeerAddrStore addrs = load_peer_addrs_from(joiner_ids / "peer-addrs.json");
+        ASSERT_EQ(addrs.addrs.count(holder_hex), 1u);
+        EXPECT_EQ(addr_id(addrs.addrs.at(holder_hex)), holder_hex);
+
+        ASSERT_TRUE(holder_wrote(holder_stderr, paired_line, pairings));
+        const RosterStore holder_roster = load_roster_from(holder_ids / "roster.json");
+        const RosterEntry* joiner_entry = member(holder_roster, subnet, joiner_hex);
+        ASSERT_NE(joiner_entry, nullptr);
+        EXPECT_EQ(joiner_entry->label, "joiner-box");
+        EXPECT_EQ(joiner_entry->machine_id, "joiner-machine-id");
+        EXPECT_EQ(addr_id(joiner_entry->address), joiner_hex);
+        EXPECT_NE(member(holder_roster, subnet, holder_hex), nullptr);
+    }
+
+    // Refusals that leave the holder's limiter as it was. The holder's
+    // transport addresses under another key cannot be reached as a seed holder.
+    PeerAddr elsewhere = *holder_addr;
+    elsewhere.id = public_key(generate_identity());
+    struct Refused {
+        const char* what;
+        std::string subnet;
+        Value at;
+        std::string cls;
+        std::string detail_start;
+    };
+    const Refused refused[] = {
+        {"unknown subnet", "no-such-" + subnet, holder_status.addr, "unknown-subnet",
+         "responder holds no subnet 'no-such-" + subnet + "'"},
+        {"unreachable address", subnet, peer_addr_to_json(elsewhere), "no-seed-holder",
+         "no seed-holder found: connect failed: "},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.what);
+        const PairJoinReply got = join(r.subnet, code(step), r.at);
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.class_, r.cls);
+        EXPECT_EQ(got.retry_after_secs, std::nullopt);
+        EXPECT_EQ(got.detail.rfind(r.detail_start, 0), 0u) << got.detail;
+        EXPECT_EQ(got.detail.find("rendezvous"), std::string::npos) << got.detail;
+    }
+
+    // A code of the step before: the first ceremony fails and locks the
+    // subnet for a second, so the clock runs while the joiner pauses.
+    {
+        clock.run_from(step_start + 2);
+        testing::StderrCapture joiner_err;
+        EXPECT_EQ(join(subnet, code(step - 1), holder_status.addr), joined);
+        ++pairings;
+        EXPECT_NE(joiner_err.text().find("(code had just rotated \u2014 accepted against the previous step)\n"),
+                  std::string::npos)
+            << joiner_err.text();
+        EXPECT_TRUE(holder_wrote(holder_stderr, paired_line, pairings));
+    }
+
+    // From here the clock stands: the lock of a failure lasts.
+    const std::uint64_t stood = clock.now() + 1;
+    ASSERT_LT(stood + 2, step_start + TOTP_STEP_SECS);
+    clock.stand_at(stood);
+    {
+        SCOPED_TRACE("wrong code");
+        const std::string wrong = code(step) == "000000" ? "000001" : "000000";
+        const std::size_t fails_before = count(testing::slurp(holder_stderr), "PAIRING_ATTEMPT_FAIL: ");
+        EXPECT_EQ(join(subnet, wrong, holder_status.addr),
+                  (PairJoinReply{false, "wrong-code", std::nullopt, "pairing confirmation failed (wrong code?)"}));
+        // The first ceremony and the retry, which the lock turns away.
+        EXPECT_TRUE(holder_wrote(holder_stderr, "PAIRING_ATTEMPT_FAIL: ", fails_before + 2));
+    }
+    EXPECT_EQ(join(subnet, code(step), holder_status.addr),
+              (PairJoinReply{false, "rate-limited", 1, "rate-limited \u2014 retry in 1s"}));
+
+    // Past the lock, a ceremony that hangs holds the holder's slot: another
+    // joiner is turned away on its connection.
+    clock.stand_at(stood + 2);
+    auto other = NetEndpoint::bind_now(generate_identity(), RelayChoice::disabled(), true, {std::string(ALPN_NET)},
+                                       BindMode::loopback());
+    ASSERT_TRUE(other.has_value()) << other.error().fmt();
+    auto hanging = runtime()->block_on(open_hanging_ceremony(*other, *holder_addr, subnet, step));
+    ASSERT_TRUE(hanging.has_value());
+    ASSERT_TRUE(hanging->has_value()) << hanging->error();
+    {
+        SCOPED_TRACE("busy");
+        const PairJoinReply got = join(subnet, code(step), holder_status.addr);
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.class_, "other");
+        EXPECT_EQ(got.retry_after_secs, std::nullopt);
+        EXPECT_NE(got.detail.find("pairing busy"), std::string::npos) << got.detail;
+    }
+    EXPECT_EQ(count(testing::slurp(holder_stderr), paired_line), pairings);
+}
+
+}  // namespace
+}  // namespace kiv

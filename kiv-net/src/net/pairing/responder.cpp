@@ -1,0 +1,75 @@
+#include "net/pairing/responder.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "attachment.h"
+#include "base/file.h"
+#include "net/registry.h"
+#include "rt/time.h"
+#include "subnet.h"
+
+namespace kiv {
+
+void record_joiner_entry(RosterStore& roster, std::string_view subnet, std::string_view key_hex,
+                         const std::optional<HelloIntro>& intro, const PeerAddr& addr, std::uint64_t now) {
+    (void)upsert_member(roster, RosterEntry{std::string(key_hex), std::string(subnet), intro ? intro->label : "",
+                                            intro ? intro->machine_id : "", peer_addr_json(addr),
+                                            std::to_string(now), 0});
+}
+
+void record_paired_joiner(RosterStore& roster, const ResponderOutcome& paired, const PeerAddr& joiner_addr,
+                          const PairFiles& files, std::uint64_t now) {
+    const std::string& key = paired.joiner_pubkey_hex;
+    record_peer_addr(joiner_addr, key, files.peer_addrs);
+    if (paired.intro) {
+        (void)repair_stale_registrations(roster, paired.subnet, key,
+                                         IntroRef{paired.intro->label, paired.intro->machine_id}, files.registry);
+    }
+    (void)clear_tombstone(roster, paired.subnet, key);
+    record_joiner_entry(roster, paired.subnet, key, paired.intro, joiner_addr, now);
+    if (auto saved = save_roster_to(roster, files.roster); !saved) {
+        write_stderr(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}\n", saved.error().fmt()));
+        return;
+    }
+    write_stderr(fmt::format("PAIRED: joiner {} recorded in subnet '{}'\n", key, paired.subnet));
+}
+
+rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, std::shared_ptr<PairingSlot> slot,
+                             PairingEnv env) {
+    {
+        auto held = slot->mutex.try_lock();
+        if (!held) {
+            // Closing before the joiner has a stream could overtake the end of
+            // its handshake, and it would take this holder for unreachable.
+            // The stream is kept until the close: dropped first, it would
+            // reach the joiner as a reset that hides why it was turned away.
+            auto stream = co_await rt::timeout(env.times.close_wait, conn.accept_bi());
+            conn.close(PAIRING_BUSY_CODE, PAIRING_BUSY_REASON);
+            co_return;
+        }
+        const PairFiles files = env.files();
+        SubnetStore subnets = load_subnets_from(files.subnets);
+        retain_attached(load_attachment_from(files.attachment), subnets);
+        RosterStore roster = load_roster_from(files.roster);
+        put_self_entries(roster, subnets, public_key_hex(own_key), self_entry(env.machine(), files, env.now()));
+        // Read while the connection is surely open: a joiner that has what it
+        // came for may close it before the recording starts.
+        const PeerAddr joiner_addr = peer_addr(conn);
+
+        auto ceremony = co_await rt::timeout(
+            env.times.ceremony_bound, run_responder_wire(conn, own_key, subnets, roster, slot->limiter, env.now()));
+        if (!ceremony) {
+            write_stderr("PAIRING_TIMEOUT: " + ceremony_exceeded(env.times) + "\n");
+        } else if (!*ceremony) {
+            write_stderr("PAIRING_ATTEMPT_FAIL: " + ceremony->error().fmt() + "\n");
+        } else {
+            record_paired_joiner(roster, **ceremony, joiner_addr, files, env.now());
+        }
+    }
+    // The joiner lets go of the connection when its join is over.
+    (void)co_await rt::timeout(env.times.close_wait, conn.closed());
+}
+
+}  // namespace kiv

@@ -1,0 +1,74 @@
+#pragma once
+// The seed holder's side of pairing: what a network host does with one
+// incoming "kiv-core/pair/0" connection. It runs at most one ceremony at a
+// time (others are turned away, not queued), gives the responder role the
+// attached subnets and the roster with this machine's own records in them,
+// and records an admitted joiner: its address, a repair of the registry
+// entries its machine left under older keys, and its roster record. What
+// happened goes to standard error, one line per ceremony:
+//   "PAIRING_TIMEOUT: ceremony exceeded {}s"    the ceremony bound passed
+//   "PAIRING_ATTEMPT_FAIL: {WireError}"         the role failed
+//   "PAIRED: joiner {key hex} recorded in subnet '{subnet}'"
+//   "PAIRING_ROSTER_SAVE_FAIL: {RosterError}"   the joiner could not be saved
+// and "PEER_ADDR_SEED_FAIL:{key hex}: {error}" when its address could not be.
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "identity.h"
+#include "net/endpoint.h"
+#include "net/pairing/joiner.h"
+#include "net/pairing/limiter.h"
+#include "net/pairing/roles.h"
+#include "quic/quic.h"
+#include "roster.h"
+#include "rt/sync.h"
+#include "rt/task.h"
+
+namespace kiv {
+
+// PairingSlot: a network host's one ceremony at a time and its limiter.
+// Whoever holds the mutex runs the host's only ceremony and alone may use
+// the limiter; it is taken without waiting. Shared by every responder of
+// the host, for the host's life.
+struct PairingSlot {
+    rt::AsyncMutex mutex;
+    CeremonyLimiter limiter = CeremonyLimiter::make();
+};
+
+// The application close of a connection that finds the slot taken.
+inline constexpr std::uint64_t PAIRING_BUSY_CODE = 1;
+inline constexpr std::string_view PAIRING_BUSY_REASON = "pairing busy";
+
+// The responder's roster record of a joiner (`key_hex`, whose connection
+// shows `addr`) in `subnet`: the intro's label and machine id (both empty
+// without one), the address when it lists a transport address, `now` as last
+// seen, lease epoch 0, through upsert_member, so an existing record of the
+// joiner is kept as it is. In memory only.
+void record_joiner_entry(RosterStore& roster, std::string_view subnet, std::string_view key_hex,
+                         const std::optional<HelloIntro>& intro, const PeerAddr& addr, std::uint64_t now);
+
+// Records a joiner the role admitted and paired: its address in the
+// peer-address file; with an intro, the registry repair of its machine in
+// the subnet (registry folder of `files`); its tombstone in the subnet
+// cleared; record_joiner_entry; then the roster saved, which prints the
+// "PAIRED:" line, or "PAIRING_ROSTER_SAVE_FAIL:" when the save fails.
+void record_paired_joiner(RosterStore& roster, const ResponderOutcome& paired, const PeerAddr& joiner_addr,
+                          const PairFiles& files, std::uint64_t now);
+
+// Serves one incoming pairing connection (its handshake done) and ends.
+// With the slot taken by another ceremony, the connection is closed with
+// PAIRING_BUSY_CODE and "pairing busy" once the joiner has opened its
+// stream (or the close wait has passed), so that its connect has surely
+// completed; nothing is loaded, recorded or printed then. Otherwise, holding
+// the slot: loads the subnet store without detached subnets and the roster,
+// puts this machine's records in every subnet it holds into the roster (in
+// memory: they travel in the Seed frame), runs the responder role under the
+// ceremony bound, and prints its outcome or records the joiner
+// (record_paired_joiner); a roster is saved only after a pairing. The slot
+// is released before the final wait: until the connection closes, at most
+// the close wait. A ceremony cut off by the bound tells the limiter nothing.
+rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, std::shared_ptr<PairingSlot> slot,
+                             PairingEnv env);
+
+}  // namespace kiv

@@ -1,0 +1,351 @@
+#include "net/pairing/responder.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/stderr_capture.h"
+#include "base/testing/temp_dir.h"
+#include "json/engine.h"
+#include "net/pairing/clock.h"
+#include "peeraddrs.h"
+#include "rt/rt.h"
+#include "support/pairing.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::code_at;
+using testing::pair_files_in;
+
+// Every clock here is the test's own; no time server is asked.
+const bool kNtpOff = (set_ntp_enabled(false), true);
+
+std::shared_ptr<rt::Runtime> runtime() {
+    static auto rt = rt::Runtime::start("responder-test", 2);
+    return rt;
+}
+
+template <class T>
+T run(rt::Task<T> task) {
+    auto r = runtime()->block_on(std::move(task));
+    if (!r) {
+        ADD_FAILURE() << r.error().display();
+        std::abort();
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+NetEndpoint bind_loopback(const Identity& id, std::string_view alpn) {
+    auto ep = NetEndpoint::bind_now(id, RelayChoice::disabled(), true, {std::string(alpn)}, BindMode::loopback());
+    if (!ep) {
+        ADD_FAILURE() << ep.error().fmt();
+        std::abort();
+    }
+    return std::move(*ep);
+}
+
+PeerAddr loopback_addr(const IdentityPublicKey& id, std::uint16_t port) {
+    PeerAddr addr{id, {}};
+    addr.addrs.insert(TransportAddr::from_ip(*quic::SocketAddr::parse(fmt::format("127.0.0.1:{}", port))));
+    return addr;
+}
+
+std::string roster_json(const RosterStore& roster) { return json::encode(roster).dump(); }
+
+// ---------------------------------------------------------------- records
+
+TEST(ResponderRecords, TheJoinersRecordComesFromItsIntroAndItsConnection) {
+    ASSERT_TRUE(kNtpOff);
+    const PeerAddr seen = loopback_addr(public_key(generate_identity()), 4400);
+    const json::Value seen_json = peer_addr_to_json(seen);
+    const RosterEntry held{"jj", "home", "old", "m-old", std::nullopt, "1", 0};
+    struct Case {
+        std::string what;
+        std::vector<RosterEntry> before;
+        std::optional<HelloIntro> intro;
+        PeerAddr addr;
+        std::vector<RosterEntry> after;
+    } cases[] = {
+        {"intro and address", {}, HelloIntro{"desk", "m-1"}, seen, {{"jj", "home", "desk", "m-1", seen_json, "5000", 0}}},
+        {"no intro", {}, std::nullopt, seen, {{"jj", "home", "", "", seen_json, "5000", 0}}},
+        {"no transport address", {}, HelloIntro{"desk", "m-1"}, PeerAddr{seen.id, {}},
+         {{"jj", "home", "desk", "m-1", std::nullopt, "5000", 0}}},
+        {"a record held already stays", {held}, HelloIntro{"desk", "m-1"}, seen, {held}},
+    };
+    for (const auto& c : cases) {
+        RosterStore roster{c.before, {}};
+        record_joiner_entry(roster, "home", "jj", c.intro, c.addr, 5000);
+        EXPECT_EQ(roster_json(roster), roster_json(RosterStore{c.after, {}})) << c.what;
+    }
+}
+
+TEST(ResponderRecords, APairedJoinerIsRecordedWithItsLines) {
+    const std::string key(64, 'b');
+    const std::string old_key(64, 'a');
+    const PeerAddr seen = loopback_addr(public_key(generate_identity()), 4500);
+    enum class Block { Nothing, PeerAddrs, Roster };
+    struct Case {
+        std::string what;
+        std::optional<HelloIntro> intro;
+        Block block;
+        std::vector<std::string> lines;  // beginnings, in order
+        bool saved;
+    } cases[] = {
+        {"no intro: no repair", std::nullopt, Block::Nothing, {"PAIRED: joiner " + key + " recorded in subnet 'home'\n"},
+         true},
+        {"an intro repairs the machine's older key",
+         HelloIntro{"desk", "m-1"},
+         Block::Nothing,
+         {"MACHINE_REKEYED:home machine 'desk' (id m-1\u2026): last seen as aaaaaaaa\u2026, now presents bbbbbbbb\u2026",
+          "PAIRED: joiner " + key + " recorded in subnet 'home'\n"},
+         true},
+        {"the address cannot be stored", std::nullopt, Block::PeerAddrs,
+         {"PEER_ADDR_SEED_FAIL:" + key + ": ", "PAIRED: joiner " + key + " recorded in subnet 'home'\n"}, true},
+        {"the roster cannot be saved", std::nullopt, Block::Roster, {"PAIRING_ROSTER_SAVE_FAIL: roster store io: "},
+         false},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir("record-joiner");
+        PairFiles files = pair_files_in(dir.path());
+        fs::create_directories(files.registry);
+        testing::put_file(files.registry / "home.json",
+                          fmt::format(R"({{"by_id": {{"x": [{{"node": "{}", "status": "Active", "epoch": 1, )"
+                                      R"("node_label": "desk", "machine_id": "m-1"}}]}}}})",
+                                      old_key));
+        if (c.block == Block::PeerAddrs) {
+            testing::put_file(dir.path() / "blocked", "");
+            files.peer_addrs = dir.path() / "blocked" / "peer-addrs.json";
+        }
+        if (c.block == Block::Roster) fs::create_directories(files.roster);
+        RosterStore roster{{}, {{key, "home", "1"}, {key, "lab", "2"}}};
+        std::string text;
+        {
+            testing::StderrCapture err;
+            record_paired_joiner(roster, ResponderOutcome{key, "home", c.intro}, seen, files, 5000);
+            text = err.text();
+        }
+        std::size_t at = 0;
+        for (const std::string& line : c.lines) {
+            EXPECT_EQ(text.compare(at, line.size(), line), 0) << c.what << ": " << text;
+            at = text.find('\n', at);
+            at = at == std::string::npos ? text.size() : at + 1;
+        }
+        EXPECT_EQ(at, text.size()) << c.what << ": " << text;
+
+        // The joiner's own tombstone in the subnet is gone; a repaired older key has one.
+        RosterStore expected{{{key, "home", c.intro ? c.intro->label : "", c.intro ? c.intro->machine_id : "",
+                               peer_addr_to_json(seen), "5000", 0}},
+                             {{key, "lab", "2"}}};
+        if (c.intro) expected.tombstones.push_back({old_key, "home", roster.tombstones.back().stamp});
+        EXPECT_EQ(roster_json(roster), roster_json(expected)) << c.what;
+        EXPECT_EQ(roster_json(load_roster_from(files.roster)), roster_json(c.saved ? expected : RosterStore{}))
+            << c.what;
+    }
+}
+
+// ---------------------------------------------------------------- one connection
+
+// Holder: a seed holder of "home" and "lab" ("gone" is detached) in a folder
+// of its own, with a clock from 3000 (step 100), that serves the next pairing
+// connection it accepts with run_responder.
+struct Holder {
+    testing::PairSeed seed = testing::pair_seed(0x33);
+    testing::TempDir dir{"responder-holder"};
+    Identity id = generate_identity();
+    NetEndpoint ep = bind_loopback(id, ALPN_PAIR);
+    std::shared_ptr<PairingSlot> slot = std::make_shared<PairingSlot>();
+    PairingEnv env = testing::pairing_env_in(dir.path(), testing::ticking_clock(3000), {"holder", "m-h"});
+    PairFiles files = pair_files_in(dir.path());
+
+    Holder() {
+        testing::hold_subnet(files, "home", seed, 6);
+        testing::hold_subnet(files, "lab", testing::pair_seed(1), 2);
+        testing::hold_subnet(files, "gone", testing::pair_seed(2), 2);
+        testing::put_file(files.attachment, R"({"detached": ["gone"]})");
+    }
+
+    rt::JoinHandle<void> serve_one() { return runtime()->spawn(serve(ep, slot, env)); }
+
+    static rt::Task<void> serve(NetEndpoint ep, std::shared_ptr<PairingSlot> slot, PairingEnv env) {
+        auto incoming = co_await endpoint_accept(ep);
+        if (!incoming) co_return;
+        auto conn = co_await incoming->accept();
+        if (conn) co_await run_responder(std::move(*conn), ep.public_key(), std::move(slot), std::move(env));
+    }
+};
+
+// The joining side's end of a test connection.
+struct JoinerEnd {
+    Identity id = generate_identity();
+    NetEndpoint ep = bind_loopback(id, ALPN_NET);
+    SubnetStore subnets;
+    RosterStore roster;
+
+    quic::Connection connect_to(const Holder& holder) {
+        auto conn = run([](NetEndpoint ep, PeerAddr at) -> rt::Task<std::expected<quic::Connection, EndpointError>> {
+            co_return co_await connect(ep, at, ALPN_PAIR);
+        }(ep, holder.ep.addr()));
+        if (!conn) {
+            ADD_FAILURE() << conn.error().fmt();
+            std::abort();
+        }
+        return std::move(*conn);
+    }
+
+    std::expected<void, WireError> initiate(const quic::Connection& conn, std::string subnet, const std::string& code) {
+        return run(run_initiator_wire(conn, public_key(id), std::move(subnet), code, subnets, roster, 3000, 0,
+                                      HelloIntro{"desk", "m-j"}));
+    }
+};
+
+// Waits (at most a minute, as a guard against a hang) until `done` holds.
+template <class F>
+bool eventually(F done) {
+    for (auto give_up = std::chrono::steady_clock::now() + 1min; std::chrono::steady_clock::now() < give_up;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+TEST(ResponderOverQuic, PairsRecordsAndLetsGoOfTheSlotBeforeWaitingForTheClose) {
+    Holder holder;
+    JoinerEnd joiner;
+    testing::StderrCapture err;
+    auto serving = holder.serve_one();
+    quic::Connection conn = joiner.connect_to(holder);
+    auto joined = joiner.initiate(conn, "home", code_at(holder.seed, 100));
+    ASSERT_TRUE(joined.has_value()) << joined.error().fmt();
+
+    // The joiner still holds the connection: the responder waits for its
+    // close, but without the slot.
+    ASSERT_TRUE(eventually([&] { return !holder.slot->mutex.is_locked(); }));
+    EXPECT_FALSE(serving.is_finished());
+    const std::string joiner_hex = public_key_hex(public_key(joiner.id));
+    EXPECT_EQ(err.text(), "PAIRED: joiner " + joiner_hex + " recorded in subnet 'home'\n");
+
+    const std::string holder_hex = public_key_hex(public_key(holder.id));
+    const RosterStore roster = load_roster_from(holder.files.roster);
+    ASSERT_EQ(roster.members.size(), 3u);
+    // Its own records in the attached subnets went out in the Seed frame.
+    EXPECT_EQ(std::tie(roster.members[0].pubkey_hex, roster.members[0].subnet, roster.members[0].label),
+              std::make_tuple(holder_hex, "home", "holder"));
+    EXPECT_EQ(std::tie(roster.members[1].pubkey_hex, roster.members[1].subnet), std::make_tuple(holder_hex, "lab"));
+    EXPECT_EQ(std::tie(roster.members[2].pubkey_hex, roster.members[2].subnet, roster.members[2].label,
+                       roster.members[2].machine_id),
+              std::make_tuple(joiner_hex, "home", "desk", "m-j"));
+    EXPECT_EQ(roster.members[2].address, load_peer_addrs_from(holder.files.peer_addrs).addrs.at(joiner_hex));
+    ASSERT_EQ(joiner.roster.members.size(), 1u);
+    EXPECT_EQ(joiner.roster.members[0].pubkey_hex, holder_hex);
+
+    conn.close(0, "done");
+    EXPECT_TRUE(serving.wait_blocking().has_value());
+}
+
+TEST(ResponderOverQuic, AFailedCeremonyIsALineAndSavesNothing) {
+    Holder holder;
+    JoinerEnd joiner;
+    testing::StderrCapture err;
+    auto serving = holder.serve_one();
+    quic::Connection conn = joiner.connect_to(holder);
+    // A detached subnet is not held as far as pairing goes.
+    auto joined = joiner.initiate(conn, "gone", code_at(holder.seed, 100));
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error().kind(), WireError::Kind::UnknownSubnet);
+    conn.close(0, "done");
+    EXPECT_TRUE(serving.wait_blocking().has_value());
+    EXPECT_EQ(err.text(), "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet gone\n");
+    EXPECT_FALSE(fs::exists(holder.files.roster));
+}
+
+// A joiner that opens its stream, says Hello for "home" at step 100 and
+// reads the Announce, then says nothing more.
+rt::Task<std::string> hello_then_silence(quic::Connection conn) {
+    auto stream = co_await conn.open_bi();
+    if (!stream) co_return "open_bi: " + stream.error().text;
+    const auto hello = CeremonyFrame::encode_hello("home", 100, std::nullopt);
+    if (auto sent = co_await write_ceremony_frame(stream->send, hello); !sent) co_return sent.error().fmt();
+    auto announce = co_await read_ceremony_frame(stream->recv);
+    if (!announce) co_return announce.error().fmt();
+    (void)co_await conn.closed();
+    co_return std::string(announce->kind_name());
+}
+
+TEST(ResponderOverQuic, ACeremonyPastItsBoundIsCutOffAndTellsTheLimiterNothing) {
+    Holder holder;
+    holder.env.times.ceremony_bound = 1s;
+    holder.env.times.close_wait = 100ms;
+    JoinerEnd joiner;
+    testing::StderrCapture err;
+    auto serving = holder.serve_one();
+    quic::Connection conn = joiner.connect_to(holder);
+    auto silent = runtime()->spawn(hello_then_silence(conn));
+    EXPECT_TRUE(serving.wait_blocking().has_value());
+    EXPECT_EQ(err.text(), "PAIRING_TIMEOUT: ceremony exceeded 1s\n");
+    EXPECT_FALSE(holder.slot->mutex.is_locked());
+    ASSERT_NE(holder.slot->limiter.entry("home"), nullptr);
+    EXPECT_TRUE(holder.slot->limiter.entry("home")->active);
+    EXPECT_FALSE(fs::exists(holder.files.roster));
+    conn.close(0, "done");
+    EXPECT_EQ(silent.wait_blocking().value_or(""), "Announce");
+}
+
+// How a turned-away joiner's connection ended, and what its stream's read
+// then gave ("" without a stream).
+struct TurnedAway {
+    quic::CloseInfo why;
+    std::string read_error;
+};
+
+rt::Task<TurnedAway> closed_after(quic::Connection conn, bool open_stream) {
+    std::string read_error;
+    if (open_stream) {
+        auto opened = co_await conn.open_bi();
+        if (opened) {
+            const auto hello = CeremonyFrame::encode_hello("home", 100, std::nullopt);
+            (void)co_await write_ceremony_frame(opened->send, hello);
+            auto got = co_await read_ceremony_frame(opened->recv);
+            read_error = got ? std::string("a frame") : got.error().fmt();
+        }
+    }
+    quic::CloseInfo why = co_await conn.closed();
+    co_return TurnedAway{std::move(why), std::move(read_error)};
+}
+
+TEST(ResponderOverQuic, WithTheSlotTakenTheConnectionIsClosedAsBusy) {
+    for (const bool opens_stream : {true, false}) {
+        SCOPED_TRACE(opens_stream ? "the joiner opens its stream" : "the joiner never opens one");
+        Holder holder;
+        // Without a stream the holder waits this long before it closes.
+        holder.env.times.close_wait = 100ms;
+        JoinerEnd joiner;
+        testing::StderrCapture err;
+        auto taken = holder.slot->mutex.try_lock();
+        ASSERT_TRUE(taken.has_value());
+        auto serving = holder.serve_one();
+        quic::Connection conn = joiner.connect_to(holder);
+        const TurnedAway away = run(closed_after(conn, opens_stream));
+        EXPECT_EQ(away.why.kind, quic::CloseInfo::Kind::PeerApplication);
+        EXPECT_EQ(away.why.code, 1u);
+        EXPECT_EQ(away.why.reason, "pairing busy");
+        // The joiner learns why on its stream, not from a reset of it.
+        if (opens_stream)
+            EXPECT_EQ(away.read_error, "pairing wire io: read len: connection lost: closed by peer with code 1 (pairing busy)");
+        EXPECT_TRUE(serving.wait_blocking().has_value());
+        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(holder.slot->limiter.entry("home"), nullptr);
+        EXPECT_FALSE(fs::exists(holder.files.roster));
+        EXPECT_FALSE(fs::exists(holder.files.peer_addrs));
+    }
+}
+
+}  // namespace
+}  // namespace kiv
