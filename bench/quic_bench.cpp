@@ -12,17 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench.h"
 #include "identity.h"
 #include "net/endpoint.h"
+#include "net/pairing/clock.h"
 #include "rt/rt.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kiv::bench::Clock;
+using kiv::bench::seconds_since;
 constexpr std::size_t kBytes = 256u << 20;
 constexpr int kDials = 50;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 kiv::rt::Task<void> accept_forever(kiv::NetEndpoint ep, std::shared_ptr<std::vector<kiv::quic::Connection>> keep) {
     for (;;) {
@@ -125,6 +126,7 @@ double tcp_bytes() {
 }  // namespace
 
 int main() {
+    kiv::set_ntp_enabled(false);
     auto rt = kiv::rt::Runtime::start("quic-bench", 2);
     std::vector<std::string> alpns = {std::string(kiv::ALPN_NET)};
     kiv::Identity ia = kiv::generate_identity();
@@ -133,7 +135,7 @@ int main() {
     auto b = kiv::NetEndpoint::bind_now(ib, kiv::RelayChoice::disabled(), true, alpns, kiv::BindMode::loopback());
     if (!a || !b) {
         std::fprintf(stderr, "bind failed\n");
-        return 1;
+        kiv::bench::finish(1);
     }
 
     auto keep = std::make_shared<std::vector<kiv::quic::Connection>>();
@@ -142,18 +144,18 @@ int main() {
     acceptor.abort();
     (void)acceptor.wait_blocking();
     keep->clear();
-    if (!ms || ms->size() != kDials) return 1;
-    std::sort(ms->begin(), ms->end());
-    double median = ((*ms)[kDials / 2 - 1] + (*ms)[kDials / 2]) / 2.0;
-    std::printf("dial to confirmed: median %.3f ms, min %.3f ms, max %.3f ms (%d dials)\n", median, ms->front(),
-                ms->back(), kDials);
+    if (!ms || ms->size() != kDials) kiv::bench::finish(1);
+    std::printf("dial to confirmed: median %.3f ms, min %.3f ms, max %.3f ms (%d dials)\n",
+                kiv::bench::median(*ms), *std::min_element(ms->begin(), ms->end()),
+                *std::max_element(ms->begin(), ms->end()), kDials);
 
     auto qs = rt->block_on(stream_bytes(a->clone(), b->clone()));
     double ts = tcp_bytes();
-    if (!qs || *qs <= 0 || ts <= 0) return 1;
+    if (!qs || *qs <= 0 || ts <= 0) kiv::bench::finish(1);
     double mb = static_cast<double>(kBytes) / 1e6;
     std::printf("one QUIC stream, 256 MiB: %.3f s, %.1f MB/s\n", *qs, mb / *qs);
     std::printf("plain TCP loopback, 256 MiB: %.3f s, %.1f MB/s\n", ts, mb / ts);
     std::printf("QUIC/TCP throughput ratio: %.3f\n", ts / *qs);
-    return 0;
+    std::printf("load average: %s\n", kiv::bench::load_average().c_str());
+    kiv::bench::finish(0);
 }
