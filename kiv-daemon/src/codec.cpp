@@ -1,9 +1,11 @@
 #include "codec.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
+#include "json/b64.h"
 #include "json/parse.h"
 
 namespace kiv {
@@ -28,18 +30,40 @@ IoResult<std::string> envelope_json(const Envelope& env) {
     return out;
 }
 
+namespace {
+
+void put_length(std::string& out, std::size_t at, std::size_t len) {
+    out[at] = static_cast<char>(len >> 24);
+    out[at + 1] = static_cast<char>(len >> 16);
+    out[at + 2] = static_cast<char>(len >> 8);
+    out[at + 3] = static_cast<char>(len);
+}
+
+}  // namespace
+
 IoResult<std::string> encode_frame(const Envelope& env) {
     auto body = envelope_json(env);
     if (!body) return std::unexpected(std::move(body.error()));
     if (body->size() > MAX_FRAME_LEN) return std::unexpected(frame_too_large(body->size()));
-    auto len = static_cast<std::uint32_t>(body->size());
-    std::string out;
+    std::string out(4, '\0');
     out.reserve(4 + body->size());
-    out += static_cast<char>(len >> 24);
-    out += static_cast<char>(len >> 16);
-    out += static_cast<char>(len >> 8);
-    out += static_cast<char>(len);
+    put_length(out, 0, body->size());
     out += *body;
+    return out;
+}
+
+IoResult<std::string> encode_output_frame(std::uint64_t session_id, std::uint64_t seq,
+                                          std::span<const std::uint8_t> bytes) {
+    std::string out(4, '\0');
+    out.reserve(160 + (bytes.size() + 2) / 3 * 4);
+    fmt::format_to(std::back_inserter(out),
+                   R"({{"protocol_version":{},"kind":"output","payload":{{"session_id":{},"seq":{},"data_b64":")",
+                   PROTOCOL_VERSION, session_id, seq);
+    out += json::encode_b64(bytes);
+    out += R"("}})";
+    const std::size_t body = out.size() - 4;
+    if (body > MAX_FRAME_LEN) return std::unexpected(frame_too_large(body));
+    put_length(out, 0, body);
     return out;
 }
 

@@ -39,6 +39,15 @@ IoResult<std::string> envelope_json(const Envelope& env);
 // large: {} bytes" when the body exceeds MAX_FRAME_LEN.
 IoResult<std::string> encode_frame(const Envelope& env);
 
+// The frame of an "output" event, the same bytes as encode_frame of
+// output_event_envelope(session_id, seq, bytes), written straight into one
+// buffer: its only text is base64, which never needs escaping, so the JSON
+// tree and its writer are skipped (the output path builds one per chunk).
+// Errors: invalid data "frame too large: {} bytes" when the body exceeds
+// MAX_FRAME_LEN.
+IoResult<std::string> encode_output_frame(std::uint64_t session_id, std::uint64_t seq,
+                                          std::span<const std::uint8_t> bytes);
+
 // Reads an envelope from a frame body by the envelope's reading rules (a
 // repeated envelope member is refused, a repeated payload member keeps its first
 // position and last value). Errors: invalid data with the reader's message.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "localsock/localsock.h"
+#include "msg.h"
 
 namespace {
 
@@ -252,6 +253,41 @@ TEST(Codec, NestingDepth) {
     };
     EXPECT_TRUE(read_body(body(126)));
     EXPECT_FALSE(read_body(body(127)));
+}
+
+// The output path writes its frames without the JSON tree; they must be the
+// very bytes the general encoder gives, for every byte value and length
+// (each base64 tail), at the largest numbers and at the frame limit.
+TEST(Codec, OutputFramesEqualTheGeneralEncoding) {
+    std::vector<std::uint8_t> every(256);
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
+    struct Case {
+        std::uint64_t session_id, seq;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Case> cases = {
+        {1, 0, {}},
+        {2, 17, {'a'}},
+        {3, 18, {'a', 'b'}},
+        {4, 19, {'a', 'b', 'c'}},
+        {UINT64_MAX, UINT64_MAX, every},
+        {7, 4096, std::vector<std::uint8_t>(8192, 0x5a)},
+    };
+    for (const Case& c : cases) {
+        auto fast = kiv::encode_output_frame(c.session_id, c.seq, c.bytes);
+        auto general = kiv::encode_frame(kiv::output_event_envelope(c.session_id, c.seq, c.bytes));
+        ASSERT_TRUE(fast && general);
+        EXPECT_EQ(*fast, *general) << c.bytes.size();
+    }
+    // The largest body that fits, and one byte of data (four of base64) more.
+    const std::size_t overhead = kiv::encode_output_frame(1, 0, {})->size() - 4;
+    const std::size_t fits = (kiv::MAX_FRAME_LEN - overhead) / 4 * 3;
+    auto at_limit = kiv::encode_output_frame(1, 0, std::vector<std::uint8_t>(fits, 1));
+    ASSERT_TRUE(at_limit);
+    auto over = kiv::encode_output_frame(1, 0, std::vector<std::uint8_t>(fits + 3, 1));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(over.error().text, "frame too large: " + std::to_string(at_limit->size()) + " bytes");
 }
 
 }  // namespace
