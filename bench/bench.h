@@ -86,6 +86,12 @@ inline ThreadTimes thread_times() {
     return out;
 }
 
+// Takes a later snapshot into `seen`; a thread that has ended since keeps the
+// last time read, so sampling now and then loses at most one interval of it.
+inline void merge_latest(ThreadTimes& seen, const ThreadTimes& now) {
+    for (const auto& [tid, secs] : now) seen[tid] = secs;
+}
+
 // The threads of `after` that are not in `before`, in ascending id order
 // (which is their start order while ids do not wrap around).
 inline std::vector<pid_t> new_threads(const ThreadTimes& before, const ThreadTimes& after) {
