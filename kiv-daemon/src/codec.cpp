@@ -59,7 +59,7 @@ IoResult<std::string> encode_output_frame(std::uint64_t session_id, std::uint64_
     fmt::format_to(std::back_inserter(out),
                    R"({{"protocol_version":{},"kind":"output","payload":{{"session_id":{},"seq":{},"data_b64":")",
                    PROTOCOL_VERSION, session_id, seq);
-    out += json::encode_b64(bytes);
+    json::append_b64(out, bytes);
     out += R"("}})";
     const std::size_t body = out.size() - 4;
     if (body > MAX_FRAME_LEN) return std::unexpected(frame_too_large(body));

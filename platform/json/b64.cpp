@@ -34,30 +34,39 @@ std::string B64Error::display() const {
     return "Invalid padding";
 }
 
-std::string encode_b64(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+void append_b64(std::string& out, std::span<const std::uint8_t> bytes) {
+    // Sized once and filled in place: appending character by character costs
+    // more than the encoding itself.
+    const std::size_t at = out.size();
+    out.resize(at + (bytes.size() + 2) / 3 * 4);
+    char* p = out.data() + at;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += ALPHABET[(n >> 18) & 63];
-        out += ALPHABET[(n >> 12) & 63];
-        out += ALPHABET[(n >> 6) & 63];
-        out += ALPHABET[n & 63];
+        *p++ = ALPHABET[(n >> 18) & 63];
+        *p++ = ALPHABET[(n >> 12) & 63];
+        *p++ = ALPHABET[(n >> 6) & 63];
+        *p++ = ALPHABET[n & 63];
     }
     std::size_t rest = bytes.size() - i;
     if (rest == 1) {
         std::uint32_t n = bytes[i] << 16;
-        out += ALPHABET[(n >> 18) & 63];
-        out += ALPHABET[(n >> 12) & 63];
-        out += "==";
+        *p++ = ALPHABET[(n >> 18) & 63];
+        *p++ = ALPHABET[(n >> 12) & 63];
+        *p++ = '=';
+        *p++ = '=';
     } else if (rest == 2) {
         std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += ALPHABET[(n >> 18) & 63];
-        out += ALPHABET[(n >> 12) & 63];
-        out += ALPHABET[(n >> 6) & 63];
-        out += '=';
+        *p++ = ALPHABET[(n >> 18) & 63];
+        *p++ = ALPHABET[(n >> 12) & 63];
+        *p++ = ALPHABET[(n >> 6) & 63];
+        *p++ = '=';
     }
+}
+
+std::string encode_b64(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    append_b64(out, bytes);
     return out;
 }
 
