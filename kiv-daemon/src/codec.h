@@ -7,8 +7,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/io_error.h"
 #include "frame.h"
@@ -108,22 +110,78 @@ IoResult<Envelope> read_frame(S& s) {
     return decode_envelope(body);
 }
 
-// Writes the envelope as one frame (length, then body) and flushes. Errors:
-// invalid data "frame too large: {} bytes" or the writer's message, with nothing
-// written; write-zero when a write accepts nothing; any write or flush error
-// unchanged (the peer may then hold a partial frame).
+// Writes the envelope as one frame (length and body in one write) and
+// flushes. Errors: invalid data "frame too large: {} bytes" or the writer's
+// message, with nothing written; write-zero when a write accepts nothing; any
+// write or flush error unchanged (the peer may then hold a partial frame).
 template <ByteSink S>
 IoResult<void> write_frame(S& s, const Envelope& env) {
-    auto body = envelope_json(env);
-    if (!body) return std::unexpected(std::move(body.error()));
-    if (body->size() > MAX_FRAME_LEN) return std::unexpected(frame_too_large(body->size()));
-    auto len = static_cast<std::uint32_t>(body->size());
-    const std::uint8_t head[4] = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-                                  static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-    if (auto r = detail::write_all(s, head, 4); !r) return r;
-    if (auto r = detail::write_all(s, reinterpret_cast<const std::uint8_t*>(body->data()), body->size()); !r)
+    auto frame = encode_frame(env);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    if (auto r = detail::write_all(s, reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()); !r)
         return r;
     return s.flush();
 }
+
+// FrameReader: read_frame through a buffer of its own. One read takes in as
+// much as has arrived, so a frame whose length and body arrive together, and
+// every frame queued behind it, costs no further read. What it has buffered
+// belongs to it: nothing else may read the source while it is in use.
+class FrameReader {
+public:
+    static constexpr std::size_t kBuffer = 64 * 1024;
+
+    // The next frame, with the errors of read_frame; after "frame too large"
+    // the body is left in the source or the buffer, unread.
+    template <ByteSource S>
+    IoResult<Envelope> read(S& s) {
+        if (auto r = fill(s, 4); !r) return std::unexpected(std::move(r.error()));
+        const std::uint8_t* head = buf_.data() + start_;
+        std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                            (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+        if (len > MAX_FRAME_LEN) {
+            start_ += 4;
+            return std::unexpected(frame_too_large(len));
+        }
+        if (auto r = fill(s, 4 + std::size_t{len}); !r) return std::unexpected(std::move(r.error()));
+        std::string_view body(reinterpret_cast<const char*>(buf_.data()) + start_ + 4, len);
+        start_ += 4 + std::size_t{len};
+        auto env = decode_envelope(body);
+        if (start_ == end_) {
+            start_ = end_ = 0;
+            // A large frame's room is given back once it is consumed.
+            if (buf_.size() > kBuffer) std::vector<std::uint8_t>(kBuffer).swap(buf_);
+        }
+        return env;
+    }
+
+private:
+    // Reads until at least `need` bytes are buffered from start_ on.
+    template <ByteSource S>
+    IoResult<void> fill(S& s, std::size_t need) {
+        if (end_ - start_ >= need) return {};
+        if (start_ > 0) {
+            std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(start_),
+                      buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+            end_ -= start_;
+            start_ = 0;
+        }
+        if (buf_.size() < std::max(need, kBuffer)) buf_.resize(std::max(need, kBuffer));
+        while (end_ < need) {
+            auto r = s.read(std::span<std::uint8_t>(buf_.data() + end_, buf_.size() - end_));
+            if (!r) {
+                if (r.error().kind == IoKind::Interrupted) continue;
+                return std::unexpected(std::move(r.error()));
+            }
+            if (*r == 0) return io_fail(IoKind::UnexpectedEof, "unexpected end of stream");
+            end_ += *r;
+        }
+        return {};
+    }
+
+    std::vector<std::uint8_t> buf_;
+    std::size_t start_ = 0;  // the first byte not yet handed out
+    std::size_t end_ = 0;    // one past the last byte read
+};
 
 }  // namespace kiv

@@ -255,6 +255,54 @@ TEST(Codec, NestingDepth) {
     EXPECT_FALSE(read_body(body(127)));
 }
 
+// The buffered reader hands out the same frames and errors as read_frame
+// however the bytes arrive, and frames that arrive together cost one read.
+TEST(Codec, FrameReaderGivesWhatReadFrameGives) {
+    const std::string small = framed(R"({"protocol_version":1,"kind":"a","payload":1})");
+    const std::string large = framed(R"({"protocol_version":1,"kind":"b","payload":")" +
+                                     std::string(3 * kiv::FrameReader::kBuffer, 'x') + "\"}");
+    const std::string stream = small + large + small + framed("nope") + small;
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
+        MemStream plain, buffered;
+        plain.in = buffered.in = stream;
+        plain.chunk = buffered.chunk = chunk;
+        kiv::FrameReader reader;
+        for (int i = 0; i < 6; ++i) {  // five frames (one not an envelope), then the end
+            auto want = kiv::read_frame(plain);
+            auto got = reader.read(buffered);
+            ASSERT_EQ(got.has_value(), want.has_value()) << chunk << " frame " << i;
+            if (want) {
+                EXPECT_EQ(*got, *want);
+            } else {
+                EXPECT_EQ(got.error().kind, want.error().kind);
+                EXPECT_EQ(got.error().text, want.error().text);
+            }
+        }
+    }
+
+    struct Counting : MemStream {
+        int reads = 0;
+        kiv::IoResult<std::size_t> read(std::span<std::uint8_t> buf) {
+            ++reads;
+            return MemStream::read(buf);
+        }
+    } together;
+    together.interrupts = 0;
+    together.in = small + small + small;
+    together.chunk = together.in.size();
+    kiv::FrameReader reader;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.read(together));
+    EXPECT_EQ(together.reads, 1);
+
+    MemStream cut;
+    cut.in = small + prefix(kiv::MAX_FRAME_LEN + 1) + "{}";
+    kiv::FrameReader limited;
+    ASSERT_TRUE(limited.read(cut));
+    auto refused = limited.read(cut);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "frame too large: 16777217 bytes");
+}
+
 // The output path writes its frames without the JSON tree; they must be the
 // very bytes the general encoder gives, for every byte value and length
 // (each base64 tail), at the largest numbers and at the frame limit.
