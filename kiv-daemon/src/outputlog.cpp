@@ -20,6 +20,39 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
     }
 }
 
+// A sender that has fallen behind writes what has queued up for it in runs of
+// up to this many bytes: one write, and one wake-up of its client, for many
+// events instead of one each.
+constexpr std::size_t kRunBytes = 64 * 1024;
+
+const std::string& frame_of(const ControllerMsg& msg) { return *msg.frame; }
+const std::string& frame_of(const SharedFrame& frame) { return *frame; }
+
+// `first` and the items already queued behind it, up to kRunBytes of frames.
+template <class T>
+std::vector<T> take_run(Receiver<T>& rx, T first) {
+    std::vector<T> run;
+    std::size_t bytes = frame_of(first).size();
+    run.push_back(std::move(first));
+    while (bytes < kRunBytes) {
+        auto more = rx.try_recv();
+        if (!more) break;
+        bytes += frame_of(*more).size();
+        run.push_back(std::move(*more));
+    }
+    return run;
+}
+
+// Writes the run's frames, in order, with one write; `joined` is scratch
+// space kept between runs.
+template <class T>
+bool write_run(ConnWriter& conn, const std::vector<T>& run, std::string& joined) {
+    if (run.size() == 1) return conn.write_all(frame_of(run.front())).has_value();
+    joined.clear();
+    for (const T& item : run) joined += frame_of(item);
+    return conn.write_all(joined).has_value();
+}
+
 // Feeds one controller: the backlog first (abandoned as soon as another
 // controller attached), then the live queue until it closes.
 void controller_sender(std::uint64_t session_id, ConnWriterRef conn, std::vector<OutputChunk> backlog,
@@ -32,12 +65,15 @@ void controller_sender(std::uint64_t session_id, ConnWriterRef conn, std::vector
         raise_to(*resume_seq, chunk.seq + 1);
     }
     backlog.clear();
+    std::string joined;
     while (auto msg = rx.recv()) {
-        if (!conn->write_all(*msg->frame)) return;
-        if (msg->seq) {
+        std::vector<ControllerMsg> run = take_run(rx, std::move(*msg));
+        if (!write_run(*conn, run, joined)) return;
+        for (const ControllerMsg& sent : run) {
+            if (!sent.seq) continue;
             // Advances only without a gap: a lost event leaves it behind.
-            std::uint64_t expected = *msg->seq;
-            resume_seq->compare_exchange_strong(expected, *msg->seq + 1, std::memory_order_acq_rel);
+            std::uint64_t expected = *sent.seq;
+            resume_seq->compare_exchange_strong(expected, *sent.seq + 1, std::memory_order_acq_rel);
         }
     }
 }
@@ -49,8 +85,9 @@ void viewer_sender(ConnWriterRef conn, std::uint64_t session_id, std::vector<Env
         if (!write_envelope(*conn, env)) return;
     }
     backlog.clear();
+    std::string joined;
     while (auto frame = rx.recv()) {
-        if (!conn->write_all(**frame)) return;
+        if (!write_run(*conn, take_run(rx, std::move(*frame)), joined)) return;
     }
     if (evicted->load(std::memory_order_acquire)) (void)write_envelope(*conn, viewer_evicted_event_envelope(session_id));
 }
