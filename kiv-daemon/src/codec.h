@@ -53,6 +53,8 @@ IoResult<std::string> encode_output_frame(std::uint64_t session_id, std::uint64_
 // Reads an envelope from a frame body by the envelope's reading rules (a
 // repeated envelope member is refused, a repeated payload member keeps its first
 // position and last value). Errors: invalid data with the reader's message.
+// A body in the exact form of encode_output_frame is read without the JSON
+// reader, with the same result.
 IoResult<Envelope> decode_envelope(std::string_view body);
 
 // "frame too large: {} bytes"

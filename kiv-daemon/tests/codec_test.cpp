@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/parse.h"
 #include "localsock/localsock.h"
 #include "msg.h"
 
@@ -336,6 +337,52 @@ TEST(Codec, OutputFramesEqualTheGeneralEncoding) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind, IoKind::InvalidData);
     EXPECT_EQ(over.error().text, "frame too large: " + std::to_string(at_limit->size()) + " bytes");
+}
+
+// Output bodies are read past the JSON reader when they have the writer's
+// exact form; that must give what the reader gives, for those bodies and for
+// every near miss, which must go to the reader.
+TEST(Codec, OutputBodiesReadAsTheJsonReaderReadsThem) {
+    auto by_reader = [](std::string_view body) -> kiv::IoResult<Envelope> {
+        auto v = kiv::json::parse(body, kiv::json::Duplicates::keep_top_level);
+        if (!v) return kiv::io_fail(IoKind::InvalidData, std::move(v.error().text));
+        auto env = kiv::json::decode<Envelope>(std::move(*v));
+        if (!env) return kiv::io_fail(IoKind::InvalidData, env.error().display());
+        return std::move(*env);
+    };
+    auto body_of = [](std::string frame) { return frame.substr(4); };
+    const std::vector<std::uint8_t> bytes = {0, 1, 2, 0xfe, 0xff};
+    const std::string head = R"({"protocol_version":1,"kind":"output","payload":{"session_id":3,"seq":)";
+    const std::string bodies[] = {
+        body_of(*kiv::encode_output_frame(3, 0, bytes)),
+        body_of(*kiv::encode_output_frame(UINT64_MAX, UINT64_MAX, {})),
+        head + R"(18446744073709551616,"data_b64":"AA=="}})",      // beyond 64 bits: a float
+        head + R"(07,"data_b64":"AA=="}})",                        // a leading zero
+        head + R"(7.0,"data_b64":"AA=="}})",
+        head + R"(7e1,"data_b64":"AA=="}})",
+        head + R"(-7,"data_b64":"AA=="}})",
+        head + R"(7,"data_b64":"AA=="}})",                    // an escape
+        head + R"(7,"data_b64":"A A="}})",
+        head + R"(7,"data_b64":"AA=="}} )",
+        head + R"(7,"data_b64":"AA=="}}x)",
+        head + R"(7, "data_b64":"AA=="}})",
+        head + R"(7,"data_b64":"AA==")",
+        R"({"protocol_version":4294967296,"kind":"output","payload":{"session_id":3,"seq":7,"data_b64":""}})",
+        R"({"protocol_version":1,"kind":"outputs","payload":{"session_id":3,"seq":7,"data_b64":""}})",
+        R"({"protocol_version":1,"kind":"output","payload":{"seq":7,"session_id":3,"data_b64":""}})",
+    };
+    for (const std::string& body : bodies) {
+        auto got = kiv::decode_envelope(body);
+        auto want = by_reader(body);
+        ASSERT_EQ(got.has_value(), want.has_value()) << body;
+        if (want) {
+            EXPECT_EQ(*got, *want) << body;
+            EXPECT_EQ(got->payload.dump(), want->payload.dump()) << body;  // member order and number forms too
+        } else {
+            EXPECT_EQ(got.error().text, want.error().text) << body;
+        }
+    }
+    EXPECT_EQ(*kiv::decode_envelope(bodies[0]), kiv::output_event_envelope(3, 0, bytes));
 }
 
 }  // namespace
