@@ -1,5 +1,7 @@
 #include "json/b64.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace kiv::json {
@@ -8,15 +10,16 @@ namespace {
 
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Symbol value of a byte, or -1 outside the alphabet ('=' included).
-int symbol(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// Symbol values by byte, -1 outside the alphabet ('=' included); a table,
+// as every character of every chunk passes through it.
+constexpr std::array<std::int8_t, 256> SYMBOLS = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
+    return t;
+}();
+
+int symbol(unsigned char c) { return SYMBOLS[c]; }
 
 std::unexpected<B64Error> bad_symbol(std::string_view text, std::size_t at) {
     return std::unexpected(B64Error{B64Error::Kind::InvalidSymbol, static_cast<std::uint8_t>(text[at]), at, 0});
