@@ -383,7 +383,7 @@ void print_broker(const char* label, const Outcome& o, const Outcome& direct, st
     const double gib = static_cast<double>(total) / kGiB;
     std::printf("  %-22s controller %.1f MB/s (%.2f of direct), %llu chunks, %llu lost%s\n", label, o.mbps(),
                 o.mbps() / direct.mbps(), static_cast<unsigned long long>(o.chunks),
-                static_cast<unsigned long long>(o.lost), o.stalled ? ", STALLED" : "");
+                static_cast<unsigned long long>(o.lost), o.stalled ? "; some reader had not finished when none had moved for 3 s" : "");
     std::printf(
         "  %-22s broker CPU %.2f s/GiB: reader+drain %.2f, controller sender %.2f, viewer senders %.2f "
         "(max %.2f), connection threads %.2f, other %.2f; readers here %.2f s/GiB\n",
