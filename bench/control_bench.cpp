@@ -19,7 +19,7 @@
 #include "identity.h"
 #include "msg.h"
 #include "net/pairing/clock.h"
-#include "nethost.h"
+#include "net/nethost.h"
 
 namespace {
 

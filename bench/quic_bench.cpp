@@ -1,14 +1,24 @@
-// Loopback figures of the peer endpoint: dial-to-confirmed latency (median
-// of 50 dials) and one-stream throughput for 256 MiB, next to the same bytes
-// over a plain TCP loopback socket in the same run.
+// Loopback figures of the peer endpoint, over five runs: dial-to-confirmed
+// latency (the median of 50 dials per run), one-stream throughput for 256 MiB
+// whose checksum is verified at the receiver, the same bytes over a plain TCP
+// loopback socket in the same run, and the minor page faults per MiB of the
+// QUIC transfer. The summary gives medians over the runs and the spread of
+// each throughput, with the load average at every run (the machine may be
+// shared).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -21,9 +31,84 @@
 namespace {
 
 using kiv::bench::Clock;
+using kiv::bench::median;
 using kiv::bench::seconds_since;
 constexpr std::size_t kBytes = 256u << 20;
+constexpr std::size_t kPiece = 1u << 20;
+constexpr std::size_t kPieceShift = 4096;  // the source window moves by up to this much per piece
 constexpr int kDials = 50;
+constexpr int kRuns = 5;
+
+// Spread of a set of figures: (max - min) / median.
+double spread(const std::vector<double>& v) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return (*hi - *lo) / median(v);
+}
+
+// StreamSum: an order-sensitive checksum of a byte stream, whatever the
+// sizes of the pieces it arrives in (64-bit words at stream offsets that are
+// multiples of 8, folded FNV style).
+class StreamSum {
+public:
+    void add(std::span<const std::byte> d) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(d.data());
+        std::size_t n = d.size();
+        total_ += n;
+        while (fill_ > 0 && n > 0) {
+            word_ |= std::uint64_t{*p++} << (8 * fill_);
+            --n;
+            if (++fill_ == 8) fold();
+        }
+        while (n >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            h_ = (h_ ^ w) * 0x100000001b3ull;
+            p += 8;
+            n -= 8;
+        }
+        while (n > 0) {
+            word_ |= std::uint64_t{*p++} << (8 * fill_);
+            --n;
+            if (++fill_ == 8) fold();
+        }
+    }
+    std::uint64_t value() const { return ((h_ ^ word_) * 0x100000001b3ull) ^ total_; }
+    std::size_t total() const { return total_; }
+
+private:
+    void fold() {
+        h_ = (h_ ^ word_) * 0x100000001b3ull;
+        word_ = 0;
+        fill_ = 0;
+    }
+    std::uint64_t h_ = 0xcbf29ce484222325ull;
+    std::uint64_t word_ = 0;
+    unsigned fill_ = 0;
+    std::size_t total_ = 0;
+};
+
+// The bytes every transfer sends: 1 MiB pieces cut from random bytes at a
+// moving offset, so no two neighbouring pieces are alike.
+struct Payload {
+    std::vector<std::byte> source;
+    std::uint64_t sum = 0;
+
+    Payload() : source(kPiece + kPieceShift) {
+        randombytes_buf(source.data(), source.size());
+        StreamSum s;
+        for (std::size_t i = 0; i * kPiece < kBytes; ++i) s.add(piece(i));
+        sum = s.value();
+    }
+    std::span<const std::byte> piece(std::size_t i) const {
+        return std::span(source).subspan((i * 37 * 113) % kPieceShift, kPiece);
+    }
+};
+
+long minor_faults() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
 
 kiv::rt::Task<void> accept_forever(kiv::NetEndpoint ep, std::shared_ptr<std::vector<kiv::quic::Connection>> keep) {
     for (;;) {
@@ -50,43 +135,49 @@ kiv::rt::Task<std::vector<double>> dial_many(kiv::NetEndpoint a, kiv::PeerAddr b
     co_return ms;
 }
 
-kiv::rt::Task<double> stream_bytes(kiv::NetEndpoint a, kiv::NetEndpoint b) {
-    auto acc = kiv::rt::spawn([](kiv::NetEndpoint b) -> kiv::rt::Task<std::size_t> {
+struct Transfer {
+    double seconds = 0;
+    long faults = 0;
+};
+
+kiv::rt::Task<std::optional<Transfer>> quic_bytes(kiv::NetEndpoint a, kiv::NetEndpoint b, const Payload* payload) {
+    auto acc = kiv::rt::spawn([](kiv::NetEndpoint b) -> kiv::rt::Task<StreamSum> {
+        StreamSum sum;
         auto in = co_await kiv::endpoint_accept(b);
-        if (!in) co_return 0;
+        if (!in) co_return sum;
         auto c = co_await in->accept();
-        if (!c) co_return 0;
+        if (!c) co_return sum;
         auto st = co_await c->accept_bi();
-        if (!st) co_return 0;
+        if (!st) co_return sum;
         std::vector<std::byte> buf(1 << 16);
-        std::size_t total = 0;
         for (;;) {
             auto n = co_await st->recv.read_some(buf);
             if (!n || *n == 0) break;
-            total += *n;
+            sum.add(std::span(buf).first(*n));
         }
-        co_return total;
+        co_return sum;
     }(b.clone()));
     auto c = co_await kiv::endpoint_dial(a, b.addr());
-    if (!c) co_return 0.0;
+    if (!c) co_return std::nullopt;
     auto st = co_await c->open_bi();
-    if (!st) co_return 0.0;
-    std::vector<std::byte> piece(1u << 20, std::byte{0x5a});
+    if (!st) co_return std::nullopt;
+    long f0 = minor_faults();
     auto t0 = Clock::now();
-    for (std::size_t sent = 0; sent < kBytes; sent += piece.size()) {
-        if (!co_await st->send.write_all(piece)) co_return 0.0;
+    for (std::size_t i = 0; i * kPiece < kBytes; ++i) {
+        if (!co_await st->send.write_all(payload->piece(i))) co_return std::nullopt;
     }
     (void)co_await st->send.finish();
     auto got = co_await acc.join();
-    double secs = seconds_since(t0);
-    if (!got || *got != kBytes) {
-        std::fprintf(stderr, "stream delivered %zu bytes\n", got ? *got : 0);
-        co_return 0.0;
+    Transfer t{seconds_since(t0), minor_faults() - f0};
+    if (!got || got->total() != kBytes || got->value() != payload->sum) {
+        std::fprintf(stderr, "QUIC stream delivered %zu bytes, checksum %s\n", got ? got->total() : 0,
+                     got && got->value() == payload->sum ? "right" : "wrong");
+        co_return std::nullopt;
     }
-    co_return secs;
+    co_return t;
 }
 
-double tcp_bytes() {
+std::optional<double> tcp_bytes(const Payload& payload) {
     int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -95,39 +186,47 @@ double tcp_bytes() {
     ::listen(ls, 1);
     socklen_t len = sizeof sa;
     ::getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
-    std::size_t received = 0;
+    StreamSum sum;
     std::thread reader([&] {
         int s = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-        std::vector<char> buf(1 << 16);
+        std::vector<std::byte> buf(1 << 16);
         for (;;) {
             ssize_t n = ::read(s, buf.data(), buf.size());
             if (n <= 0) break;
-            received += static_cast<std::size_t>(n);
+            sum.add(std::span(buf).first(static_cast<std::size_t>(n)));
         }
         ::close(s);
     });
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    std::vector<char> piece(1u << 20, 0x5a);
     auto t0 = Clock::now();
-    for (std::size_t sent = 0; sent < kBytes;) {
-        ssize_t n = ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i * kPiece < kBytes; ++i) {
+        auto p = payload.piece(i);
+        for (std::size_t off = 0; off < p.size();) {
+            ssize_t n = ::send(c, p.data() + off, p.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
     }
     ::shutdown(c, SHUT_WR);
     reader.join();
     double secs = seconds_since(t0);
     ::close(c);
     ::close(ls);
-    return received == kBytes ? secs : 0.0;
+    if (sum.total() != kBytes || sum.value() != payload.sum) return std::nullopt;
+    return secs;
 }
 
-}  // namespace
+struct Run {
+    double load = 0;
+    double dial_ms = 0;
+    double dial_first_ms = 0;
+    double quic_mbs = 0;
+    double tcp_mbs = 0;
+    double faults_per_mib = 0;
+};
 
-int main() {
-    kiv::set_ntp_enabled(false);
-    auto rt = kiv::rt::Runtime::start("quic-bench", 2);
+std::optional<Run> one_run(const std::shared_ptr<kiv::rt::Runtime>& rt, const Payload& payload) {
     std::vector<std::string> alpns = {std::string(kiv::ALPN_NET)};
     kiv::Identity ia = kiv::generate_identity();
     kiv::Identity ib = kiv::generate_identity();
@@ -135,27 +234,68 @@ int main() {
     auto b = kiv::NetEndpoint::bind_now(ib, kiv::RelayChoice::disabled(), true, alpns, kiv::BindMode::loopback());
     if (!a || !b) {
         std::fprintf(stderr, "bind failed\n");
-        kiv::bench::finish(1);
+        return std::nullopt;
     }
-
+    Run r;
+    r.load = kiv::bench::load_now();
     auto keep = std::make_shared<std::vector<kiv::quic::Connection>>();
     auto acceptor = rt->spawn(accept_forever(b->clone(), keep));
     auto ms = rt->block_on(dial_many(a->clone(), b->addr()));
     acceptor.abort();
     (void)acceptor.wait_blocking();
     keep->clear();
-    if (!ms || ms->size() != kDials) kiv::bench::finish(1);
-    std::printf("dial to confirmed: median %.3f ms, min %.3f ms, max %.3f ms (%d dials)\n",
-                kiv::bench::median(*ms), *std::min_element(ms->begin(), ms->end()),
-                *std::max_element(ms->begin(), ms->end()), kDials);
+    if (!ms || ms->size() != kDials) return std::nullopt;
+    r.dial_first_ms = ms->front();
+    r.dial_ms = median(*ms);
 
-    auto qs = rt->block_on(stream_bytes(a->clone(), b->clone()));
-    double ts = tcp_bytes();
-    if (!qs || *qs <= 0 || ts <= 0) kiv::bench::finish(1);
+    auto q = rt->block_on(quic_bytes(a->clone(), b->clone(), &payload));
+    auto t = tcp_bytes(payload);
+    if (!q || !*q || !t) {
+        std::fprintf(stderr, "transfer failed\n");
+        return std::nullopt;
+    }
     double mb = static_cast<double>(kBytes) / 1e6;
-    std::printf("one QUIC stream, 256 MiB: %.3f s, %.1f MB/s\n", *qs, mb / *qs);
-    std::printf("plain TCP loopback, 256 MiB: %.3f s, %.1f MB/s\n", ts, mb / ts);
-    std::printf("QUIC/TCP throughput ratio: %.3f\n", ts / *qs);
-    std::printf("load average: %s\n", kiv::bench::load_average().c_str());
+    r.quic_mbs = mb / (*q)->seconds;
+    r.tcp_mbs = mb / *t;
+    r.faults_per_mib = static_cast<double>((*q)->faults) / static_cast<double>(kBytes >> 20);
+    return r;
+}
+
+}  // namespace
+
+int main() {
+    kiv::set_ntp_enabled(false);
+    if (sodium_init() < 0) kiv::bench::finish(1);
+    auto rt = kiv::rt::Runtime::start("quic-bench", 2);
+    Payload payload;
+    std::vector<Run> runs;
+    std::printf("run  load   dial median  first dial  QUIC MB/s  TCP MB/s  QUIC/TCP  faults/MiB\n");
+    for (int i = 0; i < kRuns; ++i) {
+        auto r = one_run(rt, payload);
+        if (!r) kiv::bench::finish(1);
+        runs.push_back(*r);
+        std::printf("%3d  %5.2f  %8.3f ms  %7.3f ms  %9.1f  %8.1f  %8.3f  %10.1f\n", i + 1, r->load, r->dial_ms,
+                    r->dial_first_ms, r->quic_mbs, r->tcp_mbs, r->quic_mbs / r->tcp_mbs, r->faults_per_mib);
+    }
+    auto col = [&](auto f) {
+        std::vector<double> v;
+        for (const auto& r : runs) v.push_back(f(r));
+        return v;
+    };
+    auto dial = col([](const Run& r) { return r.dial_ms; });
+    auto quic = col([](const Run& r) { return r.quic_mbs; });
+    auto tcp = col([](const Run& r) { return r.tcp_mbs; });
+    auto ratio = col([](const Run& r) { return r.quic_mbs / r.tcp_mbs; });
+    auto faults = col([](const Run& r) { return r.faults_per_mib; });
+    auto load = col([](const Run& r) { return r.load; });
+    std::printf("medians of %d runs (load %.2f to %.2f):\n", kRuns, *std::min_element(load.begin(), load.end()),
+                *std::max_element(load.begin(), load.end()));
+    std::printf("  dial to confirmed: %.3f ms (%d dials per run, spread %.0f%%)\n", median(dial), kDials,
+                100 * spread(dial));
+    std::printf("  one QUIC stream, 256 MiB, checksum verified: %.1f MB/s (spread %.0f%%)\n", median(quic),
+                100 * spread(quic));
+    std::printf("  plain TCP loopback, same bytes: %.1f MB/s (spread %.0f%%)\n", median(tcp), 100 * spread(tcp));
+    std::printf("  QUIC/TCP throughput ratio: %.3f\n", median(ratio));
+    std::printf("  minor page faults per MiB sent over QUIC: %.1f\n", median(faults));
     kiv::bench::finish(0);
 }

@@ -19,16 +19,16 @@ function(kiv_library name root)
   target_link_libraries(${name} ${vis} ${K_DEPS} Threads::Threads)
 endfunction()
 
-# kiv_tests(DIR LIBS...): one test program per DIR/*_test.cpp, each a ctest entry.
-function(kiv_tests dir)
+# kiv_tests(DIR LIB [LIBS...]): one test program per DIR/*_test.cpp, each a ctest
+# entry named after the library it tests and the file: <LIB>-<name>_test
+# (kiv-daemon-msg_test, kiv-platform-base-thread_test).
+function(kiv_tests dir lib)
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
-    get_filename_component(parent ${dir} DIRECTORY)
-    get_filename_component(lib ${parent} NAME)
     set(exe "${lib}-${n}")
     add_executable(${exe} ${t})
-    target_link_libraries(${exe} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${lib} ${ARGN} GTest::gmock GTest::gtest_main)
     target_include_directories(${exe} PRIVATE ${dir})
     add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endforeach()

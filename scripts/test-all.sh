@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit tests, the same under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the end-to-end program.
+# AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# then the end-to-end program in each build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -17,9 +18,18 @@ echo "== unit tests under sanitizers"
 (cd "$root/build-san" && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs" --timeout 600)
 
+echo "== thread-sanitizer build"
+bash "$root/scripts/build.sh" "$root/build-tsan" -DKIV_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+# A report fails the program that made it (and so its test).
+tsan_options="halt_on_error=1 second_deadlock_stack=1"
+echo "== unit tests under ThreadSanitizer"
+(cd "$root/build-tsan" && TSAN_OPTIONS="$tsan_options" ctest --output-on-failure -j "$jobs" --timeout 900)
+
 echo "== dockrun"
 "$root/build/kiv-daemon/dockrun"
 echo "== dockrun, one test at a time"
 "$root/build/kiv-daemon/dockrun" --test-threads 1
 echo "== dockrun under sanitizers"
 ASAN_OPTIONS=detect_leaks=0 "$root/build-san/kiv-daemon/dockrun"
+echo "== dockrun under ThreadSanitizer"
+TSAN_OPTIONS="$tsan_options" "$root/build-tsan/kiv-daemon/dockrun"

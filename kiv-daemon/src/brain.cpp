@@ -1,5 +1,7 @@
 #include "brain.h"
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "codec.h"
@@ -9,32 +11,47 @@ namespace kiv {
 namespace {
 
 template <class T>
-IoResult<T> convert(const Envelope& env) {
+IoResult<T> decode_as(const Envelope& env) {
     auto decoded = json::decode<T>(env.payload);
     if (!decoded) return io_fail(IoKind::InvalidData, decoded.error().display());
     return std::move(*decoded);
 }
 
-IoResult<std::vector<std::uint8_t>> bytes_of(const std::string& b64) {
+// The event Data (BrainOutput, BrainStreamData) of a numbered data message,
+// its base64 decoded.
+template <class Data>
+IoResult<std::optional<BrainEvent>> data_event(std::uint64_t id, std::uint64_t seq, const std::string& b64) {
     auto bytes = json::decode_b64(b64);
     if (!bytes) return io_fail(IoKind::InvalidData, bytes.error().display());
-    return std::move(*bytes);
+    return BrainEvent(Data{id, seq, std::move(*bytes)});
 }
 
-// Where a numbered event stands against its expectation.
-enum class Order { Repeat, Gap, Next };
-
-Order order_of(std::uint64_t seq, std::uint64_t want) {
-    if (seq < want) return Order::Repeat;
-    if (seq > want) return Order::Gap;
-    return Order::Next;
+// Whether a numbered event is the one expected next, which advances `want`:
+// false for a repeat, an invalid-data error with `gap_text` for a jump
+// forward (`want` unchanged).
+template <class GapText>
+IoResult<bool> next_in_order(std::uint64_t seq, std::uint64_t& want, GapText gap_text) {
+    if (seq < want) return false;
+    if (seq > want) return io_fail(IoKind::InvalidData, gap_text());
+    want = seq + 1;
+    return true;
 }
 
+// The message type whose kind yields the BrainEvent alternative Alt.
+template <class Alt>
+struct wire_of {
+    using type = Alt;
+};
+template <class Alt>
+    requires requires { typename Alt::Wire; }
+struct wire_of<Alt> {
+    using type = typename Alt::Wire;
+};
+
+BrainEvent as_event(ErrorEvent ev) { return BrainError{std::move(ev.message)}; }
 template <class T>
-IoResult<BrainEvent> plain(const Envelope& env) {
-    auto msg = convert<T>(env);
-    if (!msg) return std::unexpected(std::move(msg.error()));
-    return BrainEvent(std::move(*msg));
+BrainEvent as_event(T msg) {
+    return BrainEvent(std::move(msg));
 }
 
 }  // namespace
@@ -99,80 +116,68 @@ IoResult<BrainEvent> BrainClient::next_event(Deadline deadline) {
     for (;;) {
         auto env = read_envelope(deadline);
         if (!env) return std::unexpected(std::move(env.error()));
-        const std::string& kind = env->kind;
-
-        if (kind == "output") {
-            auto ev = convert<OutputEvent>(*env);
-            if (!ev) return std::unexpected(std::move(ev.error()));
-            switch (order_of(ev->seq, output_next_)) {
-                case Order::Repeat: continue;
-                case Order::Gap:
-                    return io_fail(IoKind::InvalidData,
-                                   fmt::format("output gap: got seq {} want {}", ev->seq, output_next_));
-                case Order::Next: break;
-            }
-            output_next_ = ev->seq + 1;
-            auto data = bytes_of(ev->data_b64);
-            if (!data) return std::unexpected(std::move(data.error()));
-            return BrainEvent(BrainOutput{ev->session_id, ev->seq, std::move(*data)});
-        }
-        if (kind == "net-stream-data") {
-            auto ev = convert<NetStreamData>(*env);
-            if (!ev) return std::unexpected(std::move(ev.error()));
-            // The first data event of a stream sets its expectation.
-            std::uint64_t& want = stream_next_.try_emplace(ev->stream_id, ev->seq).first->second;
-            switch (order_of(ev->seq, want)) {
-                case Order::Repeat: continue;
-                case Order::Gap:
-                    return io_fail(IoKind::InvalidData, fmt::format("stream {} gap: got seq {} want {}",
-                                                                    ev->stream_id, ev->seq, want));
-                case Order::Next: break;
-            }
-            want = ev->seq + 1;
-            auto data = bytes_of(ev->data_b64);
-            if (!data) return std::unexpected(std::move(data.error()));
-            return BrainEvent(BrainStreamData{ev->stream_id, ev->seq, std::move(*data)});
-        }
-        if (kind == "net-presence-event") {
-            auto ev = convert<NetPresenceEvent>(*env);
-            if (!ev) return std::unexpected(std::move(ev.error()));
-            if (!presence_next_) presence_next_ = ev->seq;
-            switch (order_of(ev->seq, *presence_next_)) {
-                case Order::Repeat: continue;
-                case Order::Gap:
-                    return io_fail(IoKind::InvalidData,
-                                   fmt::format("presence gap: got seq {} want {}", ev->seq, *presence_next_));
-                case Order::Next: break;
-            }
-            presence_next_ = ev->seq + 1;
-            return BrainEvent(std::move(*ev));
-        }
-        if (kind == "spawned") return plain<Spawned>(*env);
-        if (kind == "exit") return plain<ExitEvent>(*env);
-        if (kind == "subscribed") return plain<SubscribedReply>(*env);
-        if (kind == "size") return plain<SizeEvent>(*env);
-        if (kind == "displaced") return plain<DisplacedEvent>(*env);
-        if (kind == "viewer_evicted") return plain<ViewerEvictedEvent>(*env);
-        if (kind == "applied") return plain<AppliedEvent>(*env);
-        if (kind == "net-status-reply") return plain<NetStatusReply>(*env);
-        if (kind == "net-dialed") return plain<NetDialed>(*env);
-        if (kind == "net-stream-opened") return plain<NetStreamOpened>(*env);
-        if (kind == "net-sent") return plain<NetSent>(*env);
-        if (kind == "net-streams-reply") return plain<NetStreamsReply>(*env);
-        if (kind == "sessions-reply") return plain<SessionsReply>(*env);
-        if (kind == "pair-joined") return plain<PairJoinReply>(*env);
-        if (kind == "net-stream-eof") return plain<NetStreamEof>(*env);
-        if (kind == "error") {
-            auto ev = convert<ErrorEvent>(*env);
-            if (!ev) return std::unexpected(std::move(ev.error()));
-            return BrainEvent(BrainError{std::move(ev->message)});
-        }
-        return BrainEvent(BrainOther{std::move(*env)});
+        auto taken = convert(*env);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (*taken) return std::move(**taken);
+        // A repeat: read the next envelope.
     }
 }
 
+template <std::size_t I>
+BrainClient::Taken BrainClient::convert(Envelope& env) {
+    if constexpr (I == std::variant_size_v<BrainEvent>) {
+        return BrainEvent(BrainOther{std::move(env)});
+    } else {
+        using Alt = std::variant_alternative_t<I, BrainEvent>;
+        using Msg = typename wire_of<Alt>::type;
+        static_assert(WireMessage<Msg> || std::is_same_v<Alt, BrainOther>, "an event without a kind");
+        if constexpr (WireMessage<Msg>) {
+            if (env.kind == Msg::wire_kind) {
+                auto msg = decode_as<Msg>(env);
+                if (!msg) return std::unexpected(std::move(msg.error()));
+                return take(std::move(*msg));
+            }
+        }
+        return convert<I + 1>(env);
+    }
+}
+
+BrainClient::Taken BrainClient::take(OutputEvent ev) {
+    auto next = next_in_order(ev.seq, output_next_,
+                              [&] { return fmt::format("output gap: got seq {} want {}", ev.seq, output_next_); });
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return std::nullopt;
+    return data_event<BrainOutput>(ev.session_id, ev.seq, ev.data_b64);
+}
+
+BrainClient::Taken BrainClient::take(NetStreamData ev) {
+    // The first data event of a stream sets its expectation.
+    std::uint64_t& want = stream_next_.try_emplace(ev.stream_id, ev.seq).first->second;
+    auto next = next_in_order(ev.seq, want, [&] {
+        return fmt::format("stream {} gap: got seq {} want {}", ev.stream_id, ev.seq, want);
+    });
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return std::nullopt;
+    return data_event<BrainStreamData>(ev.stream_id, ev.seq, ev.data_b64);
+}
+
+BrainClient::Taken BrainClient::take(NetPresenceEvent ev) {
+    if (!presence_next_) presence_next_ = ev.seq;
+    auto next = next_in_order(ev.seq, *presence_next_, [&] {
+        return fmt::format("presence gap: got seq {} want {}", ev.seq, *presence_next_);
+    });
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return std::nullopt;
+    return BrainEvent(std::move(ev));
+}
+
+template <class T>
+BrainClient::Taken BrainClient::take(T msg) {
+    return as_event(std::move(msg));
+}
+
 IoResult<NetStatusReply> BrainClient::net_status() {
-    if (auto sent = request("net-status", nullptr); !sent) return std::unexpected(std::move(sent.error()));
+    if (auto sent = request(net_status_kind, nullptr); !sent) return std::unexpected(std::move(sent.error()));
     for (;;) {
         auto ev = next_event_blocking();
         if (!ev) return std::unexpected(std::move(ev.error()));
@@ -182,8 +187,9 @@ IoResult<NetStatusReply> BrainClient::net_status() {
 }
 
 IoResult<NetDialed> BrainClient::net_dial(json::Value addr, std::optional<std::uint64_t> op_id) {
-    json::Value payload = json::encode(NetDialReq{std::move(addr), op_id});
-    if (auto sent = request("net-dial", std::move(payload)); !sent) return std::unexpected(std::move(sent.error()));
+    if (auto sent = write_frame(stream_, to_envelope(NetDialReq{std::move(addr), op_id})); !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
     Deadline deadline = read_deadline();
     for (;;) {
         auto ev = next_event(deadline);

@@ -8,6 +8,7 @@
 // arrives meanwhile. It starts no thread; all I/O runs on the calling thread.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -29,6 +30,7 @@ namespace kiv {
 
 // "output" with its data decoded from base64.
 struct BrainOutput {
+    using Wire = OutputEvent;
     std::uint64_t session_id = 0;
     std::uint64_t seq = 0;
     std::vector<std::uint8_t> data;
@@ -36,6 +38,7 @@ struct BrainOutput {
 
 // "net-stream-data" with its data decoded from base64.
 struct BrainStreamData {
+    using Wire = NetStreamData;
     std::uint64_t stream_id = 0;
     std::uint64_t seq = 0;
     std::vector<std::uint8_t> data;
@@ -43,6 +46,7 @@ struct BrainStreamData {
 
 // "error": the broker's message.
 struct BrainError {
+    using Wire = ErrorEvent;
     std::string message;
 };
 
@@ -51,7 +55,10 @@ struct BrainOther {
     Envelope envelope;
 };
 
-// BrainEvent: the decoded form of one incoming envelope.
+// BrainEvent: the decoded form of one incoming envelope. Each alternative but
+// BrainOther is converted from the kind of one message type: its own, or that
+// of the `Wire` it names. An envelope's kind is compared with those kinds in
+// the order of the alternatives.
 using BrainEvent = std::variant<BrainOutput, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
                                 ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened, NetSent,
                                 NetStreamsReply, SessionsReply, PairJoinReply, BrainStreamData, NetStreamEof,
@@ -118,6 +125,21 @@ public:
 
 private:
     BrainClient(LocalStream stream, std::shared_ptr<BrainQueue> queue);
+
+    // What one envelope yields: its event, or none for a repeat of a
+    // numbered event, which is skipped.
+    using Taken = IoResult<std::optional<BrainEvent>>;
+    // The envelope converted by the first alternative, from the I-th on,
+    // whose kind it carries; BrainOther when there is none.
+    template <std::size_t I = 0>
+    Taken convert(Envelope& env);
+    // The numbered kinds check and advance their expectation.
+    Taken take(OutputEvent ev);
+    Taken take(NetStreamData ev);
+    Taken take(NetPresenceEvent ev);
+    // Every other message is its event as it is.
+    template <class T>
+    Taken take(T msg);
 
     LocalStream stream_;                 // the connection (direct) or its write side (queued)
     FrameReader reader_;                 // reads stream_ in the direct form

@@ -1,5 +1,8 @@
 #include "broker.h"
 
+#include <chrono>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +13,7 @@
 #include "codec.h"
 #include "json/quote.h"
 #include "msg.h"
+#include "netevents.h"
 #include "wedge.h"
 
 namespace kiv {
@@ -26,27 +30,47 @@ struct Route {
     Record record;
 };
 
+// The route of the kind carried by the request type Req.
+template <WireMessage Req>
+constexpr Route route(Handler handler, Record record = Record::Nothing) {
+    return {Req::wire_kind, handler, record};
+}
+
+// The route of a kind without a payload type.
+constexpr Route route(std::string_view kind, Handler handler) { return {kind, handler, Record::Nothing}; }
+
 // Compared in this order, exactly and case-sensitively.
 constexpr Route kRoutes[] = {
-    {"spawn", spawn, Record::Session},
-    {"subscribe", subscribe, Record::Session},
-    {"unsubscribe", unsubscribe, Record::Nothing},
-    {"input", input, Record::Nothing},
-    {"resize", resize, Record::Nothing},
-    {"kill", kill, Record::Nothing},
-    {"net-status", net_status, Record::Nothing},
-    {"net-dial", net_dial, Record::Nothing},
-    {"net-dial-loopback", net_dial_loopback, Record::Nothing},
-    {"pair-join", pair_join, Record::Nothing},
-    {"net-stream-open", net_stream_open, Record::Nothing},
-    {"net-stream-send", net_stream_send, Record::Nothing},
-    {"net-streams", net_streams, Record::Nothing},
-    {"sessions", list_sessions, Record::Nothing},
-    {"endpoint-input", inject, Record::Nothing},
-    {"net-stream-subscribe", net_stream_subscribe, Record::Stream},
-    {"net-presence-subscribe", net_presence_subscribe, Record::Presence},
-    {"brain-restart", brain_restart, Record::Nothing},
+    route<SpawnReq>(spawn, Record::Session),
+    route<SubscribeReq>(subscribe, Record::Session),
+    route<UnsubscribeReq>(unsubscribe),
+    route<InputReq>(input),
+    route<ResizeReq>(resize),
+    route<KillReq>(kill_session),
+    route(net_status_kind, net_status),
+    route<NetDialReq>(net_dial),
+    route(net_dial_loopback_kind, net_dial_loopback),
+    route<PairJoinReq>(pair_join),
+    route<NetStreamOpenReq>(net_stream_open),
+    route<NetStreamSendReq>(net_stream_send),
+    route(net_streams_kind, net_streams),
+    route(sessions_kind, list_sessions),
+    route<EndpointInputReq>(endpoint_input),
+    route<NetStreamSubscribeReq>(net_stream_subscribe, Record::Stream),
+    route<NetPresenceSubscribeReq>(net_presence_subscribe, Record::Presence),
+    route(brain_restart_kind, brain_restart),
 };
+
+// Two routes of one kind would leave the second unreachable.
+constexpr bool route_kinds_distinct() {
+    for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
+        for (std::size_t j = i + 1; j < std::size(kRoutes); ++j) {
+            if (kRoutes[i].kind == kRoutes[j].kind) return false;
+        }
+    }
+    return true;
+}
+static_assert(route_kinds_distinct());
 
 const Route* find_route(std::string_view kind) {
     for (const Route& r : kRoutes) {
@@ -86,9 +110,22 @@ IoResult<std::shared_ptr<Broker>> Broker::bind_with_ring_cap(std::string_view so
 }
 
 IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
+    constexpr std::chrono::milliseconds kAcceptPause{50};
+    bool paused = false;
     for (;;) {
         auto stream = accept_local(broker->listener_);
-        if (!stream) return stream.error();
+        if (!stream) {
+            if (!accept_error_is_transient(stream.error())) return stream.error();
+            // Out of descriptors or memory: connections that end give some
+            // back, so pause and accept again; one line tells of each episode.
+            if (!paused)
+                write_stderr_line(fmt::format("ACCEPT_PAUSED: {}: {}; accepting again every {} ms\n",
+                                              broker->listener_.path(), stream.error().text, kAcceptPause.count()));
+            paused = true;
+            std::this_thread::sleep_for(kAcceptPause);
+            continue;
+        }
+        paused = false;
         // std::function needs a copyable callable; the stream rides in a shared box.
         auto box = std::make_shared<LocalStream>(std::move(*stream));
         spawn_thread([broker, box] { (void)handle_conn(broker, std::move(*box)); });
@@ -139,10 +176,7 @@ IoResult<void> handle_conn(const std::shared_ptr<Broker>& broker, LocalStream st
     }
 
     detach_connection(*broker->sessions(), attached, writer);
-    if (NetHost* net = broker->net()) {
-        for (std::uint64_t id : stream_subs) net->unsubscribe_stream(id, writer);
-        if (presence_sub) net->unsubscribe_presence(writer);
-    }
+    if (NetHost* net = broker->net()) unsubscribe_connection(*net, stream_subs, presence_sub, writer);
     // Senders that still hold the writer see their writes fail; the descriptor
     // itself closes with the last holder.
     writer->shut_down();

@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "base/io_error.h"
-#include "broker_nethost.h"
 #include "broker_writer.h"
 #include "effect.h"
 #include "frame.h"
+#include "net/nethost.h"
 #include "transport.h"
 
 namespace kiv {
@@ -51,7 +51,9 @@ public:
                                                                 std::shared_ptr<NetHost> net, std::size_t ring_cap);
 
     // Accepts connections forever, one detached thread each; returns only with
-    // the error of a failed accept.
+    // the error of a failed accept. A shortage of descriptors or memory is no
+    // failure: accepting pauses briefly and goes on, and each such episode
+    // writes one "ACCEPT_PAUSED:" line to standard error.
     static IoError serve(const std::shared_ptr<Broker>& broker);
 
     const std::shared_ptr<EffectJournal>& journal() const { return journal_; }

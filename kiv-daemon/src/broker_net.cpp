@@ -1,17 +1,73 @@
 #include "broker_net.h"
 
 #include <chrono>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "json/b64.h"
 #include "msg.h"
+#include "netevents.h"
 #include "wedge.h"
 
 namespace kiv {
 namespace {
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// How a delivery of a network operation went: what the operation made (or,
+// on a replay, made the first time), the request's op id, and whether this
+// delivery ran it.
+template <class T = std::monostate>
+struct Journaled {
+    T made{};
+    std::optional<std::uint64_t> op_id;
+    bool applied_now = true;
+};
+
+// Runs `run`, a network operation that makes nothing the handler answers
+// with. Without an op id it runs at once; error: its own text. With one it
+// runs at most once per op id through the journal, under the key (0, op id);
+// error: "{kind} failed: {}" with the journal's or the operation's text.
+template <class Run>
+std::expected<Journaled<>, std::string> journaled(Broker& broker, const Envelope& request,
+                                                  std::optional<std::uint64_t> op_id, EffectKind kind, Run run) {
+    if (!op_id) {
+        if (auto done = run(); !done) return fail(done.error().text);
+        return Journaled<>{};
+    }
+    auto applied = broker.journal()->apply({NET_EFFECT_SESSION, *op_id}, kind, run);
+    if (!applied) return fail(request.kind + " failed: " + applied.error().text);
+    return Journaled<>{{}, op_id, *applied};
+}
+
+// The same for an operation that makes something (a connection, a stream):
+// with an op id, `keep` records it under the op id once it is made, and
+// `recall` gives it back by op id afterwards, on this delivery as on a
+// replay. Errors: as above, or the error text of `recall`.
+template <class Run, class Keep, class Recall>
+auto journaled(Broker& broker, const Envelope& request, std::optional<std::uint64_t> op_id, EffectKind kind, Run run,
+               Keep keep, Recall recall)
+    -> std::expected<Journaled<typename std::invoke_result_t<Run&>::value_type>, std::string> {
+    using Made = typename std::invoke_result_t<Run&>::value_type;
+    std::optional<Made> made;
+    auto done = journaled(broker, request, op_id, kind, [&]() -> IoResult<void> {
+        auto result = run();
+        if (!result) return std::unexpected(std::move(result.error()));
+        if (op_id) keep(*op_id, *result);
+        made = std::move(*result);
+        return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (op_id) {
+        auto recalled = recall(*op_id);
+        if (!recalled) return fail(std::move(recalled.error()));
+        made = std::move(*recalled);
+    }
+    return Journaled<Made>{std::move(*made), op_id, done->applied_now};
+}
 
 std::string_view pair_class_name(NetPairJoinOutcome::Class c) {
     using C = NetPairJoinOutcome::Class;
@@ -48,33 +104,24 @@ HandlerResult net_dial(Broker& broker, Envelope& request, const ConnWriterRef& w
     if (!net) return fail(std::string(kNetDisabledNoHost));
     if (auto ok = net->check_peer_addr(req->addr); !ok) return fail("bad net-dial addr: " + ok.error());
 
-    if (!req->op_id) {
-        auto dialed = net->dial(req->addr);
-        if (!dialed) return fail(dialed.error().text);
-        json::Value remote = net->conn_remote_addr(dialed->conn_id);
-        send_envelope(*writer, net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex, std::nullopt, true,
-                                                   std::move(remote)));
-        return std::nullopt;
-    }
-
-    std::uint64_t op = *req->op_id;
-    auto applied = broker.journal()->apply({NET_EFFECT_SESSION, op}, EffectKind::NetDial, [&]() -> IoResult<void> {
-        auto dialed = net->dial(req->addr);
-        if (!dialed) return std::unexpected(dialed.error());
-        net->record_dial_op(op, dialed->conn_id);
-        return {};
-    });
-    if (!applied) return fail("net-dial failed: " + applied.error().text);
-    auto conn = net->dialed_conn(op);
-    if (!conn) {
-        return fail(
-            "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
-            "fresh op_id");
-    }
-    auto remote_hex = net->conn_remote_id_hex(*conn);
-    if (!remote_hex) return fail("dialed connection missing from the conn table");
-    json::Value remote = net->conn_remote_addr(*conn);
-    send_envelope(*writer, net_dialed_envelope(*conn, std::move(*remote_hex), op, *applied, std::move(remote)));
+    auto dialed = journaled(
+        broker, request, req->op_id, EffectKind::NetDial, [&] { return net->dial(req->addr); },
+        [&](std::uint64_t op, const NetConnRef& conn) { net->record_dial_op(op, conn.conn_id); },
+        [&](std::uint64_t op) -> std::expected<NetConnRef, std::string> {
+            auto conn = net->dialed_conn(op);
+            if (!conn) {
+                return fail(
+                    "net-dial op already applied but its connection is no longer held (broker restarted); retry "
+                    "with a fresh op_id");
+            }
+            auto remote_hex = net->conn_remote_id_hex(*conn);
+            if (!remote_hex) return fail("dialed connection missing from the conn table");
+            return NetConnRef{*conn, std::move(*remote_hex)};
+        });
+    if (!dialed) return fail(dialed.error());
+    json::Value remote = net->conn_remote_addr(dialed->made.conn_id);
+    send_envelope(*writer, net_dialed_envelope(dialed->made.conn_id, std::move(dialed->made.remote_id_hex),
+                                               dialed->op_id, dialed->applied_now, std::move(remote)));
     return std::nullopt;
 }
 
@@ -115,28 +162,21 @@ HandlerResult net_stream_open(Broker& broker, Envelope& request, const ConnWrite
     NetHost* net = broker.net();
     if (!net) return fail(std::string(kNetDisabled));
 
-    if (!req->op_id) {
-        auto stream = net->open_stream(req->conn_id);
-        if (!stream) return fail(stream.error().text);
-        send_envelope(*writer, to_envelope(NetStreamOpened{*stream, req->conn_id, std::nullopt, true}));
-        return std::nullopt;
-    }
-
-    std::uint64_t op = *req->op_id;
-    auto applied = broker.journal()->apply({NET_EFFECT_SESSION, op}, EffectKind::NetSend, [&]() -> IoResult<void> {
-        auto stream = net->open_stream(req->conn_id);
-        if (!stream) return std::unexpected(stream.error());
-        net->record_stream_open_op(op, *stream);
-        return {};
-    });
-    if (!applied) return fail("net-stream-open failed: " + applied.error().text);
-    auto stream = net->opened_stream(op);
-    if (!stream) {
-        return fail(
-            "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
-            "fresh op_id");
-    }
-    send_envelope(*writer, to_envelope(NetStreamOpened{*stream, req->conn_id, op, *applied}));
+    auto opened = journaled(
+        broker, request, req->op_id, EffectKind::NetSend, [&] { return net->open_stream(req->conn_id); },
+        [&](std::uint64_t op, std::uint64_t stream) { net->record_stream_open_op(op, stream); },
+        [&](std::uint64_t op) -> std::expected<std::uint64_t, std::string> {
+            auto stream = net->opened_stream(op);
+            if (!stream) {
+                return fail(
+                    "stream-open op already applied but its stream is no longer held (broker restarted); retry "
+                    "with a fresh op_id");
+            }
+            return *stream;
+        });
+    if (!opened) return fail(opened.error());
+    send_envelope(*writer,
+                  to_envelope(NetStreamOpened{opened->made, req->conn_id, opened->op_id, opened->applied_now}));
     return std::nullopt;
 }
 
@@ -149,25 +189,18 @@ HandlerResult net_stream_send(Broker& broker, Envelope& request, const ConnWrite
     NetHost* net = broker.net();
     if (!net) return fail(std::string(kNetDisabled));
 
-    if (!req->op_id) {
-        auto sent = net->send_stream(req->stream_id, *bytes, req->finish);
-        if (!sent) return fail(sent.error().text);
-        return std::nullopt;
-    }
-
-    std::uint64_t op = *req->op_id;
-    auto applied = broker.journal()->apply({NET_EFFECT_SESSION, op}, EffectKind::NetSend, [&]() -> IoResult<void> {
-        return net->send_stream(req->stream_id, *bytes, req->finish);
-    });
-    if (!applied) return fail("net-stream-send failed: " + applied.error().text);
-    send_envelope(*writer, to_envelope(NetSent{req->stream_id, op, *applied}));
+    auto sent = journaled(broker, request, req->op_id, EffectKind::NetSend,
+                          [&] { return net->send_stream(req->stream_id, *bytes, req->finish); });
+    if (!sent) return fail(sent.error());
+    // Only a send that carried an op id is answered.
+    if (sent->op_id) send_envelope(*writer, to_envelope(NetSent{req->stream_id, *sent->op_id, sent->applied_now}));
     return std::nullopt;
 }
 
 HandlerResult net_streams(Broker& broker, Envelope&, const ConnWriterRef& writer) {
     NetHost* net = broker.net();
     if (!net) return fail(std::string(kNetDisabled));
-    send_envelope(*writer, to_envelope(NetStreamsReply{net->list_streams()}));
+    send_envelope(*writer, to_envelope(NetStreamsReply{to_stream_infos(net->list_streams())}));
     return std::nullopt;
 }
 
@@ -176,10 +209,11 @@ HandlerResult net_stream_subscribe(Broker& broker, Envelope& request, const Conn
     if (!req) return fail(req.error());
     NetHost* net = broker.net();
     if (!net) return fail(std::string(kNetDisabled));
+    NetSubscriberRef subscriber = ConnNetSubscriber::of(writer);
     bool tracing = wedge_trace_enabled();
     std::uint64_t enter_appends = tracing ? drain_appends() : 0;
     auto started = std::chrono::steady_clock::now();
-    auto subscribed = net->subscribe_stream(req->stream_id, writer, req->from_seq);
+    auto subscribed = net->subscribe_stream(req->stream_id, subscriber, req->from_seq);
     if (tracing) {
         trace_net_stream_subscribe(req->stream_id, enter_appends, drain_appends(),
                                    whole_micros(std::chrono::steady_clock::now() - started), subscribed.has_value());
@@ -193,7 +227,7 @@ HandlerResult net_presence_subscribe(Broker& broker, Envelope& request, const Co
     if (!req) return fail(req.error());
     NetHost* net = broker.net();
     if (!net) return fail(std::string(kNetDisabled));
-    net->subscribe_presence(writer, req->from_seq);
+    net->subscribe_presence(ConnNetSubscriber::of(writer), req->from_seq);
     return std::nullopt;
 }
 

@@ -5,7 +5,6 @@
 // after the table is released, and never while a connection is written to.
 #include "broker_sessions.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -26,6 +25,37 @@ using Clock = std::chrono::steady_clock;
 HandlerResult fail(std::string text) { return std::unexpected(std::move(text)); }
 
 std::string no_such_session(std::uint64_t id) { return fmt::format("no such session {}", id); }
+
+// ---------------------------------------------------------------- session look-ups
+
+// The entry of session `id`, or null when the table holds none. The caller
+// holds the table's mutex.
+Session* find_session(SessionTable& table, std::uint64_t id) {
+    auto it = table.sessions.find(id);
+    return it == table.sessions.end() ? nullptr : &it->second;
+}
+
+// The first entry, in the table's iteration order, that serves `endpoint`
+// (compared byte for byte), or null. The caller holds the table's mutex.
+Session* find_session(SessionTable& table, std::string_view endpoint) {
+    for (auto& [id, session] : table.sessions) {
+        if (session.endpoint == endpoint) return &session;
+    }
+    return nullptr;
+}
+
+// Takes the table's mutex, runs `locked` as soon as it is held, looks session
+// `id` up and returns what `take` gives of its entry; `take` runs with the
+// mutex still held. Error: "no such session {}".
+template <class Take, class Locked = void (*)()>
+auto with_session(SessionTable& table, std::uint64_t id, Take take, Locked locked = [] {})
+    -> std::expected<std::invoke_result_t<Take&, Session&>, std::string> {
+    std::lock_guard lock(table.mutex);
+    locked();
+    Session* session = find_session(table, id);
+    if (!session) return std::unexpected(no_such_session(id));
+    return take(*session);
+}
 
 // ---------------------------------------------------------------- translation steps
 // A session spawned with a translation program gets an inject worker, which
@@ -82,10 +112,10 @@ std::shared_ptr<SessionTable> make_session_table() { return std::make_shared<Ses
 void detach_connection(SessionTable& table, std::span<const std::uint64_t> attached, const ConnWriterRef& writer) {
     std::lock_guard table_lock(table.mutex);
     for (std::uint64_t id : attached) {
-        auto it = table.sessions.find(id);
-        if (it == table.sessions.end()) continue;
-        std::lock_guard log_lock(it->second.log->mutex);
-        it->second.log->log.detach(writer);
+        Session* session = find_session(table, id);
+        if (!session) continue;
+        std::lock_guard log_lock(session->log->mutex);
+        session->log->log.detach(writer);
     }
 }
 
@@ -133,14 +163,13 @@ HandlerResult subscribe(Broker& broker, Envelope& request, const ConnWriterRef& 
     const bool trace = wedge_trace_enabled();
     const auto before_table = trace ? Clock::now() : Clock::time_point{};
 
-    OutputLogRef log;
-    {
-        std::lock_guard lock(broker.sessions()->mutex);
-        if (trace) trace_subscribe_sessions_locked(req->session_id, whole_micros(Clock::now() - before_table));
-        auto it = broker.sessions()->sessions.find(req->session_id);
-        if (it == broker.sessions()->sessions.end()) return fail(no_such_session(req->session_id));
-        log = it->second.log;
-    }
+    auto found = with_session(
+        *broker.sessions(), req->session_id, [](const Session& s) { return s.log; },
+        [&] {
+            if (trace) trace_subscribe_sessions_locked(req->session_id, whole_micros(Clock::now() - before_table));
+        });
+    if (!found) return fail(found.error());
+    const OutputLogRef& log = *found;
 
     const auto before_log = trace ? Clock::now() : Clock::time_point{};
     SubscribeOutcome outcome;
@@ -164,16 +193,12 @@ HandlerResult subscribe(Broker& broker, Envelope& request, const ConnWriterRef& 
 HandlerResult unsubscribe(Broker& broker, Envelope& request, const ConnWriterRef& writer) {
     auto req = decode_payload<UnsubscribeReq>(request);
     if (!req) return fail(req.error());
-    OutputLogRef log;
-    {
-        std::lock_guard lock(broker.sessions()->mutex);
-        auto it = broker.sessions()->sessions.find(req->session_id);
-        if (it == broker.sessions()->sessions.end()) {
-            write_stderr_line(fmt::format("DBG unsubscribe: no session {}\n", req->session_id));
-            return std::nullopt;
-        }
-        log = it->second.log;
+    auto found = with_session(*broker.sessions(), req->session_id, [](const Session& s) { return s.log; });
+    if (!found) {
+        write_stderr_line(fmt::format("DBG unsubscribe: no session {}\n", req->session_id));
+        return std::nullopt;
     }
+    const OutputLogRef& log = *found;
     std::lock_guard lock(log->mutex);
     log->log.detach(writer);
     return std::nullopt;
@@ -185,15 +210,10 @@ HandlerResult input(Broker& broker, Envelope& request, const ConnWriterRef& writ
     auto bytes = json::decode_b64(req->data_b64);
     if (!bytes) return fail("bad input base64: " + bytes.error().display());
 
-    std::shared_ptr<InputWriter> input;
-    std::shared_ptr<TranslationWorker> translation;
-    {
-        std::lock_guard lock(broker.sessions()->mutex);
-        auto it = broker.sessions()->sessions.find(req->session_id);
-        if (it == broker.sessions()->sessions.end()) return fail(no_such_session(req->session_id));
-        input = it->second.input;
-        translation = it->second.translation;
-    }
+    auto found = with_session(*broker.sessions(), req->session_id,
+                              [](const Session& s) { return std::pair(s.input, s.translation); });
+    if (!found) return fail(found.error());
+    const auto& [input, translation] = *found;
     if (translation) tell_translation_of_input(translation);
 
     // Delivered: kept in the input floor or queued. A chunk the full queue
@@ -225,15 +245,10 @@ HandlerResult input(Broker& broker, Envelope& request, const ConnWriterRef& writ
 HandlerResult resize(Broker& broker, Envelope& request, const ConnWriterRef& writer) {
     auto req = decode_payload<ResizeReq>(request);
     if (!req) return fail(req.error());
-    std::shared_ptr<Pty> pty;
-    OutputLogRef log;
-    {
-        std::lock_guard lock(broker.sessions()->mutex);
-        auto it = broker.sessions()->sessions.find(req->session_id);
-        if (it == broker.sessions()->sessions.end()) return fail(no_such_session(req->session_id));
-        pty = it->second.pty;
-        log = it->second.log;
-    }
+    auto found = with_session(*broker.sessions(), req->session_id,
+                              [](const Session& s) { return std::pair(s.pty, s.log); });
+    if (!found) return fail(found.error());
+    const auto& [pty, log] = *found;
     {
         std::lock_guard lock(log->mutex);
         if (!log->log.is_controller(writer))
@@ -246,14 +261,12 @@ HandlerResult resize(Broker& broker, Envelope& request, const ConnWriterRef& wri
     return std::nullopt;
 }
 
-HandlerResult kill(Broker& broker, Envelope& request, const ConnWriterRef&) {
+HandlerResult kill_session(Broker& broker, Envelope& request, const ConnWriterRef&) {
     auto req = decode_payload<KillReq>(request);
     if (!req) return fail(req.error());
-    std::lock_guard lock(broker.sessions()->mutex);
-    auto it = broker.sessions()->sessions.find(req->session_id);
-    if (it == broker.sessions()->sessions.end()) return fail(no_such_session(req->session_id));
-    auto killed = kill_pty(*it->second.pty);
-    if (!killed) return fail("kill failed: " + killed.error().display());
+    auto killed = with_session(*broker.sessions(), req->session_id, [](Session& s) { return kill_pty(*s.pty); });
+    if (!killed) return fail(killed.error());
+    if (!*killed) return fail("kill failed: " + killed->error().display());
     return std::nullopt;
 }
 
@@ -277,7 +290,7 @@ HandlerResult list_sessions(Broker& broker, Envelope&, const ConnWriterRef& writ
     return std::nullopt;
 }
 
-HandlerResult inject(Broker& broker, Envelope& request, const ConnWriterRef& writer) {
+HandlerResult endpoint_input(Broker& broker, Envelope& request, const ConnWriterRef& writer) {
     auto req = decode_payload<EndpointInputReq>(request);
     if (!req) return fail(req.error());
     auto bytes = json::decode_b64(req->data_b64);
@@ -288,17 +301,16 @@ HandlerResult inject(Broker& broker, Envelope& request, const ConnWriterRef& wri
     std::shared_ptr<InputWriter> input;
     std::shared_ptr<TranslationWorker> translation;
     {
-        std::lock_guard lock(broker.sessions()->mutex);
-        auto& sessions = broker.sessions()->sessions;
-        auto it = std::find_if(sessions.begin(), sessions.end(),
-                               [&](const auto& entry) { return entry.second.endpoint == req->endpoint; });
+        SessionTable& table = *broker.sessions();
+        std::lock_guard lock(table.mutex);
+        const Session* session = find_session(table, req->endpoint);
         if (wedge_trace_enabled()) {
-            trace_inject_lock(req->endpoint, whole_micros(Clock::now() - before), sessions.size(),
-                              it != sessions.end());
+            trace_inject_lock(req->endpoint, whole_micros(Clock::now() - before), table.sessions.size(),
+                              session != nullptr);
         }
-        if (it != sessions.end()) {
-            input = it->second.input;
-            translation = it->second.translation;
+        if (session) {
+            input = session->input;
+            translation = session->translation;
         }
     }
     if (!input) {

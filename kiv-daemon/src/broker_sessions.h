@@ -26,11 +26,12 @@ HandlerResult subscribe(Broker& broker, Envelope& request, const ConnWriterRef& 
 HandlerResult unsubscribe(Broker& broker, Envelope& request, const ConnWriterRef& writer);
 HandlerResult input(Broker& broker, Envelope& request, const ConnWriterRef& writer);
 HandlerResult resize(Broker& broker, Envelope& request, const ConnWriterRef& writer);
-HandlerResult kill(Broker& broker, Envelope& request, const ConnWriterRef& writer);
+// "kill": kills the session's child; its "exit" follows from the exit watcher.
+HandlerResult kill_session(Broker& broker, Envelope& request, const ConnWriterRef& writer);
 // "sessions": writes "sessions-reply"; never fails.
 HandlerResult list_sessions(Broker& broker, Envelope& request, const ConnWriterRef& writer);
 // "endpoint-input": writes "endpoint-injected".
-HandlerResult inject(Broker& broker, Envelope& request, const ConnWriterRef& writer);
+HandlerResult endpoint_input(Broker& broker, Envelope& request, const ConnWriterRef& writer);
 // "brain-restart": writes "brain-restarted"; never fails.
 HandlerResult brain_restart(Broker& broker, Envelope& request, const ConnWriterRef& writer);
 

@@ -1,64 +1,42 @@
 #include "broker_writer.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-
-#include <fmt/format.h>
+#include <cstdint>
+#include <span>
 
 #include "codec.h"
 #include "msg.h"
+#include "netevents.h"
 
 namespace kiv {
 
-ConnWriter::ConnWriter(localsock::Stream stream, std::chrono::milliseconds progress_limit)
-    : stream_(std::move(stream)), fd_(stream_.fd()), progress_limit_(progress_limit) {}
+ConnWriter::ConnWriter(localsock::Stream stream) : stream_(std::move(stream)) {}
+
+ConnWriter::~ConnWriter() { close_net_subscriber(); }
+
+void ConnWriter::close_net_subscriber() {
+    std::shared_ptr<ConnNetSubscriber> subscriber;
+    {
+        std::lock_guard lock(net_mutex_);
+        subscriber = net_subscriber_;
+    }
+    if (subscriber) subscriber->close();
+}
 
 void ConnWriter::shut_down() {
     broken_.store(true, std::memory_order_release);
-    ::shutdown(fd_, SHUT_RDWR);
+    stream_.shutdown();
+    close_net_subscriber();
 }
 
 IoResult<void> ConnWriter::write_all(std::string_view bytes) {
     std::lock_guard lock(mutex_);
     if (is_broken()) return io_fail(IoKind::BrokenPipe, "connection writer is broken");
-    using Clock = std::chrono::steady_clock;
-    auto last_progress = Clock::now();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        // Non-blocking per call: the descriptor's own mode stays blocking for
-        // the reader sharing the socket.
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            last_progress = Clock::now();
-            continue;
-        }
-        int err = n < 0 ? errno : EPIPE;
-        if (err == EINTR) continue;
-        if (err != EAGAIN && err != EWOULDBLOCK) {
-            broken_.store(true, std::memory_order_release);
-            return io_errno(err);
-        }
-        auto left = progress_limit_ - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
-        if (left.count() <= 0) {
-            // Part of a frame may be on the wire: the stream cannot be resumed.
-            broken_.store(true, std::memory_order_release);
-            ::shutdown(fd_, SHUT_RDWR);
-            return io_fail(IoKind::TimedOut, fmt::format("control connection made no write progress for {:g} s",
-                                                         static_cast<double>(progress_limit_.count()) / 1000.0));
-        }
-        pollfd p{fd_, POLLOUT, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno != EINTR) {
-            broken_.store(true, std::memory_order_release);
-            return io_errno(errno);
-        }
-    }
-    return {};
+    auto written = stream_.write_whole(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    // Part of the frame may be on the wire: nothing may follow it.
+    if (!written) broken_.store(true, std::memory_order_release);
+    return written;
 }
 
 }  // namespace kiv

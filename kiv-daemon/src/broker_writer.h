@@ -1,17 +1,32 @@
 #pragma once
 // ConnWriter: the shared write side of one control connection. Every frame to
-// that client is written whole under its mutex, by the connection thread, the
-// session sender threads, the exit watcher and the network host's tasks, so
-// frames never interleave. Its identity (the shared object's address) names
+// that client is written whole under its mutex, so frames of different
+// writers never interleave; its identity (the shared object's address) names
 // the connection in controller and subscriber slots.
 //
-// A client that stops reading must not stall its writers: a write that makes
-// no progress for the progress limit (5 s) fails and marks the writer broken;
-// later writes are dropped at once. The descriptor is the writer's own and is
-// closed only when the last holder releases it, so its number is never reused
-// while a sender still holds the writer.
+// A client may stop reading for as long as it likes: a write then waits for
+// room, and the connection lives on. What must never wait for a client
+// therefore never writes here itself:
+// - the connection thread writes its replies and waits, holding up only this
+//   client's own requests;
+// - a session's output drain only offers to the controller and viewer queues;
+//   their sender threads (one per attachment) write and wait;
+// - the exit watcher hands each recipient's "exit" to a thread of its own, so
+//   one paused client keeps no other from hearing of the exit;
+// - the network host's runtime workers only offer to the bounded queue of the
+//   connection's subscriber (netevents.h), whose writer thread writes and
+//   waits.
+// A write fails at once when the client has gone or the writer was shut down
+// (a write waiting for room included); the writer is then broken and refuses
+// every later write, so no frame follows a torn one. The descriptor is the
+// writer's own and is closed only when the last holder releases it, so its
+// number is never reused while a sender still holds the writer.
+//
+// Lock order: a log's mutex (a session's output log, a host's stream or
+// presence log) may be held while offering to a queue, never while this
+// mutex is taken; this mutex is taken with no other lock held and is held for
+// one frame. The mutex of the subscriber slot is only ever held alone.
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -22,35 +37,44 @@
 namespace kiv {
 
 struct Envelope;
+class ConnNetSubscriber;
 
 class ConnWriter {
 public:
-    static constexpr std::chrono::milliseconds kProgressLimit{5000};
-
     // Takes over the write handle of a connected stream.
-    explicit ConnWriter(localsock::Stream stream, std::chrono::milliseconds progress_limit = kProgressLimit);
+    explicit ConnWriter(localsock::Stream stream);
     ConnWriter(const ConnWriter&) = delete;
     ConnWriter& operator=(const ConnWriter&) = delete;
+    // Closes the connection's subscriber to the network host, if it has one.
+    ~ConnWriter();
 
-    // Writes all bytes under the writer's mutex. A gone peer is an error, never
-    // a signal. Errors: broken pipe "connection writer is broken" once the
-    // writer is broken; timed out "control connection made no write progress
-    // for 5 s" (the writer is then broken and the connection shut down); the
-    // operating system's error of the send (the writer is then broken).
+    // Writes all bytes under the writer's mutex, waiting while the client has
+    // no room. A gone peer is an error, never a signal. Errors: broken pipe
+    // "connection writer is broken" once the writer is broken; the operating
+    // system's error of the write (the writer is then broken).
     IoResult<void> write_all(std::string_view bytes);
 
     bool is_broken() const { return broken_.load(std::memory_order_acquire); }
 
     // Ends the connection in both directions (the connection thread's read
-    // sees end of stream); the descriptor itself stays open until release.
+    // sees end of stream, a write waiting for room fails) and closes the
+    // connection's subscriber to the network host; the descriptor itself
+    // stays open until release.
     void shut_down();
 
 private:
+    // The connection's subscriber to the network host (netevents.h) lives
+    // here, made on first use, so that every request of the connection
+    // subscribes and unsubscribes as the same subscriber.
+    friend class ConnNetSubscriber;
+
+    void close_net_subscriber();
+
     std::mutex mutex_;
     localsock::Stream stream_;
-    int fd_;
-    std::chrono::milliseconds progress_limit_;
     std::atomic<bool> broken_{false};
+    std::mutex net_mutex_;
+    std::shared_ptr<ConnNetSubscriber> net_subscriber_;
 };
 
 using ConnWriterRef = std::shared_ptr<ConnWriter>;

@@ -4,6 +4,7 @@
 // with the two small interfaces below (the local-socket stream has both); they
 // keep no state and take no locks. Every thread writing a shared connection
 // must hold one lock around the whole write_frame (two writes: length, body).
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,8 @@ namespace kiv {
 
 // The largest body either side reads or writes (16 MiB); 0 passes the size rule.
 inline constexpr std::size_t MAX_FRAME_LEN = 16 * 1024 * 1024;
+// How far read_frame's buffer runs ahead of the body bytes that have arrived.
+inline constexpr std::size_t FRAME_READ_STEP = 64 * 1024;
 
 // read(buf) -> bytes read, 0 at end of stream; Interrupted errors are retried.
 template <class S>
@@ -94,7 +97,10 @@ IoResult<void> write_all(S& s, const std::uint8_t* p, std::size_t n) {
 
 }  // namespace detail
 
-// Reads exactly one frame, blocking until it has arrived whole. Errors:
+// Reads exactly one frame, blocking until it has arrived whole. The body's
+// buffer grows as its bytes arrive, never past twice what has arrived plus
+// FRAME_READ_STEP, so a peer that announces a large frame and sends little of
+// it costs little memory. Errors:
 // unexpected end of file (the stream ends before or inside the frame, a clean
 // close included); invalid data "frame too large: {} bytes" (the body is left
 // unread and nothing is allocated); invalid data with the reader's message (the
@@ -106,9 +112,17 @@ IoResult<Envelope> read_frame(S& s) {
     std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                         (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
     if (len > MAX_FRAME_LEN) return std::unexpected(frame_too_large(len));
-    std::string body(len, '\0');
-    if (auto r = detail::read_exact(s, reinterpret_cast<std::uint8_t*>(body.data()), len); !r)
-        return std::unexpected(std::move(r.error()));
+    std::string body;
+    while (body.size() < len) {
+        const std::size_t have = body.size();
+        const std::size_t step = std::min<std::size_t>(len - have, FRAME_READ_STEP);
+        // Doubling keeps the copies of a large body few; the buffer still never
+        // holds more than twice what has arrived plus one step.
+        if (body.capacity() < have + step) body.reserve(std::min<std::size_t>(len, std::max(2 * have, have + step)));
+        body.resize(have + step);
+        if (auto r = detail::read_exact(s, reinterpret_cast<std::uint8_t*>(body.data()) + have, step); !r)
+            return std::unexpected(std::move(r.error()));
+    }
     return decode_envelope(body);
 }
 
@@ -127,8 +141,9 @@ IoResult<void> write_frame(S& s, const Envelope& env) {
 
 // FrameReader: read_frame through a buffer of its own. One read takes in as
 // much as has arrived, so a frame whose length and body arrive together, and
-// every frame queued behind it, costs no further read. What it has buffered
-// belongs to it: nothing else may read the source while it is in use.
+// every frame queued behind it, costs no further read. The buffer grows with
+// the bytes that arrive, by the same bound as read_frame's. What it has
+// buffered belongs to it: nothing else may read the source while it is in use.
 class FrameReader {
 public:
     static constexpr std::size_t kBuffer = 64 * 1024;
@@ -168,8 +183,11 @@ private:
             end_ -= start_;
             start_ = 0;
         }
-        if (buf_.size() < std::max(need, kBuffer)) buf_.resize(std::max(need, kBuffer));
+        if (buf_.size() < kBuffer) buf_.resize(kBuffer);
         while (end_ < need) {
+            // Room grows with what has arrived, as in read_frame, not with
+            // what a length prefix announces.
+            if (end_ == buf_.size()) buf_.resize(std::min(need, std::max(2 * end_, end_ + FRAME_READ_STEP)));
             auto r = s.read(std::span<std::uint8_t>(buf_.data() + end_, buf_.size() - end_));
             if (!r) {
                 if (r.error().kind == IoKind::Interrupted) continue;

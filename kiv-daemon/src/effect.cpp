@@ -1,8 +1,5 @@
 #include "effect.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -12,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "storefile.h"
 
 namespace kiv {
@@ -38,24 +36,10 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
-IoResult<std::string> read_whole(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return io_errno(errno, fmt::format("open {}", path.string()));
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return io_errno(err, fmt::format("read {}", path.string()));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+// The error with `context` before its text, as io_errno(err, context) words it.
+IoError in_context(IoError error, std::string_view context) {
+    error.text = fmt::format("{}: {}", context, error.text);
+    return error;
 }
 
 }  // namespace
@@ -100,10 +84,10 @@ IoResult<JournalReplay> replay_journal_text(std::string_view text) {
 }
 
 IoResult<JournalReplay> EffectJournal::replay_file(const std::filesystem::path& path) {
-    auto text = read_whole(path);
+    auto text = read_regular_file(path, Links::Follow);
     if (!text) {
         if (text.error().kind == IoKind::NotFound) return JournalReplay{};
-        return std::unexpected(std::move(text.error()));
+        return std::unexpected(in_context(std::move(text.error()), fmt::format("read {}", path.string())));
     }
     return replay_journal_text(*text);
 }
@@ -116,15 +100,16 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
     }
     auto replay = replay_file(path);
     if (!replay) return std::unexpected(std::move(replay.error()));
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return io_errno(errno, fmt::format("open {}", path.string()));
-    return std::shared_ptr<EffectJournal>(new EffectJournal(fd, std::move(replay->applied), replay->unterminated));
+    auto file = AppendFile::open(path);
+    if (!file) return std::unexpected(in_context(std::move(file.error()), fmt::format("open {}", path.string())));
+    return std::shared_ptr<EffectJournal>(
+        new EffectJournal(std::move(*file), std::move(replay->applied), replay->unterminated));
 }
 
-EffectJournal::EffectJournal(int fd, EffectKeySet applied, bool needs_newline)
-    : fd_(fd), applied_(std::move(applied)), needs_newline_(needs_newline) {}
+EffectJournal::EffectJournal(AppendFile file, EffectKeySet applied, bool needs_newline)
+    : file_(std::move(file)), applied_(std::move(applied)), needs_newline_(needs_newline) {}
 
-EffectJournal::~EffectJournal() { ::close(fd_); }
+EffectJournal::~EffectJournal() = default;
 
 IoResult<void> EffectJournal::append_line(std::string_view text) {
     std::string line;
@@ -134,25 +119,14 @@ IoResult<void> EffectJournal::append_line(std::string_view text) {
     line.append(text);
     line += '\n';
     std::size_t done = 0;
-    IoResult<void> written;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            written = io_errno(errno, "write effect journal");
-            break;
-        }
-        if (n == 0) {
-            written = io_fail(IoKind::WriteZero, "failed to write whole buffer");
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    auto written = file_.write_all(line, done);
     // A record cut short by a failed write leaves the file inside a line: the
     // next record must not merge into it.
     if (done > 0) needs_newline_ = line[done - 1] != '\n';
-    if (!written) return written;
-    if (::fsync(fd_) != 0) return io_errno(errno, "sync effect journal");
+    if (!written) return std::unexpected(in_context(std::move(written.error()), "write effect journal"));
+    if (auto synced = file_.sync(); !synced) {
+        return std::unexpected(in_context(std::move(synced.error()), "sync effect journal"));
+    }
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/file.h"
 #include "base/io_error.h"
 
 namespace kiv {
@@ -86,13 +87,13 @@ public:
 private:
     // Replays the file at the path; a missing file is an empty journal.
     static IoResult<JournalReplay> replay_file(const std::filesystem::path& path);
-    EffectJournal(int fd, EffectKeySet applied, bool needs_newline);
+    EffectJournal(AppendFile file, EffectKeySet applied, bool needs_newline);
     // Writes text + "\n" and syncs it to storage; the caller holds the mutex.
     IoResult<void> append_line(std::string_view text);
 
     mutable std::mutex mutex_;
     std::condition_variable settled_;
-    int fd_;
+    AppendFile file_;
     EffectKeySet applied_;
     EffectKeySet running_;
     bool needs_newline_;

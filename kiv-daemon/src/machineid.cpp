@@ -1,13 +1,11 @@
 #include "machineid.h"
 
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <sodium.h>
 
 #include "atomic.h"
+#include "base/file.h"
 #include "identity.h"
 #include "perch.h"
 #include "release.h"
@@ -18,27 +16,6 @@ namespace kiv {
 namespace {
 
 constexpr std::size_t kSourceLimit = 256;
-
-// Up to `limit` bytes from the start of the file; none when it cannot be read.
-std::optional<std::string> read_prefix(const std::filesystem::path& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out(limit, '\0');
-    std::size_t got = 0;
-    while (got < limit) {
-        const ssize_t n = ::read(fd, out.data() + got, limit - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(got);
-    return out;
-}
 
 // The bytes as valid UTF-8: every byte that does not start a well-formed
 // sequence becomes U+FFFD.
@@ -78,7 +55,8 @@ std::optional<std::string> read_machine_guid() {
 
 std::optional<std::string> read_machine_guid_from(std::span<const std::filesystem::path> sources) {
     for (const auto& path : sources) {
-        auto raw = read_prefix(path, kSourceLimit);
+        // A system file: a symbolic link to it is followed.
+        auto raw = read_regular_file(path, Links::Follow, kSourceLimit);
         if (!raw) continue;
         const std::string text = lossy_utf8(*raw);
         const std::string_view trimmed = trim_unicode(text);

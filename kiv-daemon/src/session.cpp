@@ -39,7 +39,12 @@ void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<Se
             std::lock_guard lock(log->mutex);
             recipients = log->log.exit_recipients();
         }
-        for (const ConnWriterRef& conn : recipients) (void)write_envelope(*conn, exit);
+        // A thread per recipient: a client that reads nothing holds up its
+        // own "exit" only. Each ends when written, or at once when its
+        // connection ends.
+        for (const ConnWriterRef& conn : recipients) {
+            spawn_thread([conn, exit] { (void)write_envelope(*conn, exit); });
+        }
     }
 }
 

@@ -49,7 +49,8 @@ std::expected<ReaderHandle, PtyError> start_output_reader(Pty& pty, const Output
 // The exit watcher's body: waits for the child; removes the session from the
 // table (also when the wait failed); then, when the wait succeeded, writes
 // "exit" with its code straight to the controller and every viewer (past
-// their queues, so it may overtake queued output).
+// their queues, so it may overtake queued output), each on a thread of its
+// own so that no recipient waits for another.
 void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
                   std::uint64_t session_id);
 // Starts exit_watcher on a thread of its own.

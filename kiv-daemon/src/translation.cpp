@@ -1,12 +1,5 @@
 #include "translation.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -15,13 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "base/child_fds.h"
 #include "base/thread.h"
 #include "json/parse.h"
 #include "json/value.h"
+#include "proc/proc.h"
 #include "wedge.h"
-
-extern char** environ;
 
 namespace kiv {
 
@@ -112,97 +103,6 @@ const json::Value* member_value(const json::Value& v, std::string_view name) {
     return found;
 }
 
-// ---------------------------------------------------------------- descriptors
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-// Moves a descriptor to 3 or above, so that placing the child's standard
-// descriptors can never overwrite one of its own pipe ends.
-IoResult<void> lift_above_stdio(int& fd) {
-    if (fd > 2) return {};
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return io_errno(errno);
-    ::close(fd);
-    fd = moved;
-    return {};
-}
-
-// The descriptor pair of a pipe, closed when released unless taken.
-struct PipePair {
-    int read = -1;
-    int write = -1;
-    ~PipePair() {
-        close_fd(read);
-        close_fd(write);
-    }
-    IoResult<void> open() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) < 0) return io_errno(errno);
-        read = fds[0];
-        write = fds[1];
-        if (auto r = lift_above_stdio(read); !r) return r;
-        return lift_above_stdio(write);
-    }
-};
-
-// SIGPIPE held back on this thread for the duration of one pipe write: a
-// write to a child that has gone fails with EPIPE instead of killing us.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigemptyset(&pipe_set_);
-        sigaddset(&pipe_set_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    void note_epipe() { got_epipe_ = true; }
-    ~SigpipeGuard() {
-        if (got_epipe_ && !was_pending_) {
-            const timespec zero{};
-            while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t pipe_set_{};
-    sigset_t old_{};
-    bool was_pending_ = false;
-    bool got_epipe_ = false;
-};
-
-// The forked child, up to exec: async-signal-safe calls only. Standard input
-// and output become the pipes, everything from 3 up is closed except the
-// report pipe (close-on-exec), dispositions go back to default and the mask
-// is emptied last.
-[[noreturn]] void run_child(int in_fd, int out_fd, int report_fd, int max_fd, const char* path, char* const argv[]) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    int err = 0;
-    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0) err = errno;
-    if (err == 0) {
-        close_from_three_except(report_fd, max_fd);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(path, argv, environ);
-        err = errno;
-    }
-    (void)!::write(report_fd, &err, sizeof err);
-    ::_exit(127);
-}
-
 // ---------------------------------------------------------------- output reader
 
 void handle_line(std::string_view raw, Sender<KeyCmd>& commands, bool& go_on) {
@@ -223,18 +123,17 @@ void handle_line(std::string_view raw, Sender<KeyCmd>& commands, bool& go_on) {
 
 // Reads the child's output line by line until it ends, a read fails, a line
 // is not UTF-8 or nobody takes the commands any more; the queue closes with it.
-void keycmd_reader_thread(int fd, Sender<KeyCmd> commands) {
+void keycmd_reader_thread(std::shared_ptr<proc::Output> output, Sender<KeyCmd> commands) {
     std::string pending;
     std::array<char, 8192> buf{};
     bool go_on = true;
     while (go_on) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0 && !pending.empty()) handle_line(pending, commands, go_on);
+        const auto n = output->read(buf);
+        if (!n || *n == 0) {
+            if (n && !pending.empty()) handle_line(pending, commands, go_on);
             break;
         }
-        pending.append(buf.data(), static_cast<std::size_t>(n));
+        pending.append(buf.data(), *n);
         std::size_t start = 0;
         for (std::size_t nl = pending.find('\n'); go_on && nl != std::string::npos; nl = pending.find('\n', start)) {
             handle_line(std::string_view(pending).substr(start, nl - start), commands, go_on);
@@ -242,7 +141,7 @@ void keycmd_reader_thread(int fd, Sender<KeyCmd> commands) {
         }
         pending.erase(0, start);
     }
-    ::close(fd);
+    output.reset();
     commands.reset();
 }
 
@@ -384,162 +283,59 @@ DeadlineMs commit_deadline() {
     return parse_commit_deadline(std::string_view(raw));
 }
 
-Clock::time_point deadline_after(Clock::time_point now, DeadlineMs d) {
-    const auto room = Clock::time_point::max() - now;
-    const auto room_ms = std::chrono::duration_cast<std::chrono::milliseconds>(room).count();
-    if (room_ms <= 0 || d.count() >= static_cast<std::uint64_t>(room_ms)) return Clock::time_point::max();
-    return now + std::chrono::milliseconds(static_cast<std::int64_t>(d.count()));
-}
-
 // ---------------------------------------------------------------- the child
 
 IoResult<std::shared_ptr<TranslationProcess>> TranslationProcess::spawn(const std::string& path,
                                                                        Sender<KeyCmd> commands) {
     if (path.find('\0') != std::string::npos)
         return io_fail(IoKind::InvalidInput, "translation program path holds a NUL byte");
-    PipePair input;
-    PipePair output;
-    if (auto r = input.open(); !r) return std::unexpected(r.error());
-    if (auto r = output.open(); !r) return std::unexpected(r.error());
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return io_errno(errno);
-
-    PipePair report;  // carries the errno of a failed exec back from the child
-    if (auto r = report.open(); !r) {
-        ::close(wake);
-        return std::unexpected(r.error());
-    }
-    std::string arg0 = path;
-    char* argv[] = {arg0.data(), nullptr};
-    // Every signal stays blocked from the fork until the child has put its
-    // dispositions back to default, so no handler of ours runs in the child.
-    sigset_t all;
-    sigset_t old_mask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-    const int max_fd = descriptor_limit();
-    const pid_t pid = ::fork();
-    if (pid == 0) run_child(input.read, output.write, report.write, max_fd, path.c_str(), argv);
-    const int fork_err = errno;
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    if (pid < 0) {
-        ::close(wake);
-        return io_errno(fork_err);
-    }
-    close_fd(report.write);
-    int exec_err = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report.read, &exec_err, sizeof exec_err);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        ::close(wake);
-        return io_errno(exec_err);
-    }
-    close_fd(input.read);
-    close_fd(output.write);
-    // Only our end of the child's input is non-blocking: writes wait in poll,
-    // bounded, never in the kernel.
-    const int flags = ::fcntl(input.write, F_GETFL);
-    if (flags >= 0) ::fcntl(input.write, F_SETFL, flags | O_NONBLOCK);
-
-    auto process = std::make_shared<TranslationProcess>(pid, input.write, wake);
-    input.write = -1;
-    const int out_fd = output.read;
-    output.read = -1;
-    spawn_thread([out_fd, commands = std::move(commands)]() mutable {
-        keycmd_reader_thread(out_fd, std::move(commands));
+    auto spawned = proc::spawn({path});
+    if (!spawned) return std::unexpected(std::move(spawned.error()));
+    auto process = std::make_shared<TranslationProcess>(std::move(spawned->child), std::move(spawned->input));
+    // Shared, not unique: a thread body must be copyable.
+    std::shared_ptr<proc::Output> output = std::move(spawned->output);
+    spawn_thread([output = std::move(output), commands = std::move(commands)]() mutable {
+        keycmd_reader_thread(std::move(output), std::move(commands));
     });
     return process;
 }
 
-TranslationProcess::TranslationProcess(pid_t pid, int stdin_fd, int wake_fd)
-    : pid_(pid), stdin_fd_(stdin_fd), wake_fd_(wake_fd) {}
+TranslationProcess::TranslationProcess(std::unique_ptr<proc::Child> child, std::unique_ptr<proc::Input> input)
+    : pid_(child->pid()), input_(std::move(input)), child_(std::move(child)) {}
 
-TranslationProcess::~TranslationProcess() {
-    (void)terminate();
-    close_fd(wake_fd_);
-}
+TranslationProcess::~TranslationProcess() { (void)terminate(); }
 
 IoResult<void> TranslationProcess::write_line(const ToBinary& message, DeadlineMs stall_limit) {
     auto text = to_binary_json(message);
     if (!text) return std::unexpected(text.error());
     text->push_back('\n');
-    std::lock_guard lock(stdin_mutex_);
-    if (stdin_fd_ < 0) return {};
-    return write_all(*text, stall_limit);
-}
-
-IoResult<void> TranslationProcess::write_all(std::string_view bytes, DeadlineMs stall_limit) {
-    SigpipeGuard guard;
-    auto deadline = deadline_after(Clock::now(), stall_limit);
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            deadline = deadline_after(Clock::now(), stall_limit);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) {
-            if (errno == EPIPE) guard.note_epipe();
-            return io_errno(errno);
-        }
-        const auto now = Clock::now();
-        if (now >= deadline) return io_fail(IoKind::TimedOut, "translation child stopped reading its input");
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        pollfd fds[2] = {{stdin_fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-        const int timeout = left > 60000 ? 60000 : static_cast<int>(left);
-        const int r = ::poll(fds, 2, timeout);
-        if (r < 0 && errno != EINTR) return io_errno(errno);
-        if (r > 0 && (fds[1].revents & POLLIN) != 0)
-            return io_fail(IoKind::BrokenPipe, "translation input closed");
-    }
+    // A line after the input was closed is dropped: false is no error here.
+    auto written = input_->write_all(*text, stall_limit);
+    if (!written) return std::unexpected(std::move(written.error()));
     return {};
 }
 
-void TranslationProcess::close_stdin() {
-    // Wake a write that waits on the child first, or it would hold the lock
-    // until its stall limit.
-    const std::uint64_t one = 1;
-    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
-    std::lock_guard lock(stdin_mutex_);
-    close_fd(stdin_fd_);
-}
+void TranslationProcess::close_stdin() { input_->close(); }
 
 TerminateOutcome TranslationProcess::terminate() {
     close_stdin();
     std::lock_guard lock(child_mutex_);
-    if (reaped_) return TerminateOutcome::AlreadyReaped;
+    if (child_->reaped()) return TerminateOutcome::AlreadyReaped;
     const auto until = Clock::now() + std::chrono::milliseconds(500);
     for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            return TerminateOutcome::Exited;
-        }
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ECHILD) {
-                // Reaped elsewhere (SIGCHLD ignored): the number may already
-                // name another process, so it is not killed.
-                reaped_ = true;
-                return TerminateOutcome::Exited;
-            }
+        auto ended = child_->try_wait();
+        if (ended && *ended) return TerminateOutcome::Exited;
+        if (!ended) {
+            // Reaped elsewhere (SIGCHLD ignored): the number may already
+            // name another process, so it is not killed.
+            if (child_->reaped()) return TerminateOutcome::Exited;
             break;
         }
         if (Clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    (void)::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
+    (void)child_->kill();
+    (void)child_->wait();
     return TerminateOutcome::Killed;
 }
 

@@ -17,10 +17,16 @@
 #include <variant>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/io_error.h"
 #include "channel.h"
 
 namespace kiv {
+
+namespace proc {
+class Child;
+class Input;
+}  // namespace proc
 
 // ---------------------------------------------------------------- lines to the child
 
@@ -92,9 +98,6 @@ std::optional<std::uint8_t> ctrl_byte_for(std::string_view rest);
 
 // ---------------------------------------------------------------- commit deadline
 
-// Milliseconds, unsigned so that every value of the setting is representable.
-using DeadlineMs = std::chrono::duration<std::uint64_t, std::milli>;
-
 inline constexpr DeadlineMs kDefaultCommitDeadline{5000};
 
 // The deadline a value of KIV_INJECT_COMMIT_DEADLINE_MS gives: an unsigned
@@ -103,9 +106,6 @@ inline constexpr DeadlineMs kDefaultCommitDeadline{5000};
 DeadlineMs parse_commit_deadline(std::optional<std::string_view> value);
 // The deadline from the environment, read at each call.
 DeadlineMs commit_deadline();
-
-// `now` plus `d`, saturating at the clock's end ("never") instead of overflowing.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now, DeadlineMs d);
 
 // ---------------------------------------------------------------- the child
 
@@ -117,10 +117,10 @@ enum class TerminateOutcome {
 };
 
 // TranslationProcess: the running translation child with the write end of its
-// input (behind a mutex, so lines stay whole) and the child itself (behind
-// another, so termination runs once). Its output is read by a detached thread
-// that puts each key command on the queue given at spawn and closes that
-// queue when the output ends.
+// input (whose writes take turns, so lines stay whole) and the child itself
+// (behind a mutex, so termination runs once). Its output is read by a
+// detached thread that puts each key command on the queue given at spawn and
+// closes that queue when the output ends.
 class TranslationProcess {
 public:
     // Starts the program at `path` (no shell, no search path, no arguments)
@@ -150,21 +150,17 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    TranslationProcess(pid_t pid, int stdin_fd, int wake_fd);
+    TranslationProcess(std::unique_ptr<proc::Child> child, std::unique_ptr<proc::Input> input);
     TranslationProcess(const TranslationProcess&) = delete;
     TranslationProcess& operator=(const TranslationProcess&) = delete;
     // Terminates a child that was never terminated, so none is left unreaped.
     ~TranslationProcess();
 
 private:
-    IoResult<void> write_all(std::string_view bytes, DeadlineMs stall_limit);
-
     const pid_t pid_;
-    std::mutex stdin_mutex_;
-    int stdin_fd_;  // -1 once closed
-    int wake_fd_;   // event counter that wakes a waiting write when the input closes
+    const std::unique_ptr<proc::Input> input_;
     std::mutex child_mutex_;
-    bool reaped_ = false;
+    const std::unique_ptr<proc::Child> child_;
 };
 
 // The text of `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.

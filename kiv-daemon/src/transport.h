@@ -23,6 +23,10 @@ IoResult<LocalListener> listen_local(std::string_view name);
 // Waits for the next client of our own user. Errors: the OS error.
 IoResult<LocalStream> accept_local(LocalListener& listener);
 
+// Whether a failed accept_local is a passing shortage of descriptors or memory,
+// after which the same listener can accept again.
+using localsock::accept_error_is_transient;
+
 // Connects once, without retrying. Errors: invalid input (bad name); not found
 // at once when no broker listens on the name; permission denied (the listener
 // runs as another user, or the socket folder is not ours alone).

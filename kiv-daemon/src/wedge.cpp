@@ -1,19 +1,17 @@
 #include "wedge.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "base/file.h"
+#include "msg.h"
 
 namespace kiv {
 namespace {
 
 struct Counters {
-    std::atomic<std::uint64_t> drain_appends{0};
     std::atomic<std::uint64_t> drain_wait_total_us{0};
     std::atomic<std::uint64_t> drain_wait_max_us{0};
     std::atomic<std::uint64_t> evicted_total{0};
@@ -36,36 +34,16 @@ void trace(fmt::format_string<Args...> format, Args&&... args) {
 
 }  // namespace
 
-bool wedge_trace_enabled() {
-    static const bool enabled = std::getenv("KIV_WEDGE_TRACE") != nullptr;
-    return enabled;
-}
-
-void write_stderr_line(std::string_view line) {
-    // One write per line keeps lines of different threads apart. A short
-    // write is not continued: the rest could land after another thread's line.
-    for (;;) {
-        ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-        if (n < 0 && errno == EINTR) continue;
-        return;
-    }
-}
-
 void print_component_trace(std::string_view message) { write_stderr_line(fmt::format("WEDGE_TRACE: {}\n", message)); }
-
-std::uint64_t whole_micros(std::chrono::steady_clock::duration d) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    return us < 0 ? 0 : static_cast<std::uint64_t>(us);
-}
-
-std::uint64_t drain_appends() { return counters().drain_appends.load(relaxed); }
 
 void trace_conn_open() { trace("WEDGE_TRACE conn_open drain_appends={}\n", drain_appends()); }
 
 void trace_conn_hello() { trace("WEDGE_TRACE conn_hello drain_appends={}\n", drain_appends()); }
 
 void trace_conn_read(std::string_view kind) {
-    if (kind != "subscribe" && kind != "net-stream-subscribe" && kind != "endpoint-input") return;
+    if (kind != SubscribeReq::wire_kind && kind != NetStreamSubscribeReq::wire_kind &&
+        kind != EndpointInputReq::wire_kind)
+        return;
     trace("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}\n", kind, drain_appends());
 }
 
@@ -112,7 +90,7 @@ void wedge_note_drain(std::uint64_t wait_us) {
     while (wait_us > max && !c.drain_wait_max_us.compare_exchange_weak(max, wait_us, relaxed)) {
     }
     if (wait_us > max) max = wait_us;
-    std::uint64_t appends = c.drain_appends.fetch_add(1, relaxed) + 1;
+    std::uint64_t appends = count_drain_append();
     if (appends % 2000 == 0) {
         write_stderr_line(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}\n",
                                       appends, total, max));

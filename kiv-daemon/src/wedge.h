@@ -5,28 +5,19 @@
 // on; component lines ("WEDGE_TRACE: " + message) print on every call. Every
 // line is written with one system call so lines of different threads never
 // mix. The process-wide counters change only while the switch is on.
-#include <chrono>
 #include <cstdint>
 #include <string_view>
 
+#include "base/stall_trace.h"
+
 namespace kiv {
 
-// The switch: true when KIV_WEDGE_TRACE was present (any value, even empty) at
-// the first call in this process; it never changes afterwards.
-bool wedge_trace_enabled();
+// The switch (wedge_trace_enabled), the one-write line printer
+// (write_stderr_line), whole_micros and the process-wide drain-append count
+// (drain_appends) are shared with the network host (base/stall_trace.h).
 
 // Writes "WEDGE_TRACE: {message}\n" to standard error, whatever the switch says.
 void print_component_trace(std::string_view message);
-
-// Writes one whole line (the text as given, newline included) to standard
-// error with a single write.
-void write_stderr_line(std::string_view line);
-
-// Whole microseconds of a duration (its integer part).
-std::uint64_t whole_micros(std::chrono::steady_clock::duration d);
-
-// The process-wide drain-append count (0 while the switch is off).
-std::uint64_t drain_appends();
 
 // Structured lines of the connection loop and the request handlers; each
 // prints only while the switch is on.

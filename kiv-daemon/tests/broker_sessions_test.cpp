@@ -35,6 +35,15 @@ using json::Value;
 
 using testing::TempDir;
 
+// Session records go to a data folder of this program's own. It is set before
+// any thread starts: broker threads read the environment (and copy it into
+// every child they spawn), so no test may change it later.
+const TempDir& test_home() {
+    static TempDir home("kiv-sessions-home");
+    return home;
+}
+const bool kHomeSet = (::setenv("KIV_HOME", test_home().path().c_str(), 1), true);
+
 // A netless broker on a fresh socket name, served on its own thread.
 struct Served {
     TempDir dir;
@@ -57,6 +66,7 @@ struct Client {
     LocalStream s;
     std::map<std::uint64_t, std::string> output;
     std::map<std::uint64_t, std::uint64_t> next_seq;
+    bool gaps_allowed = false;  // a controller that falls behind loses output
 
     explicit Client(Served& served) {
         auto c = connect_local(served.name);
@@ -79,7 +89,9 @@ struct Client {
         if (e->kind == "output") {
             std::uint64_t sid = e->payload.at("session_id").get<std::uint64_t>();
             std::uint64_t seq = e->payload.at("seq").get<std::uint64_t>();
-            EXPECT_EQ(seq, next_seq[sid]) << "output gap";
+            if (!gaps_allowed) {
+                EXPECT_EQ(seq, next_seq[sid]) << "output gap";
+            }
             next_seq[sid] = seq + 1;
             auto bytes = json::decode_b64(e->payload.at("data_b64").get<std::string>());
             EXPECT_TRUE(bytes.has_value());
@@ -297,21 +309,21 @@ TEST(SessionInput, OpIdsAreDeliveredOnceAndAckFalseAnswersNothing) {
     EXPECT_EQ(c.next().kind, "exit");
 }
 
-TEST(SessionInput, AnOpThatTheFullQueueDroppedIsNotRecordedAsApplied) {
+// Runs only as the child of AnOpThatTheFullQueueDroppedIsNotRecordedAsApplied,
+// started with an input queue depth of 1.
+TEST(SessionInput, ChildFillsItsInputQueue) {
+    if (std::getenv("KIV_SESSIONS_TEST_QUEUE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the parent shows gtest's report, not only a status
     Served served;
-    TempDir home;
-    ::setenv("KIV_HOME", home.path().c_str(), 1);
     const fs::path perch = *perch_dir("bp");
     fs::create_directories(perch);
     InfoJson info;
     info.id = "bp";
     ASSERT_TRUE(write_info(perch, info).has_value());
-    ::setenv("KIV_INPUT_QUEUE_DEPTH", "1", 1);
     Client c(served);
     // The child never reads, so the terminal's input fills and the writer blocks.
     std::uint64_t sid = c.spawn(spawn_req("sh", {"-c", "stty raw -echo; printf ready; exec sleep 1000"},
                                           Value{{"endpoint", "bp"}}));
-    ::unsetenv("KIV_INPUT_QUEUE_DEPTH");
     c.wait_output(sid, "ready");
     const std::string big(65536, 'z');
     std::optional<std::uint64_t> dropped;
@@ -337,7 +349,14 @@ TEST(SessionInput, AnOpThatTheFullQueueDroppedIsNotRecordedAsApplied) {
     }
     c.send("kill", Value{{"session_id", sid}});
     EXPECT_EQ(c.next().kind, "exit");
-    ::unsetenv("KIV_HOME");
+}
+
+// The queue depth comes from the environment, which only a new process may
+// start with: this program's broker threads read it all the time.
+TEST(SessionInput, AnOpThatTheFullQueueDroppedIsNotRecordedAsApplied) {
+    testing::ChildOutput child = testing::rerun_self_test(
+        "SessionInput.ChildFillsItsInputQueue", {{"KIV_INPUT_QUEUE_DEPTH", "1"}, {"KIV_SESSIONS_TEST_QUEUE_CHILD", "1"}});
+    EXPECT_EQ(child.exit_code(), 0) << child.out;
 }
 
 TEST(SessionResize, OnlyTheControllerResizesAndViewersHearTheSize) {
@@ -366,8 +385,6 @@ TEST(SessionResize, OnlyTheControllerResizesAndViewersHearTheSize) {
 
 TEST(SessionControl, AClosedConnectionDetachesAndAnotherTakesControl) {
     Served served;
-    TempDir home;
-    ::setenv("KIV_HOME", home.path().c_str(), 1);
     const fs::path perch = *perch_dir("ep");
     fs::create_directories(perch);
     InfoJson info;
@@ -404,7 +421,44 @@ TEST(SessionControl, AClosedConnectionDetachesAndAnotherTakesControl) {
     EXPECT_EQ(listed_by(next), Value("bob"));
     next.send("kill", Value{{"session_id", sid}});
     EXPECT_EQ(next.next().kind, "exit");
-    ::unsetenv("KIV_HOME");
+}
+
+// A viewer and a controller that read nothing for 10 s while their session
+// pours out far more than their sockets and queues hold keep their
+// connections. The viewer is evicted: reading again, it gets what was queued
+// for it, in order, then "viewer_evicted". The controller gets its queued
+// output (with gaps where its queue was full) and is still the controller of
+// its other session.
+TEST(SessionPause, AViewerAndAControllerPausedTenSecondsKeepTheirConnections) {
+    Served served;
+    Client ctl(served), viewer(served);
+    ctl.gaps_allowed = true;
+    const std::uint64_t quiet = ctl.spawn(spawn_req("cat", {}));
+    const std::uint64_t busy = ctl.spawn(spawn_req("sh", {"-c", "read x; head -c 48000000 /dev/zero; read y"}));
+    Envelope sub = viewer.subscribe(Value{{"session_id", busy}, {"from_seq", 0}, {"intent", "viewer"}});
+    EXPECT_EQ(sub.payload, (Value{{"session_id", busy}, {"role", "viewer"}}));
+    ctl.send("input", Value{{"session_id", busy}, {"data_b64", b64("go\n")}});
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+
+    EXPECT_EQ(viewer.next().kind, "size");
+    Envelope evicted = viewer.next();  // the queued output is gathered on the way
+    EXPECT_EQ(evicted.kind, "viewer_evicted");
+    EXPECT_EQ(evicted.payload, (Value{{"session_id", busy}}));
+    EXPECT_GT(viewer.next_seq[busy], 0u);
+    EXPECT_EQ(viewer.exchange("sessions").kind, "sessions-reply");
+
+    ctl.send("resize", Value{{"session_id", quiet}, {"rows", 30}, {"cols", 100}});
+    Envelope listed = ctl.exchange("sessions");  // an error here would be the resize's
+    EXPECT_EQ(listed.kind, "sessions-reply") << listed.payload.dump();
+    EXPECT_GT(ctl.next_seq[busy], 0u);
+
+    ctl.send("kill", Value{{"session_id", busy}});
+    ctl.send("kill", Value{{"session_id", quiet}});
+    for (;;) {
+        Envelope e = ctl.next();
+        ASSERT_EQ(e.kind, "exit") << e.payload.dump();
+        if (e.payload.at("session_id") == quiet) break;
+    }
 }
 
 TEST(SessionListing, ResumeSeqCountsWhatTheControllerReceived) {

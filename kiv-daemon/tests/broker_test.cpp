@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +30,7 @@
 #include "json/b64.h"
 #include "msg.h"
 #include "transport.h"
+#include "wedge.h"
 
 namespace kiv {
 namespace {
@@ -39,18 +46,27 @@ std::string socket_name() {
 }
 
 // A scripted network host: answers from fixed values and records what the
-// handlers asked of it.
+// handlers asked of it. Broker threads call it while the test reads and sets
+// its fields, so the test reaches them only through locked().
 class FakeNetHost : public NetHost {
 public:
     mutable std::mutex mutex;
+    // The host with its mutex held while the handle lives (as a temporary: to
+    // the end of its statement).
+    struct Locked {
+        std::unique_lock<std::mutex> hold;
+        FakeNetHost* host;
+        FakeNetHost* operator->() const { return host; }
+    };
+    Locked locked() { return Locked{std::unique_lock(mutex), this}; }
     int dials = 0;
     int opens = 0;
     bool dial_fails = false;
     std::map<std::uint64_t, std::uint64_t> dial_ops;
     std::map<std::uint64_t, std::uint64_t> open_ops;
     std::vector<std::string> calls;
-    ConnWriterRef stream_subscriber;
-    ConnWriterRef presence_subscriber;
+    NetSubscriberRef stream_subscriber;
+    NetSubscriberRef presence_subscriber;
     NetPairJoinOutcome join_outcome;
 
     std::uint64_t conn_count() const override {
@@ -115,28 +131,29 @@ public:
         if (it == open_ops.end()) return std::nullopt;
         return it->second;
     }
-    IoResult<void> subscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer, std::uint64_t) override {
+    IoResult<void> subscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber,
+                                    std::uint64_t) override {
         if (stream_id != 5) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream_id));
         std::lock_guard l(mutex);
-        stream_subscriber = writer;
+        stream_subscriber = subscriber;
         return {};
     }
-    void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer) override {
+    void unsubscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber) override {
         std::lock_guard l(mutex);
         calls.push_back(fmt::format("unsubscribe {}", stream_id));
-        if (stream_subscriber == writer) stream_subscriber.reset();
+        if (stream_subscriber == subscriber) stream_subscriber.reset();
     }
-    void subscribe_presence(const ConnWriterRef& writer, std::uint64_t) override {
+    void subscribe_presence(const NetSubscriberRef& subscriber, std::uint64_t) override {
         std::lock_guard l(mutex);
-        presence_subscriber = writer;
+        presence_subscriber = subscriber;
     }
-    void unsubscribe_presence(const ConnWriterRef& writer) override {
+    void unsubscribe_presence(const NetSubscriberRef& subscriber) override {
         std::lock_guard l(mutex);
         calls.push_back("unsubscribe presence");
-        if (presence_subscriber == writer) presence_subscriber.reset();
+        if (presence_subscriber == subscriber) presence_subscriber.reset();
     }
-    std::vector<NetStreamInfo> list_streams() const override {
-        return {NetStreamInfo{5, 1, std::string(64, 'b'), 0, false, true}};
+    std::vector<NetStreamRecord> list_streams() const override {
+        return {NetStreamRecord{5, 1, std::string(64, 'b'), 0, false, true}};
     }
 };
 
@@ -371,7 +388,7 @@ TEST(BrokerNet, DialChecksPayloadThenHostThenAddress) {
     EXPECT_EQ(dialed.payload.dump(),
               fmt::format(R"({{"conn_id":1,"remote_id_hex":"{}","applied_now":true,"remote_addr":{{"id":"{}"}}}})",
                           std::string(64, 'b'), std::string(64, 'b')));
-    served.host->dial_fails = true;
+    served.host->locked()->dial_fails = true;
     EXPECT_EQ(error_text(exchange(s, "net-dial", Value{{"addr", Value::object()}})), "peer unresponsive");
 }
 
@@ -387,15 +404,15 @@ TEST(BrokerNet, DialOpRunsOnceAndReplaysAcrossConnections) {
     Envelope second = exchange(s, "net-dial", Value{{"addr", Value::object()}, {"op_id", 42}});
     EXPECT_EQ(second.payload.value("applied_now", true), false);
     EXPECT_EQ(second.payload.value("conn_id", 0), 1);
-    EXPECT_EQ(served.host->dials, 1);
+    EXPECT_EQ(served.host->locked()->dials, 1);
     EXPECT_TRUE(served.broker->journal()->is_applied({NET_EFFECT_SESSION, 42}));
 
-    served.host->dial_fails = true;
+    served.host->locked()->dial_fails = true;
     for (int attempt = 1; attempt <= 2; ++attempt) {
         EXPECT_EQ(error_text(exchange(s, "net-dial", Value{{"addr", Value::object()}, {"op_id", 7}})),
                   "net-dial failed: peer unresponsive");
     }
-    EXPECT_EQ(served.host->dials, 3);
+    EXPECT_EQ(served.host->locked()->dials, 3);
     EXPECT_FALSE(served.broker->journal()->is_applied({NET_EFFECT_SESSION, 7}));
     EXPECT_EQ(served.broker->journal()->applied_count(), 1u);
 }
@@ -412,7 +429,7 @@ TEST(BrokerNet, AppliedOpsWithoutARecordAnswerTheRestartTexts) {
     served.host->record_dial_op(5, 99);
     EXPECT_EQ(error_text(exchange(s, "net-dial", Value{{"addr", Value::object()}, {"op_id", 5}})),
               "dialed connection missing from the conn table");
-    EXPECT_EQ(served.host->dials, 0);
+    EXPECT_EQ(served.host->locked()->dials, 0);
 }
 
 TEST(BrokerNet, StreamRequests) {
@@ -431,7 +448,7 @@ TEST(BrokerNet, StreamRequests) {
     EXPECT_EQ(exchange(s, "net-stream-send", Value{{"stream_id", 5}, {"data_b64", "aGk="}, {"op_id", 9}, {"finish", true}})
                   .payload.dump(),
               R"({"stream_id":5,"op_id":9,"applied_now":false})");
-    EXPECT_EQ(served.host->calls, (std::vector<std::string>{"send 5 2 false", "send 5 2 false"}));
+    EXPECT_EQ(served.host->locked()->calls, (std::vector<std::string>{"send 5 2 false", "send 5 2 false"}));
     EXPECT_EQ(exchange(s, "net-streams").payload["streams"][0]["stream_id"], 5);
     EXPECT_EQ(error_text(exchange(s, "net-stream-subscribe", Value{{"stream_id", 4}, {"from_seq", 0}})),
               "no such stream 4");
@@ -489,9 +506,9 @@ TEST(BrokerNet, StreamOpsAreRecordedOnlyWhenTheySucceed) {
             EXPECT_EQ(got.payload.dump(), step.body) << what;
         }
     }
-    std::lock_guard l(served.host->mutex);
-    EXPECT_EQ(served.host->opens, 2);
-    EXPECT_EQ(served.host->calls,
+    auto host = served.host->locked();
+    EXPECT_EQ(host->opens, 2);
+    EXPECT_EQ(host->calls,
               (std::vector<std::string>{"send 4 2 false", "send 4 2 false", "send 4 2 false", "send 5 0 true",
                                         "send 5 2 false"}));
     EXPECT_EQ(testing::slurp(served.dir.path() / "effects.log"),
@@ -520,10 +537,7 @@ TEST(BrokerNet, PairJoinOutcomeTable) {
     Served served(true);
     LocalStream s = served.client();
     for (const Case& c : cases) {
-        {
-            std::lock_guard l(served.host->mutex);
-            served.host->join_outcome = c.outcome;
-        }
+        served.host->locked()->join_outcome = c.outcome;
         Envelope got = exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "123456"}});
         EXPECT_EQ(got.kind, "pair-joined") << c.reply;
         EXPECT_EQ(got.payload.dump(), c.reply);
@@ -532,17 +546,17 @@ TEST(BrokerNet, PairJoinOutcomeTable) {
 
 TEST(BrokerNet, PairJoinReportsTheOutcomeInsideTheReply) {
     Served served(true);
-    served.host->join_outcome = {NetPairJoinOutcome::Class::RateLimited, 30, "rate limited"};
+    served.host->locked()->join_outcome = {NetPairJoinOutcome::Class::RateLimited, 30, "rate limited"};
     LocalStream s = served.client();
     EXPECT_EQ(error_text(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", 5}})),
               "bad pair-join responder_addr: invalid type: not an address, expected struct PeerAddr");
     EXPECT_EQ(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", nullptr}}).payload.dump(),
               R"({"ok":false,"class":"rate-limited","retry_after_secs":30,"detail":"rate limited"})");
-    served.host->join_outcome = {NetPairJoinOutcome::Class::Joined, std::nullopt, "joined subnet 's'"};
+    served.host->locked()->join_outcome = {NetPairJoinOutcome::Class::Joined, std::nullopt, "joined subnet 's'"};
     EXPECT_EQ(exchange(s, "pair-join", Value{{"subnet", "s"}, {"code", "1"}, {"responder_addr", Value::object()}})
                   .payload.dump(),
               R"({"ok":true,"detail":"joined subnet 's'"})");
-    EXPECT_EQ(served.host->calls, (std::vector<std::string>{"join s false", "join s true"}));
+    EXPECT_EQ(served.host->locked()->calls, (std::vector<std::string>{"join s false", "join s true"}));
 }
 
 TEST(BrokerNet, EndOfStreamDropsTheConnectionsSubscriptions) {
@@ -553,19 +567,125 @@ TEST(BrokerNet, EndOfStreamDropsTheConnectionsSubscriptions) {
         send(s, "net-stream-subscribe", Value{{"stream_id", 5}, {"from_seq", 0}});
         send(s, "net-presence-subscribe", Value{{"from_seq", 0}});
         EXPECT_EQ(exchange(s, "net-status").kind, "net-status-reply");
-        EXPECT_NE(served.host->stream_subscriber, nullptr);
+        EXPECT_NE(served.host->locked()->stream_subscriber, nullptr);
     }
     for (int i = 0; i < 1000; ++i) {
-        {
-            std::lock_guard l(served.host->mutex);
-            if (served.host->calls.size() >= 3) break;
-        }
+        if (served.host->locked()->calls.size() >= 3) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::lock_guard l(served.host->mutex);
-    EXPECT_EQ(served.host->calls, (std::vector<std::string>{"unsubscribe 5", "unsubscribe 5", "unsubscribe presence"}));
-    EXPECT_EQ(served.host->stream_subscriber, nullptr);
-    EXPECT_EQ(served.host->presence_subscriber, nullptr);
+    auto host = served.host->locked();
+    EXPECT_EQ(host->calls, (std::vector<std::string>{"unsubscribe 5", "unsubscribe 5", "unsubscribe presence"}));
+    EXPECT_EQ(host->stream_subscriber, nullptr);
+    EXPECT_EQ(host->presence_subscriber, nullptr);
+}
+
+// Reads one line (up to its newline) from a descriptor.
+std::string read_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+// A client socket made now and connected later, when no descriptor may be left
+// to make one.
+LocalStream unconnected() { return LocalStream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+void connect_to(LocalStream& s, const std::string& name) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = *localsock::socket_path(name);
+    std::memcpy(a.sun_path, path.data(), path.size());
+    ASSERT_EQ(::connect(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+}
+
+// Runs only as the child of AcceptingGoesOnAfterDescriptorsRunOut: it takes
+// over its own standard error and descriptor limit.
+TEST(BrokerServe, ChildAcceptsAgainAfterDescriptorsRunOut) {
+    if (std::getenv("KIV_BROKER_TEST_EMFILE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+    int diag[2];
+    ASSERT_EQ(::pipe2(diag, O_CLOEXEC), 0);
+    const int saved_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+    ASSERT_EQ(::dup2(diag[1], 2), 2);
+    ::close(diag[1]);
+    struct rlimit normal{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
+
+    TempDir dir;
+    const std::string name = socket_name();
+    auto bound = Broker::bind_netless(name, dir.path() / "effects.log");
+    ASSERT_TRUE(bound.has_value());
+    spawn_thread([b = *bound] {
+        IoError e = Broker::serve(b);
+        write_stderr_line("SERVE_ENDED: " + e.text + "\n");
+    });
+
+    std::vector<std::string> lines;
+    // Every connection stays open to the end: one that ended would give the
+    // broker descriptors back in the middle of a shortage.
+    std::vector<LocalStream> clients;
+    for (int episode = 0; episode < 2; ++episode) {
+        // `mark` is the lowest free descriptor: every one below it is taken,
+        // also the one an accept already waiting holds in reserve.
+        const int mark = ::dup(0);
+        // A served client: its connection has its two descriptors, so the
+        // broker's next accept can only reserve one above the mark.
+        clients.push_back(LocalStream());
+        {
+            auto s = connect_local(name);
+            ASSERT_TRUE(s.has_value());
+            clients.back() = std::move(*s);
+        }
+        ASSERT_TRUE(send_hello(clients.back(), Role::Brain).has_value());
+        EXPECT_EQ(exchange(clients.back(), "net-status").kind, "net-status-reply");
+        LocalStream sacrificed = unconnected();
+        LocalStream waiting = unconnected();
+        struct rlimit low = normal;
+        low.rlim_cur = static_cast<rlim_t>(mark);  // nothing below the mark is free
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        // Taken by an accept that was already waiting (then dropped: there is no
+        // descriptor for its write side), or still queued.
+        connect_to(sacrificed, name);
+        lines.push_back(read_line(diag[0]));
+        EXPECT_EQ(lines.back().rfind("ACCEPT_PAUSED: ", 0), 0u) << lines.back();
+        if (lines.back().rfind("ACCEPT_PAUSED: ", 0) != 0) {
+            ::setrlimit(RLIMIT_NOFILE, &normal);
+            break;
+        }
+        connect_to(waiting, name);
+        ASSERT_TRUE(send_hello(waiting, Role::Brain).has_value());
+        send(waiting, "net-status");
+        // Some pauses pass while nothing is free; they add no line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
+        EXPECT_EQ(recv(waiting).kind, "net-status-reply") << "episode " << episode;
+        clients.push_back(std::move(sacrificed));
+        clients.push_back(std::move(waiting));
+        ::close(mark);
+    }
+    EXPECT_EQ(exchange(clients.front(), "net-status").kind, "net-status-reply");
+    ::dup2(saved_stderr, 2);
+    ASSERT_EQ(::fcntl(diag[0], F_SETFL, O_NONBLOCK), 0);
+    for (std::string more; !(more = read_line(diag[0])).empty();) lines.push_back(more);
+    EXPECT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) write_stderr_line(line + "\n");
+}
+
+TEST(BrokerServe, AcceptingGoesOnAfterDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // That build also checks types with UndefinedBehaviorSanitizer, whose check
+    // opens a pipe to probe memory: with no descriptor left it may report a
+    // bad object when a thread starts. The other builds run this test.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+    testing::ChildOutput child =
+        testing::rerun_self_test("BrokerServe.ChildAcceptsAgainAfterDescriptorsRunOut", {{"KIV_BROKER_TEST_EMFILE_CHILD", "1"}});
+    EXPECT_EQ(child.exit_code(), 0) << child.out;
+    const std::regex line(R"(ACCEPT_PAUSED: /\S+\.sock: accept: Too many open files \(os error 24\); accepting again every 50 ms)");
+    std::istringstream in(child.out);
+    int count = 0;
+    for (std::string l; std::getline(in, l); ++count) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_EQ(count, 2) << child.out;
 }
 
 TEST(BrokerBind, MissingJournalFolderIsCreatedAndABadJournalFailsTheBind) {
@@ -631,18 +751,38 @@ TEST(BrokerTrace, StreamSubscribeTraceWithAHost) {
               "ok=false\n");
 }
 
-TEST(ConnWriterTest, AWriterWithoutProgressBreaksAndDropsLaterWrites) {
+// A frame far beyond what the socket holds waits for the client and arrives
+// whole. A shutdown ends a waiting write at once, and every later write is
+// refused.
+TEST(ConnWriterTest, AWriteWaitsForTheClientUntilItReadsOrTheWriterIsShutDown) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    localsock::Stream peer(fds[1]);  // never read
-    ConnWriter writer(localsock::Stream(fds[0]), std::chrono::milliseconds(50));
-    std::string big(1 << 20, 'x');
-    IoResult<void> r = writer.write_all(big);
-    for (int i = 0; i < 64 && r; ++i) r = writer.write_all(big);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, IoKind::TimedOut);
-    EXPECT_TRUE(writer.is_broken());
-    auto later = writer.write_all("y");
+    localsock::Stream peer(fds[1]);
+    auto writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]));
+    const std::string big(std::size_t{4} << 20, 'x');
+    auto waiting = std::async(std::launch::async, [&] { return writer->write_all(big); });
+    std::size_t got = 0;
+    std::uint8_t buf[65536];
+    while (got < big.size()) {
+        auto n = peer.read(buf);
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+    if (got < big.size()) writer->shut_down();  // a fault must not leave the write waiting
+    auto written = waiting.get();
+    EXPECT_EQ(got, big.size());
+    EXPECT_TRUE(written.has_value()) << written.error().text;
+    EXPECT_FALSE(writer->is_broken());
+
+    // Far more than the socket holds, to a client that reads none of it.
+    auto stuck = std::async(std::launch::async, [&] { return writer->write_all(big); });
+    pollfd started{fds[1], POLLIN, 0};
+    EXPECT_EQ(::poll(&started, 1, -1), 1);
+    writer->shut_down();
+    auto cut = stuck.get();
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(writer->is_broken());
+    auto later = writer->write_all("y");
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(later.error().kind, IoKind::BrokenPipe);
 }

@@ -3,11 +3,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
 #include "localsock/localsock.h"
 #include "msg.h"
+
+// The largest heap block asked for since the last reset: this program's
+// operator new is plain malloc with a look at the size.
+std::atomic<std::size_t> g_largest_alloc{0};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+    std::size_t seen = g_largest_alloc.load(std::memory_order_relaxed);
+    while (n > seen && !g_largest_alloc.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -189,6 +210,28 @@ TEST(Codec, EndsOfStream) {
     auto after = kiv::read_frame(two);
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().kind, IoKind::UnexpectedEof);
+}
+
+// The body's buffer follows the bytes that arrive, not the announced length:
+// a peer that announces 16 MiB and sends little of it costs little memory,
+// through read_frame and through a FrameReader alike.
+TEST(Codec, BufferGrowsWithTheArrivingBody) {
+    const std::size_t arrived_cases[] = {0, 10, kiv::FRAME_READ_STEP + 1, std::size_t{3} << 20};
+    for (bool buffered : {false, true}) {
+        for (std::size_t arrived : arrived_cases) {
+            MemStream s;
+            s.interrupts = 0;
+            s.chunk = 1 << 16;
+            s.in = prefix(kiv::MAX_FRAME_LEN) + std::string(arrived, ' ');
+            kiv::FrameReader reader;
+            g_largest_alloc.store(0);
+            auto r = buffered ? reader.read(s) : kiv::read_frame(s);
+            const std::size_t largest = g_largest_alloc.load();
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof) << arrived << " buffered " << buffered;
+            EXPECT_LE(largest, 2 * arrived + kiv::FRAME_READ_STEP + 1) << arrived << " buffered " << buffered;
+        }
+    }
 }
 
 // A peer that closes with our bytes unread resets the connection: the cut frame

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,10 +21,11 @@ using json::Value;
 
 using Conn = testing::ConnPair;
 
-// A client that has been told "exit" must not find the session any more. The
-// viewer's connection is kept busy by a write that cannot finish, so the
-// watcher is held up after telling the controller and before it is done.
-TEST(ExitWatcher, TheSessionIsGoneFromTheTableBeforeAnyoneHearsOfTheExit) {
+// A client that has been told "exit" must not find the session any more, and
+// a recipient that reads nothing keeps no other from hearing of the exit. The
+// controller, first to be told, has its connection held by a write that
+// cannot finish; the viewer is still told.
+TEST(ExitWatcher, TheSessionIsGoneBeforeAnyoneHearsAndAPausedRecipientHoldsUpNoOther) {
     Conn ctl, viewer;
     auto pty = spawn_program("sh", {"-c", "read x; exit 7"}, pty_size(24, 80), std::nullopt, {});
     ASSERT_TRUE(pty.has_value()) << pty.error().display();
@@ -37,30 +39,41 @@ TEST(ExitWatcher, TheSessionIsGoneFromTheTableBeforeAnyoneHearsOfTheExit) {
     auto table = std::make_shared<SessionTable>();
     table->sessions.emplace(1, Session{*pty, nullptr, {}, log, "", nullptr});
 
-    // Once its "size" is read, the viewer's writer is idle; then a write far
-    // beyond the socket's buffer holds it until the client goes away.
-    auto size = read_frame(viewer.client);
-    ASSERT_TRUE(size.has_value());
-    ASSERT_EQ(size->kind, "size");
-    std::thread blocker([w = viewer.writer] { (void)w->write_all(std::string(std::size_t{64} << 20, 'x')); });
-    pollfd ready{viewer.client.fd(), POLLIN, 0};
+    // A write far beyond the socket's buffer holds the controller's writer
+    // until its client goes away.
+    std::thread blocker([w = ctl.writer] { (void)w->write_all(std::string(std::size_t{64} << 20, 'x')); });
+    // However the test ends: the client goes, so the blocked write fails (and
+    // the controller's "exit" after it), and the blocker is joined.
+    struct Unblock {
+        Conn& conn;
+        std::thread& thread;
+        ~Unblock() {
+            conn.client = localsock::Stream();
+            thread.join();
+        }
+    } unblock{ctl, blocker};
+    pollfd ready{ctl.client.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, -1), 1);  // the blocker holds the writer now
 
     start_exit_watcher(*pty, log, table, 1);
     const char newline = '\n';
     ASSERT_TRUE(write_input(**pty, std::as_bytes(std::span(&newline, 1))).has_value());
 
-    auto exit = read_frame(ctl.client);
-    ASSERT_TRUE(exit.has_value()) << exit.error().text;
-    EXPECT_EQ(exit->kind, "exit");
+    std::optional<Envelope> exit;
+    for (;;) {
+        auto frame = read_frame(viewer.client);
+        ASSERT_TRUE(frame.has_value()) << frame.error().text;
+        if (frame->kind == "exit") {
+            exit = std::move(*frame);
+            break;
+        }
+        EXPECT_TRUE(frame->kind == "size" || frame->kind == "output") << frame->kind;
+    }
     EXPECT_EQ(exit->payload, (Value{{"session_id", 1}, {"code", 7}}));
     {
         std::lock_guard lock(table->mutex);
         EXPECT_EQ(table->sessions.count(1), 0u);
     }
-
-    viewer.client = localsock::Stream();  // the blocked write fails, and so does the watcher's
-    blocker.join();
 }
 
 }  // namespace

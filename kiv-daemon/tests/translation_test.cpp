@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/child.h"
+
 namespace kiv {
 
 void PrintTo(const KeyCmdKey& c, std::ostream* os) { *os << "Key{" << c.key << "}"; }
@@ -122,18 +124,13 @@ TEST(Utf8Lossy, ReplacesEachBadSequence) {
               "a\uFFFD" "b\uFFFD" "c\uFFFD\uFFFD\uFFFD");
 }
 
-TEST(CommitDeadline, ParseAndSaturate) {
+TEST(CommitDeadline, Parse) {
     EXPECT_EQ(parse_commit_deadline(std::nullopt), DeadlineMs(5000));
     EXPECT_EQ(parse_commit_deadline("0"), DeadlineMs(0));
     EXPECT_EQ(parse_commit_deadline("+250"), DeadlineMs(250));
     EXPECT_EQ(parse_commit_deadline("18446744073709551615"), DeadlineMs(UINT64_MAX));
     for (std::string_view bad : {"", " 1", "1 ", "-1", "1.5", "x", "18446744073709551616", "+"})
         EXPECT_EQ(parse_commit_deadline(bad), DeadlineMs(5000)) << bad;
-
-    const auto now = std::chrono::steady_clock::now();
-    EXPECT_EQ(deadline_after(now, DeadlineMs(UINT64_MAX)), std::chrono::steady_clock::time_point::max());
-    EXPECT_EQ(deadline_after(now, DeadlineMs(0)), now);
-    EXPECT_EQ(deadline_after(now, DeadlineMs(1500)), now + std::chrono::milliseconds(1500));
 }
 
 TEST(TranslationProcess, MissingProgramIsNotFound) {
@@ -160,27 +157,12 @@ TEST(TranslationProcess, ReaderSkipsBlankLinesAndReportsBadOnes) {
 }
 
 TEST(TranslationProcess, ChildStartsWithDefaultSignalsAndOnlyStdio) {
-    // an inheritable descriptor, an ignored and a blocked signal in the parent
-    const int fd = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::dup2(fd, 200), 200);
-    ::close(fd);
-    struct sigaction ign {};
-    struct sigaction old_pipe {};
-    ign.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ign, &old_pipe);
-    sigset_t usr2;
-    sigset_t old_mask;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
-
     auto [tx, rx] = unbounded_channel<KeyCmd>();
-    auto p = TranslationProcess::spawn(helper("report_start.sh"), std::move(tx));
-
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    ::sigaction(SIGPIPE, &old_pipe, nullptr);
-    ::close(200);
+    IoResult<std::shared_ptr<TranslationProcess>> p = std::unexpected(IoError{});
+    {
+        const testing::ParentStateToShed shed;
+        p = TranslationProcess::spawn(helper("report_start.sh"), std::move(tx));
+    }
     ASSERT_TRUE(p.has_value()) << p.error().text;
 
     std::vector<KeyCmd> got;

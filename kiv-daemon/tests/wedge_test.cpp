@@ -97,10 +97,5 @@ TEST(Wedge, CounterLinesAtTheirThresholds) {
               "WEDGE_TRACE conn_open drain_appends=2000\n");
 }
 
-TEST(Wedge, WholeMicros) {
-    EXPECT_EQ(whole_micros(std::chrono::nanoseconds(1999)), 1u);
-    EXPECT_EQ(whole_micros(std::chrono::milliseconds(3)), 3000u);
-}
-
 }  // namespace
 }  // namespace kiv

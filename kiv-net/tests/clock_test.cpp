@@ -1,32 +1,385 @@
 #include "net/pairing/clock.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <thread>
+
+#include "base/testing/child.h"
+#include "udp/udp.h"
 
 namespace kiv {
 namespace {
 
-// One test: the initial value is only observable before anything sets it.
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// No test here may reach a real time server: the switch goes off before any
+// test runs (its first value is kept for the test of the switch), and
+// KIV_NTP_SERVER stays "off" except while a test points it at a fake server
+// on loopback.
+const bool kSwitchAtStart = ntp_enabled();
+const bool kNtpOff = (set_ntp_enabled(false), ::setenv("KIV_NTP_SERVER", "off", 1), true);
+
+constexpr std::uint64_t kLocalNow = 1'700'000'000;
+
+// An SNTP reply whose transmit seconds say `unix_secs`, cut or padded to `len`.
+Bytes reply_at(std::uint64_t unix_secs, std::size_t len = SNTP_PACKET_LEN) {
+    Bytes b(std::max<std::size_t>(len, SNTP_PACKET_LEN), 0);
+    b[0] = 0x24;  // version 4, mode 4 (server)
+    const std::uint64_t ntp = unix_secs + NTP_TO_UNIX_SECS;
+    for (int i = 0; i < 4; ++i) b[40 + i] = static_cast<std::uint8_t>(ntp >> (24 - 8 * i));
+    b.resize(len);
+    return b;
+}
+
+udp::Socket loopback_socket() {
+    auto s = udp::Socket::bind(udp::Addr4::loopback());
+    EXPECT_TRUE(s && s->set_timeouts(10s));
+    return std::move(*s);
+}
+
+std::string entry_of(const udp::Socket& s) { return s.local_addr().value().to_string(); }
+
+// The datagram waiting on `s`, if one arrives within `wait`.
+std::optional<Bytes> pending_datagram(udp::Socket& s, std::chrono::milliseconds wait) {
+    EXPECT_TRUE(s.set_timeouts(wait));
+    Bytes buf(128);
+    auto got = s.recv_from(buf);
+    if (!got) return std::nullopt;
+    buf.resize(got->first);
+    return buf;
+}
+
+// FakeSntp: a time server on 127.0.0.1 that answers the first request it
+// gets with a fixed datagram, from a thread of its own.
+class FakeSntp {
+public:
+    explicit FakeSntp(Bytes reply) : sock_(loopback_socket()), entry_(entry_of(sock_)) {
+        thread_ = std::jthread([this, reply = std::move(reply)] {
+            Bytes buf(128);
+            auto got = sock_.recv_from(buf);
+            if (!got) return;
+            buf.resize(got->first);
+            request_ = std::move(buf);
+            (void)sock_.send_to(reply, got->second);
+        });
+    }
+
+    const std::string& entry() const { return entry_; }
+
+    // What the server was asked, once it has answered (or given up).
+    std::optional<Bytes> request() {
+        thread_.join();
+        return request_;
+    }
+
+private:
+    udp::Socket sock_;
+    std::string entry_;
+    std::optional<Bytes> request_;
+    std::jthread thread_;
+};
+
+// Turns the switch on with KIV_NTP_SERVER as given (null: unset) for one
+// test; back to "off" with the switch off afterwards.
+class NtpEnv {
+public:
+    explicit NtpEnv(const char* server, bool on = true) {
+        if (server != nullptr) {
+            ::setenv("KIV_NTP_SERVER", server, 1);
+        } else {
+            ::unsetenv("KIV_NTP_SERVER");
+        }
+        set_ntp_enabled(on);
+    }
+    ~NtpEnv() {
+        ::setenv("KIV_NTP_SERVER", "off", 1);
+        set_ntp_enabled(false);
+    }
+    NtpEnv(const NtpEnv&) = delete;
+    NtpEnv& operator=(const NtpEnv&) = delete;
+};
+
 TEST(NtpSwitch, StartsOnAndKeepsTheLastValueSetFromAnyThread) {
+    EXPECT_TRUE(kSwitchAtStart);
+    set_ntp_enabled(true);
     EXPECT_TRUE(ntp_enabled());
-    set_ntp_enabled(false);
+    std::thread([] { set_ntp_enabled(false); }).join();
     EXPECT_FALSE(ntp_enabled());
-    std::thread([] { set_ntp_enabled(true); }).join();
-    EXPECT_TRUE(ntp_enabled());
-    set_ntp_enabled(false);
     set_ntp_enabled(false);
     EXPECT_FALSE(ntp_enabled());
 }
 
 TEST(UnixNowSecs, FollowsTheSystemClock) {
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::uint64_t now = unix_now_secs();
     EXPECT_GE(now, static_cast<std::uint64_t>(before));
     EXPECT_GT(now, 1'600'000'000u);  // after September 2020
+}
+
+TEST(SntpPacket, RequestIsAVersion4ClientPacket) {
+    Bytes expected(48, 0);
+    expected[0] = 0x23;
+    const auto request = sntp_request();
+    EXPECT_EQ(Bytes(request.begin(), request.end()), expected);
+}
+
+TEST(SntpPacket, ReplyNeedsTheTransmitSecondsAndATimeAfter1970) {
+    Bytes first_second = reply_at(0);
+    Bytes before_1970(48, 0);
+    before_1970[40] = 0x83;  // 0x83AA7E7F = 2,208,988,799
+    before_1970[41] = 0xAA;
+    before_1970[42] = 0x7E;
+    before_1970[43] = 0x7F;
+    Bytes era_end(44, 0xff);
+    struct Case {
+        const char* what;
+        Bytes received;
+        std::optional<std::uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"43 bytes", reply_at(kLocalNow, 43), std::nullopt},
+        {"44 bytes", reply_at(kLocalNow, 44), kLocalNow},
+        {"48 bytes", reply_at(kLocalNow), kLocalNow},
+        {"nothing", {}, std::nullopt},
+        {"the first second of 1970", first_second, 0},
+        {"one second before 1970", before_1970, std::nullopt},
+        {"the last second of the era", era_end, 0xffffffffu - NTP_TO_UNIX_SECS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parse_sntp_reply(c.received), c.expected);
+    }
+}
+
+TEST(QuerySntpServer, AsksALoopbackServerAndReadsItsReply) {
+    struct Case {
+        const char* what;
+        Bytes reply;
+        std::optional<std::uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"a whole reply", reply_at(kLocalNow + 120), kLocalNow + 120},
+        {"a 44-byte reply", reply_at(kLocalNow, 44), kLocalNow},
+        {"a 43-byte reply", reply_at(kLocalNow, 43), std::nullopt},
+        {"a longer datagram is cut to 48 bytes", reply_at(kLocalNow, 90), kLocalNow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSntp server(c.reply);
+        EXPECT_EQ(query_sntp_server(server.entry(), SNTP_TIMEOUT), c.expected);
+        const auto request = sntp_request();
+        EXPECT_EQ(server.request(), Bytes(request.begin(), request.end()));
+    }
+}
+
+TEST(QuerySntpServer, MalformedEntriesGiveNothing) {
+    for (const char* entry : {"", "127.0.0.1", "127.0.0.1:", ":123", "127.0.0.1:0", "127.0.0.1:70000"}) {
+        SCOPED_TRACE(entry);
+        EXPECT_EQ(query_sntp_server(entry, SNTP_TIMEOUT), std::nullopt);
+    }
+}
+
+TEST(NtpOffsetFrom, TheFirstServerThatAnswersGivesTheOffset) {
+    const auto local = [] { return kLocalNow; };
+    for (const std::int64_t skew : {120, -120}) {
+        SCOPED_TRACE(skew);
+        FakeSntp server(reply_at(static_cast<std::uint64_t>(static_cast<std::int64_t>(kLocalNow) + skew)));
+        udp::Socket never_asked = loopback_socket();
+        EXPECT_EQ(ntp_offset_from({"not-an-entry", server.entry(), entry_of(never_asked)}, local), skew);
+        EXPECT_TRUE(server.request().has_value());
+        EXPECT_EQ(pending_datagram(never_asked, 50ms), std::nullopt);
+    }
+    EXPECT_EQ(ntp_offset_from({}, local), std::nullopt);
+}
+
+TEST(NtpServers, TheSwitchAndTheVariableChooseTheServers) {
+    const std::vector<std::string> builtin(BUILTIN_NTP_SERVERS.begin(), BUILTIN_NTP_SERVERS.end());
+    struct Case {
+        const char* what;
+        const char* variable;  // null: unset
+        bool on;
+        std::optional<std::vector<std::string>> expected;
+    };
+    const Case cases[] = {
+        {"switch off", "127.0.0.1:123", false, std::nullopt},
+        {"switch off, variable unset", nullptr, false, std::nullopt},
+        {"off", "off", true, std::nullopt},
+        {"unset", nullptr, true, builtin},
+        {"not UTF-8", "\xff:123", true, builtin},
+        {"one entry", "127.0.0.1:123", true, std::vector<std::string>{"127.0.0.1:123"}},
+        {"empty", "", true, std::vector<std::string>{""}},
+        {"off is case-sensitive", "OFF", true, std::vector<std::string>{"OFF"}},
+        {"off is not trimmed", " off", true, std::vector<std::string>{" off"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NtpEnv env(c.variable, c.on);
+        EXPECT_EQ(ntp_servers(), c.expected);
+    }
+    ASSERT_EQ(builtin.size(), 2u);
+    for (const auto& server : builtin) EXPECT_TRUE(server.ends_with(":123")) << server;
+}
+
+TEST(QueryNtpOffset, OffAsksNobody) {
+    NtpEnv env("off");
+    EXPECT_EQ(query_ntp_offset(), std::nullopt);
+}
+
+// A monotonic clock that moves only when a test moves it.
+struct ManualClock {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    NtpOffsetCache::Clock fn() {
+        return [this] { return now; };
+    }
+};
+
+TEST(NtpOffsetCache, RefreshesOncePerLifetimeCountedFromBeforeTheQuery) {
+    ManualClock clock;
+    const auto start = clock.now;
+    struct Step {
+        std::chrono::seconds at;             // since the first call
+        std::optional<std::int64_t> answer;  // what a query made now would give
+        std::int64_t expected;
+        int queries;  // queries made so far
+    };
+    const Step steps[] = {
+        {0s, 120, 120, 1},  {899s, 7, 120, 1}, {900s, std::nullopt, 0, 2},  // no answer caches 0 ...
+        {1799s, 5, 0, 2},                                                   // ... for a whole lifetime
+        {1800s, -5, -5, 3},
+    };
+    int queries = 0;
+    std::optional<std::int64_t> answer;
+    NtpOffsetCache cache(
+        [&]() -> std::optional<std::int64_t> {
+            ++queries;
+            clock.now += 30s;  // a slow query must not stretch the lifetime
+            return answer;
+        },
+        clock.fn());
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.at.count());
+        clock.now = start + s.at;
+        answer = s.answer;
+        EXPECT_EQ(cache.offset(), s.expected);
+        EXPECT_EQ(queries, s.queries);
+    }
+}
+
+TEST(NtpOffsetCache, ConcurrentCallersShareOneQuery) {
+    constexpr int kCallers = 8;
+    ManualClock clock;
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::atomic<int> queries{0};
+    NtpOffsetCache cache(
+        [&]() -> std::optional<std::int64_t> {
+            queries.fetch_add(1);
+            // Every caller has reached offset() before the first query ends.
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return arrived == kCallers; });
+            return 42;
+        },
+        clock.fn());
+    std::vector<std::int64_t> seen(kCallers);
+    {
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&, i] {
+                {
+                    std::lock_guard lock(mu);
+                    ++arrived;
+                }
+                cv.notify_all();
+                seen[i] = cache.offset();
+            });
+        }
+    }
+    EXPECT_EQ(queries.load(), 1);
+    EXPECT_EQ(seen, std::vector<std::int64_t>(kCallers, 42));
+}
+
+TEST(NtpOffsetCache, AServerThatNeverAnswersIsAskedOncePerLifetime) {
+    udp::Socket silent = loopback_socket();
+    NtpEnv env(entry_of(silent).c_str());
+    ManualClock clock;
+    int queries = 0;
+    NtpOffsetCache cache(
+        [&] {
+            ++queries;
+            return query_ntp_offset();
+        },
+        clock.fn());
+    EXPECT_EQ(cache.offset(), 0);  // after the receive timeout
+    const auto request = sntp_request();
+    EXPECT_EQ(pending_datagram(silent, 5s), Bytes(request.begin(), request.end()));
+    clock.now += NTP_CACHE_LIFETIME - 1s;
+    EXPECT_EQ(cache.offset(), 0);
+    EXPECT_EQ(queries, 1);
+    EXPECT_EQ(pending_datagram(silent, 50ms), std::nullopt);
+}
+
+TEST(NtpOffsetCache, ANonZeroCorrectionIsReportedOncePerRefresh) {
+    struct Case {
+        std::optional<std::int64_t> answer;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {120, "NTP_TOTP_OFFSET: ceremony clock corrected by 120s (system clock skewed; OS clock untouched)\n"},
+        {-120, "NTP_TOTP_OFFSET: ceremony clock corrected by -120s (system clock skewed; OS clock untouched)\n"},
+        {0, ""},
+        {std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto child = testing::capture_child(STDERR_FILENO, [&] {
+            ManualClock clock;
+            NtpOffsetCache cache([&] { return c.answer; }, clock.fn());
+            const std::int64_t want = c.answer.value_or(0);
+            const bool ok = cache.offset() == want && cache.offset() == want;
+            ::_exit(ok ? 0 : 1);
+        });
+        EXPECT_EQ(child.exit_code(), 0);
+        EXPECT_EQ(child.out, c.expected);
+    }
+}
+
+TEST(CeremonyClock, SaturatesAtBothEnds) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        std::uint64_t secs;
+        std::int64_t offset;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {100, 120, 220},     {100, -30, 70},      {100, -100, 0},
+        {100, -101, 0},      {5, kMin, 0},        {kMax, kMin, kMax - (std::uint64_t{1} << 63)},
+        {kMax - 5, 5, kMax}, {kMax - 5, 6, kMax},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        EXPECT_EQ(offset_secs(c.secs, c.offset), c.expected);
+    }
+    ManualClock clock;
+    NtpOffsetCache behind([] { return -static_cast<std::int64_t>(unix_now_secs()) - 120; }, clock.fn());
+    EXPECT_EQ(behind.now_secs(), 0u);
+}
+
+TEST(CeremonyClock, WithTheSwitchOffIsTheSystemClock) {
+    ASSERT_FALSE(ntp_enabled());
+    const std::uint64_t before = unix_now_secs();
+    const std::uint64_t now = ceremony_now();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, unix_now_secs());
+    EXPECT_EQ(cached_ntp_offset(), 0);
 }
 
 }  // namespace

@@ -1,21 +1,11 @@
 #include "identity.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 #include <sodium.h>
 
 #include "base/hex.h"
-#include "base/thread.h"
 
 namespace kiv {
-
-void ensure_sodium() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] { ok = sodium_init() >= 0; });
-    if (!ok) stop_thread("the crypto library could not start (no random source)");
-}
 
 std::string IdentityError::fmt() const {
     switch (kind_) {

@@ -9,12 +9,9 @@
 #include <span>
 #include <string>
 
-namespace kiv {
+#include "crypto/secret.h"  // ensure_sodium, which every function here calls first
 
-// Initialises libsodium once per process; every function here calls it, and
-// other modules that use libsodium directly call it first. Stops the calling
-// thread when the library cannot start (no random source).
-void ensure_sodium();
+namespace kiv {
 
 // IdentityError: why bytes or text could not become a key. Only BadPublicKey
 // is produced by this module; the other two exist for readers of keys from

@@ -2,49 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <string>
 #include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "base/file.h"
 #include "storefile.h"
 
 namespace kiv {
 
 namespace {
 
-// One mutex per temporary path in use, so that two replacements of one
-// target in this process never write the same temporary file at once.
-class TempLocks {
-public:
-    std::shared_ptr<std::mutex> acquire(const std::string& key) {
-        std::lock_guard<std::mutex> guard(mu_);
-        auto& slot = locks_[key];
-        auto held = slot.lock();
-        if (!held) {
-            held = std::make_shared<std::mutex>();
-            slot = held;
-        }
-        // Drop entries nobody holds any more so the map stays small.
-        for (auto it = locks_.begin(); it != locks_.end();) {
-            it = it->second.expired() ? locks_.erase(it) : std::next(it);
-        }
-        return held;
-    }
-
-private:
-    std::mutex mu_;
-    std::map<std::string, std::weak_ptr<std::mutex>> locks_;
-};
-
-TempLocks& temp_locks() {
-    static TempLocks* locks = new TempLocks;  // never destroyed: used from detached threads
-    return *locks;
-}
+void real_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 // The path without trailing "/" and "/." (lexically; a root stays).
 std::string strip_trailing(std::string s) {
@@ -61,20 +29,6 @@ std::string strip_trailing(std::string s) {
     }
 }
 
-IoResult<void> write_all(int fd, std::string_view content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_errno(errno);
-        }
-        if (n == 0) return io_fail(IoKind::WriteZero, "failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 }  // namespace
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
@@ -87,54 +41,50 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
     return std::filesystem::path(parent + name + ".tmp");
 }
 
-IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view content) {
-    const std::filesystem::path tmp = temp_path_for(target);
-    std::error_code ec;
-    std::filesystem::path key = std::filesystem::absolute(tmp, ec);
-    if (ec) key = tmp;
-    const auto lock = temp_locks().acquire(key.lexically_normal().string());
-    std::lock_guard<std::mutex> guard(*lock);
-
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return io_errno(errno);
-    // A leftover temporary file keeps its old mode through O_TRUNC; the new
-    // content may hold a seed, so the file is made private either way.
-    IoResult<void> written;
-    if (::fchmod(fd, 0600) != 0) written = io_errno(errno);
-    if (written) written = write_all(fd, content);
-    if (written && ::fsync(fd) != 0) written = io_errno(errno);
-    if (::close(fd) != 0 && written && errno != EINTR) written = io_errno(errno);
-    if (!written) return written;
-
-    auto renamed = rename_with_retry(tmp, target);
+IoResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                            std::string_view content, const RetryPolicy& rename, OnRenameFailure on_failure,
+                            const RetrySleep& sleep) {
+    // The lock on the temporary file keeps every other writer of this target
+    // out of it until the rename has moved it away; it is released when
+    // `locked` goes, after the folder is flushed.
+    auto locked = LockedFile::acquire(temp);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if (auto written = locked->rewrite(content); !written) return written;
+    auto renamed = retry_with(rename, [&] { return rename_path(temp, target); }, sleep ? sleep : RetrySleep(real_sleep));
     if (!renamed) {
-        ::unlink(tmp.c_str());
+        if (on_failure == OnRenameFailure::RemoveTemp) (void)remove_file(temp);
         return renamed;
     }
-    return {};
+    return sync_folder(temp.parent_path());
+}
+
+IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view content) {
+    return replace_file(target, temp_path_for(target), content, RetryPolicy{});
 }
 
 IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to) {
-    return retry_io(10, [&]() -> IoResult<void> {
-        if (::rename(from.c_str(), to.c_str()) != 0) return io_errno(errno);
-        return {};
-    });
+    return retry_io(10, [&] { return rename_path(from, to); });
 }
 
 IoResult<void> retry_io(std::uint32_t max_attempts, const std::function<IoResult<void>()>& op) {
-    return retry_io(max_attempts, op, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    return retry_io(max_attempts, op, real_sleep);
 }
 
 IoResult<void> retry_io(std::uint32_t max_attempts, const std::function<IoResult<void>()>& op,
                         const RetrySleep& sleep) {
+    return retry_with(RetryPolicy{max_attempts, retry_backoff, is_retryable}, op, sleep);
+}
+
+IoResult<void> retry_with(const RetryPolicy& policy, const std::function<IoResult<void>()>& op,
+                          const RetrySleep& sleep) {
     std::uint32_t failed = 0;
     for (;;) {
         auto result = op();
         if (result) return result;
         ++failed;
-        if (failed >= max_attempts) return result;
-        if (!is_retryable(result.error())) return result;
-        sleep(retry_backoff(failed));
+        if (failed >= policy.max_attempts) return result;
+        if (!policy.retryable(result.error())) return result;
+        sleep(policy.pause(failed));
     }
 }
 

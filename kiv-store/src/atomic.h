@@ -1,9 +1,10 @@
 #pragma once
-// Atomic replacement of a store file: the new content goes to a temporary
-// file beside the target (its name + ".tmp"), is flushed to disk, and a
-// rename moves it over the target, so a reader finds the old or the new
-// content, never a partial one. The rename is retried briefly while the
-// system refuses it as busy or denied.
+// Atomic replacement of a file: the new content goes to a temporary file
+// beside the target, is flushed to disk, and a rename moves it over the
+// target, so a reader finds the old or the new content, never a partial one.
+// The rename is retried briefly while the system refuses it as busy or
+// denied. Replacements of one target through one temporary file take turns,
+// in this process and across processes, and the one that renames last wins.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,39 +15,67 @@
 
 namespace kiv {
 
-// The temporary path of a replacement of `target`: its last component (trailing
-// "/" and "/." ignored) + ".tmp" beside it; a target without a last component
-// (empty, a root, ending in "..") or whose last component is not valid UTF-8
-// uses the name "epoch" and gets "epoch.tmp" appended.
-std::filesystem::path temp_path_for(const std::filesystem::path& target);
-
-// Replaces `target` with `content`. The temporary file is created with mode
-// 0600 without following a symbolic link, written whole and flushed before the
-// rename. Two replacements of one target in this process take turns. Creates
-// no folder. Errors: the operating system's error of creating, writing or
-// flushing the temporary file (it then stays on disk), or of the last rename
-// attempt (the temporary file is then removed).
-IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view content);
-
-// Renames `from` over `to` with at most 10 attempts (retry_io).
-// Errors: the error of the last attempt.
-IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Pause used between attempts; tests pass their own to observe the pauses.
-using RetrySleep = std::function<void(std::chrono::milliseconds)>;
-
-// Runs `op` until it succeeds, `max_attempts` have failed, or an error is not
-// retryable; sleeps retry_backoff(failed so far) between attempts.
-// Errors: the error of the last attempt.
-IoResult<void> retry_io(std::uint32_t max_attempts, const std::function<IoResult<void>()>& op);
-IoResult<void> retry_io(std::uint32_t max_attempts, const std::function<IoResult<void>()>& op,
-                        const RetrySleep& sleep);
-
 // Whether retry_io may try again: for an OS error, exactly EACCES, EPERM and
 // EBUSY; for an error without an OS code, exactly kind permission denied.
 bool is_retryable(const IoError& error);
 
 // The pause after `failed` failed attempts: min(2 * failed, 50) milliseconds.
 std::chrono::milliseconds retry_backoff(std::uint32_t failed);
+
+// RetryPolicy: how an operation is tried again: at most `max_attempts`
+// attempts, `pause(k)` slept after the k-th failed one (k from 1), and an
+// error that `retryable` refuses ends the attempts at once.
+struct RetryPolicy {
+    std::uint32_t max_attempts = 10;
+    std::chrono::milliseconds (*pause)(std::uint32_t failed) = retry_backoff;
+    bool (*retryable)(const IoError& error) = is_retryable;
+};
+
+// Pause used between attempts; tests pass their own to observe the pauses.
+using RetrySleep = std::function<void(std::chrono::milliseconds)>;
+
+// Runs `op` until it succeeds or `policy` stops it. Errors: the error of the
+// last attempt.
+IoResult<void> retry_with(const RetryPolicy& policy, const std::function<IoResult<void>()>& op,
+                          const RetrySleep& sleep);
+
+// retry_with the store's policy for `max_attempts` attempts (retry_backoff,
+// is_retryable), sleeping for real unless `sleep` is given.
+IoResult<void> retry_io(std::uint32_t max_attempts, const std::function<IoResult<void>()>& op);
+IoResult<void> retry_io(std::uint32_t max_attempts, const std::function<IoResult<void>()>& op,
+                        const RetrySleep& sleep);
+
+// Renames `from` over `to` with at most 10 attempts (retry_io).
+// Errors: the error of the last attempt.
+IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The temporary path of a replacement of `target`: its last component (trailing
+// "/" and "/." ignored) + ".tmp" beside it; a target without a last component
+// (empty, a root, ending in "..") or whose last component is not valid UTF-8
+// uses the name "epoch" and gets "epoch.tmp" appended.
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Replaces `target` with `content` through the temporary file `temp`, which
+// must lie in the target's folder. Under an exclusive lock on the temporary
+// file, it is written (mode 0600, never through a symbolic link) and flushed,
+// renamed over the target with the attempts of `rename`, and the folder is
+// flushed after the rename, so that a replacement reported done survives a
+// power cut. Creates no folder. `sleep` replaces the real pause between
+// rename attempts (tests observe the pauses through it).
+// Errors: the OS error of opening, locking, writing or flushing the temporary
+// file (it then stays on disk); of the last rename attempt (the temporary file
+// is then removed or kept as `on_failure` says); of flushing the folder (the target then already holds
+// the new content).
+// What a failed rename leaves behind: the store removes its temporary file,
+// the registry keeps it for the next attempt to overwrite.
+enum class OnRenameFailure { RemoveTemp, KeepTemp };
+
+IoResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                            std::string_view content, const RetryPolicy& rename,
+                            OnRenameFailure on_failure = OnRenameFailure::RemoveTemp, const RetrySleep& sleep = {});
+
+// replace_file through temp_path_for(target) with the store's policy: 10
+// rename attempts, pauses of retry_backoff, is_retryable errors retried.
+IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace kiv

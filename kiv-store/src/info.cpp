@@ -1,11 +1,7 @@
 #include "info.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include "atomic.h"
+#include "base/file.h"
 #include "storefile.h"
 
 namespace kiv {
@@ -26,19 +22,6 @@ namespace {
 std::filesystem::path info_path(const std::filesystem::path& perch) {
     return perch / "info.json";
 }
-
-// Closes the lock file (releasing the lock) on every way out.
-class LockFile {
-public:
-    explicit LockFile(int fd) : fd_(fd) {}
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
-    ~LockFile() { ::close(fd_); }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -65,16 +48,9 @@ std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
 }
 
 IoResult<void> update_info(const std::filesystem::path& perch, const std::function<void(InfoJson&)>& change) {
-    const auto lock_path = perch / ".info.lock";
-    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return io_errno(errno);
-    LockFile lock(fd);
-    // flock locks belong to the open file description, so two descriptors of
-    // one process exclude each other, and closing any other descriptor of
-    // the file does not drop this lock.
-    while (::flock(lock.fd(), LOCK_EX) != 0) {
-        if (errno != EINTR) return io_errno(errno);
-    }
+    // Held until this returns, on every way out.
+    auto lock = LockedFile::acquire(perch / ".info.lock");
+    if (!lock) return std::unexpected(std::move(lock.error()));
     auto record = read_info(perch);
     if (!record) return io_fail(IoKind::NotFound, "info.json absent or unreadable");
     change(*record);

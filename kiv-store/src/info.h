@@ -60,17 +60,19 @@ struct InfoJson {
 IoResult<void> write_info(const std::filesystem::path& perch, const InfoJson& record);
 
 // The record in PERCH/info.json, or none when 5 immediate tries all fail to
-// read or parse it. Takes no lock.
+// read or parse it (read_file: anything but a regular file is unreadable).
+// Takes no lock.
 std::optional<InfoJson> read_info(const std::filesystem::path& perch);
 
 // The record in the text, or none when it is not a readable record.
 std::optional<InfoJson> parse_info(std::string_view text);
 
-// Under an exclusive lock on PERCH/.info.lock (created when missing, never
-// truncated or removed), reads the record, applies `change` and writes it
-// back. Waits for the lock without a time limit.
-// Errors: the OS error of opening the lock file (kind not found when the
-// perch folder is missing; nothing is created then) or of locking it; kind
+// Under an exclusive lock on PERCH/.info.lock (LockedFile: created when
+// missing, never truncated or removed, never opened through a symbolic link),
+// reads the record, applies `change` and writes it back. Waits for the lock
+// without a time limit.
+// Errors: those of LockedFile::acquire (kind not found when the perch folder
+// is missing, and nothing is created then; ELOOP for a symbolic link); kind
 // not found "info.json absent or unreadable"; those of write_info.
 IoResult<void> update_info(const std::filesystem::path& perch, const std::function<void(InfoJson&)>& change);
 

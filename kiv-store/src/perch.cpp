@@ -1,11 +1,8 @@
 #include "perch.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
-#include <vector>
 
+#include "base/account.h"
 #include "base/thread.h"
 #include "storefile.h"
 
@@ -29,17 +26,8 @@ std::optional<std::string> env_nonempty(const char* name) {
 }
 
 std::optional<std::string> password_home() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) {
-        if (buf.size() > (1u << 20)) return std::nullopt;
-        buf.resize(buf.size() * 2);
-    }
-    if (found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-    std::string home(found->pw_dir);
-    if (home.empty() || !is_valid_utf8(home)) return std::nullopt;
+    auto home = account_home_dir();
+    if (!home || home->empty() || !is_valid_utf8(*home)) return std::nullopt;
     return home;
 }
 

@@ -1,8 +1,8 @@
 #include "roster.h"
 
 #include <cstdlib>
-#include <unistd.h>
 
+#include "base/account.h"
 #include "perch.h"
 #include "storefile.h"
 
@@ -113,12 +113,12 @@ RosterStore roster_for_subnet(const RosterStore& store, std::string_view subnet)
 }
 
 std::optional<std::string> machine_label() {
-    if (const char* name = std::getenv("COMPUTERNAME")) {
-        if (auto label = trimmed_label(name)) return label;
-    }
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) return std::nullopt;
-    return trimmed_label(host);
+    // A set variable decides, even a blank one; only an unset one leaves the
+    // choice to the host name.
+    if (const char* name = std::getenv("COMPUTERNAME")) return trimmed_label(name);
+    auto host = host_name();
+    if (!host) return std::nullopt;
+    return trimmed_label(*host);
 }
 
 }  // namespace kiv

@@ -93,8 +93,9 @@ bool clear_tombstone(RosterStore& store, std::string_view subnet, std::string_vi
 // Copies of the members and tombstones of one subnet, in order.
 RosterStore roster_for_subnet(const RosterStore& store, std::string_view subnet);
 
-// This machine's label: `COMPUTERNAME` trimmed of white space when set, valid
-// UTF-8 and not blank; else the host name, trimmed, when not blank; else none.
+// This machine's label. When `COMPUTERNAME` is set: its text trimmed of white
+// space, or none when that is blank or not valid UTF-8. When it is unset: the
+// host name, trimmed, or none when that is blank.
 std::optional<std::string> machine_label();
 
 constexpr auto json_members(std::type_identity<RosterEntry>) {

@@ -1,11 +1,6 @@
 #include "storefile.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -96,76 +91,17 @@ std::string_view trim_unicode(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-namespace {
-
-// Appends like std::string::append, but a buffer that must grow is wiped
-// before it is released: the text may hold a seed.
-void append_wiping(std::string& out, const char* bytes, std::size_t n) {
-    if (out.capacity() - out.size() < n) {
-        std::string bigger;
-        bigger.reserve(std::max(out.capacity() * 2, out.size() + n));
-        bigger.append(out);
-        wipe_string(out);
-        out.swap(bigger);
-    }
-    out.append(bytes, n);
-}
-
-}  // namespace
-
 IoResult<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return io_errno(errno);
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            sodium_memzero(buf, sizeof buf);
-            return io_errno(err);
-        }
-        if (got == 0) break;
-        append_wiping(out, buf, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    // The buffer may have held a seed.
-    sodium_memzero(buf, sizeof buf);
-    return out;
-}
-
-IoResult<void> create_private_dirs(const std::filesystem::path& dir) {
-    if (dir.empty()) return {};
-    std::filesystem::path so_far;
-    for (const auto& part : dir) {
-        so_far /= part;
-        if (part == so_far.root_path() || part.empty()) continue;
-        if (::mkdir(so_far.c_str(), 0700) == 0) continue;
-        const int err = errno;
-        if (err != EEXIST) return io_errno(err);
-        struct stat st {};
-        if (::stat(so_far.c_str(), &st) != 0) return io_errno(errno);
-        if (!S_ISDIR(st.st_mode)) {
-            return io_fail(IoKind::InvalidInput, fmt::format("{} exists and is not a folder", so_far.string()));
-        }
-    }
-    return {};
+    return read_regular_file(path, Links::NoFollow);
 }
 
 IoResult<std::filesystem::path> set_aside(const std::filesystem::path& path) {
     const std::string stem = fmt::format("{}.unreadable-{}", path.string(), unix_now_secs());
     for (int n = 0;; ++n) {
         std::filesystem::path to = n == 0 ? stem : fmt::format("{}-{}", stem, n);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-        if (errno == EINVAL) {
-            // A file system without no-replace renames: check, then rename.
-            struct stat st {};
-            if (::lstat(to.c_str(), &st) == 0) continue;
-            if (::rename(path.c_str(), to.c_str()) == 0) return to;
-        }
-        if (errno != EEXIST) return io_errno(errno);
+        auto moved = rename_no_replace(path, to);
+        if (moved) return to;
+        if (moved.error().os_code != EEXIST) return std::unexpected(std::move(moved.error()));
     }
 }
 
@@ -181,8 +117,7 @@ std::expected<std::string, std::string> store_pretty_text(const json::Value& val
 
 IoResult<void> replace_store_file(const std::filesystem::path& path, std::string_view text,
                                   bool (*readable)(std::string_view text)) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto kind = path_kind(path, Links::NoFollow); kind && *kind == PathKind::Regular) {
         auto old = read_file(path);
         const bool keep_aside = !old || !readable(*old);
         if (old) wipe_string(*old);

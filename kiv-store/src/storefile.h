@@ -1,13 +1,14 @@
 #pragma once
 // Helpers shared by the store files: whole-file reads, UTF-8 checks and
-// trimming, private folder creation, and setting aside a file that cannot be
-// read so that a later save never destroys its content.
+// trimming, and setting aside a file that cannot be read so that a later save
+// never destroys its content. Private folders come from base/file.h.
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
 #include "base/io_error.h"
 #include "json/engine.h"
 #include "json/value.h"
@@ -22,16 +23,12 @@ bool is_valid_utf8(std::string_view text);
 // end. The text must be valid UTF-8.
 std::string_view trim_unicode(std::string_view text);
 
-// The whole content of a file; no copy of it is left in a buffer released on
-// the way (store files may hold seeds). Errors: the operating system's error
-// of the open or read (kind not found for a missing file).
+// The whole content of the regular file at `path`, read without following a
+// symbolic link and without waiting on a FIFO or device (read_regular_file);
+// anything but a regular file is unreadable. No copy of it is left in a
+// buffer released on the way (store files may hold seeds).
+// Errors: those of read_regular_file (kind not found for a missing file).
 IoResult<std::string> read_file(const std::filesystem::path& path);
-
-// Creates the folder and every missing folder above it, each with mode 0700
-// (store folders hold subnet seeds). An existing folder is fine.
-// Errors: the operating system's error of the first mkdir that fails, or of
-// kind invalid input when a component exists and is not a folder.
-IoResult<void> create_private_dirs(const std::filesystem::path& dir);
 
 // Moves an existing file aside to its name + ".unreadable-" + Unix seconds
 // (with "-1", "-2", ... added when that name is taken), never replacing

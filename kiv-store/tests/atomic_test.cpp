@@ -6,12 +6,15 @@
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
+#include "storefile.h"
 
 namespace kiv {
 namespace {
@@ -141,6 +144,49 @@ TEST(Atomic, RetryCountsAndPauses) {
     }
 }
 
+TEST(Atomic, ReplaceFileFollowsItsRetriesAndFailurePolicy) {
+    using std::chrono::milliseconds;
+    const RetryPolicy final_errors{3, [](std::uint32_t failed) { return milliseconds(failed == 1 ? 5 : 7); },
+                                   [](const IoError&) { return false; }};
+    const RetryPolicy any_error{3, final_errors.pause, [](const IoError&) { return true; }};
+    struct Case {
+        const char* what;
+        RetryPolicy policy;
+        OnRenameFailure on_failure;
+        int clear_at_pause;  // the pause during which the obstacle goes; -1: never
+        bool ok;
+        std::vector<long> pauses;
+        bool temp_left;
+    };
+    const Case cases[] = {
+        {"a final error is not retried", final_errors, OnRenameFailure::RemoveTemp, -1, false, {}, false},
+        {"any error retried, then given up", any_error, OnRenameFailure::RemoveTemp, -1, false, {5, 7}, false},
+        {"given up, temporary file kept", any_error, OnRenameFailure::KeepTemp, -1, false, {5, 7}, true},
+        {"succeeds once the obstacle is gone", any_error, OnRenameFailure::KeepTemp, 1, true, {5, 7}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path target = dir.path() / "reg.json";
+        const fs::path tmp = dir.path() / "reg.part";
+        // A folder with content cannot be renamed over: the rename fails
+        // with an error that is_retryable refuses.
+        fs::create_directory(target);
+        std::ofstream(target / "keep") << "k";
+        std::vector<long> seen;
+        auto r = replace_file(target, tmp, "new", c.policy, c.on_failure, [&](milliseconds d) {
+            if (static_cast<int>(seen.size()) == c.clear_at_pause) fs::remove_all(target);
+            seen.push_back(static_cast<long>(d.count()));
+        });
+        EXPECT_EQ(r.has_value(), c.ok);
+        EXPECT_EQ(seen, c.pauses);
+        EXPECT_EQ(fs::exists(tmp), c.temp_left);
+        if (c.ok || c.temp_left) {
+            EXPECT_EQ(slurp(c.ok ? target : tmp), "new");
+        }
+    }
+}
+
 TEST(Atomic, RetryableAndBackoff) {
     EXPECT_TRUE(is_retryable(IoError::from_errno(EACCES)));
     EXPECT_TRUE(is_retryable(IoError::from_errno(EPERM)));
@@ -189,6 +235,74 @@ TEST(Atomic, ConcurrentReplacementsLeaveOneWholeVersion) {
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(all.count(slurp(target)), 1u);
     EXPECT_FALSE(fs::exists(dir.path() / "subnet.json.tmp"));
+}
+
+// Writers in separate processes share nothing but the file system: the
+// temporary file must keep them apart there.
+TEST(Atomic, ReplacementsFromSeveralProcessesTakeTurns) {
+    TempDir dir;
+    const fs::path target = dir.path() / "roster.json";
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 60;
+    // The length tells the round, the letter the writer.
+    auto version = [](int w, int r) { return std::string(20000 + r, static_cast<char>('a' + w)); };
+    std::set<std::string> all;
+    for (int w = 0; w < kWriters; ++w) {
+        for (int r = 0; r < kRounds; ++r) all.insert(version(w, r));
+    }
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.push_back(testing::fork_child([&, w] {
+            for (int r = 0; r < kRounds; ++r) {
+                if (!write_atomic(target, version(w, r))) return 1;
+            }
+            return 0;
+        }));
+    }
+    int torn = 0;
+    int failed = 0;
+    std::size_t running = writers.size();
+    while (running > 0) {
+        if (auto seen = read_file(target); seen && all.count(*seen) == 0) ++torn;
+        for (pid_t& pid : writers) {
+            int status = 0;
+            if (pid == 0 || ::waitpid(pid, &status, WNOHANG) != pid) continue;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+            pid = 0;
+            --running;
+        }
+    }
+    EXPECT_EQ(failed, 0) << "every save reports success";
+    EXPECT_EQ(torn, 0) << "a reader only ever finds one whole version";
+    // The rename of some writer's last save came last of all.
+    std::set<std::string> last;
+    for (int w = 0; w < kWriters; ++w) last.insert(version(w, kRounds - 1));
+    EXPECT_EQ(last.count(slurp(target)), 1u);
+    EXPECT_FALSE(fs::exists(dir.path() / "roster.json.tmp"));
+}
+
+TEST(Atomic, ReplacementThroughAChosenTempWithItsOwnPauses) {
+    TempDir dir;
+    const fs::path target = dir.path() / "repair-evict.meta";
+    const fs::path temp = dir.path() / "repair-evict.json.tmp";
+    const RetryPolicy five_doubling{5, [](std::uint32_t failed) { return std::chrono::milliseconds(20 << (failed - 1)); },
+                                    [](const IoError&) { return true; }};
+    ASSERT_TRUE(replace_file(target, temp, "[]", five_doubling).has_value());
+    EXPECT_EQ(slurp(target), "[]");
+    EXPECT_FALSE(fs::exists(temp));
+
+    unsigned attempts = 0;
+    std::vector<long> pauses;
+    auto r = retry_with(
+        five_doubling,
+        [&]() -> IoResult<void> {
+            ++attempts;
+            return std::unexpected(IoError::from_errno(ENOENT));
+        },
+        [&](std::chrono::milliseconds d) { pauses.push_back(static_cast<long>(d.count())); });
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(attempts, 5u) << "any error is retried under this policy";
+    EXPECT_EQ(pauses, (std::vector<long>{20, 40, 80, 160}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "info.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -166,6 +167,17 @@ TEST_F(InfoTest, LockExcludesAnotherDescriptorOfThisProcess) {
     ::close(fd);
     updater.join();
     EXPECT_EQ(read_info(perch_)->viewer_count, 6u);
+}
+
+TEST_F(InfoTest, LockFileIsNeverOpenedThroughALink) {
+    put(std::string(kBase) + "}");
+    const fs::path elsewhere = tmp_.path() / "elsewhere";
+    fs::create_symlink(elsewhere, perch_ / ".info.lock");
+    auto r = set_viewer_count(perch_, 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().os_code, ELOOP);
+    EXPECT_FALSE(fs::exists(elsewhere)) << "nothing is created where the link points";
+    EXPECT_EQ(text(), std::string(kBase) + "}");
 }
 
 }  // namespace

@@ -238,12 +238,22 @@ TEST_F(RosterTest, MachineLabel) {
     const std::optional<std::string> host_label =
         std::string(host).empty() ? std::nullopt : std::optional<std::string>(host);
 
-    ::setenv("COMPUTERNAME", "  DESK-7 \t", 1);
-    EXPECT_EQ(machine_label(), "DESK-7");
-    ::setenv("COMPUTERNAME", " \n ", 1);
-    EXPECT_EQ(machine_label(), host_label) << "a blank name falls back to the host name";
+    struct Case {
+        const char* value;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"  DESK-7 \t", "DESK-7"},
+        {" \n ", std::nullopt},  // a set but blank name is no label, not the host name
+        {"", std::nullopt},
+        {"\xff", std::nullopt},  // not valid UTF-8
+    };
+    for (const Case& c : cases) {
+        ::setenv("COMPUTERNAME", c.value, 1);
+        EXPECT_EQ(machine_label(), c.want) << '"' << c.value << '"';
+    }
     ::unsetenv("COMPUTERNAME");
-    EXPECT_EQ(machine_label(), host_label);
+    EXPECT_EQ(machine_label(), host_label) << "only an unset name leaves it to the host name";
     if (saved) ::setenv("COMPUTERNAME", keep.c_str(), 1);
 }
 

@@ -1,13 +1,19 @@
 #include "storefile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/child.h"
 #include "base/testing/freed_watch.h"
 #include "base/testing/temp_dir.h"
+#include "info.h"
+#include "roster.h"
 
 namespace kiv {
 namespace {
@@ -42,17 +48,11 @@ TEST(StoreFile, TrimUnicode) {
     EXPECT_EQ(trim_unicode("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x") << "a zero-width space is not white space";
 }
 
-TEST(StoreFile, PrivateDirsAndSetAside) {
+TEST(StoreFile, SetAside) {
     const testing::TempDir tmp("kiv-storefile");
     const fs::path dir = tmp.path();
     const fs::path deep = dir / "a" / "b";
     ASSERT_TRUE(create_private_dirs(deep).has_value());
-    ASSERT_TRUE(create_private_dirs(deep).has_value()) << "an existing folder is fine";
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    std::ofstream(dir / "file") << "x";
-    EXPECT_FALSE(create_private_dirs(dir / "file" / "c").has_value());
 
     const fs::path f = deep / "roster.json";
     std::ofstream(f) << "one";
@@ -87,6 +87,40 @@ TEST(StoreFile, ReadingALargeFileLeavesNoCopyInReleasedMemory) {
         wipe_string(*text);
         EXPECT_EQ(watch.hits(), 0);
     }
+}
+
+// Store files are read only when they are regular files: a FIFO would hold
+// the reading thread for ever, and a symbolic link could point anywhere.
+// The reads run in a child that a watchdog ends should one of them block.
+TEST(StoreFile, OnlyRegularFilesAreRead) {
+    const testing::TempDir tmp("kiv-storefile");
+    const fs::path dir = tmp.path();
+    const std::string roster_text = R"({"members":[],"tombstones":[{"pubkey_hex":"k","subnet":"s","stamp":"1"}]})";
+    testing::put_file(dir / "real.json", roster_text);
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    fs::create_symlink(dir / "real.json", dir / "link.json");
+    fs::create_directory(dir / "folder.json");
+    fs::create_directory(dir / "perch");
+    ASSERT_EQ(::mkfifo((dir / "perch" / "info.json").c_str(), 0600), 0);
+
+    testing::ChildOutput child = testing::capture_child(STDOUT_FILENO, [&] {
+        ::alarm(60);
+        for (const char* name : {"real.json", "fifo.json", "link.json", "folder.json"}) {
+            auto text = read_file(dir / name);
+            std::printf("%s read=%s roster=%zu\n", name, text ? "ok" : "refused",
+                        load_roster_from(dir / name).tombstones.size());
+        }
+        auto updated = set_viewer_count(dir / "perch", 1);
+        std::printf("info %s\n", updated ? "updated" : updated.error().text.c_str());
+        std::fflush(stdout);
+    });
+    EXPECT_EQ(child.exit_code(), 0) << "a read blocked";
+    EXPECT_EQ(child.out,
+              "real.json read=ok roster=1\n"
+              "fifo.json read=refused roster=0\n"
+              "link.json read=refused roster=0\n"
+              "folder.json read=refused roster=0\n"
+              "info info.json absent or unreadable\n");
 }
 
 }  // namespace

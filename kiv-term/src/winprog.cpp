@@ -1,9 +1,9 @@
 #include "winprog.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdlib>
+
+#include "base/file.h"
 
 namespace kiv {
 namespace {
@@ -80,8 +80,8 @@ std::string join(std::string_view folder, std::string_view file) {
 // A candidate exists when it is there (following links) and is no folder;
 // any failure to look counts as missing.
 bool exists_as_file(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    const auto kind = path_kind(path, Links::Follow);
+    return kind && *kind != PathKind::Missing && *kind != PathKind::Folder;
 }
 
 // The lower-cased extension of the final component of a found candidate, or

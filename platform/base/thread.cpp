@@ -1,13 +1,14 @@
 #include "base/thread.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <thread>
+
+#include "base/file.h"
 
 namespace kiv {
 namespace {
@@ -17,12 +18,7 @@ struct ThreadStop {
     std::string text;
 };
 
-void write_line(const std::string& text) {
-    std::string line = text + "\n";
-    // One write per line so concurrent threads never interleave inside it.
-    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
-}
+void write_line(const std::string& text) { write_stderr(text + "\n"); }
 
 }  // namespace
 

@@ -22,6 +22,10 @@
 //             defaulted("ack", &InputReq::ack, default_ack));        // or a value; none: T{}
 //     }
 //
+// `defaulted(name, ptr, empty_left_out)` reads like `defaulted(name, ptr)` and
+// leaves the member out of the written object while it is empty (a list or a
+// map without elements).
+//
 // Decoding and writing:
 //
 //     json::Decoded<InputReq> r = json::decode<InputReq>(payload);   // object or array
@@ -349,6 +353,9 @@ struct AbsentLeftOut {};
 // Written form of an optional member that holds none.
 inline constexpr AbsentAsNull absent_as_null{};
 inline constexpr AbsentLeftOut absent_left_out{};
+// A defaulted container member left out of the written object while empty.
+struct EmptyLeftOut {};
+inline constexpr EmptyLeftOut empty_left_out{};
 
 template <class T, class M, class C>
 struct RequiredMember {
@@ -356,6 +363,8 @@ struct RequiredMember {
     M T::* ptr;
     C codec;
 };
+
+struct NoDefault {};
 
 template <class T, class M, class C, class D>
 struct DefaultedMember {
@@ -367,6 +376,15 @@ struct DefaultedMember {
         if constexpr (std::is_invocable_r_v<M, const D&>) return def();
         else return M(def);
     }
+};
+
+// Absent reads as M{}; written only when not empty.
+template <class T, class M, class C>
+struct EmptyLeftOutMember {
+    std::string_view name;
+    M T::* ptr;
+    C codec;
+    NoDefault def;
 };
 
 template <class T, class M, class C>
@@ -383,8 +401,6 @@ struct FlattenMember {
     C codec;
 };
 
-struct NoDefault {};
-
 template <class T, class M>
 constexpr auto required(std::string_view name, M T::* ptr) {
     return RequiredMember<T, M, Codec<M>>{name, ptr, Codec<M>{}};
@@ -398,6 +414,10 @@ constexpr auto required(std::string_view name, M T::* ptr, C codec) {
 template <class T, class M>
 constexpr auto defaulted(std::string_view name, M T::* ptr) {
     return DefaultedMember<T, M, Codec<M>, NoDefault>{name, ptr, Codec<M>{}, NoDefault{}};
+}
+template <class T, class M>
+constexpr auto defaulted(std::string_view name, M T::* ptr, EmptyLeftOut) {
+    return EmptyLeftOutMember<T, M, Codec<M>>{name, ptr, Codec<M>{}, NoDefault{}};
 }
 template <class T, class M, class D>
     requires(!CodecLike<D>)
@@ -446,6 +466,10 @@ template <class X>
 struct is_flatten : std::false_type {};
 template <class T, class M, class C>
 struct is_flatten<FlattenMember<T, M, C>> : std::true_type {};
+template <class X>
+struct is_empty_left_out : std::false_type {};
+template <class T, class M, class C>
+struct is_empty_left_out<EmptyLeftOutMember<T, M, C>> : std::true_type {};
 }  // namespace detail
 
 // A record table: the type's name ("struct " + name in errors) and its members in
@@ -532,6 +556,8 @@ void write_member(const Mem& m, const T& rec, Value& obj) {
         const auto& o = rec.*(m.ptr);
         if (o) append_member(obj, std::string(m.name), m.codec.write(*o));
         else if (!m.left_out) append_member(obj, std::string(m.name), Value(nullptr));
+    } else if constexpr (is_empty_left_out<Mem>::value) {
+        if (!(rec.*(m.ptr)).empty()) append_member(obj, std::string(m.name), m.codec.write(rec.*(m.ptr)));
     } else {
         append_member(obj, std::string(m.name), m.codec.write(rec.*(m.ptr)));
     }

@@ -1,6 +1,8 @@
 #include "localsock/localsock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,15 +43,22 @@ std::string dir_path() {
     return fmt::format("/tmp/kiv-core-{}", ::geteuid());
 }
 
+std::unexpected<IoError> not_private(const std::string& dir) {
+    return io_fail(IoKind::PermissionDenied,
+                   fmt::format("permission denied: socket folder {} is not a private folder of this user", dir));
+}
+
 // An existing folder must be a real folder, ours, without group/other bits;
 // otherwise someone else could see, replace or hijack our sockets.
+IoResult<void> check_dir_stat(const struct stat& st, const std::string& dir) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return not_private(dir);
+    return {};
+}
+
 IoResult<void> check_dir(const std::string& dir) {
     struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) return os_fail(dir);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return io_fail(IoKind::PermissionDenied,
-                       fmt::format("permission denied: socket folder {} is not a private folder of this user", dir));
-    return {};
+    return check_dir_stat(st, dir);
 }
 
 IoResult<void> check_peer(int fd) {
@@ -63,6 +73,93 @@ IoResult<void> check_peer(int fd) {
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// The socket folder, opened without following a link, checked on the opened
+// descriptor (so it cannot be swapped after the check) and locked. Binders
+// take their name's lock under this lock, and the sweep below probes and
+// removes under it too; so a sweep never holds a name's lock at the moment a
+// binder tries it, and never removes a lock file that a binder has opened.
+class FolderLock {
+public:
+    static IoResult<FolderLock> take(const std::string& dir) {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) return not_private(dir);
+            return os_fail(dir);
+        }
+        FolderLock lock(fd);
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) return os_fail(dir);
+        if (auto ok = check_dir_stat(st, dir); !ok) return std::unexpected(std::move(ok.error()));
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) return os_fail(dir);
+        return lock;
+    }
+    FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    FolderLock& operator=(FolderLock&&) = delete;
+    ~FolderLock() { close_fd(fd_); }  // closing releases the lock
+
+    int fd() const { return fd_; }
+
+private:
+    explicit FolderLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+constexpr std::string_view kLockSuffix = ".lock";
+
+// Removes one name's files when no live listener holds its lock: the lock file
+// must be an empty plain file of ours that we can lock at once. Its socket goes
+// first (only when it is a socket of ours), then the lock file, while the lock
+// is still held. Anything else is left as it is.
+void remove_if_stale(int dir_fd, const std::string& lock_name) {
+    // O_NONBLOCK: a FIFO of that name must not hold us up in open.
+    int fd = ::openat(dir_fd, lock_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat lock_st{};
+    const bool ours = ::fstat(fd, &lock_st) == 0 && S_ISREG(lock_st.st_mode) && lock_st.st_uid == ::geteuid() &&
+                      lock_st.st_size == 0 && lock_st.st_nlink == 1;
+    if (!ours || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+    }
+    const std::string name = lock_name.substr(0, lock_name.size() - kLockSuffix.size());
+    struct stat st{};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_uid == ::geteuid())
+        ::unlinkat(dir_fd, name.c_str(), 0);
+    if (::fstatat(dir_fd, lock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == lock_st.st_dev &&
+        st.st_ino == lock_st.st_ino)
+        ::unlinkat(dir_fd, lock_name.c_str(), 0);
+    ::close(fd);
+}
+
+// Tidies the folder of the names that listeners left behind without removing
+// them (a process that ended without destroying its listeners). A failure of
+// the sweep is never a reason to refuse the bind, so errors are skipped.
+void sweep_stale(int dir_fd, const std::string& own_lock_name) {
+    int scan_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (scan_fd < 0) return;
+    DIR* scan = ::fdopendir(scan_fd);
+    if (scan == nullptr) {
+        ::close(scan_fd);
+        return;
+    }
+    // Names are gathered first: removing entries while reading a folder may
+    // skip or repeat others.
+    std::vector<std::string> lock_names;
+    while (const dirent* entry = ::readdir(scan)) {
+        std::string_view n(entry->d_name);
+        if (n.size() > kLockSuffix.size() && n.ends_with(kLockSuffix) && n != own_lock_name) lock_names.emplace_back(n);
+    }
+    ::closedir(scan);
+    for (const std::string& lock_name : lock_names) remove_if_stale(dir_fd, lock_name);
 }
 
 }  // namespace
@@ -90,6 +187,35 @@ IoResult<std::size_t> Stream::write(std::span<const std::uint8_t> buf) {
     ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
     if (n < 0) return os_fail("write");
     return static_cast<std::size_t>(n);
+}
+
+IoResult<void> Stream::write_whole(std::span<const std::uint8_t> buf,
+                                   std::optional<std::chrono::milliseconds> progress_limit) {
+    using Clock = std::chrono::steady_clock;
+    auto last_progress = Clock::now();
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        // Non-blocking per call: the descriptor's own mode stays as it is.
+        ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            last_progress = Clock::now();
+            continue;
+        }
+        int err = n < 0 ? errno : EPIPE;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) return io_errno(err, "write");
+        int wait_ms = -1;
+        if (progress_limit) {
+            auto left = *progress_limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
+            if (left.count() <= 0)
+                return io_fail(IoKind::TimedOut, fmt::format("no write progress for {} ms", progress_limit->count()));
+            wait_ms = static_cast<int>(left.count());
+        }
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) return os_fail("write");
+    }
+    return {};
 }
 
 IoResult<Stream> Stream::try_clone() const {
@@ -158,10 +284,15 @@ IoResult<Listener> listen(std::string_view name) {
     if (!path) return std::unexpected(std::move(path.error()));
     auto addr = address_of(*path);
     if (!addr) return std::unexpected(std::move(addr.error()));
-    if (auto dir = socket_dir(); !dir) return std::unexpected(std::move(dir.error()));
+    auto dir = socket_dir();
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    auto folder = FolderLock::take(*dir);
+    if (!folder) return std::unexpected(std::move(folder.error()));
 
-    std::string lock_path = *path + ".lock";
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string file_name(name);
+    const std::string lock_name = file_name + std::string(kLockSuffix);
+    const std::string lock_path = *path + std::string(kLockSuffix);
+    int lock_fd = ::openat(folder->fd(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return os_fail(lock_path);
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
@@ -169,9 +300,11 @@ IoResult<Listener> listen(std::string_view name) {
         if (err == EWOULDBLOCK) return io_fail(IoKind::AddrInUse, fmt::format("address in use: {}", *path));
         return io_errno(err, lock_path);
     }
+    sweep_stale(folder->fd(), lock_name);
     // No live listener holds the name: a socket file left behind is stale.
     struct stat st{};
-    if (::lstat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path->c_str());
+    if (::fstatat(folder->fd(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
+        ::unlinkat(folder->fd(), file_name.c_str(), 0);
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -202,6 +335,16 @@ IoResult<Listener> listen(std::string_view name) {
         return fail("listen");
     }
     return Listener(fd, lock_fd, std::move(*path));
+}
+
+bool accept_error_is_transient(const IoError& error) {
+    switch (error.os_code) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: return true;
+        default: return false;
+    }
 }
 
 IoResult<Stream> connect_path(const std::string& path) {

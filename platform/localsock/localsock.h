@@ -7,8 +7,10 @@
 // a write to a gone peer is an error, never a signal.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +36,15 @@ public:
     IoResult<std::size_t> read(std::span<std::uint8_t> buf);
     // Bytes accepted. Errors: the OS error (a gone peer: broken pipe).
     IoResult<std::size_t> write(std::span<const std::uint8_t> buf);
+    // Writes all of `buf` (a whole frame), waiting while the peer has no room,
+    // without changing the descriptor's mode (a reader may share it). With a
+    // progress limit the write gives up once no byte was taken for that long.
+    // On an error part of the bytes may have been written, so the stream
+    // cannot carry frames any more. Errors: timed out "no write progress for
+    // {} ms" (the limit); the OS error (a gone peer or a shut-down stream:
+    // broken pipe, at once).
+    IoResult<void> write_whole(std::span<const std::uint8_t> buf,
+                               std::optional<std::chrono::milliseconds> progress_limit = std::nullopt);
     // Nothing is buffered: returns at once.
     IoResult<void> flush() { return {}; }
     // A second handle on the same connection (one thread reads, another writes).
@@ -59,7 +70,8 @@ public:
     ~Listener();  // removes the socket file and releases the name
 
     // Blocks until a client of our own user connects. Connections from other
-    // users are closed at once and the wait goes on. Errors: the OS error.
+    // users are closed at once and the wait goes on. Errors: the OS error;
+    // accept_error_is_transient tells those after which accepting can go on.
     IoResult<Stream> accept();
 
     const std::string& path() const { return path_; }
@@ -85,7 +97,17 @@ IoResult<std::string> socket_path(std::string_view name);
 // Creates the listener for a name. Errors: invalid input (bad name); permission
 // denied (bad folder); address in use "address in use" (a live listener holds the
 // name); the OS error otherwise. A stale socket file is removed and rebound.
+// Each name N keeps a lock file N.lock beside its socket, locked for as long
+// as its listener lives. Binding also removes the socket and lock files of
+// every other name whose lock nobody holds (listeners of ended processes), and
+// nothing else: links, files of other users and files that are not empty
+// plain lock files stay.
 IoResult<Listener> listen(std::string_view name);
+
+// Whether a failed accept is a passing shortage of descriptors or kernel
+// memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): the listener is unharmed, and an
+// accept once some are free again can succeed.
+bool accept_error_is_transient(const IoError& error);
 
 // Connects once to the listener of a name. Errors: invalid input (bad name);
 // not found at once (no folder, no socket, or a stale socket); permission denied

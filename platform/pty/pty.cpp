@@ -39,78 +39,25 @@ void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-// Steps of the child between fork and exec, reported back with their errno.
-enum ChildStep : int { kSetsid = 1, kControllingTerminal, kStdio, kCloseRest, kChdir, kExec };
-
-std::string_view step_name(int step) {
+std::string_view step_name(ChildStep step) {
     switch (step) {
-        case kSetsid: return "failed to start a new session";
-        case kControllingTerminal: return "failed to take the terminal as controlling terminal";
-        case kStdio: return "failed to set up standard input and output";
-        case kCloseRest: return "failed to close inherited descriptors";
-        case kChdir: return "failed to enter the working folder";
+        case ChildStep::NewSession: return "failed to start a new session";
+        case ChildStep::ControllingTerminal: return "failed to take the terminal as controlling terminal";
+        case ChildStep::Stdio: return "failed to set up standard input and output";
+        case ChildStep::CloseRest: return "failed to close inherited descriptors";
+        case ChildStep::Chdir: return "failed to enter the working folder";
         default: return "failed to execute";
     }
 }
 
-struct ChildReport {
-    int step;
-    int err;
-};
-
-// Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void child_main(int slave, int report, const char* file, char* const* argv, char* const* envp,
-                             const char* cwd, int max_fd) {
-    int step = 0;
-    auto fail = [&](int s) {
-        ChildReport r{s, errno};
-        ssize_t ignored = ::write(report, &r, sizeof r);
-        (void)ignored;
-        ::_exit(127);
-    };
-    // Move our two descriptors out of 0-2 so the dup2s below cannot clobber them.
-    if (report < 3) {
-        int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) ::_exit(127);
-        report = moved;
-    }
-    if (slave < 3) {
-        int moved = ::fcntl(slave, F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) fail(kStdio);
-        slave = moved;
-    }
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-
-    step = kSetsid;
-    if (::setsid() < 0) fail(step);
-    step = kControllingTerminal;
-    if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail(step);
-    step = kStdio;
-    for (int fd = 0; fd < 3; ++fd) {
-        if (::dup2(slave, fd) < 0) fail(step);
-    }
-    step = kCloseRest;
-    // Everything but the report pipe (close-on-exec, it goes at exec).
-    close_from_three_except(report, max_fd);
-    if (cwd != nullptr) {
-        step = kChdir;
-        if (::chdir(cwd) < 0) fail(step);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(file, argv, envp);
-    fail(kExec);
-    ::_exit(127);
-}
-
-// Reaps `pid`, retrying interruptions; used when a spawn is abandoned.
-void reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// The text of a failed start, as this layer has always worded it.
+Error start_error(const ChildStartError& e, const std::string& file) {
+    switch (e.step) {
+        case ChildStep::ReportPipe: return os_error("failed to create the start pipe", e.err);
+        case ChildStep::Fork: return os_error("failed to fork", e.err);
+        case ChildStep::ReadReport: return os_error("failed to read the start report", e.err);
+        case ChildStep::EndedEarly: return Error{"the child ended during start-up"};
+        default: return Error{fmt::format("{} \"{}\": {}", step_name(e.step), file, os_text(e.err))};
     }
 }
 
@@ -259,71 +206,26 @@ std::optional<Error> check_command(const CommandBuilder& cmd) {
 std::expected<std::unique_ptr<Child>, Error> Slave::spawn(const CommandBuilder& cmd) {
     if (auto bad = check_command(cmd)) return std::unexpected(std::move(*bad));
     // Everything the child needs is built here, before the fork.
-    const std::string& name = cmd.argv().front();
-    std::string file = find_program_file(cmd, name);
+    const std::string file = find_program_file(cmd, cmd.argv().front());
     std::vector<std::string> args = cmd.argv();
     args.front() = file;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const CStringList argv(std::move(args));
     std::vector<std::string> env_text;
     for (const auto& [n, v] : cmd.environment()) env_text.push_back(n + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::optional<std::string> cwd = choose_working_folder(cmd);
-    int max_fd = descriptor_limit();
+    const CStringList envp(std::move(env_text));
+    const std::optional<std::string> cwd = choose_working_folder(cmd);
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) < 0) return std::unexpected(os_error("failed to create the start pipe", errno));
-
-    // No handler of ours may run in the child between fork and exec.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        child_main(fd_, report[1], file.c_str(), argv.data(), envp.data(), cwd ? cwd->c_str() : nullptr, max_fd);
-    }
-    int fork_err = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(report[0]);
-        return std::unexpected(os_error("failed to fork", fork_err));
-    }
-
-    ChildReport r{};
-    size_t got = 0;
-    int read_err = 0;
-    while (got < sizeof r) {
-        ssize_t n = ::read(report[0], reinterpret_cast<char*>(&r) + got, sizeof r - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            read_err = errno;
-            break;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(report[0]);
-    if (read_err != 0) {
-        // We cannot tell whether it started: do not leave it running.
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        reap(pid);
-        return std::unexpected(os_error("failed to read the start report", read_err));
-    }
-    if (got == sizeof r) {
-        reap(pid);
-        return std::unexpected(Error{fmt::format("{} \"{}\": {}", step_name(r.step), file, os_text(r.err))});
-    }
-    if (got != 0) {
-        reap(pid);
-        return std::unexpected(Error{"the child ended during start-up"});
-    }
+    ChildPlan plan;
+    plan.file = file.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.cwd = cwd ? cwd->c_str() : nullptr;
+    plan.stdio = {fd_, fd_, fd_};
+    plan.controlling_terminal = fd_;
+    auto pid = start_child(plan);
+    if (!pid) return std::unexpected(start_error(pid.error(), file));
     auto state = std::make_shared<ChildState>();
-    state->pid = pid;
+    state->pid = *pid;
     return std::make_unique<Child>(std::move(state));
 }
 

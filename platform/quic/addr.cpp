@@ -1,6 +1,8 @@
 #include "quic/addr.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <charconv>
 #include <cstring>
@@ -72,6 +74,28 @@ bool SocketAddr::is_loopback() const {
     for (std::size_t i = 0; i < 15; ++i)
         if (ip[i] != 0) return false;
     return ip[15] == 1;
+}
+
+std::vector<SocketAddr> interface_addrs(bool v6, std::uint16_t port) {
+    std::vector<SocketAddr> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (!v6 && i->ifa_addr->sa_family == AF_INET) {
+            std::array<std::uint8_t, 4> ip{};
+            std::memcpy(ip.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+            out.push_back(SocketAddr::v4_addr(ip, port));
+        } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
+            auto* s6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+            if (s6->sin6_scope_id != 0) continue;
+            std::array<std::uint8_t, 16> ip{};
+            std::memcpy(ip.data(), &s6->sin6_addr, 16);
+            out.push_back(SocketAddr::v6_addr(ip, port));
+        }
+    }
+    ::freeifaddrs(list);
+    return out;
 }
 
 }  // namespace kiv::quic

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::quic {
 
@@ -34,5 +35,11 @@ struct SocketAddr {
     auto operator<=>(const SocketAddr&) const = default;
     bool operator==(const SocketAddr&) const = default;
 };
+
+// The addresses of this machine's network interfaces of one family, each
+// with `port`, in the system's order. IPv6 addresses that need a scope (link
+// local) are left out: the text form cannot carry one. Empty when the system
+// cannot list its interfaces.
+std::vector<SocketAddr> interface_addrs(bool v6, std::uint16_t port);
 
 }  // namespace kiv::quic

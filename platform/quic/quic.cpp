@@ -72,7 +72,7 @@ rt::Task<CloseInfo> closed_impl(std::shared_ptr<ConnRef> c) {
     co_return co_await wait_for([&](Wake w) { return (*c)->poll_closed(std::move(w)); });
 }
 
-rt::Task<std::expected<Connection, std::string>> established_impl(std::shared_ptr<ConnRef> c) {
+rt::Task<std::expected<Connection, Error>> established_impl(std::shared_ptr<ConnRef> c) {
     auto r = co_await wait_for([&](Wake w) { return (*c)->poll_established(std::move(w)); });
     if (!r) co_return std::unexpected(r.error());
     co_return Connection(c);
@@ -193,7 +193,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) const {
 rt::Task<CloseInfo> Connection::closed() const { return closed_impl(ref_); }
 
 Incoming::Incoming(std::shared_ptr<ConnRef> ref) : ref_(std::move(ref)) {}
-rt::Task<std::expected<Connection, std::string>> Incoming::accept() { return established_impl(std::move(ref_)); }
+rt::Task<std::expected<Connection, Error>> Incoming::accept() { return established_impl(std::move(ref_)); }
 std::vector<SocketAddr> Incoming::remote_addrs() const { return ref_ ? (*ref_)->remote_addrs() : std::vector<SocketAddr>{}; }
 
 // ---- endpoints ----
@@ -204,7 +204,7 @@ struct Endpoint::Shared {
     ~Shared() { core->stop_accepting(); }
 };
 
-std::expected<Endpoint, std::string> Endpoint::bind(const EndpointConfig& cfg) {
+std::expected<Endpoint, Error> Endpoint::bind(const EndpointConfig& cfg) {
     auto core = detail::EndpointCore::bind(cfg);
     if (!core) return std::unexpected(core.error());
     auto shared = std::make_shared<Shared>();
@@ -215,8 +215,8 @@ std::expected<Endpoint, std::string> Endpoint::bind(const EndpointConfig& cfg) {
 const PeerId& Endpoint::id() const { return s_->core->id(); }
 std::vector<SocketAddr> Endpoint::local_addrs() const { return s_->core->local_addrs(); }
 
-rt::Task<std::expected<Connection, std::string>> Endpoint::connect(const PeerId& peer, std::vector<SocketAddr> addrs,
-                                                                   std::string alpn) const {
+rt::Task<std::expected<Connection, Error>> Endpoint::connect(const PeerId& peer, std::vector<SocketAddr> addrs,
+                                                             std::string alpn) const {
     auto ref = std::make_shared<ConnRef>(s_->core->connect(peer, std::move(addrs), std::move(alpn)));
     return established_impl(std::move(ref));
 }

@@ -134,8 +134,11 @@ private:
 class Incoming {
 public:
     explicit Incoming(std::shared_ptr<detail::ConnRef> ref);
-    // Waits for the handshake. Errors: the handshake's failure text.
-    rt::Task<std::expected<Connection, std::string>> accept();
+    // Waits for the handshake. Errors: PeerAuth (the dialer presented no
+    // usable key), Tls ("no common ALPN"), TimedOut, Closed (the dialer gave
+    // up, or the endpoint stopped accepting: "closed locally with code 2
+    // (refused)"), Protocol.
+    rt::Task<std::expected<Connection, Error>> accept();
     std::vector<SocketAddr> remote_addrs() const;
 
 private:
@@ -145,9 +148,11 @@ private:
 // Endpoint: a bound QUIC endpoint with its own id and accepted ALPN list.
 class Endpoint {
 public:
-    // Binds every configured address. Errors: texts such as "bind
-    // 127.0.0.1:0: Address already in use (os error 98)".
-    static std::expected<Endpoint, std::string> bind(const EndpointConfig& cfg);
+    // Binds every configured address. Errors: Config ("no ALPN
+    // identifiers", "bad ALPN identifier \"x\"", "no bind address"), Socket
+    // ("bind 127.0.0.1:0: Address already in use (os error 98)"), Tls (the
+    // credentials could not be made).
+    static std::expected<Endpoint, Error> bind(const EndpointConfig& cfg);
 
     const PeerId& id() const;
     // The bound addresses with their actual ports.
@@ -155,11 +160,14 @@ public:
 
     // Dials `peer` at the first usable address of `addrs` (none given: the
     // address lookup of endpoints bound in this process and on this machine)
-    // and waits until the handshake is confirmed. Errors: texts such as "peer
-    // is not the dialed endpoint id", "peer refused the handshake: no
-    // application protocol", "no address known for endpoint ...", "timed out".
-    rt::Task<std::expected<Connection, std::string>> connect(const PeerId& peer, std::vector<SocketAddr> addrs,
-                                                             std::string alpn) const;
+    // and waits until the handshake is confirmed. Errors: NoAddress ("no
+    // address known for endpoint <hex>", "no local socket can reach <addr>"),
+    // Config ("bad ALPN identifier"), PeerAuth ("peer is not the dialed
+    // endpoint id"), Refused ("peer refused the handshake: no application
+    // protocol"), Tls, TimedOut ("timed out", "handshake timed out"), Closed,
+    // Protocol.
+    rt::Task<std::expected<Connection, Error>> connect(const PeerId& peer, std::vector<SocketAddr> addrs,
+                                                       std::string alpn) const;
     // The next incoming attempt, before its handshake completes; none once
     // the endpoint no longer accepts.
     rt::Task<std::optional<Incoming>> accept() const;

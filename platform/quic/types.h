@@ -1,6 +1,6 @@
 #pragma once
 // Plain values of the QUIC endpoint layer: peer ids, transport settings,
-// endpoint settings and why a connection closed.
+// endpoint settings, why a connection closed and why one was never made.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -70,6 +70,26 @@ struct CloseInfo {
 
     // "closed locally", "closed by peer: 0: met", "timed out", ...
     std::string display() const;
+};
+
+// Error: why a bind, a dial or the handshake of an incoming attempt failed.
+// The kind is for callers that branch on it; the text is the display form.
+struct Error {
+    enum class Kind {
+        Config,     // settings this layer cannot use: no or a malformed ALPN, no bind address
+        Socket,     // the system refused a socket or a bind
+        NoAddress,  // no address known for the peer, or no local socket reaches it
+        PeerAuth,   // the peer's key is missing, not ed25519, or not the dialed id
+        Refused,    // the peer refused the handshake; the text names its TLS alert
+        Tls,        // this side's TLS set-up failed, or it refused the peer's hello
+        TimedOut,   // the handshake did not finish in time
+        Closed,     // either side closed the attempt before it was established
+        Protocol,   // a QUIC protocol or library failure
+    };
+    Kind kind = Kind::Protocol;
+    std::string text;
+
+    const std::string& display() const { return text; }
 };
 
 }  // namespace kiv::quic

@@ -1,8 +1,12 @@
 // The end-to-end program: hands its table of tests to the runner, which runs
 // them several at a time in this one process and ends it with the verdict.
+#include <fmt/format.h>
+
+#include "base/fd_limit.h"
 #include "net_scenarios.h"
 #include "scenarios.h"
 #include "testrun/runner.h"
+#include "wedge.h"
 
 namespace {
 
@@ -19,4 +23,10 @@ constexpr kiv::testrun::Test kTests[] = {
 
 }  // namespace
 
-int main(int argc, char** argv) { kiv::testrun::run_main(argc, argv, kTests); }
+int main(int argc, char** argv) {
+    // Each broker connection holds two descriptors: the usual soft limit would
+    // stop the brokers from accepting at about 500 clients.
+    if (auto raised = kiv::raise_descriptor_limit(); !raised)
+        kiv::write_stderr_line(fmt::format("DESCRIPTOR_LIMIT: {}\n", raised.error().text));
+    kiv::testrun::run_main(argc, argv, kTests);
+}

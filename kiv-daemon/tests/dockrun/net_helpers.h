@@ -9,7 +9,7 @@
 
 #include "broker.h"
 #include "identity.h"
-#include "nethost.h"
+#include "net/nethost.h"
 
 namespace kiv::dockrun {
 

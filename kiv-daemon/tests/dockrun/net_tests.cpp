@@ -6,6 +6,7 @@
 
 #include "codec.h"
 #include "helpers.h"
+#include "net/bounded.h"
 #include "net_helpers.h"
 #include "transport.h"
 

@@ -21,7 +21,7 @@ struct ConnPair {
     ConnPair() {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]), std::chrono::minutes(10));
+        writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]));
         client = localsock::Stream(fds[1]);
         // A frame that never comes fails the test instead of hanging it.
         timeval limit{60, 0};

@@ -1,8 +1,5 @@
 #include "net/endpoint.h"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -69,35 +66,11 @@ json::Decoded<TransportAddr> transport_addr_from_json(const json::Value& v) {
     return std::unexpected(json::DecodeError::unknown_variant(kind, kKinds));
 }
 
-// Interface addresses of one family, for an endpoint bound to the
-// unspecified address of that family.
-std::vector<quic::SocketAddr> interface_addrs(bool v6, std::uint16_t port) {
-    std::vector<quic::SocketAddr> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr) continue;
-        if (!v6 && i->ifa_addr->sa_family == AF_INET) {
-            std::array<std::uint8_t, 4> ip{};
-            std::memcpy(ip.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
-            out.push_back(quic::SocketAddr::v4_addr(ip, port));
-        } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
-            auto* s6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-            if (s6->sin6_scope_id != 0) continue;  // link-local needs a scope the text form cannot carry
-            std::array<std::uint8_t, 16> ip{};
-            std::memcpy(ip.data(), &s6->sin6_addr, 16);
-            out.push_back(quic::SocketAddr::v6_addr(ip, port));
-        }
-    }
-    ::freeifaddrs(list);
-    return out;
-}
-
 rt::Task<std::expected<quic::Connection, EndpointError>> connect_impl(quic::Endpoint ep, quic::PeerId id,
                                                                       std::vector<quic::SocketAddr> addrs,
                                                                       std::string alpn) {
     auto r = co_await ep.connect(id, std::move(addrs), std::move(alpn));
-    if (!r) co_return std::unexpected(EndpointError::connect(r.error()));
+    if (!r) co_return std::unexpected(EndpointError::connect(r.error().text));
     co_return std::move(*r);
 }
 
@@ -226,7 +199,7 @@ std::expected<NetEndpoint, EndpointError> NetEndpoint::bind_now(const Identity& 
     cfg.transport = endpoint_transport_config();
     if (auto dir = localsock::socket_dir()) cfg.lookup_dir = *dir + "/quic-endpoints";
     auto ep = quic::Endpoint::bind(cfg);
-    if (!ep) return std::unexpected(EndpointError::bind(ep.error()));
+    if (!ep) return std::unexpected(EndpointError::bind(ep.error().text));
     auto key = public_key_from_bytes(std::span<const std::uint8_t, 32>(ep->id()));
     if (!key) stop_thread("endpoint id is not a valid ed25519 public key");
     return NetEndpoint(std::move(*ep), *key);
@@ -245,7 +218,7 @@ PeerAddr NetEndpoint::addr() const {
     PeerAddr out{public_key(), {}};
     for (const auto& a : ep_.local_addrs()) {
         if (a.is_unspecified()) {
-            for (const auto& i : interface_addrs(a.v6, a.port)) out.addrs.insert(TransportAddr::from_ip(i));
+            for (const auto& i : quic::interface_addrs(a.v6, a.port)) out.addrs.insert(TransportAddr::from_ip(i));
         } else {
             out.addrs.insert(TransportAddr::from_ip(a));
         }

@@ -2,6 +2,7 @@
 // Test support: runs a piece of a test in a forked child and collects what the
 // child writes to one of its standard streams. Header-only; tests only.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,49 @@ inline ChildOutput capture_child(int stream_fd, const std::function<void()>& bod
     ::waitpid(pid, &result.status, 0);
     return result;
 }
+
+// Forks a child that runs `body` and ends with _exit of what it returns; the
+// caller waits for it (waitpid). Returns the child's process id.
+inline pid_t fork_child(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("fork");
+        std::abort();
+    }
+    if (pid == 0) ::_exit(body());
+    return pid;
+}
+
+// ParentStateToShed: while it lives, descriptor 200 is open without
+// close-on-exec, SIGPIPE is ignored and SIGUSR2 is blocked on the calling
+// thread: all that a child we start must not inherit. Descriptors 0-2 and
+// everything else are left alone.
+class ParentStateToShed {
+public:
+    ParentStateToShed() {
+        const int fd = ::open("/dev/null", O_RDONLY);
+        ::dup2(fd, 200);
+        ::close(fd);
+        struct sigaction ign{};
+        ign.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ign, &old_pipe_);
+        sigset_t usr2;
+        sigemptyset(&usr2);
+        sigaddset(&usr2, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &usr2, &old_mask_);
+    }
+    ~ParentStateToShed() {
+        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+        ::sigaction(SIGPIPE, &old_pipe_, nullptr);
+        ::close(200);
+    }
+    ParentStateToShed(const ParentStateToShed&) = delete;
+    ParentStateToShed& operator=(const ParentStateToShed&) = delete;
+
+private:
+    struct sigaction old_pipe_{};
+    sigset_t old_mask_{};
+};
 
 // Runs this test program again in a child, limited to the one test `name`
 // ("Suite.Test"), with `env` set on top of the current environment; standard

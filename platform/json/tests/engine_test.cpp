@@ -83,6 +83,16 @@ constexpr auto json_members(std::type_identity<Reply>) {
     return record<Reply>("Reply", required("id", &Reply::id), flatten(&Reply::outcome, OutcomeCodec{}));
 }
 
+// A list member written only when it holds something.
+struct Tags {
+    std::string name;
+    std::vector<std::string> tags;
+};
+constexpr auto json_members(std::type_identity<Tags>) {
+    using namespace kiv::json;
+    return record<Tags>("Tags", required("name", &Tags::name), defaulted("tags", &Tags::tags, empty_left_out));
+}
+
 }  // namespace demo
 
 namespace {
@@ -188,6 +198,20 @@ TEST(Engine, EnumForms) {
     EXPECT_EQ(two.read(J(R"("c")")).error().display(), "unknown variant `c`, expected `a` or `b`");
     auto one = kiv::json::enum_codec<demo::Intent, 1>({"a"});
     EXPECT_EQ(one.read(J(R"("c")")).error().display(), "unknown variant `c`, expected `a`");
+}
+
+TEST(Engine, EmptyLeftOutMember) {
+    EXPECT_EQ(encode(demo::Tags{"a", {}}).dump(), R"({"name":"a"})");
+    EXPECT_EQ(encode(demo::Tags{"a", {"x"}}).dump(), R"({"name":"a","tags":["x"]})");
+    for (const char* text : {R"({"name":"a"})", R"({"name":"a","tags":[]})", R"(["a"])", R"(["a",[]])"}) {
+        auto r = decode<demo::Tags>(J(text));
+        ASSERT_TRUE(r) << text << ": " << r.error().display();
+        EXPECT_TRUE(r->tags.empty()) << text;
+    }
+    auto r = decode<demo::Tags>(J(R"(["a",["x","y"]])"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->tags, (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(err<demo::Tags>(R"({"name":"a","tags":null})"), "invalid type: null, expected a sequence");
 }
 
 TEST(Engine, PositionalForm) {

@@ -2,18 +2,25 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
 
 namespace {
 
@@ -119,6 +126,162 @@ TEST_F(LocalSock, StaleSocketIsNotFoundAndRebound) {
     EXPECT_TRUE(ls::connect("gone.sock"));
 }
 
+// A socket file with nobody behind it, and its lock file: what a process that
+// ended with its listener still open leaves in the folder.
+void leave_stale(const std::string& dir, const std::string& name) {
+    std::string path = dir + "/" + name;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    ::close(fd);
+    int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ::close(lock);
+}
+
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+TEST_F(LocalSock, BindingRemovesTheFilesOfStaleNamesOnly) {
+    ASSERT_TRUE(ls::socket_dir());
+    leave_stale(dir_, "a.sock");
+    leave_stale(dir_, "i.sock");
+    std::filesystem::remove(dir_ + "/i.sock");
+    auto live = ls::listen("c.sock");  // its lock is held through another descriptor
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(ls::listen("f.sock"));  // a listener released normally leaves only its lock file
+    const std::string target = root_ + "/target";
+    kiv::testing::put_file(target, "");
+    ASSERT_EQ(::symlink(target.c_str(), (dir_ + "/e.sock.lock").c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (dir_ + "/i.sock").c_str()), 0);
+    leave_stale(dir_, "s.sock");
+    std::filesystem::remove(dir_ + "/s.sock.lock");  // a socket without a lock file: nothing tells it is stale
+    kiv::testing::put_file(dir_ + "/g.lock", "not empty");
+    ASSERT_EQ(::mkdir((dir_ + "/h.lock").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((dir_ + "/j.lock").c_str(), 0600), 0);
+    kiv::testing::put_file(dir_ + "/notes", "");
+    std::set<std::string> kept = {"c.sock", "c.sock.lock", "e.sock.lock", "i.sock", "s.sock",
+                                  "g.lock", "h.lock",      "j.lock",      "notes"};
+    if (::geteuid() == 0) {  // a lock file of another user
+        leave_stale(dir_, "k.sock");
+        ASSERT_EQ(::lchown((dir_ + "/k.sock.lock").c_str(), NOBODY, NOBODY), 0);
+        kept.insert({"k.sock", "k.sock.lock"});
+    }
+
+    auto l = ls::listen("z.sock");
+    ASSERT_TRUE(l) << l.error().text;
+    std::set<std::string> want = kept;
+    want.insert({"z.sock", "z.sock.lock"});
+    EXPECT_EQ(entries(dir_), want);  // a.sock, f.sock and their locks, i.sock.lock are gone
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_TRUE(ls::connect("c.sock"));
+    EXPECT_TRUE(ls::connect("z.sock"));
+}
+
+// Several processes bind at once, each on names that look stale when they
+// start (the files of an earlier process), while every bind sweeps the
+// others' stale names. No bind may fail, and every live name keeps its socket
+// and its lock file.
+TEST_F(LocalSock, ConcurrentBindersNeverRemoveALiveName) {
+    ASSERT_TRUE(ls::socket_dir());
+    constexpr int kProcs = 6;
+    constexpr int kNames = 60;
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::vector<std::string> names;
+            for (int i = 0; i < kNames; ++i) names.push_back("p" + std::to_string(p) + "-" + std::to_string(i) + ".sock");
+            for (const auto& n : names) {
+                std::string path = dir_ + "/" + n;
+                int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un a{};
+                a.sun_family = AF_UNIX;
+                std::strcpy(a.sun_path, path.c_str());
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(10);
+                ::close(fd);
+                int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                if (lock < 0) ::_exit(11);
+                ::close(lock);
+            }
+            std::vector<ls::Listener> held;
+            for (const auto& n : names) {
+                auto l = ls::listen(n);
+                if (!l) {
+                    std::fprintf(stderr, "listen %s: %s\n", n.c_str(), l.error().text.c_str());
+                    ::_exit(12);
+                }
+                held.push_back(std::move(*l));
+            }
+            for (const auto& n : names) {
+                struct stat st{};
+                if (::lstat((dir_ + "/" + n + ".lock").c_str(), &st) != 0) {
+                    std::fprintf(stderr, "lock file of live %s is gone\n", n.c_str());
+                    ::_exit(13);
+                }
+                if (!ls::connect(n)) {
+                    std::fprintf(stderr, "live %s does not connect\n", n.c_str());
+                    ::_exit(14);
+                }
+            }
+            ::_exit(0);  // leaves every name stale behind it
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child exit " << status;
+    }
+    // The files the children left behind go with the next bind.
+    auto l = ls::listen("last.sock");
+    ASSERT_TRUE(l) << l.error().text;
+    EXPECT_EQ(entries(dir_), (std::set<std::string>{"last.sock", "last.sock.lock"}));
+}
+
+TEST_F(LocalSock, AcceptOutOfDescriptorsIsTransient) {
+    struct rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 128);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto l = ls::listen("a.sock");
+    ASSERT_TRUE(l);
+    // Fill the descriptor table, then free one for the client's own socket.
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ::close(filler.back());
+    filler.pop_back();
+    auto c = ls::connect("a.sock");
+    ASSERT_TRUE(c) << c.error().text;
+    auto refused = l->accept();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_code, EMFILE);
+    EXPECT_TRUE(ls::accept_error_is_transient(refused.error()));
+    for (int i = 0; i < 4; ++i) {
+        ::close(filler.back());
+        filler.pop_back();
+    }
+    auto s = l->accept();  // the same client, still queued
+    ASSERT_TRUE(s) << s.error().text;
+    ASSERT_EQ(*c->write(bytes("x")), 1U);
+    std::uint8_t b = 0;
+    EXPECT_EQ(*s->read(std::span<std::uint8_t>(&b, 1)), 1U);
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+
+    for (int err : {ENFILE, ENOBUFS, ENOMEM}) EXPECT_TRUE(ls::accept_error_is_transient(kiv::IoError::from_errno(err))) << err;
+    for (int err : {0, EBADF, EINVAL, ENOTSOCK, EPERM})
+        EXPECT_FALSE(ls::accept_error_is_transient(kiv::IoError::from_errno(err))) << err;
+}
+
 TEST_F(LocalSock, StreamsAreDuplexCloseOnExecAndSignalFree) {
     auto l = ls::listen("a.sock");
     ASSERT_TRUE(l);
@@ -147,6 +310,54 @@ TEST_F(LocalSock, StreamsAreDuplexCloseOnExecAndSignalFree) {
     if (r) r = s->write(bytes("x"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_code, EPIPE);
+}
+
+// A whole write far beyond the socket's buffers waits for the reader and
+// arrives whole; with a limit it gives up on a reader that takes nothing;
+// without one it ends at once when the stream is shut down under it.
+TEST_F(LocalSock, WriteWholeWaitsForRoomUntilItsLimitOrAShutdown) {
+    auto l = ls::listen("a.sock");
+    auto c = ls::connect("a.sock");
+    auto s = l->accept();
+    ASSERT_TRUE(c && s);
+    const std::string big(std::size_t{8} << 20, 'z');
+    std::size_t got = 0;
+    bool all_z = true;
+    std::thread reader([&] {
+        std::uint8_t buf[65536];
+        while (got < big.size()) {
+            auto n = c->read(buf);
+            if (!n || *n == 0) return;
+            for (std::size_t i = 0; i < *n; ++i) all_z = all_z && buf[i] == 'z';
+            got += *n;
+        }
+    });
+    auto whole = s->write_whole(bytes(big));
+    reader.join();
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_EQ(got, big.size());
+    EXPECT_TRUE(all_z);
+
+    auto stalled = s->write_whole(bytes(big), std::chrono::milliseconds(50));
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, IoKind::TimedOut);
+    EXPECT_EQ(stalled.error().text, "no write progress for 50 ms");
+
+    auto w = s->try_clone();
+    ASSERT_TRUE(w);
+    std::thread shutter([&] {
+        // The buffers are full, so the write below normally waits for room
+        // when the shutdown comes; either way it must fail, not wait on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        w->shutdown();
+    });
+    auto cut = s->write_whole(bytes(big));
+    shutter.join();
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().os_code, EPIPE);
+    auto after = s->write_whole(bytes("x"));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().os_code, EPIPE);
 }
 
 TEST_F(LocalSock, ResetAfterPeerClosedReadsAsEnd) {

@@ -29,6 +29,11 @@ class StreamCore;
 template <class T>
 using Poll = std::optional<T>;
 
+// Runs the wakes collected in `wakes` and empties it.
+void run_wakes(std::vector<Wake>& wakes);
+// Moves every waiter of `from` to the end of `into`.
+void take_waiters(std::vector<Wake>& from, std::vector<Wake>& into);
+
 // ConnRef: one application handle on a connection. When the last one goes
 // the connection is closed (code 0, empty reason).
 class ConnRef {
@@ -54,7 +59,8 @@ using StreamPtr = std::shared_ptr<StreamCore>;
 
 class EndpointCore {
 public:
-    static std::expected<std::shared_ptr<EndpointCore>, std::string> bind(const EndpointConfig& cfg);
+    // Errors: as Endpoint::bind.
+    static std::expected<std::shared_ptr<EndpointCore>, Error> bind(const EndpointConfig& cfg);
     virtual ~EndpointCore() = default;
 
     virtual const PeerId& id() const = 0;
@@ -76,8 +82,9 @@ public:
     virtual ~ConnCore() = default;
 
     // Handshake outcome: the dialing side is done at handshake confirmed, the
-    // accepting side once the client's key is verified. Errors are texts.
-    virtual Poll<std::expected<void, std::string>> poll_established(Wake wake) = 0;
+    // accepting side once the client's key is verified. Errors: as
+    // Endpoint::connect and Incoming::accept.
+    virtual Poll<std::expected<void, Error>> poll_established(Wake wake) = 0;
     virtual PeerId remote_id() const = 0;         // valid once established
     virtual std::string alpn() const = 0;         // valid once established
     virtual std::vector<SocketAddr> remote_addrs() const = 0;  // empty once closed

@@ -10,27 +10,32 @@ namespace kiv::quic::detail {
 
 namespace {
 
+// One key-exchange group: a hello offers a key share for each group of
+// another kind it lists, and both ends of a connection are this code, so a
+// second group would only cost a key generation per dial.
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-    "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
+    "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
     "-SIGN-ALL:+SIGN-EDDSA-ED25519";
 
 std::string gnutls_text(const char* what, int rc) { return std::string(what) + ": " + gnutls_strerror(rc); }
 
 TlsLink* link_of(gnutls_session_t s) { return static_cast<TlsLink*>(gnutls_session_get_ptr(s)); }
 
+Error peer_auth(const char* text) { return Error{Error::Kind::PeerAuth, text}; }
+
 // Reads the peer's raw key, requires ed25519 and, when dialing, the dialed id.
 int verify_peer(gnutls_session_t s) {
     TlsLink* link = link_of(s);
     if (!link) return -1;
     if (gnutls_certificate_type_get2(s, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) {
-        link->failure = "peer did not present a raw public key";
+        link->failure = peer_auth("peer did not present a raw public key");
         return -1;
     }
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
     if (!certs || n != 1) {
-        link->failure = "peer presented no key";
+        link->failure = peer_auth("peer presented no key");
         return -1;
     }
     gnutls_pubkey_t pk = nullptr;
@@ -39,17 +44,17 @@ int verify_peer(gnutls_session_t s) {
     gnutls_datum_t x{};
     gnutls_ecc_curve_t curve{};
     if (gnutls_pubkey_import(pk, &certs[0], GNUTLS_X509_FMT_DER) < 0) {
-        link->failure = "peer key does not decode";
+        link->failure = peer_auth("peer key does not decode");
     } else if (gnutls_pubkey_get_pk_algorithm(pk, nullptr) != GNUTLS_PK_EDDSA_ED25519) {
-        link->failure = "peer key is not ed25519";
+        link->failure = peer_auth("peer key is not ed25519");
     } else if (gnutls_pubkey_export_ecc_raw2(pk, &curve, &x, nullptr, 0) < 0 || curve != GNUTLS_ECC_CURVE_ED25519 ||
                x.size != 32) {
-        link->failure = "peer key is not ed25519";
+        link->failure = peer_auth("peer key is not ed25519");
     } else {
         KeyBytes key{};
         std::memcpy(key.data(), x.data, 32);
         if (link->expected_peer && *link->expected_peer != key) {
-            link->failure = "peer is not the dialed endpoint id";
+            link->failure = peer_auth("peer is not the dialed endpoint id");
         } else {
             link->peer = key;
             ok = 0;
@@ -65,7 +70,7 @@ int client_hello_hook(gnutls_session_t s, unsigned htype, unsigned when, unsigne
     if (htype != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_POST || !incoming) return 0;
     gnutls_datum_t proto{};
     if (gnutls_alpn_get_selected_protocol(s, &proto) < 0) {
-        if (TlsLink* link = link_of(s)) link->failure = "no common ALPN";
+        if (TlsLink* link = link_of(s)) link->failure = Error{Error::Kind::Tls, "no common ALPN"};
         return GNUTLS_E_NO_APPLICATION_PROTOCOL;
     }
     return 0;
@@ -85,6 +90,9 @@ std::expected<std::shared_ptr<TlsCredentials>, std::string> TlsCredentials::make
 
     int rc = gnutls_certificate_allocate_credentials(&c->cred_);
     if (rc < 0) return std::unexpected(gnutls_text("credentials", rc));
+    // Parsed once here rather than for every session.
+    rc = gnutls_priority_init(&c->priority_, kPriority, nullptr);
+    if (rc < 0) return std::unexpected(gnutls_text("tls priority", rc));
 
     gnutls_privkey_t priv = nullptr;
     gnutls_pubkey_t pub = nullptr;
@@ -122,6 +130,7 @@ std::expected<std::shared_ptr<TlsCredentials>, std::string> TlsCredentials::make
 }
 
 TlsCredentials::~TlsCredentials() {
+    if (priority_) gnutls_priority_deinit(priority_);
     if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
@@ -140,8 +149,7 @@ std::expected<gnutls_session_t, std::string> make_session(bool server, const Tls
         gnutls_deinit(s);
         return std::unexpected("tls session: QUIC configuration failed");
     }
-    const char* err_pos = nullptr;
-    rc = gnutls_priority_set_direct(s, kPriority, &err_pos);
+    rc = gnutls_priority_set(s, cred.priority());
     if (rc < 0) return fail("tls priority", rc);
     rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred.handle());
     if (rc < 0) return fail("tls credentials", rc);

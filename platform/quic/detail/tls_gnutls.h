@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "quic/types.h"
+
 namespace kiv::quic::detail {
 
 using KeyBytes = std::array<std::uint8_t, 32>;
 
 // TlsCredentials: one endpoint's key pair loaded as a raw-public-key
-// certificate; shared by all sessions of the endpoint.
+// certificate, and its TLS priorities; shared by all sessions of the endpoint.
 class TlsCredentials {
 public:
     // The public key is always derived from the seed here.
@@ -29,10 +31,12 @@ public:
 
     const KeyBytes& public_key() const { return public_key_; }
     gnutls_certificate_credentials_t handle() const { return cred_; }
+    gnutls_priority_t priority() const { return priority_; }
 
 private:
     TlsCredentials() = default;
     gnutls_certificate_credentials_t cred_ = nullptr;
+    gnutls_priority_t priority_ = nullptr;
     KeyBytes public_key_{};
 };
 
@@ -42,7 +46,7 @@ struct TlsLink {
     ngtcp2_crypto_conn_ref conn_ref{};
     std::optional<KeyBytes> expected_peer;  // the dialed id (client side)
     std::optional<KeyBytes> peer;           // the authenticated peer key
-    std::string failure;                    // why the peer was refused
+    std::optional<Error> failure;           // why the peer was refused
 };
 
 // A configured session for one QUIC connection; the caller owns it and

@@ -66,8 +66,8 @@ protected:
         ASSERT_GE(sodium_init(), 0);
         auto a = Endpoint::bind(test_config());
         auto b = Endpoint::bind(test_config());
-        ASSERT_TRUE(a) << a.error();
-        ASSERT_TRUE(b) << b.error();
+        ASSERT_TRUE(a) << a.error().text;
+        ASSERT_TRUE(b) << b.error().text;
         a_.emplace(*a);
         b_.emplace(*b);
     }
@@ -82,9 +82,9 @@ protected:
     // Dials B from A and accepts on B: both ends.
     std::pair<Connection, Connection> pair() {
         auto r = run([](Endpoint a, Endpoint b) -> rt::Task<std::optional<std::pair<Connection, Connection>>> {
-            auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::expected<Connection, std::string>> {
+            auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::expected<Connection, Error>> {
                 auto in = co_await b.accept();
-                if (!in) co_return std::unexpected(std::string("no attempt"));
+                if (!in) co_return std::unexpected(Error{Error::Kind::Closed, "no attempt"});
                 co_return co_await in->accept();
             }(b));
             auto dial = co_await a.connect(b.id(), b.local_addrs(), kAlpn);
@@ -121,7 +121,7 @@ TEST_F(QuicTest, BindsBothLoopbackFamiliesWithRealPorts) {
 }
 
 TEST_F(QuicTest, DialOverIpv6Loopback) {
-    auto r = run([](Endpoint a, Endpoint b) -> rt::Task<std::expected<std::vector<SocketAddr>, std::string>> {
+    auto r = run([](Endpoint a, Endpoint b) -> rt::Task<std::expected<std::vector<SocketAddr>, Error>> {
         auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::optional<Connection>> {
             auto in = co_await b.accept();
             if (!in) co_return std::nullopt;
@@ -137,7 +137,7 @@ TEST_F(QuicTest, DialOverIpv6Loopback) {
         auto kept = co_await accept.join();
         co_return c->remote_addrs();
     }(*a_, *b_));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
     ASSERT_EQ(r->size(), 1u);
     EXPECT_TRUE(r->at(0).v6);
 }
@@ -148,7 +148,7 @@ TEST_F(QuicTest, WrongIdFailsAndNextDialStillWorks) {
     PeerId other = random_id();
     auto r = run([](Endpoint a, Endpoint b, PeerId other) -> rt::Task<std::pair<std::string, bool>> {
         auto first = co_await a.connect(other, b.local_addrs(), kAlpn);
-        std::string err = first ? std::string("connected") : first.error();
+        std::string err = first ? std::string("connected") : first.error().text;
         auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::optional<Connection>> {
             for (;;) {
                 auto in = co_await b.accept();
@@ -170,14 +170,14 @@ TEST_F(QuicTest, WrongAlpnFailsAndEndpointAcceptsNextDial) {
             [](Endpoint b) -> rt::Task<std::pair<std::string, std::optional<Connection>>> {
                 auto in1 = co_await b.accept();
                 auto c1 = co_await in1->accept();
-                std::string e1 = c1 ? std::string("accepted") : c1.error();
+                std::string e1 = c1 ? std::string("accepted") : c1.error().text;
                 auto in2 = co_await b.accept();
                 auto c2 = co_await in2->accept();
                 co_return std::pair<std::string, std::optional<Connection>>(
                     e1, c2 ? std::optional<Connection>(*c2) : std::nullopt);
             }(b));
         auto bad = co_await a.connect(b.id(), b.local_addrs(), "other/0");
-        std::string err = bad ? std::string("connected") : bad.error();
+        std::string err = bad ? std::string("connected") : bad.error().text;
         auto good = co_await a.connect(b.id(), b.local_addrs(), kAlpn);
         auto acc = co_await accept.join();
         co_return std::tuple<std::string, std::string, bool>(err, acc->first,
@@ -215,7 +215,7 @@ TEST_F(QuicTest, DialWithoutAddressesReachesAnEndpointBoundToAllAddresses) {
     cfg.bind_addrs = {*SocketAddr::parse("0.0.0.0:0"), *SocketAddr::parse("[::]:0")};
     cfg.lookup_dir = dir;
     auto wide = Endpoint::bind(cfg);
-    ASSERT_TRUE(wide) << wide.error();
+    ASSERT_TRUE(wide) << wide.error().text;
     std::string entry;
     for (const auto& e : std::filesystem::directory_iterator(dir)) entry = e.path().string();
     ASSERT_FALSE(entry.empty());
@@ -233,14 +233,14 @@ TEST_F(QuicTest, DialWithoutAddressesReachesAnEndpointBoundToAllAddresses) {
     }
     EXPECT_EQ(text.find("0.0.0.0"), std::string::npos) << text;
     auto r = run([](Endpoint a, Endpoint b) -> rt::Task<std::string> {
-        auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::expected<Connection, std::string>> {
+        auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::expected<Connection, Error>> {
             auto in = co_await b.accept();
-            if (!in) co_return std::unexpected(std::string("no attempt"));
+            if (!in) co_return std::unexpected(Error{Error::Kind::Closed, "no attempt"});
             co_return co_await in->accept();
         }(b));
         auto c = co_await a.connect(b.id(), {}, kAlpn);
         accept.abort();
-        co_return c ? std::string("connected") : c.error();
+        co_return c ? std::string("connected") : c.error().text;
     }(*a_, *wide));
     EXPECT_EQ(r, "connected");
     std::filesystem::remove_all(dir);
@@ -250,9 +250,72 @@ TEST_F(QuicTest, DialWithoutAddressesToUnknownIdFails) {
     PeerId other = random_id();
     auto r = run([](Endpoint a, PeerId other) -> rt::Task<std::string> {
         auto c = co_await a.connect(other, {}, kAlpn);
-        co_return c ? std::string("connected") : c.error();
+        co_return c ? std::string("connected") : c.error().text;
     }(*a_, other));
     EXPECT_EQ(r, "no address known for endpoint " + peer_id_hex(other));
+}
+
+// Each way a dial fails before or during the handshake carries its kind.
+TEST_F(QuicTest, DialFailuresCarryTheirKind) {
+    PeerId other = random_id();
+    auto v4_only = test_config();
+    v4_only.bind_addrs = {SocketAddr::loopback_v4(0)};
+    auto c = Endpoint::bind(v4_only);
+    ASSERT_TRUE(c) << c.error().text;
+    struct Case {
+        const char* what;
+        PeerId peer;
+        std::vector<SocketAddr> addrs;
+        std::string alpn;
+        Error::Kind kind;
+    };
+    std::vector<Case> cases = {
+        {"wrong id", other, b_->local_addrs(), kAlpn, Error::Kind::PeerAuth},
+        {"no common ALPN", b_->id(), b_->local_addrs(), "other/0", Error::Kind::Refused},
+        {"unknown id without addresses", other, {}, kAlpn, Error::Kind::NoAddress},
+        {"empty ALPN", b_->id(), b_->local_addrs(), "", Error::Kind::Config},
+        {"no socket of the family", b_->id(), {SocketAddr::loopback_v6(b_->local_addrs()[1].port)}, kAlpn,
+         Error::Kind::NoAddress},
+    };
+    for (const auto& k : cases) {
+        auto r = run([](Endpoint a, Case k) -> rt::Task<std::optional<Error>> {
+            auto d = co_await a.connect(k.peer, k.addrs, k.alpn);
+            if (d) co_return std::nullopt;
+            co_return d.error();
+        }(*c, k));
+        ASSERT_TRUE(r) << k.what;
+        EXPECT_EQ(r->kind, k.kind) << k.what << ": " << r->text;
+    }
+}
+
+TEST(EndpointBindTest, BindFailuresCarryTheirKindAndText) {
+    ASSERT_GE(sodium_init(), 0);
+    auto held = Endpoint::bind(test_config());
+    ASSERT_TRUE(held) << held.error().text;
+    SocketAddr taken = held->local_addrs()[0];
+    struct Case {
+        const char* what;
+        std::vector<std::string> alpns;
+        std::vector<SocketAddr> addrs;
+        Error::Kind kind;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"no ALPN", {}, {SocketAddr::loopback_v4(0)}, Error::Kind::Config, "no ALPN identifiers"},
+        {"long ALPN", {std::string(32, 'a')}, {SocketAddr::loopback_v4(0)}, Error::Kind::Config,
+         "bad ALPN identifier \"" + std::string(32, 'a') + "\""},
+        {"no address", {kAlpn}, {}, Error::Kind::Config, "no bind address"},
+        {"port in use", {kAlpn}, {taken}, Error::Kind::Socket,
+         "bind " + taken.to_string() + ": Address already in use (os error 98)"},
+    };
+    for (const auto& k : cases) {
+        auto cfg = test_config(k.alpns);
+        cfg.bind_addrs = k.addrs;
+        auto r = Endpoint::bind(cfg);
+        ASSERT_FALSE(r) << k.what;
+        EXPECT_EQ(r.error().kind, k.kind) << k.what;
+        EXPECT_EQ(r.error().text, k.text) << k.what;
+    }
 }
 
 // A copy of 16 MiB through one stream arrives byte for byte; the receive
@@ -632,9 +695,9 @@ TEST_F(QuicTest, AnAbandonedStreamOpenDoesNotKeepTheConnectionOpen) {
     auto a = Endpoint::bind(quiet);
     ASSERT_TRUE(a && b);
     auto info = run([](Endpoint a, Endpoint b) -> rt::Task<std::optional<CloseInfo>> {
-        auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::expected<Connection, std::string>> {
+        auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::expected<Connection, Error>> {
             auto in = co_await b.accept();
-            if (!in) co_return std::unexpected(std::string("no attempt"));
+            if (!in) co_return std::unexpected(Error{Error::Kind::Closed, "no attempt"});
             co_return co_await in->accept();
         }(b));
         std::optional<rt::JoinHandle<CloseInfo>> watch;
@@ -720,9 +783,9 @@ TEST_F(QuicTest, IdleTimeoutEndsTheConnectionAndWakesEveryWaiter) {
     auto b = Endpoint::bind(quiet());
     ASSERT_TRUE(a && b);
     auto r = run([](Endpoint a, Endpoint b) -> rt::Task<std::vector<std::string>> {
-        auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::expected<Connection, std::string>> {
+        auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::expected<Connection, Error>> {
             auto in = co_await b.accept();
-            if (!in) co_return std::unexpected(std::string("no attempt"));
+            if (!in) co_return std::unexpected(Error{Error::Kind::Closed, "no attempt"});
             co_return co_await in->accept();
         }(b));
         auto d = co_await a.connect(b.id(), b.local_addrs(), kAlpn);
@@ -799,7 +862,7 @@ TEST_F(QuicTest, StalledHandshakeDoesNotBlockOtherAccepts) {
         bool ok = conn.has_value() && d && d->has_value() && !stalled_accept.is_finished();
         if (!ok)
             fprintf(stderr, "conn=%d(%s) d=%d stalled_finished=%d\n", (int)conn.has_value(),
-                    conn ? "" : conn.error().c_str(), (int)(d && d->has_value()), (int)stalled_accept.is_finished());
+                    conn ? "" : conn.error().text.c_str(), (int)(d && d->has_value()), (int)stalled_accept.is_finished());
         stalled_accept.abort();
         stalled_dial.abort();
         co_return ok;
@@ -827,7 +890,7 @@ TEST_F(QuicTest, DialAbortedByDeadlineIsAbandonedOnBothSides) {
             auto in = co_await b.accept();
             if (!in) co_return std::pair(dialed, std::string("no attempt"));
             auto c = co_await in->accept();
-            if (!c) co_return std::pair(dialed, c.error());
+            if (!c) co_return std::pair(dialed, c.error().text);
             // The peer may finish its side of the handshake before the dial is
             // given up: then the connection must be closed by the dialer
             // rather than left open.
@@ -847,7 +910,7 @@ TEST_F(QuicTest, EndpointWithoutHandlesStopsAccepting) {
     auto bound = Endpoint::bind(test_config());
     ASSERT_TRUE(bound);
     std::optional<Endpoint> e(*bound);
-    bound = std::unexpected(std::string("moved"));
+    bound = std::unexpected(Error{Error::Kind::Closed, "moved"});
     auto pending = rt_->spawn(e->accept());
     e.reset();
     auto got = pending.wait_blocking();
@@ -881,7 +944,7 @@ TEST_F(QuicTest, MachineLocalDirectoryEntriesAreReadAndKept) {
     auto r = run([](Endpoint c, PeerId x, PeerId y) -> rt::Task<std::pair<std::string, std::string>> {
         auto rx = co_await c.connect(x, {}, kAlpn);
         auto ry = co_await c.connect(y, {}, kAlpn);
-        co_return std::pair(rx ? std::string("connected") : rx.error(), ry ? std::string("connected") : ry.error());
+        co_return std::pair(rx ? std::string("connected") : rx.error().text, ry ? std::string("connected") : ry.error().text);
     }(*c, x, y));
     // B answered the dial for x (and is not x); nothing was known for y.
     EXPECT_EQ(r.first, "peer is not the dialed endpoint id");
@@ -895,7 +958,7 @@ TEST_F(QuicTest, MachineLocalDirectoryEntriesAreReadAndKept) {
         return n;
     };
     EXPECT_EQ(count_own(), 1);
-    c = std::unexpected(std::string("released"));
+    c = std::unexpected(Error{Error::Kind::Closed, "released"});
     EXPECT_EQ(count_own(), 0);
     std::filesystem::remove_all(dir);
 }
@@ -915,6 +978,18 @@ TEST(SocketAddrTest, ParsesAndPrintsBothFamilies) {
     }
     EXPECT_LT(*SocketAddr::parse("255.255.255.255:9"), *SocketAddr::parse("[::]:1"));
     EXPECT_LT(*SocketAddr::parse("10.0.0.1:9"), *SocketAddr::parse("10.0.0.2:1"));
+}
+
+TEST(SocketAddrTest, InterfaceAddressesOfEachFamilyCarryThePort) {
+    auto v4 = interface_addrs(false, 77);
+    EXPECT_NE(std::find(v4.begin(), v4.end(), SocketAddr::loopback_v4(77)), v4.end());
+    for (bool v6 : {false, true}) {
+        for (const auto& a : interface_addrs(v6, 77)) {
+            EXPECT_EQ(a.v6, v6) << a.to_string();
+            EXPECT_EQ(a.port, 77) << a.to_string();
+            EXPECT_FALSE(a.v6 && a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80) << "link-local " << a.to_string();
+        }
+    }
 }
 
 }  // namespace

@@ -4,53 +4,11 @@
 
 #include <algorithm>
 
-#include "identity.h"
+#include "crypto/hash.h"
+#include "crypto/secret.h"
 #include "storefile.h"
 
 namespace kiv {
-
-namespace {
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// HMAC-SHA256 over several pieces without copying them together.
-class Hmac {
-public:
-    explicit Hmac(std::span<const std::uint8_t> key) {
-        ensure_sodium();
-        crypto_auth_hmacsha256_init(&state_, key.data(), key.size());
-    }
-    ~Hmac() { sodium_memzero(&state_, sizeof state_); }
-    Hmac(const Hmac&) = delete;
-    Hmac& operator=(const Hmac&) = delete;
-
-    void update(std::span<const std::uint8_t> bytes) {
-        crypto_auth_hmacsha256_update(&state_, bytes.data(), bytes.size());
-    }
-    void update(std::string_view text) { update(as_bytes(text)); }
-    void update_u32(std::uint32_t v) {
-        const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
-                                   std::uint8_t(v)};
-        update(b);
-    }
-    void update_u64(std::uint64_t v) {
-        std::uint8_t b[8];
-        for (int i = 0; i < 8; ++i) b[i] = std::uint8_t(v >> (56 - 8 * i));
-        update(b);
-    }
-    void finish(std::span<std::uint8_t, 32> out) { crypto_auth_hmacsha256_final(&state_, out.data()); }
-
-private:
-    crypto_auth_hmacsha256_state state_;
-};
-
-}  // namespace
-
-void wipe_bytes(std::span<std::uint8_t> bytes) noexcept {
-    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-}
 
 ProofNonce fresh_nonce() {
     ensure_sodium();
@@ -64,35 +22,20 @@ std::string_view role_label(ProofRole role) {
 }
 
 MeshKey mesh_key(std::span<const std::uint8_t> seed, std::string_view subnet, std::uint64_t epoch) {
-    // RFC 5869 with SHA-256. No salt means a salt of 32 zero bytes; a single
-    // expansion block gives the 32-byte output, so the expansion cannot fail.
-    static_assert(MK_LEN <= 255 * 32, "MK_LEN is a valid HKDF-SHA-256 output length");
-    static_assert(MK_LEN == crypto_auth_hmacsha256_BYTES);
-    const std::array<std::uint8_t, 32> zero_salt{};
-    MeshKey prk;
-    {
-        Hmac extract(zero_salt);
-        extract.update(seed);
-        extract.finish(prk.mutable_span());
-    }
+    ProofWriter info(MESH_KEY_LABEL.size() + 12 + subnet.size());
+    info.raw(MESH_KEY_LABEL);
+    info.field(subnet);
+    info.u64(epoch);
     MeshKey okm;
-    Hmac expand(prk.span());
-    expand.update(MESH_KEY_LABEL);
-    expand.update_u32(static_cast<std::uint32_t>(subnet.size()));
-    expand.update(subnet);
-    expand.update_u64(epoch);
-    const std::uint8_t counter = 1;
-    expand.update(std::span(&counter, 1));
-    expand.finish(okm.mutable_span());
+    hkdf_sha256({}, seed, info.take(), okm.mutable_span());
     return okm;
 }
 
 ProofTag proof_tag(const ProofInput& input, const MeshKey& key, ProofRole role) {
-    Hmac mac(key.span());
+    HmacSha256 mac(key.span());
     mac.update(PROOF_LABEL);
     mac.update(role_label(role));
-    mac.update_u32(static_cast<std::uint32_t>(input.subnet.size()));
-    mac.update(input.subnet);
+    mac.update_field(input.subnet);
     mac.update_u64(input.epoch);
     mac.update(input.dialer_key);
     mac.update(input.acceptor_key);
@@ -129,14 +72,14 @@ void ProofWriter::u64(std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out_.push_back(std::uint8_t(v >> (56 - 8 * i)));
 }
 
-void ProofWriter::raw(std::string_view bytes) { raw(as_bytes(bytes)); }
+void ProofWriter::raw(std::string_view bytes) { raw(text_bytes(bytes)); }
 
 void ProofWriter::field(std::span<const std::uint8_t> bytes) {
     u32(static_cast<std::uint32_t>(bytes.size()));
     raw(bytes);
 }
 
-void ProofWriter::field(std::string_view text) { field(as_bytes(text)); }
+void ProofWriter::field(std::string_view text) { field(text_bytes(text)); }
 
 std::optional<std::span<const std::uint8_t>> ProofReader::raw(std::size_t n) {
     if (remaining() < n) return std::nullopt;

@@ -16,78 +16,13 @@
 #include <variant>
 #include <vector>
 
+#include "crypto/secret.h"  // SecretArray, SecretBytes, wipe_bytes
+
 namespace kiv {
 
 inline constexpr std::size_t MK_LEN = 32;
 inline constexpr std::size_t PROOF_NONCE_LEN = 32;
 inline constexpr std::size_t PROOF_TAG_LEN = 32;
-
-// Overwrites the bytes with zeros in a way the compiler cannot drop.
-void wipe_bytes(std::span<std::uint8_t> bytes) noexcept;
-inline void wipe_bytes(std::vector<std::uint8_t>& bytes) noexcept { wipe_bytes(std::span(bytes)); }
-
-// SecretArray: N secret bytes (a mesh key, a nonce) that are overwritten with
-// zeros when released or moved from. It has no printable form on purpose.
-template <std::size_t N>
-class SecretArray {
-public:
-    SecretArray() = default;
-    explicit SecretArray(std::span<const std::uint8_t, N> bytes) {
-        for (std::size_t i = 0; i < N; ++i) bytes_[i] = bytes[i];
-    }
-    SecretArray(const SecretArray&) = default;
-    SecretArray& operator=(const SecretArray&) = default;
-    SecretArray(SecretArray&& other) noexcept : bytes_(other.bytes_) { wipe_bytes(other.bytes_); }
-    SecretArray& operator=(SecretArray&& other) noexcept {
-        if (this != &other) {
-            bytes_ = other.bytes_;
-            wipe_bytes(other.bytes_);
-        }
-        return *this;
-    }
-    ~SecretArray() { wipe_bytes(bytes_); }
-
-    std::span<const std::uint8_t, N> span() const { return bytes_; }
-    std::span<std::uint8_t, N> mutable_span() { return bytes_; }
-    bool operator==(const SecretArray&) const = default;
-
-private:
-    std::array<std::uint8_t, N> bytes_{};
-};
-
-// SecretBytes: secret bytes of any length (a subnet seed), overwritten with
-// zeros when released, replaced or moved from. No printable form.
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
-    explicit SecretBytes(std::vector<std::uint8_t>&& bytes) noexcept : bytes_(std::move(bytes)) {}
-    SecretBytes(const SecretBytes&) = default;
-    SecretBytes& operator=(const SecretBytes& other) {
-        if (this != &other) {
-            wipe_bytes(bytes_);
-            bytes_ = other.bytes_;
-        }
-        return *this;
-    }
-    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
-    SecretBytes& operator=(SecretBytes&& other) noexcept {
-        if (this != &other) {
-            wipe_bytes(bytes_);
-            bytes_ = std::move(other.bytes_);
-            other.bytes_.clear();
-        }
-        return *this;
-    }
-    ~SecretBytes() { wipe_bytes(bytes_); }
-
-    std::span<const std::uint8_t> span() const { return bytes_; }
-    std::size_t size() const { return bytes_.size(); }
-    bool operator==(const SecretBytes&) const = default;
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
 
 using MeshKey = SecretArray<MK_LEN>;
 using ProofNonce = SecretArray<PROOF_NONCE_LEN>;

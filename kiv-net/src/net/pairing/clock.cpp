@@ -1,6 +1,14 @@
 #include "net/pairing/clock.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "storefile.h"
+#include "udp/udp.h"
 
 namespace kiv {
 
@@ -12,5 +20,99 @@ std::atomic<bool> g_ntp_enabled{true};
 void set_ntp_enabled(bool on) { g_ntp_enabled.store(on, std::memory_order_relaxed); }
 
 bool ntp_enabled() { return g_ntp_enabled.load(std::memory_order_relaxed); }
+
+std::array<std::uint8_t, SNTP_PACKET_LEN> sntp_request() {
+    std::array<std::uint8_t, SNTP_PACKET_LEN> request{};
+    request[0] = 0x23;  // leap indicator 0, version 4, mode 3 (client)
+    return request;
+}
+
+std::optional<std::uint64_t> parse_sntp_reply(std::span<const std::uint8_t> received) {
+    if (received.size() < SNTP_MIN_REPLY_LEN) return std::nullopt;
+    std::uint64_t ntp_secs = 0;
+    for (std::size_t i = 40; i < 44; ++i) ntp_secs = (ntp_secs << 8) | received[i];
+    if (ntp_secs < NTP_TO_UNIX_SECS) return std::nullopt;
+    return ntp_secs - NTP_TO_UNIX_SECS;
+}
+
+std::optional<std::uint64_t> query_sntp_server(std::string_view server, std::chrono::milliseconds timeout) {
+    auto sock = udp::Socket::bind(udp::Addr4::any());
+    if (!sock || !sock->set_timeouts(timeout)) return std::nullopt;
+    auto peer = udp::resolve_v4(server);
+    // Connecting makes the socket drop datagrams from any other address.
+    if (!peer || !sock->connect(*peer)) return std::nullopt;
+    if (!sock->send(sntp_request())) return std::nullopt;
+    std::array<std::uint8_t, SNTP_PACKET_LEN> reply{};
+    auto got = sock->recv(reply);
+    if (!got) return std::nullopt;
+    return parse_sntp_reply(std::span(reply).first(*got));
+}
+
+std::optional<std::vector<std::string>> ntp_servers() {
+    if (!ntp_enabled()) return std::nullopt;
+    const char* raw = std::getenv("KIV_NTP_SERVER");
+    if (raw == nullptr || !is_valid_utf8(raw))
+        return std::vector<std::string>(BUILTIN_NTP_SERVERS.begin(), BUILTIN_NTP_SERVERS.end());
+    if (std::string_view(raw) == "off") return std::nullopt;
+    return std::vector<std::string>{raw};
+}
+
+std::optional<std::int64_t> ntp_offset_from(const std::vector<std::string>& servers,
+                                            const std::function<std::uint64_t()>& unix_now) {
+    for (const auto& server : servers) {
+        if (auto t = query_sntp_server(server, SNTP_TIMEOUT)) {
+            return static_cast<std::int64_t>(*t) - static_cast<std::int64_t>(unix_now());
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> query_ntp_offset() {
+    auto servers = ntp_servers();
+    if (!servers) return std::nullopt;
+    return ntp_offset_from(*servers, unix_now_secs);
+}
+
+std::uint64_t offset_secs(std::uint64_t secs, std::int64_t offset) {
+    if (offset >= 0) {
+        const auto up = static_cast<std::uint64_t>(offset);
+        return secs > std::numeric_limits<std::uint64_t>::max() - up ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : secs + up;
+    }
+    // The magnitude of the most negative offset does not fit an i64.
+    const std::uint64_t down = std::uint64_t{0} - static_cast<std::uint64_t>(offset);
+    return secs < down ? 0 : secs - down;
+}
+
+std::int64_t NtpOffsetCache::offset() {
+    std::lock_guard lock(mu_);
+    const auto now = clock_();
+    if (fetched_at_ && now - *fetched_at_ < NTP_CACHE_LIFETIME) return offset_;
+    // The age counts from before the query, so a slow query does not stretch
+    // the lifetime.
+    fetched_at_ = now;
+    offset_ = query_().value_or(0);
+    if (offset_ != 0) {
+        const std::string line = fmt::format(
+            "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)\n", offset_);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return offset_;
+}
+
+std::uint64_t NtpOffsetCache::now_secs() {
+    const std::uint64_t secs = unix_now_secs();
+    return offset_secs(secs, offset());
+}
+
+NtpOffsetCache& process_ntp_cache() {
+    // Never destroyed: detached threads may read the clock while the process exits.
+    static auto* const cache = new NtpOffsetCache(query_ntp_offset, std::chrono::steady_clock::now);
+    return *cache;
+}
+
+std::int64_t cached_ntp_offset() { return process_ntp_cache().offset(); }
+
+std::uint64_t ceremony_now() { return process_ntp_cache().now_secs(); }
 
 }  // namespace kiv

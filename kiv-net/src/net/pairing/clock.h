@@ -1,9 +1,26 @@
 #pragma once
-// The ceremony clock's time-server correction switch and the system clock it
-// corrects. The switch is process-wide and starts on; with it off no time
-// server is ever asked. A network host bound to loopback turns it off, any
-// other bind mode turns it on, so the host started last decides.
+// The ceremony clock. Pairing codes change every 30 seconds, so two machines
+// must agree on the time to pair; this clock reads the local Unix seconds and
+// adds a correction asked of an SNTP server, remembered for 15 minutes. The
+// local clock itself is left alone.
+//
+// The correction has a process-wide switch that starts on; with it off no
+// time server is ever asked. A network host bound to loopback turns it off,
+// any other bind mode turns it on, so the host started last decides.
+// KIV_NTP_SERVER chooses the server: unset (or not UTF-8) means the two
+// built-in public servers in order, "off" means none, anything else is the
+// one "host:port" entry to ask.
+#include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/unix_time.h"  // unix_now_secs: the system clock it corrects
 
@@ -14,5 +31,92 @@ void set_ntp_enabled(bool on);
 
 // The switch as last stored; true before any call to set_ntp_enabled.
 bool ntp_enabled();
+
+inline constexpr std::array<std::string_view, 2> BUILTIN_NTP_SERVERS = {"time.cloudflare.com:123", "pool.ntp.org:123"};
+// Bounds each send and each receive of one server's query.
+inline constexpr std::chrono::milliseconds SNTP_TIMEOUT{1500};
+inline constexpr std::chrono::seconds NTP_CACHE_LIFETIME{900};
+// Seconds from 1900-01-01, where SNTP counts from, to 1970-01-01.
+inline constexpr std::uint64_t NTP_TO_UNIX_SECS = 2'208'988'800;
+inline constexpr std::size_t SNTP_PACKET_LEN = 48;
+// A reply must reach at least to the end of the transmit seconds.
+inline constexpr std::size_t SNTP_MIN_REPLY_LEN = 44;
+
+// The client request: version 4, mode 3, everything else zero.
+std::array<std::uint8_t, SNTP_PACKET_LEN> sntp_request();
+
+// The transmit time of a received reply as Unix seconds; none when fewer than
+// 44 bytes arrived or the time lies before 1970. Bytes after the transmit
+// seconds are not looked at.
+std::optional<std::uint64_t> parse_sntp_reply(std::span<const std::uint8_t> received);
+
+// Asks one server ("host:port") over IPv4 from a fresh socket on a port the
+// system picks; only a datagram from the address the request went to is
+// taken, cut to 48 bytes. `timeout` bounds the send and the receive each.
+// None for any failure: a malformed entry, resolution, the socket, a timeout,
+// a short or too early reply.
+std::optional<std::uint64_t> query_sntp_server(std::string_view server, std::chrono::milliseconds timeout);
+
+// The servers query_ntp_offset asks, in order, as the switch and
+// KIV_NTP_SERVER say; none when it asks nobody.
+std::optional<std::vector<std::string>> ntp_servers();
+
+// Server time minus local time from the first of `servers` that answers
+// (each asked with SNTP_TIMEOUT), `unix_now` read after its answer; the
+// others are passed over silently. None when no server answers.
+std::optional<std::int64_t> ntp_offset_from(const std::vector<std::string>& servers,
+                                            const std::function<std::uint64_t()>& unix_now);
+
+// ntp_offset_from (ntp_servers (), unix_now_secs), or none when ntp_servers
+// gives none. Blocks for up to 3 s per server plus name resolution.
+std::optional<std::int64_t> query_ntp_offset();
+
+// `secs` moved by `offset`, held between 0 and the largest u64.
+std::uint64_t offset_secs(std::uint64_t secs, std::int64_t offset);
+
+// NtpOffsetCache: one cached time-server offset. The offset is asked for on
+// the first use and again on the first use at least NTP_CACHE_LIFETIME after
+// the previous refresh began, measured on `clock`; a refresh that gets no
+// answer caches 0 for the same lifetime. The lock stays held during the
+// query: callers that arrive meanwhile block and then share its answer, so
+// only one datagram goes out per refresh. A refresh that finds a non-zero
+// offset writes one NTP_TOTP_OFFSET line with it to standard error. Safe to
+// use from any thread.
+class NtpOffsetCache {
+public:
+    using Query = std::function<std::optional<std::int64_t>()>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // The process-wide cache uses query_ntp_offset and the steady clock;
+    // tests inject both.
+    NtpOffsetCache(Query query, Clock clock) : query_(std::move(query)), clock_(std::move(clock)) {}
+    NtpOffsetCache(const NtpOffsetCache&) = delete;
+    NtpOffsetCache& operator=(const NtpOffsetCache&) = delete;
+
+    // The cached offset in seconds, refreshed first when stale.
+    std::int64_t offset();
+
+    // unix_now_secs () moved by offset (), saturating; the system clock is
+    // read first.
+    std::uint64_t now_secs();
+
+private:
+    Query query_;
+    Clock clock_;
+    std::mutex mu_;
+    std::int64_t offset_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> fetched_at_;
+};
+
+// The process-wide cache; it lives until the process ends.
+NtpOffsetCache& process_ntp_cache();
+
+// process_ntp_cache ().offset ().
+std::int64_t cached_ntp_offset();
+
+// The pairing clock: process_ntp_cache ().now_secs (). Every pairing
+// component reads the current time from it. May block its caller while the
+// cache refreshes.
+std::uint64_t ceremony_now();
 
 }  // namespace kiv

@@ -1,8 +1,5 @@
-#include "nethost.h"
+#include "net/nethost.h"
 
-#include <sys/socket.h>
-
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,11 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "codec.h"
-#include "json/b64.h"
-#include "localsock/localsock.h"
+#include "net/bounded.h"
 #include "net/pairing/clock.h"
 #include "rt/rt.h"
+#include "support/accept.h"
+#include "support/recorder.h"
 
 namespace kiv {
 namespace {
@@ -24,259 +21,10 @@ namespace {
 const bool kNtpOff = (set_ntp_enabled(false), true);
 
 using namespace std::chrono_literals;
-
-// ---------------------------------------------------------------- durations and the bound
-
-TEST(DurationTextTest, StandardNotation) {
-    struct Case {
-        std::chrono::nanoseconds d;
-        const char* text;
-    };
-    const Case cases[] = {
-        {10000ms, "10s"},    {1500ms, "1.5s"},      {800ms, "800ms"},        {0ns, "0ns"},
-        {1ms, "1ms"},        {999ms, "999ms"},      {1000ms, "1s"},          {812500us, "812.5ms"},
-        {250us, "250µs"},    {7ns, "7ns"},          {1000000001ns, "1.000000001s"}, {61s, "61s"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(duration_text(c.d), c.text) << c.d.count();
-}
-
-TEST(BoundErrorTest, ExactText) {
-    IoError e = bound_error(800ms);
-    EXPECT_EQ(e.kind, IoKind::Other);
-    EXPECT_EQ(e.text,
-              "broker QUIC op exceeded the 800ms bound (peer unresponsive) \u2014 failing as an ordinary per-peer "
-              "error");
-    EXPECT_NE(bound_error(10000ms).text.find("the 10s bound"), std::string::npos);
-    EXPECT_NE(bound_error(0ms).text.find("the 0ns bound"), std::string::npos);
-}
-
-rt::Task<IoResult<int>> sleep_then(std::chrono::nanoseconds d, int v) {
-    co_await rt::sleep(d);
-    co_return v;
-}
-
-rt::Task<IoResult<int>> at_once(int v) { co_return v; }
-
-rt::Task<IoResult<int>> await_completion(rt::Completion<int> c) {
-    int v = co_await c.wait();
-    co_return v;
-}
-
-rt::Task<IoResult<int>> fail_with(std::string text) { co_return io_fail(IoKind::Other, std::move(text)); }
-
-// The commit registers into a table; a bound that fires must leave it empty.
-TEST(BoundedCommitTest, ACompletionAtTheBoundIsNeverAnErrorWithACommitLeftBehind) {
-    auto runtime = rt::Runtime::start("bounded-test", 2);
-    int successes = 0;
-    int failures = 0;
-    for (int i = 0; i < 300; ++i) {
-        std::atomic<int> committed{0};
-        auto commit = [&committed](int v) -> IoResult<int> {
-            committed.fetch_add(1);
-            return v;
-        };
-        rt::Completion<int> done;
-        // A plain thread hands the result over just as the bound passes.
-        std::thread hook([done] {
-            std::this_thread::sleep_for(1ms);
-            done.set(7);
-        });
-        auto r = runtime->block_on(bounded_commit(1ms, await_completion(done), commit));
-        hook.join();
-        ASSERT_TRUE(r.has_value());
-        if (r->has_value()) {
-            ++successes;
-            EXPECT_EQ(**r, 7);
-            EXPECT_EQ(committed.load(), 1);
-        } else {
-            ++failures;
-            EXPECT_EQ(r->error().text, bound_error(1ms).text);
-            EXPECT_EQ(committed.load(), 0);
-        }
-    }
-    EXPECT_EQ(successes + failures, 300);
-}
-
-TEST(BoundedCommitTest, TimerRaceAndZeroBound) {
-    auto runtime = rt::Runtime::start("bounded-test", 2);
-    for (int i = 0; i < 200; ++i) {
-        int committed = 0;
-        auto commit = [&committed](int v) -> IoResult<int> {
-            ++committed;
-            return v;
-        };
-        auto r = runtime->block_on(bounded_commit(1ms, sleep_then(1ms, 3), commit));
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->has_value(), committed == 1);
-        EXPECT_LE(committed, 1);
-    }
-    int committed = 0;
-    auto commit = [&committed](int v) -> IoResult<int> {
-        ++committed;
-        return v;
-    };
-    // A zero bound lets an operation that never waits succeed, and fails one
-    // that waits. The wait is long so that a stalled runtime thread cannot see
-    // both timers due in one wake-up (a tie the operation would win); the bound
-    // destroys the sleep, so the test does not wait for it.
-    auto quick = runtime->block_on(bounded_commit(0ns, at_once(5), commit));
-    ASSERT_TRUE(quick.has_value() && quick->has_value());
-    EXPECT_EQ(**quick, 5);
-    auto slow = runtime->block_on(bounded_commit(0ns, sleep_then(60s, 6), commit));
-    ASSERT_TRUE(slow.has_value());
-    ASSERT_FALSE(slow->has_value());
-    EXPECT_NE(slow->error().text.find("the 0ns bound"), std::string::npos);
-    EXPECT_EQ(committed, 1);
-    // The operation's own error passes through without a commit.
-    auto failed = runtime->block_on(bounded_commit(1s, fail_with("connect failed: no"), commit));
-    ASSERT_TRUE(failed.has_value());
-    ASSERT_FALSE(failed->has_value());
-    EXPECT_EQ(failed->error().text, "connect failed: no");
-    EXPECT_EQ(committed, 1);
-}
-
-// ---------------------------------------------------------------- a subscriber's view
-
-// A control connection seen from the client: the writer the host writes to,
-// and the other end, from which the test reads frames.
-struct Client {
-    ConnWriterRef writer;
-    localsock::Stream reader;
-
-    Client() {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-        writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]));
-        reader = localsock::Stream(fds[1]);
-    }
-
-    Envelope next() {
-        auto env = read_frame(reader);
-        if (!env) {
-            ADD_FAILURE() << env.error().text;
-            return Envelope{};
-        }
-        return std::move(*env);
-    }
-
-    // "data:<seq>:<text>" or "eof:<next_seq>" or "presence:<kind>:<conn_id>".
-    std::string next_text() {
-        Envelope env = next();
-        if (env.kind == "net-stream-data") {
-            auto d = json::decode<NetStreamData>(env.payload);
-            auto bytes = json::decode_b64(d->data_b64);
-            return fmt::format("data:{}:{}", d->seq, std::string(bytes->begin(), bytes->end()));
-        }
-        if (env.kind == "net-stream-eof") {
-            auto e = json::decode<NetStreamEof>(env.payload);
-            return fmt::format("eof:{}", e->next_seq);
-        }
-        if (env.kind == "net-presence-event") {
-            auto p = json::decode<NetPresenceEvent>(env.payload);
-            return fmt::format("presence:{}:{}", p->kind, p->conn_id);
-        }
-        return "kind:" + env.kind;
-    }
-
-    // Nothing more is waiting to be read.
-    bool quiet() {
-        std::uint8_t b;
-        return ::recv(reader.fd(), &b, 1, MSG_DONTWAIT | MSG_PEEK) < 0;
-    }
-};
+using testing::accept_and_hold;
+using testing::Recorder;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
-TEST(StreamLogTest, ReplayFromZeroThenLiveWithoutGapOrRepeat) {
-    StreamLog log(3, STREAM_LOG_CAP);
-    for (const char* s : {"a", "b", "c"}) log.append(bytes_of(s));
-    Client c;
-    log.subscribe(c.writer, 0);
-    log.append(bytes_of("d"));
-    for (const char* want : {"data:0:a", "data:1:b", "data:2:c", "data:3:d"}) EXPECT_EQ(c.next_text(), want);
-    log.finish();
-    EXPECT_EQ(c.next_text(), "eof:4");
-    EXPECT_TRUE(c.quiet());
-}
-
-TEST(StreamLogTest, FromBeyondNextSeqReplaysNothingButTheEnd) {
-    StreamLog log(1, STREAM_LOG_CAP);
-    log.append(bytes_of("x"));
-    Client live;
-    log.subscribe(live.writer, 9);
-    log.append(bytes_of("y"));
-    EXPECT_EQ(live.next_text(), "data:1:y");
-    log.finish();
-    EXPECT_EQ(live.next_text(), "eof:2");
-
-    Client late;
-    log.subscribe(late.writer, 100);
-    EXPECT_EQ(late.next_text(), "eof:2");
-    EXPECT_TRUE(late.quiet());
-}
-
-TEST(StreamLogTest, AfterFiveThousandChunksReplayKeepsTheLast4096) {
-    StreamLog log(5, STREAM_LOG_CAP);
-    for (int i = 0; i < 5000; ++i) log.append(bytes_of(std::to_string(i)));
-    EXPECT_EQ(log.snapshot().first_held_seq, 904u);
-    Client c;
-    std::thread subscriber([&] { log.subscribe(c.writer, 0); });
-    for (int seq = 904; seq < 5000; ++seq) {
-        std::string got = c.next_text();
-        if (got != fmt::format("data:{}:{}", seq, seq)) {
-            ADD_FAILURE() << "at " << seq << ": " << got;
-            break;
-        }
-    }
-    subscriber.join();
-    EXPECT_TRUE(c.quiet());
-
-    // The end carries the count of every chunk ever appended, not of those still held.
-    log.finish();
-    EXPECT_EQ(c.next_text(), "eof:5000");
-    Client late;
-    log.subscribe(late.writer, 4998);
-    for (const char* want : {"data:4998:4998", "data:4999:4999", "eof:5000"}) EXPECT_EQ(late.next_text(), want);
-    EXPECT_TRUE(late.quiet());
-}
-
-TEST(StreamLogTest, ASecondSubscriberTakesTheSlotAndTheFirstsUnsubscribeLeavesIt) {
-    StreamLog log(2, STREAM_LOG_CAP);
-    Client first;
-    Client second;
-    log.subscribe(first.writer, 0);
-    log.append(bytes_of("one"));
-    log.subscribe(second.writer, 0);
-    log.unsubscribe(first.writer);
-    log.append(bytes_of("two"));
-    EXPECT_EQ(first.next_text(), "data:0:one");
-    EXPECT_TRUE(first.quiet());
-    EXPECT_EQ(second.next_text(), "data:0:one");
-    EXPECT_EQ(second.next_text(), "data:1:two");
-    log.unsubscribe(second.writer);
-    log.append(bytes_of("three"));
-    EXPECT_TRUE(second.quiet());
-}
-
-TEST(PresenceLogTest, ReplaysFromSeqAndKeepsTheLastEvents) {
-    PresenceLog log(3);
-    for (std::uint64_t id = 1; id <= 4; ++id) log.push("connected", id, "ab");
-    std::vector<NetPresenceEvent> held = log.events();
-    ASSERT_EQ(held.size(), 3u);
-    EXPECT_EQ(held.front().seq, 1u);
-    Client c;
-    log.subscribe(c.writer, 2);
-    log.push("disconnected", 4, "ab");
-    EXPECT_EQ(c.next_text(), "presence:connected:3");
-    EXPECT_EQ(c.next_text(), "presence:connected:4");
-    EXPECT_EQ(c.next_text(), "presence:disconnected:4");
-    Client other;
-    log.unsubscribe(other.writer);  // not the subscriber: the slot stays
-    log.push("connected", 5, "ab");
-    EXPECT_EQ(c.next_text(), "presence:connected:5");
-}
-
-// ---------------------------------------------------------------- real hosts on loopback
 
 struct Started {
     std::shared_ptr<NetHost> host;
@@ -375,9 +123,9 @@ TEST(NetHostTest, LoopbackConnectionStreamsArePipePairs) {
     auto stream = a.host->open_stream(first->conn_id);
     ASSERT_TRUE(stream.has_value()) << stream.error().text;
     std::uint64_t partner = *stream - 1;
-    std::vector<NetStreamInfo> listed = a.host->list_streams();
+    std::vector<NetStreamRecord> listed = a.host->list_streams();
     ASSERT_EQ(listed.size(), 2u);
-    for (const NetStreamInfo& info : listed) {
+    for (const NetStreamRecord& info : listed) {
         EXPECT_EQ(info.conn_id, first->conn_id);
         EXPECT_EQ(info.remote_id_hex, a.hex);
         if (info.stream_id == *stream) {
@@ -388,18 +136,18 @@ TEST(NetHostTest, LoopbackConnectionStreamsArePipePairs) {
         }
     }
 
-    Client c;
-    ASSERT_TRUE(a.host->subscribe_stream(partner, c.writer, 0).has_value());
+    auto c = Recorder::make();
+    ASSERT_TRUE(a.host->subscribe_stream(partner, c, 0).has_value());
     ASSERT_TRUE(a.host->send_stream(*stream, bytes_of("hello"), true).has_value());
-    EXPECT_EQ(c.next_text(), "data:0:hello");
-    EXPECT_EQ(c.next_text(), "eof:1");
+    EXPECT_EQ(c->next(), "data:0:hello");
+    EXPECT_EQ(c->next(), "eof:1");
     // Empty bytes without finish write nothing and succeed; a second finish is harmless on a pipe.
     EXPECT_TRUE(a.host->send_stream(*stream, {}, false).has_value());
     // The partner's own direction still works the other way.
-    Client back;
-    ASSERT_TRUE(a.host->subscribe_stream(*stream, back.writer, 0).has_value());
+    auto back = Recorder::make();
+    ASSERT_TRUE(a.host->subscribe_stream(*stream, back, 0).has_value());
     ASSERT_TRUE(a.host->send_stream(partner, bytes_of("back"), false).has_value());
-    EXPECT_EQ(back.next_text(), "data:0:back");
+    EXPECT_EQ(back->next(), "data:0:back");
 }
 
 TEST(NetHostTest, UnknownIdsAndTables) {
@@ -412,11 +160,12 @@ TEST(NetHostTest, UnknownIdsAndTables) {
     ASSERT_FALSE(send.has_value());
     EXPECT_EQ(send.error().kind, IoKind::NotFound);
     EXPECT_EQ(send.error().text, "no such stream 77");
-    Client c;
-    auto sub = a.host->subscribe_stream(5, c.writer, 0);
+    auto c = Recorder::make();
+    auto sub = a.host->subscribe_stream(5, c, 0);
     ASSERT_FALSE(sub.has_value());
+    EXPECT_EQ(sub.error().kind, IoKind::NotFound);
     EXPECT_EQ(sub.error().text, "no such stream 5");
-    a.host->unsubscribe_stream(5, c.writer);  // ignored
+    a.host->unsubscribe_stream(5, c);  // ignored
 
     EXPECT_FALSE(a.host->dialed_conn(1).has_value());
     a.host->record_dial_op(1, 10);
@@ -433,8 +182,8 @@ TEST(NetHostTest, UnknownIdsAndTables) {
 
 TEST(NetHostTest, DialRegistersBothSidesAndPresenceSeesConnectAndDisconnect) {
     Started b = start_host();
-    Client presence;
-    b.host->subscribe_presence(presence.writer, 0);
+    auto presence = Recorder::make();
+    b.host->subscribe_presence(presence, 0);
     std::uint64_t b_conn = 0;
     {
         Started a = start_host();
@@ -453,7 +202,7 @@ TEST(NetHostTest, DialRegistersBothSidesAndPresenceSeesConnectAndDisconnect) {
         auto stream = a.host->open_stream(dialed->conn_id);
         ASSERT_TRUE(stream.has_value()) << stream.error().text;
         ASSERT_TRUE(a.host->send_stream(*stream, bytes_of("over quic"), true).has_value());
-        std::vector<NetStreamInfo> on_b;
+        std::vector<NetStreamRecord> on_b;
         for (int i = 0; i < 400 && on_b.empty(); ++i) {
             on_b = b.host->list_streams();
             if (on_b.empty()) std::this_thread::sleep_for(5ms);
@@ -461,18 +210,17 @@ TEST(NetHostTest, DialRegistersBothSidesAndPresenceSeesConnectAndDisconnect) {
         ASSERT_EQ(on_b.size(), 1u);
         EXPECT_FALSE(on_b[0].initiated_locally);
         EXPECT_EQ(on_b[0].remote_id_hex, a.hex);
-        Client data;
-        ASSERT_TRUE(b.host->subscribe_stream(on_b[0].stream_id, data.writer, 0).has_value());
+        auto data = Recorder::make();
+        ASSERT_TRUE(b.host->subscribe_stream(on_b[0].stream_id, data, 0).has_value());
         std::string got;
-        for (std::string t = data.next_text(); t.rfind("data:", 0) == 0; t = data.next_text()) {
+        for (std::string t = data->next(); t.rfind("data:", 0) == 0; t = data->next()) {
             got += t.substr(t.find(':', 5) + 1);
         }
         EXPECT_EQ(got, "over quic");
         b_conn = on_b[0].conn_id;
     }  // A goes away, and its connection with it
-    std::string connected = presence.next_text();
-    EXPECT_EQ(connected, fmt::format("presence:connected:{}", b_conn));
-    EXPECT_EQ(presence.next_text(), fmt::format("presence:disconnected:{}", b_conn));
+    EXPECT_EQ(presence->next(), fmt::format("presence:connected:{}", b_conn));
+    EXPECT_EQ(presence->next(), fmt::format("presence:disconnected:{}", b_conn));
     EXPECT_EQ(b.host->conn_count(), 0u);
 }
 
@@ -492,7 +240,7 @@ TEST(NetHostTest, BlackHoleDialFailsAtTheBoundAndLeavesNothing) {
     }
     // "disconnected" follows the table removal; wait for the last one.
     for (int i = 0; i < 400 && b.real().presence_events().size() < 4; ++i) std::this_thread::sleep_for(5ms);
-    std::vector<NetPresenceEvent> seen = b.real().presence_events();
+    std::vector<NetPresenceRecord> seen = b.real().presence_events();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].kind, "connected");
     EXPECT_EQ(seen[1].kind, "disconnected");
@@ -514,15 +262,6 @@ TEST(NetHostTest, SeedProofAdmitsSameSubnetAndRefusesOthers) {
     EXPECT_EQ(a.host->conn_count(), 1u);
     EXPECT_EQ(c.host->conn_count(), 0u);
     EXPECT_TRUE(c.real().presence_events().empty());
-}
-
-// A peer that completes the handshake and then reads nothing.
-rt::Task<std::optional<quic::Connection>> accept_and_hold(NetEndpoint ep) {
-    auto incoming = co_await endpoint_accept(ep);
-    if (!incoming) co_return std::nullopt;
-    auto conn = co_await incoming->accept();
-    if (!conn) co_return std::nullopt;
-    co_return std::move(*conn);
 }
 
 // What the peer reads of the first stream: the byte count and the error

@@ -1,178 +1,24 @@
-#include "nethost.h"
+#include "net/nethost.h"
 
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <set>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "base/thread.h"
-#include "json/engine.h"
+#include "base/stall_trace.h"
+#include "net/bounded.h"
 #include "net/pairing/clock.h"
 #include "net/pairing/limiter.h"
-#include "net/endpoint.h"
+#include "net/pairing/meet.h"
 #include "quic/quic.h"
 #include "rt/duplex.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
-#include "wedge.h"
 
 namespace kiv {
-
-// ---------------------------------------------------------------- durations and the bound
-
-namespace {
-
-// `integer` and `frac` (frac < 10^digits) as a decimal without trailing zeros.
-std::string decimal(std::uint64_t integer, std::uint64_t frac, int digits, std::string_view unit) {
-    std::string s = std::to_string(integer);
-    if (frac != 0) {
-        std::string f = std::to_string(frac);
-        f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
-        while (!f.empty() && f.back() == '0') f.pop_back();
-        s += '.';
-        s += f;
-    }
-    s += unit;
-    return s;
-}
-
-}  // namespace
-
-std::string duration_text(std::chrono::nanoseconds d) {
-    std::uint64_t total = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
-    std::uint64_t secs = total / 1'000'000'000;
-    std::uint64_t nanos = total % 1'000'000'000;
-    if (secs > 0) return decimal(secs, nanos, 9, "s");
-    if (nanos >= 1'000'000) return decimal(nanos / 1'000'000, nanos % 1'000'000, 6, "ms");
-    if (nanos >= 1'000) return decimal(nanos / 1'000, nanos % 1'000, 3, "µs");
-    return decimal(nanos, 0, 0, "ns");
-}
-
-IoError bound_error(std::chrono::nanoseconds bound) {
-    return IoError::make(IoKind::Other,
-                         fmt::format("broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an "
-                                     "ordinary per-peer error",
-                                     duration_text(bound)));
-}
-
-rt::Task<IoResult<void>> bounded(std::chrono::nanoseconds bound, rt::Task<IoResult<void>> op) {
-    auto r = co_await rt::timeout(bound, std::move(op));
-    if (!r) co_return std::unexpected(bound_error(bound));
-    co_return std::move(*r);
-}
-
-// ---------------------------------------------------------------- stall-trace counters
-
-namespace {
-
-std::atomic<std::uint64_t> g_stream_appends{0};
-std::atomic<std::uint64_t> g_append_wait_total_us{0};
-std::atomic<std::uint64_t> g_append_wait_max_us{0};
-std::atomic<std::uint64_t> g_live_sends{0};
-
-void note_append_wait(std::uint64_t us) {
-    g_stream_appends.fetch_add(1, std::memory_order_relaxed);
-    g_append_wait_total_us.fetch_add(us, std::memory_order_relaxed);
-    std::uint64_t seen = g_append_wait_max_us.load(std::memory_order_relaxed);
-    while (us > seen && !g_append_wait_max_us.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
-    }
-}
-
-// Writes one event frame to a subscriber; a broken writer is skipped and a
-// write error ignored. True when the write succeeded.
-bool deliver(ConnWriter& writer, const Envelope& envelope) {
-    if (writer.is_broken()) return false;
-    send_envelope(writer, envelope);
-    return !writer.is_broken();
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- stream log
-
-void StreamLog::append(std::span<const std::uint8_t> bytes) {
-    bool tracing = wedge_trace_enabled();
-    auto asked = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    if (tracing) note_append_wait(whole_micros(std::chrono::steady_clock::now() - asked));
-    std::uint64_t seq = next_seq_++;
-    chunks_.emplace_back(seq, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    while (chunks_.size() > cap_) chunks_.pop_front();
-    if (!subscriber_) {
-        if (tracing) {
-            write_stderr_line(
-                fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet\n", stream_id_, seq));
-        }
-        return;
-    }
-    bool ok = deliver(*subscriber_, net_stream_data_envelope(stream_id_, seq, bytes));
-    if (tracing) {
-        std::uint64_t count = g_live_sends.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (count == 1 || count % 256 == 0 || !ok) {
-            write_stderr_line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}\n",
-                                          stream_id_, seq, count, ok));
-        }
-    }
-}
-
-void StreamLog::finish() {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    if (subscriber_) deliver(*subscriber_, net_stream_eof_envelope(stream_id_, next_seq_));
-}
-
-std::uint64_t StreamLog::subscribe(const ConnWriterRef& writer, std::uint64_t from_seq) {
-    auto asked = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    std::uint64_t waited = whole_micros(std::chrono::steady_clock::now() - asked);
-    subscriber_ = writer;
-    for (const auto& [seq, bytes] : chunks_) {
-        if (seq >= from_seq) deliver(*writer, net_stream_data_envelope(stream_id_, seq, bytes));
-    }
-    if (finished_) deliver(*writer, net_stream_eof_envelope(stream_id_, next_seq_));
-    return waited;
-}
-
-void StreamLog::unsubscribe(const ConnWriterRef& writer) {
-    std::lock_guard lock(mutex_);
-    if (subscriber_ == writer) subscriber_.reset();
-}
-
-StreamLog::Snapshot StreamLog::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return {next_seq_, finished_, chunks_.empty() ? next_seq_ : chunks_.front().first};
-}
-
-// ---------------------------------------------------------------- presence log
-
-void PresenceLog::push(std::string_view kind, std::uint64_t conn_id, std::string_view remote_id_hex) {
-    std::lock_guard lock(mutex_);
-    NetPresenceEvent event{next_seq_++, std::string(kind), conn_id, std::string(remote_id_hex)};
-    events_.push_back(event.clone());
-    while (events_.size() > cap_) events_.pop_front();
-    if (subscriber_) deliver(*subscriber_, net_presence_event_envelope(event));
-}
-
-void PresenceLog::subscribe(const ConnWriterRef& writer, std::uint64_t from_seq) {
-    std::lock_guard lock(mutex_);
-    subscriber_ = writer;
-    for (const NetPresenceEvent& event : events_) {
-        if (event.seq >= from_seq) deliver(*writer, net_presence_event_envelope(event));
-    }
-}
-
-void PresenceLog::unsubscribe(const ConnWriterRef& writer) {
-    std::lock_guard lock(mutex_);
-    if (subscriber_ == writer) subscriber_.reset();
-}
-
-std::vector<NetPresenceEvent> PresenceLog::events() const {
-    std::lock_guard lock(mutex_);
-    return {events_.begin(), events_.end()};
-}
 
 // ---------------------------------------------------------------- shared state
 
@@ -441,6 +287,8 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
     (void)shared->runtime->spawn(accept_loop(shared->endpoint, shared->state, shared->limiter,
                                              shared->seed_proof_store, shared->mesh_subnets,
                                              public_key_bytes(shared->public_key)));
+    spawn_meet_host(shared->runtime->handle(), shared->endpoint.clone(), relay, config.disable_local_discovery,
+                    config.bind_mode);
     // The secret key goes with `config`; only the endpoint keeps it.
     return std::make_shared<QuicNetHost>(std::move(shared));
 }
@@ -596,7 +444,7 @@ std::optional<std::uint64_t> QuicNetHost::opened_stream(std::uint64_t op_id) con
 
 // ---------------------------------------------------------------- streams and presence
 
-IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer,
+IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber,
                                              std::uint64_t from_seq) {
     bool tracing = wedge_trace_enabled();
     auto asked = std::chrono::steady_clock::now();
@@ -609,25 +457,24 @@ IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const Conn
         if (tracing) {
             write_stderr_line(fmt::format(
                 "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}\n",
-                stream_id, whole_micros(locked - asked), drain_appends(),
-                g_stream_appends.load(std::memory_order_relaxed)));
+                stream_id, whole_micros(locked - asked), drain_appends(), stream_append_stats().appends));
         }
     }
     if (!log) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream_id));
     auto before = std::chrono::steady_clock::now();
-    std::uint64_t waited = log->subscribe(writer, from_seq);
+    std::uint64_t waited = log->subscribe(subscriber, from_seq);
     if (tracing) {
         auto took = whole_micros(std::chrono::steady_clock::now() - before);
+        StreamAppendStats stats = stream_append_stats();
         write_stderr_line(fmt::format(
             "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
             "stream_append_wait_total_us={} stream_append_wait_max_us={}\n",
-            stream_id, waited, took - std::min(took, waited), g_append_wait_total_us.load(std::memory_order_relaxed),
-            g_append_wait_max_us.load(std::memory_order_relaxed)));
+            stream_id, waited, took - std::min(took, waited), stats.wait_total_us, stats.wait_max_us));
     }
     return {};
 }
 
-void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRef& writer) {
+void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber) {
     std::shared_ptr<StreamLog> log;
     {
         std::lock_guard lock(s_->state->streams_mutex);
@@ -635,27 +482,29 @@ void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const ConnWriterRe
         if (it == s_->state->streams.end()) return;
         log = it->second->log;
     }
-    log->unsubscribe(writer);
+    log->unsubscribe(subscriber);
 }
 
-void QuicNetHost::subscribe_presence(const ConnWriterRef& writer, std::uint64_t from_seq) {
-    s_->state->presence.subscribe(writer, from_seq);
+void QuicNetHost::subscribe_presence(const NetSubscriberRef& subscriber, std::uint64_t from_seq) {
+    s_->state->presence.subscribe(subscriber, from_seq);
 }
 
-void QuicNetHost::unsubscribe_presence(const ConnWriterRef& writer) { s_->state->presence.unsubscribe(writer); }
+void QuicNetHost::unsubscribe_presence(const NetSubscriberRef& subscriber) {
+    s_->state->presence.unsubscribe(subscriber);
+}
 
-std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
-    std::vector<NetStreamInfo> out;
+std::vector<NetStreamRecord> QuicNetHost::list_streams() const {
+    std::vector<NetStreamRecord> out;
     std::lock_guard lock(s_->state->streams_mutex);
     out.reserve(s_->state->streams.size());
     for (const auto& [id, entry] : s_->state->streams) {
         StreamLog::Snapshot snap = entry->log->snapshot();
-        out.push_back(
-            NetStreamInfo{id, entry->conn_id, entry->remote_id_hex, snap.next_seq, snap.finished, entry->initiated_locally});
+        out.push_back(NetStreamRecord{id, entry->conn_id, entry->remote_id_hex, snap.next_seq, snap.finished,
+                                      entry->initiated_locally});
     }
     return out;
 }
 
-std::vector<NetPresenceEvent> QuicNetHost::presence_events() const { return s_->state->presence.events(); }
+std::vector<NetPresenceRecord> QuicNetHost::presence_events() const { return s_->state->presence.events(); }
 
 }  // namespace kiv

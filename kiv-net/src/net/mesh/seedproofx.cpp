@@ -1,4 +1,4 @@
-#include "seedproofx.h"
+#include "net/mesh/seedproofx.h"
 
 #include <algorithm>
 

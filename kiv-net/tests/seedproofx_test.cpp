@@ -1,4 +1,4 @@
-#include "seedproofx.h"
+#include "net/mesh/seedproofx.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -702,7 +702,7 @@ rt::Task<std::optional<QuicResults>> dial_and_prove(quic::Endpoint dialer, quic:
     auto accepting = rt::spawn(accept_and_prove(acceptor, std::move(a_subnets)));
     auto conn = co_await dialer.connect(acceptor.id(), acceptor.local_addrs(), "kiv-core/net/0");
     if (!conn) {
-        ADD_FAILURE() << conn.error();
+        ADD_FAILURE() << conn.error().text;
         accepting.abort();
         co_return std::nullopt;
     }

@@ -1,0 +1,196 @@
+#pragma once
+// The network host: one QUIC endpoint, its asynchronous runtime and the shared
+// state of its peer connections (connection table, stream table, presence
+// log). Its tasks accept mesh connections (after the seed proof when a subnet
+// source is configured) and read the streams; a broker reaches it through the
+// NetHost interface, whose peer operations hold their caller on the runtime
+// until they finish or the dial timeout passes. Stream data, stream ends and
+// connections coming and going are reported to NetSubscriber objects
+// (net/netlog.h), never written anywhere by the host itself.
+//
+// Lock order: `streams` before a stream log; a log (or the presence log)
+// before whatever its subscriber locks; `loopback` before `conns`; `conns`
+// and the presence log are never held together.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.h"
+#include "identity.h"
+#include "json/value.h"
+#include "net/endpoint.h"
+#include "net/mesh/seedproofx.h"
+#include "net/netlog.h"
+
+namespace kiv {
+
+inline constexpr std::uint64_t DEFAULT_DIAL_TIMEOUT_MS = 10000;
+inline constexpr std::size_t STREAM_CHUNK_MAX = 65536;
+
+// NetHostConfig: what NetHost::start consumes. `make` fills the defaults: no
+// relays, loopback bind, no local discovery, no subnet source.
+struct NetHostConfig {
+    RelayChoice relay = RelayChoice::disabled();
+    Identity secret_key;
+    std::optional<MeshSubnetSource> mesh_subnets;
+    BindMode bind_mode = BindMode::loopback();
+    bool disable_local_discovery = true;
+
+    static NetHostConfig make(Identity key) {
+        return NetHostConfig{RelayChoice::disabled(), std::move(key), std::nullopt, BindMode::loopback(), true};
+    }
+};
+
+// A registered connection: its id and the peer's public key in hex.
+struct NetConnRef {
+    std::uint64_t conn_id = 0;
+    std::string remote_id_hex;
+};
+
+// NetStreamRecord: one entry of the stream table as list_streams shows it.
+struct NetStreamRecord {
+    std::uint64_t stream_id = 0;
+    std::uint64_t conn_id = 0;
+    std::string remote_id_hex;
+    std::uint64_t next_seq = 0;
+    bool finished = false;
+    bool initiated_locally = false;
+    bool operator==(const NetStreamRecord&) const = default;
+};
+
+// The outcome of a pairing join, as the broker reports it in "pair-joined".
+struct NetPairJoinOutcome {
+    enum class Class { Joined, NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
+    Class cls = Class::Other;
+    std::optional<std::uint64_t> retry_after_secs;  // RateLimited only, when the refusal carried seconds
+    std::string detail;                             // the success text or the error's display text
+};
+
+// The text a "pair-join" answers in this build, where no pairing runs.
+inline constexpr std::string_view PAIRING_UNAVAILABLE = "pairing is not available in this build";
+
+// NetHost: what a broker needs of the network host it may own. The host
+// implements it; a broker and its tests with a scripted host use only this.
+//
+// Every blocking operation here is called from a plain thread and blocks it
+// for one operation at a time; none may be called from a task of the host's
+// own runtime. Errors are I/O errors whose text is the whole message the
+// broker passes on to its client ("no such conn {}" and "no such stream {}"
+// of kind not found; the dial-timeout bound, a failed seed proof and library
+// texts of kind other).
+class NetHost {
+public:
+    virtual ~NetHost() = default;
+
+    // Starts the network host. Errors: kind other "endpoint bind failed: {}"
+    // with the endpoint library's text.
+    static IoResult<std::shared_ptr<NetHost>> start(NetHostConfig config);
+
+    // Status.
+    virtual std::uint64_t conn_count() const = 0;  // the loopback connection included
+    virtual std::string node_id_hex() const = 0;
+    virtual json::Value local_addr() const = 0;  // null when the address cannot be shown
+    virtual std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) const = 0;
+    // Null for an unknown id, the loopback connection, or an address without transport addresses.
+    virtual json::Value conn_remote_addr(std::uint64_t conn_id) const = 0;
+
+    virtual void set_dial_timeout(std::chrono::milliseconds bound) = 0;
+    virtual std::chrono::milliseconds dial_timeout() const = 0;
+
+    // Checks that a JSON value is a peer address (the form of local_addr).
+    // Error: the converter's text.
+    virtual std::expected<void, std::string> check_peer_addr(const json::Value& addr) const = 0;
+
+    // Bounded operations (by the dial timeout).
+    // `addr` has passed check_peer_addr.
+    virtual IoResult<NetConnRef> dial(const json::Value& addr) = 0;
+    virtual IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) = 0;
+    virtual IoResult<void> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) = 0;
+    // The one loopback connection, made on first use; its remote id is the host's own key.
+    virtual IoResult<NetConnRef> dial_loopback() = 0;
+    // Unbounded: runs the joiner until it finishes. `responder_addr` has passed check_peer_addr.
+    virtual NetPairJoinOutcome pair_join(const std::string& subnet, const std::string& code,
+                                         const std::optional<json::Value>& responder_addr) = 0;
+
+    // Operation tables (in memory, for the life of the host).
+    virtual void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) = 0;
+    virtual std::optional<std::uint64_t> dialed_conn(std::uint64_t op_id) const = 0;
+    virtual void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) = 0;
+    virtual std::optional<std::uint64_t> opened_stream(std::uint64_t op_id) const = 0;
+
+    // Streams and presence. A subscription replaces the previous subscriber;
+    // an unsubscribe clears a slot only when it holds this very subscriber,
+    // and a subscriber that refuses an event loses its slot (net/netlog.h).
+    // subscribe_stream errors: not found "no such stream {}".
+    virtual IoResult<void> subscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber,
+                                            std::uint64_t from_seq) = 0;
+    virtual void unsubscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber) = 0;
+    virtual void subscribe_presence(const NetSubscriberRef& subscriber, std::uint64_t from_seq) = 0;
+    virtual void unsubscribe_presence(const NetSubscriberRef& subscriber) = 0;
+    // Every stream ever opened or accepted, in no particular order.
+    virtual std::vector<NetStreamRecord> list_streams() const = 0;
+};
+
+struct NetHostShared;
+
+// QuicNetHost: the network host behind the NetHost interface. Made only by
+// NetHost::start; lives until the process exits (a test may release it,
+// which stops its runtime and its tasks).
+class QuicNetHost final : public NetHost {
+public:
+    explicit QuicNetHost(std::shared_ptr<NetHostShared> shared);
+    ~QuicNetHost() override;
+
+    std::uint64_t conn_count() const override;
+    std::string node_id_hex() const override;
+    json::Value local_addr() const override;
+    std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) const override;
+    json::Value conn_remote_addr(std::uint64_t conn_id) const override;
+
+    void set_dial_timeout(std::chrono::milliseconds bound) override;
+    std::chrono::milliseconds dial_timeout() const override;
+
+    std::expected<void, std::string> check_peer_addr(const json::Value& addr) const override;
+
+    // Errors (kind other): "connect failed: {}", "seed-proof failed: peer is
+    // not a subnet member", the bound's text; a peer address that does not
+    // read: the reader's text.
+    IoResult<NetConnRef> dial(const json::Value& addr) override;
+    // Errors: not found "no such conn {}"; the bound's text; the library's text.
+    IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override;
+    // Errors: not found "no such stream {}"; the bound's text; the QUIC
+    // library's text, or the in-memory pipe's error on a loopback stream;
+    // kind other "stream {} can no longer send: an earlier send was cut off by its bound" once a
+    // send was cut off in the middle of its write (the stream's send half is then dropped).
+    IoResult<void> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) override;
+    IoResult<NetConnRef> dial_loopback() override;
+    NetPairJoinOutcome pair_join(const std::string& subnet, const std::string& code,
+                                 const std::optional<json::Value>& responder_addr) override;
+
+    void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) override;
+    std::optional<std::uint64_t> dialed_conn(std::uint64_t op_id) const override;
+    void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) override;
+    std::optional<std::uint64_t> opened_stream(std::uint64_t op_id) const override;
+
+    IoResult<void> subscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber,
+                                    std::uint64_t from_seq) override;
+    void unsubscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber) override;
+    void subscribe_presence(const NetSubscriberRef& subscriber, std::uint64_t from_seq) override;
+    void unsubscribe_presence(const NetSubscriberRef& subscriber) override;
+    std::vector<NetStreamRecord> list_streams() const override;
+
+    // The presence events still held, oldest first (for inspection).
+    std::vector<NetPresenceRecord> presence_events() const;
+
+private:
+    std::shared_ptr<NetHostShared> s_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,184 @@
+#pragma once
+// The rendezvous meet: how a joining machine that knows only a subnet's name
+// finds a machine holding the subnet's seed. Each network host keeps, per
+// attached subnet, one meet endpoint alive for the current 30-second step of
+// the ceremony clock. Its key is a function of (subnet name, step) alone, so
+// a joiner can compute the ids of the endpoints of the previous, current and
+// next step, probe all three by id, and learn from the first to reply where
+// the host's own endpoint is; the pairing connection goes there. The pairing
+// code plays no part here; it protects the ceremony that follows.
+//
+// The meet protocol ("kiv-core/pair-meet/0"), on one connection and one
+// bidirectional stream opened by the prober:
+//   prober -> meet endpoint: one byte 0x01, then the end of its send side;
+//     the meet endpoint takes up to 4096 bytes and ignores what they say.
+//   meet endpoint -> prober: a u32 big-endian length L (the prober takes
+//     L <= 4096), then L bytes of the host address as compact JSON, then the
+//     end of its send side.
+//   Then the prober ends the connection (application close 0, "met"); only
+//   when the connection is gone does the meet endpoint take another probe.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "attachment.h"
+#include "identity.h"
+#include "net/endpoint.h"
+#include "net/mesh/seedproof.h"  // detail::is_printable_ascii
+#include "net/pairing/codes.h"
+#include "quic/quic.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "subnet.h"
+
+namespace kiv {
+
+// Hashed in front of a rendezvous secret to make a meet endpoint's secret
+// key, without a length prefix. Every build that must meet uses these bytes.
+inline constexpr std::string_view MEET_KEY_LABEL = "kiv-core/pair-meet-endpoint-key/0";
+static_assert(MEET_KEY_LABEL.size() == 33 && detail::is_printable_ascii(MEET_KEY_LABEL));
+
+inline constexpr std::uint8_t MEET_PROBE_BYTE = 0x01;
+inline constexpr std::size_t MEET_PROBE_MAX = 4096;
+inline constexpr std::size_t MEET_REPLY_MAX = 4096;
+inline constexpr std::string_view MEET_CLOSE_REASON = "met";
+// How long one probe may take, connection included.
+inline constexpr std::chrono::seconds MEET_PROBE_BOUND{7};
+// The pause after a failed probe exchange, so that an endpoint whose every
+// accept fails at once cannot flood standard error.
+inline constexpr std::chrono::milliseconds MEET_SERVE_PAUSE{200};
+
+// MeetError: why a meet exchange or a rendezvous lookup failed: an endpoint
+// failure (a bind or a connect), or a protocol failure carrying a text,
+// mostly "<context>: <cause>" (the contexts are listed with each function).
+class MeetError {
+public:
+    enum class Kind { Endpoint, Protocol };
+
+    static MeetError endpoint(EndpointError error) { return MeetError(std::move(error)); }
+    static MeetError protocol(std::string text) { return MeetError(std::move(text)); }
+
+    Kind kind() const { return std::holds_alternative<EndpointError>(cause_) ? Kind::Endpoint : Kind::Protocol; }
+    // The EndpointError, or the protocol text.
+    const std::variant<EndpointError, std::string>& cause() const { return cause_; }
+
+    // "rendezvous meet: {}" with the endpoint error's text, or
+    // "rendezvous meet protocol error: {}".
+    std::string fmt() const;
+
+private:
+    explicit MeetError(std::variant<EndpointError, std::string> cause) : cause_(std::move(cause)) {}
+    std::variant<EndpointError, std::string> cause_;
+};
+
+// The key pair of the meet endpoint named by `secret`: its secret key is
+// SHA-256 over MEET_KEY_LABEL and the secret, which a joiner computes as
+// well as the host, so no id ever has to travel. The intermediate bytes are
+// wiped; the Identity wipes its own key.
+Identity meet_identity(const RendezvousSecret& secret);
+
+// Binds the meet endpoint of (subnet, step): meet_identity of
+// rendezvous_secret (subnet, step), ALPN "kiv-core/pair-meet/0" only, and
+// the given relay choice, discovery switch and bind mode.
+// Errors: EndpointError::Bind with the layer's text.
+rt::Task<std::expected<NetEndpoint, EndpointError>> bind_meet_endpoint(const RelayChoice& relay,
+                                                                       std::string_view subnet, std::uint64_t step,
+                                                                       bool disable_local_discovery, BindMode mode);
+
+// Serves exactly one probe connection on `meet`, answering with `answer`,
+// and returns once that connection is closed, for whatever reason.
+// Errors: MeetError::Endpoint with EndpointError::Bind "meet endpoint closed"
+// when the endpoint accepts no more; MeetError::Protocol with "connecting: {}"
+// (the handshake), "accept_bi: {}", "read probe: {}" (a probe over 4096 bytes
+// included), "encode addr: {}", "write addr: {}" or "finish: {}" (not when
+// the prober's "met" close, which says it has the whole answer, came first).
+rt::Task<std::expected<void, MeetError>> meet_respond(NetEndpoint meet, PeerAddr answer);
+
+// One probe: connects to `meet` with ALPN "kiv-core/pair-meet/0" (an address
+// without transport addresses is looked up by its id), sends the probe and
+// reads the answer, then closes with code 0 and "met". A failure after the
+// connect drops the connection without an explicit close.
+// Errors: MeetError::Endpoint with the connect error; MeetError::Protocol
+// with "open_bi: {}", "write probe: {}", "finish probe: {}", "read len: {}",
+// "meet reply too large: {}" (the length in decimal), "read addr: {}" or
+// "decode addr: {}".
+rt::Task<std::expected<PeerAddr, MeetError>> meet_probe(NetEndpoint endpoint, PeerAddr meet);
+
+// meet_probe of the meet endpoint with id `meet_id`, found by its id alone,
+// under `bound`. Errors: those of meet_probe; MeetError::Protocol
+// "meet probe timed out" when the bound passes first.
+rt::Task<std::expected<PeerAddr, MeetError>> meet_probe_task(NetEndpoint endpoint, IdentityPublicKey meet_id,
+                                                             std::chrono::nanoseconds bound = MEET_PROBE_BOUND);
+
+// Finds a seed holder of `subnet` around `step` and opens the pairing
+// connection to it: probes the meet endpoints of rendezvous_window (subnet,
+// step) concurrently, each with meet_probe_task, takes the first address any
+// of them gives (the other probes are aborted) and connects to it with ALPN
+// "kiv-core/pair/0". Run on the runtime of `endpoint`'s network host.
+// Errors: when no probe answers, the error of the probe that finished last
+// (MeetError::Protocol "probe task: {}" for one that ended abnormally;
+// "rendezvous window empty" should none have run); MeetError::Endpoint with
+// the connect error when the final connect fails (no other answer is tried).
+rt::Task<std::expected<quic::Connection, MeetError>> rendezvous_lookup(
+    NetEndpoint endpoint, std::string subnet, std::uint64_t step,
+    std::chrono::nanoseconds probe_bound = MEET_PROBE_BOUND);
+
+// MeetTaskArgs: what one meet task serves: the meet endpoint's settings, the
+// subnet and step it stands for, and the answer (the host endpoint's address
+// when the task was made).
+struct MeetTaskArgs {
+    RelayChoice relay;
+    std::string subnet;
+    std::uint64_t step = 0;
+    bool disable_local_discovery = true;
+    BindMode bind_mode;
+    PeerAddr answer;
+};
+
+// One subnet's meet endpoint for one step. Binds it, writing
+// "PAIR_MEET_BIND_FAIL:{subnet}: {error}" and ending when that fails, else
+// "PAIR_MEET_UP:{subnet} step={step} id={id hex} addr={address}"; then serves
+// probes one after another, writing "PAIR_MEET_ANSWERED:{subnet} step={step}"
+// for each answered one and "PAIR_MEET_SERVE_ERR:{subnet}: {MeetError}"
+// followed by a MEET_SERVE_PAUSE for each failed one. Runs until aborted.
+rt::Task<void> run_meet_task(MeetTaskArgs args);
+
+// The names, in stored order, of the subnets in `subnets` that `attachments`
+// does not detach; a record's seed is not looked at.
+std::vector<std::string> attached_subnet_names(const AttachmentStore& attachments, SubnetStore subnets);
+
+// MeetHostEnv: what a meet host takes from outside of itself: the clock its
+// steps follow (Unix seconds), how it waits out the rest of a step (whole
+// seconds, at least 1), and the subnets to serve, asked anew at each step.
+// Tests give their own; a network host uses default_meet_host_env.
+struct MeetHostEnv {
+    std::function<std::uint64_t()> now;
+    std::function<rt::Task<void>(std::uint64_t secs)> wait;
+    std::function<std::vector<std::string>()> attached_subnets;
+};
+
+// The ceremony clock, real seconds, and attached_subnet_names of the data
+// folder's "attachment.json" and "subnet.json" (read only, missing files
+// being empty stores).
+MeetHostEnv default_meet_host_env();
+
+// The meet host, forever: at each step of env.now it spawns one
+// run_meet_task per attached subnet (each answering with the host endpoint's
+// address as it is then), waits until the step ends and aborts them (their
+// meet endpoints go with them). Aborting the meet host aborts its tasks too.
+rt::Task<void> run_meet_host(RelayChoice relay, NetEndpoint host, bool disable_local_discovery, BindMode mode,
+                             MeetHostEnv env);
+
+// Starts run_meet_host on `runtime`, detached, for the life of the runtime.
+// A fixed port is the host endpoint's own, so meet endpoints then bind to
+// the default addresses instead; loopback stays loopback.
+void spawn_meet_host(const rt::RuntimeHandle& runtime, NetEndpoint host, RelayChoice relay,
+                     bool disable_local_discovery, BindMode mode, MeetHostEnv env = default_meet_host_env());
+
+}  // namespace kiv

@@ -1,0 +1,138 @@
+#include "net/registry.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "json/quote.h"
+#include "storefile.h"
+
+namespace kiv {
+
+namespace {
+
+// One fwrite per line: stderr is unbuffered, so each line leaves whole.
+void print_line(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool is_plain_file_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::set<std::string> load_evicted(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (!text) return {};
+    auto ids = decode_store_text<std::vector<std::string>>(*text);
+    if (!ids) return {};
+    return {ids->begin(), ids->end()};
+}
+
+void save_pretty(const std::filesystem::path& path, const json::Value& value) {
+    auto text = store_pretty_text(value);
+    if (text) (void)write_json_atomic(path, *text);
+}
+
+}  // namespace
+
+std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::string_view subnet,
+                                                      std::string_view new_node, IntroRef intro,
+                                                      const std::filesystem::path& registry_dir) {
+    const auto path = registry_file_path(registry_dir, subnet);
+    if (!path) {
+        print_line(fmt::format("REGISTRY_REPAIR_SKIPPED: subnet name {} is not a plain file name\n",
+                               json::quote(subnet)));
+        return {};
+    }
+    auto text = read_file(*path);
+    if (!text) return {};
+    auto registry = decode_store_text<SubnetRegistry>(*text);
+    if (!registry) return {};
+    const std::vector<std::string> stale = find_stale_nodes(*registry, intro, new_node);
+    if (stale.empty()) return {};
+
+    std::vector<RekeyEviction> evicted;
+    for (const std::string& node : stale) {
+        add_tombstone(roster, subnet, node, std::to_string(now_unix_ms()));
+        print_line(fmt::format("MACHINE_REKEYED:{} machine '{}' (id {}\u2026): last seen as {}\u2026, now presents "
+                               "{}\u2026 (roster tombstoned \u2014 awareness only, not a block)\n",
+                               subnet, intro.label, short_id(intro.machine_id), short_id(node),
+                               short_id(new_node)));
+        evicted.push_back(RekeyEviction{std::string(intro.label), std::string(intro.machine_id), node,
+                                        std::string(new_node)});
+    }
+
+    const auto is_stale = [&](const Instance& i) { return std::ranges::find(stale, i.node) != stale.end(); };
+    for (auto it = registry->by_id.begin(); it != registry->by_id.end();) {
+        // Only a list this repair empties goes; a key that had none stays.
+        const bool emptied = std::erase_if(it->second, is_stale) > 0 && it->second.empty();
+        it = emptied ? registry->by_id.erase(it) : std::next(it);
+    }
+    save_pretty(*path, json::encode(*registry));
+
+    const std::filesystem::path meta = evict_meta_path(registry_dir);
+    std::set<std::string> ids = load_evicted(meta);
+    ids.insert(stale.begin(), stale.end());
+    save_pretty(meta, json::encode(std::vector<std::string>(ids.begin(), ids.end())));
+    return evicted;
+}
+
+std::optional<std::filesystem::path> registry_file_path(const std::filesystem::path& registry_dir,
+                                                        std::string_view subnet) {
+    if (!is_plain_file_name(subnet)) return std::nullopt;
+    return registry_dir / (std::string(subnet) + ".json");
+}
+
+std::filesystem::path evict_meta_path(const std::filesystem::path& registry_dir) {
+    return registry_dir / "repair-evict.meta";
+}
+
+std::vector<std::string> find_stale_nodes(const SubnetRegistry& registry, IntroRef intro, std::string_view new_node) {
+    std::vector<std::string> stale;
+    for (const auto& [key, list] : registry.by_id) {
+        for (const Instance& i : list) {
+            const bool same_machine = i.node_label && *i.node_label == intro.label && i.machine_id &&
+                                      *i.machine_id == intro.machine_id;
+            if (!same_machine || i.node == new_node) continue;
+            if (std::ranges::find(stale, i.node) == stale.end()) stale.push_back(i.node);
+        }
+    }
+    return stale;
+}
+
+std::string short_id(std::string_view text) {
+    std::size_t chars = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const bool starts_char = (static_cast<unsigned char>(text[at]) & 0xc0) != 0x80;
+        if (starts_char && chars++ == 8) return std::string(text.substr(0, at));
+    }
+    return std::string(text);
+}
+
+std::uint64_t now_unix_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+IoResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    return write_json_atomic(target, bytes, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+IoResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                 const RetrySleep& sleep) {
+    // Five attempts, 20 ms doubling between them, whatever the error.
+    static constexpr RetryPolicy policy{
+        5, [](std::uint32_t failed) { return std::chrono::milliseconds(20 << (failed - 1)); },
+        [](const IoError&) { return true; }};
+    std::filesystem::path tmp = target;
+    tmp.replace_extension("json.tmp");
+    return replace_file(target, tmp, bytes, policy, OnRenameFailure::KeepTemp, sleep);
+}
+
+}  // namespace kiv

@@ -1,0 +1,636 @@
+#include "net/pairing/meet.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/child.h"
+#include "base/testing/temp_dir.h"
+#include "crypto/hash.h"
+#include "json/value.h"
+#include "net/nethost.h"
+#include "net/pairing/clock.h"
+#include "rt/rt.h"
+#include "support/accept.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every endpoint here is on loopback; no time server is asked.
+const bool kNtpOff = (set_ntp_enabled(false), true);
+
+// A subnet name no other test program of this machine uses at the same time,
+// so that its meet endpoints cannot be found in another process.
+std::string unique_name(std::string_view what) {
+    return fmt::format("{}-{}-{}", what, ::getpid(), public_key_hex(public_key(generate_identity())).substr(0, 12));
+}
+
+IdentityPublicKey meet_id(std::string_view subnet, std::uint64_t step) {
+    return public_key(meet_identity(rendezvous_secret(subnet, step)));
+}
+
+std::string no_address(const IdentityPublicKey& id) {
+    return "rendezvous meet: connect failed: no address known for endpoint " + public_key_hex(id);
+}
+
+NetEndpoint bind_loopback(std::vector<std::string> alpns) {
+    auto ep = NetEndpoint::bind_now(generate_identity(), RelayChoice::disabled(), true, alpns, BindMode::loopback());
+    if (!ep) {
+        ADD_FAILURE() << ep.error().fmt();
+        std::abort();
+    }
+    return std::move(*ep);
+}
+
+std::vector<std::byte> bytes_of(std::string_view text) {
+    std::vector<std::byte> out;
+    for (char c : text) out.push_back(std::byte(c));
+    return out;
+}
+
+// A reply as a meet endpoint frames it: the declared length, then `body`.
+std::vector<std::byte> framed(std::uint32_t declared, std::string_view body) {
+    std::vector<std::byte> out;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::byte(static_cast<std::uint8_t>(declared >> shift)));
+    auto rest = bytes_of(body);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+std::vector<std::byte> whole(std::string_view body) { return framed(static_cast<std::uint32_t>(body.size()), body); }
+
+class MeetTest : public ::testing::Test {
+protected:
+    template <class T>
+    T run(rt::Task<T> task) {
+        auto r = rt_->block_on(std::move(task));
+        if (!r) {
+            ADD_FAILURE() << r.error().display();
+            std::abort();
+        }
+        if constexpr (!std::is_void_v<T>) return std::move(*r);
+    }
+
+    // The probe's failure text, or "answered".
+    std::string probe_error(const NetEndpoint& joiner, const IdentityPublicKey& id) {
+        auto r = run(meet_probe_task(joiner, id, 2s));
+        return r ? std::string("answered") : r.error().fmt();
+    }
+
+    // Probes the meet endpoint of `id` until one answers (its task may not
+    // have bound it yet); the last failure's text when none has after ten
+    // seconds.
+    std::expected<PeerAddr, std::string> probe_until_answered(const NetEndpoint& joiner, const IdentityPublicKey& id) {
+        std::string last;
+        for (auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
+            auto r = run(meet_probe_task(joiner, id, 2s));
+            if (r) return std::move(*r);
+            last = r.error().fmt();
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::unexpected(last);
+    }
+
+    // Probes until no endpoint of `id` is known any more; false when one
+    // still is after ten seconds.
+    bool probe_until_gone(const NetEndpoint& joiner, const IdentityPublicKey& id) {
+        for (auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
+            if (probe_error(joiner, id) == no_address(id)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::start("meet-test", 2);
+};
+
+// ---------------------------------------------------------------- identity and texts
+
+TEST(MeetIdentityTest, TheKeyIsSha256OfTheFixedLabelAndTheSecret) {
+    ASSERT_TRUE(kNtpOff);
+    const RendezvousSecret secret = rendezvous_secret("office", 1234);
+    // The label's bytes are part of what every machine must agree on.
+    std::vector<std::uint8_t> input(secret.begin(), secret.end());
+    const std::string_view label = "kiv-core/pair-meet-endpoint-key/0";
+    input.insert(input.begin(), label.begin(), label.end());
+    std::array<std::uint8_t, SHA256_LEN> key{};
+    sha256(input, key);
+    EXPECT_EQ(public_key(meet_identity(secret)), public_key(identity_from_secret(key)));
+    EXPECT_EQ(public_key(meet_identity(secret)), meet_id("office", 1234));
+    EXPECT_NE(meet_id("office", 1234), meet_id("office", 1235));
+    EXPECT_NE(meet_id("office", 1234), meet_id("home", 1234));
+}
+
+TEST(MeetErrorTest, Texts) {
+    struct Case {
+        MeetError error;
+        MeetError::Kind kind;
+        std::string text;
+    } cases[] = {
+        {MeetError::endpoint(EndpointError::bind("meet endpoint closed")), MeetError::Kind::Endpoint,
+         "rendezvous meet: endpoint bind failed: meet endpoint closed"},
+        {MeetError::endpoint(EndpointError::connect("timed out")), MeetError::Kind::Endpoint,
+         "rendezvous meet: connect failed: timed out"},
+        {MeetError::protocol("meet probe timed out"), MeetError::Kind::Protocol,
+         "rendezvous meet protocol error: meet probe timed out"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.kind(), c.kind);
+        EXPECT_EQ(c.error.fmt(), c.text);
+    }
+}
+
+TEST(AttachedSubnetNamesTest, StoredOrderWithoutTheDetachedWhateverTheSeed) {
+    auto store = [](std::vector<std::string> names) {
+        SubnetStore s;
+        for (auto& n : names) {
+            SubnetRecord r;
+            r.name = n;
+            r.seed_hex = "not a seed";
+            s.subnets.push_back(r);
+        }
+        return s;
+    };
+    struct Case {
+        std::vector<std::string> subnets;
+        std::set<std::string> detached;
+        std::vector<std::string> served;
+    } cases[] = {
+        {{}, {}, {}},
+        {{}, {"a"}, {}},
+        {{"c", "a", "b"}, {}, {"c", "a", "b"}},
+        {{"c", "a", "b"}, {"a", "z"}, {"c", "b"}},
+        {{"c", "a", "b"}, {"a", "b", "c"}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(attached_subnet_names(AttachmentStore{c.detached}, store(c.subnets)), c.served);
+    }
+}
+
+// ---------------------------------------------------------------- the prober's side
+
+// A meet endpoint of the test's making: takes one probe, answers it with
+// `reply` as its whole send side (unless `answer` is false: then it never
+// answers), and gives how the prober closed the connection.
+rt::Task<quic::CloseInfo> scripted_meet(NetEndpoint ep, std::vector<std::byte> reply, bool answer) {
+    auto incoming = co_await endpoint_accept(ep);
+    if (!incoming) co_return quic::CloseInfo{quic::CloseInfo::Kind::Failed, 0, "no attempt"};
+    auto conn = co_await incoming->accept();
+    if (!conn) co_return quic::CloseInfo{quic::CloseInfo::Kind::Failed, 0, "no handshake"};
+    auto stream = co_await conn->accept_bi();
+    if (!stream) co_return quic::CloseInfo{quic::CloseInfo::Kind::Failed, 0, "no stream"};
+    (void)co_await stream->recv.read_to_end(MEET_PROBE_MAX);
+    if (answer) {
+        (void)co_await stream->send.write_all(reply);
+        (void)co_await stream->send.finish();
+    }
+    co_return co_await conn->closed();
+}
+
+TEST_F(MeetTest, TheProberTakesRepliesUpTo4096BytesAndNamesEachFailure) {
+    NetEndpoint joiner = bind_loopback({std::string(ALPN_NET), std::string(ALPN_PAIR)});
+    PeerAddr holder = bind_loopback({std::string(ALPN_PAIR)}).addr();
+    const std::string holder_json = *json::to_compact(peer_addr_to_json(holder));
+    // The holder's address, padded with a member the reader ignores to exactly 4096 bytes.
+    std::string padded = holder_json.substr(0, holder_json.size() - 1) + ",\"pad\":\"\"}";
+    padded.insert(padded.size() - 2, std::string(4096 - padded.size(), 'x'));
+    ASSERT_EQ(padded.size(), 4096u);
+    const std::string not_json = peer_addr_from_json_text("hello").error().display();
+
+    struct Case {
+        std::string what;
+        std::vector<std::byte> reply;
+        bool answer;
+        std::chrono::nanoseconds bound;
+        std::string error;  // empty: the holder's address comes back
+    } cases[] = {
+        {"plain", whole(holder_json), true, MEET_PROBE_BOUND, ""},
+        {"exactly 4096", whole(padded), true, MEET_PROBE_BOUND, ""},
+        {"4097", framed(4097, padded + "x"), true, MEET_PROBE_BOUND,
+         "rendezvous meet protocol error: meet reply too large: 4097"},
+        {"short length", bytes_of(std::string_view("\0\0", 2)), true, MEET_PROBE_BOUND,
+         "rendezvous meet protocol error: read len: unexpected end of stream"},
+        {"short body", framed(100, "{\"id\":"), true, MEET_PROBE_BOUND,
+         "rendezvous meet protocol error: read addr: unexpected end of stream"},
+        {"no JSON", whole("hello"), true, MEET_PROBE_BOUND, "rendezvous meet protocol error: decode addr: " + not_json},
+        {"no address", whole("{\"id\":\"zz\",\"addrs\":[]}"), true, MEET_PROBE_BOUND,
+         "rendezvous meet protocol error: decode addr: invalid hex"},
+        {"silent", {}, false, 300ms, "rendezvous meet protocol error: meet probe timed out"},
+    };
+    for (auto& c : cases) {
+        NetEndpoint meet = bind_loopback({std::string(ALPN_PAIR_MEET)});
+        auto served = rt_->spawn(scripted_meet(meet, c.reply, c.answer));
+        auto got = run(meet_probe_task(joiner, meet.public_key(), c.bound));
+        if (!c.answer) {
+            // A bound that passed before the first packet left may leave it nothing to accept.
+            served.abort();
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().fmt(), c.error);
+            continue;
+        }
+        auto closed = served.wait_blocking();
+        ASSERT_TRUE(closed.has_value()) << c.what;
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().fmt();
+            EXPECT_EQ(*got, holder) << c.what;
+            EXPECT_EQ(closed->kind, quic::CloseInfo::Kind::PeerApplication) << c.what;
+            EXPECT_EQ(closed->code, 0u) << c.what;
+            EXPECT_EQ(closed->reason, "met") << c.what;
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.what;
+            EXPECT_EQ(got.error().fmt(), c.error) << c.what;
+            EXPECT_NE(closed->reason, "met") << c.what;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the meet endpoint's side
+
+struct RawProbeResult {
+    std::expected<PeerAddr, std::string> answer;
+    bool respond_waited_for_the_close = false;
+};
+
+// Probes `meet` with `probe` as its whole send side; after reading the answer
+// it notes whether `respond` is still waiting, then closes with "met".
+rt::Task<RawProbeResult> raw_probe(NetEndpoint ep, PeerAddr meet, std::vector<std::byte> probe,
+                                   rt::JoinHandle<std::expected<void, MeetError>> respond) {
+    RawProbeResult out{std::unexpected(std::string("no connection"))};
+    auto conn = co_await connect(ep, meet, ALPN_PAIR_MEET);
+    if (!conn) co_return out;
+    auto stream = co_await conn->open_bi();
+    if (!stream) co_return out;
+    if (!probe.empty()) (void)co_await stream->send.write_all(probe);
+    (void)co_await stream->send.finish();
+    std::array<std::byte, 4> len_bytes{};
+    if (auto got = co_await stream->recv.read_exact(len_bytes); !got) {
+        out.answer = std::unexpected(got.error().text);
+        co_return out;
+    }
+    std::uint32_t len = 0;
+    for (std::byte b : len_bytes) len = (len << 8) | std::to_integer<std::uint32_t>(b);
+    std::vector<std::byte> body(len);
+    if (auto got = co_await stream->recv.read_exact(body); !got) {
+        out.answer = std::unexpected(got.error().text);
+        co_return out;
+    }
+    auto rest = co_await stream->recv.read_to_end(0);
+    auto addr = peer_addr_from_json_text(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!rest || !addr) co_return out;
+    out.answer = *addr;
+    out.respond_waited_for_the_close = !respond.is_finished();
+    conn->close(0, "met");
+    co_return out;
+}
+
+TEST_F(MeetTest, AProbeOfAnyLengthUpTo4096IsAnsweredAlikeAndLongerIsRefused) {
+    NetEndpoint joiner = bind_loopback({std::string(ALPN_NET), std::string(ALPN_PAIR)});
+    PeerAddr holder = bind_loopback({std::string(ALPN_PAIR)}).addr();
+    NetEndpoint meet = bind_loopback({std::string(ALPN_PAIR_MEET)});
+    struct Case {
+        std::size_t len;
+        std::string error;  // of meet_respond; empty: answered
+    } cases[] = {
+        {0, ""},
+        {1, ""},
+        {3, ""},
+        {4096, ""},
+        {4097, "rendezvous meet protocol error: read probe: stream longer than 4096 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::byte> probe(c.len, std::byte{0x5a});
+        if (c.len == 1) probe[0] = std::byte{MEET_PROBE_BYTE};
+        auto respond = rt_->spawn(meet_respond(meet, holder));
+        RawProbeResult probed = run(raw_probe(joiner, meet.addr(), probe, respond));
+        auto served = respond.wait_blocking();
+        ASSERT_TRUE(served.has_value()) << c.len;
+        if (c.error.empty()) {
+            EXPECT_TRUE(served->has_value()) << c.len << ": " << served->error().fmt();
+            ASSERT_TRUE(probed.answer.has_value()) << c.len << ": " << probed.answer.error();
+            EXPECT_EQ(*probed.answer, holder) << c.len;
+            EXPECT_TRUE(probed.respond_waited_for_the_close) << c.len;
+        } else {
+            ASSERT_FALSE(served->has_value()) << c.len;
+            EXPECT_EQ(served->error().fmt(), c.error);
+            EXPECT_FALSE(probed.answer.has_value()) << c.len;
+        }
+    }
+}
+
+TEST_F(MeetTest, AProberThatOpensNoStreamIsAServeErrorAndTheNextIsServed) {
+    NetEndpoint joiner = bind_loopback({std::string(ALPN_NET)});
+    PeerAddr holder = bind_loopback({std::string(ALPN_PAIR)}).addr();
+    NetEndpoint meet = bind_loopback({std::string(ALPN_PAIR_MEET)});
+    auto respond = rt_->spawn(meet_respond(meet, holder));
+    auto conn = run(connect(joiner, meet.addr(), ALPN_PAIR_MEET));
+    ASSERT_TRUE(conn.has_value()) << conn.error().fmt();
+    conn->close(0, "bye");
+    auto served = respond.wait_blocking();
+    ASSERT_TRUE(served.has_value());
+    ASSERT_FALSE(served->has_value());
+    EXPECT_TRUE(std::regex_match(served->error().fmt(),
+                                 std::regex("rendezvous meet protocol error: (accept_bi|connecting): .+")))
+        << served->error().fmt();
+
+    respond = rt_->spawn(meet_respond(meet, holder));
+    auto answer = run(meet_probe(joiner, meet.addr()));
+    ASSERT_TRUE(answer.has_value()) << answer.error().fmt();
+    EXPECT_EQ(*answer, holder);
+    EXPECT_TRUE(respond.wait_blocking().value().has_value());
+}
+
+// ---------------------------------------------------------------- the lookup
+
+// Serves probes on `meet` with `answer` one after another, until aborted.
+rt::Task<void> serve_probes(NetEndpoint meet, PeerAddr answer) {
+    for (;;) (void)co_await meet_respond(meet, answer);
+}
+
+TEST_F(MeetTest, ALookupFindsTheMeetEndpointByIdAloneAndConnectsToTheAnswerForPairing) {
+    NetEndpoint host = bind_loopback({std::string(ALPN_NET), std::string(ALPN_PAIR)});
+    NetEndpoint joiner = bind_loopback({std::string(ALPN_NET), std::string(ALPN_PAIR)});
+    const std::string name = unique_name("lookup");
+    struct Case {
+        std::uint64_t meet_step;
+        std::uint64_t joiner_step;
+    } cases[] = {{1000, 999}, {1000, 1000}, {1000, 1001}, {0, 0}, {0, 1}};
+    std::map<std::uint64_t, rt::JoinHandle<void>> serving;
+    for (std::uint64_t step : {1000, 0}) {
+        auto meet = run(bind_meet_endpoint(RelayChoice::disabled(), name, step, true, BindMode::loopback()));
+        ASSERT_TRUE(meet.has_value()) << meet.error().fmt();
+        EXPECT_EQ(meet->public_key(), meet_id(name, step));
+        serving[step] = rt_->spawn(serve_probes(*meet, host.addr()));
+    }
+    for (const auto& c : cases) {
+        auto accepted = rt_->spawn(testing::accept_and_hold(host));
+        auto conn = run(rendezvous_lookup(joiner, name, c.joiner_step));
+        ASSERT_TRUE(conn.has_value()) << c.meet_step << "/" << c.joiner_step << ": " << conn.error().fmt();
+        EXPECT_EQ(conn->alpn(), ALPN_PAIR);
+        EXPECT_EQ(public_key_hex(remote_public_key(*conn)), host.id_hex());
+        auto seen = accepted.wait_blocking();
+        ASSERT_TRUE(seen.has_value() && seen->has_value());
+        EXPECT_EQ((*seen)->alpn(), ALPN_PAIR);
+        EXPECT_EQ(public_key_hex(remote_public_key(**seen)), joiner.id_hex());
+    }
+
+    // Two steps away nothing answers: the error is the last probe's.
+    auto none = run(rendezvous_lookup(joiner, name, 1002));
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(none.error().fmt() == no_address(meet_id(name, 1001)) ||
+                none.error().fmt() == no_address(meet_id(name, 1002)) ||
+                none.error().fmt() == no_address(meet_id(name, 1003)))
+        << none.error().fmt();
+    for (auto& [step, handle] : serving) handle.abort();
+}
+
+TEST_F(MeetTest, ALookupWhoseAnswerCannotBeReachedFailsWithTheConnectError) {
+    NetEndpoint joiner = bind_loopback({std::string(ALPN_NET)});
+    // An id alone, and no endpoint of that id is bound anywhere.
+    const PeerAddr gone{public_key(generate_identity()), {}};
+    const std::string name = unique_name("unreachable");
+    auto meet = run(bind_meet_endpoint(RelayChoice::disabled(), name, 50, true, BindMode::loopback()));
+    ASSERT_TRUE(meet.has_value());
+    auto serving = rt_->spawn(serve_probes(*meet, gone));
+    auto conn = run(rendezvous_lookup(joiner, name, 50));
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().kind(), MeetError::Kind::Endpoint);
+    EXPECT_EQ(conn.error().fmt(), "rendezvous meet: connect failed: no address known for endpoint " +
+                                      public_key_hex(gone.id));
+    serving.abort();
+}
+
+// ---------------------------------------------------------------- the meet host
+
+// HandClock: the clock and the step ends of a meet host, moved by the test:
+// the host's wait at the end of a step returns only when the test says so.
+class HandClock {
+public:
+    explicit HandClock(std::uint64_t now) : st_(std::make_shared<State>()) { st_->now = now; }
+
+    MeetHostEnv env(fs::path identity_dir) const {
+        return MeetHostEnv{[st = st_] { return st->read_now(); }, [st = st_](std::uint64_t) { return hold(st); },
+                           [identity_dir] {
+                               AttachmentStore attachments = load_attachment_from(identity_dir / "attachment.json");
+                               return attached_subnet_names(attachments,
+                                                            load_subnets_from(identity_dir / "subnet.json"));
+                           }};
+    }
+
+    // Waits until the host has come to the end of its `n`-th step (so its
+    // tasks for that step are spawned); false after a minute.
+    bool reached(std::size_t n) {
+        std::unique_lock lock(st_->m);
+        return st_->cv.wait_for(lock, 1min, [&] { return st_->waits >= n; });
+    }
+
+    // Sets the clock to `now` and ends the step the host waits in.
+    void advance(std::uint64_t now) {
+        std::optional<rt::Completion<bool>> gate;
+        {
+            std::lock_guard lock(st_->m);
+            st_->now = now;
+            gate = std::move(st_->gate);
+            st_->gate.reset();
+        }
+        if (gate) gate->set(true);
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::uint64_t now = 0;
+        std::size_t waits = 0;
+        std::optional<rt::Completion<bool>> gate;
+        std::uint64_t read_now() {
+            std::lock_guard lock(m);
+            return now;
+        }
+    };
+
+    static rt::Task<void> hold(std::shared_ptr<State> st) {
+        rt::Completion<bool> gate;
+        {
+            std::lock_guard lock(st->m);
+            st->gate = gate;
+            ++st->waits;
+        }
+        st->cv.notify_all();
+        (void)co_await gate.wait();
+    }
+
+    std::shared_ptr<State> st_;
+};
+
+void save_subnets(const fs::path& identity_dir, const std::vector<std::string>& names) {
+    SubnetStore store;
+    const SubnetSeed seed{};
+    for (const auto& n : names) ASSERT_TRUE(add_subnet(store, n, seed, 1).has_value());
+    ASSERT_TRUE(save_subnets_to(store, identity_dir / "subnet.json").has_value());
+}
+
+TEST_F(MeetTest, TheMeetHostServesEachAttachedSubnetForOneStepAndRereadsTheFilesAtTheNext) {
+    testing::TempDir dir("meet-host");
+    const fs::path identity = dir.path() / "identity";
+    NetEndpoint host = bind_loopback({std::string(ALPN_NET), std::string(ALPN_PAIR)});
+    NetEndpoint joiner = bind_loopback({std::string(ALPN_NET)});
+    const std::string a = unique_name("a");
+    const std::string b = unique_name("b");
+    const std::uint64_t s = 4000;
+    HandClock clock(s * 30 + 5);
+    auto meet_host = rt_->spawn(
+        run_meet_host(RelayChoice::disabled(), host, true, BindMode::loopback(), clock.env(identity)));
+
+    // No "subnet.json": nothing is bound.
+    ASSERT_TRUE(clock.reached(1));
+    EXPECT_EQ(probe_error(joiner, meet_id(a, s)), no_address(meet_id(a, s)));
+
+    // The files are read again at the next step: only the attached subnet is served.
+    save_subnets(identity, {a, b});
+    testing::put_file(identity / "attachment.json", "{\"detached\":[\"" + b + "\"]}");
+    clock.advance((s + 1) * 30 + 29);
+    ASSERT_TRUE(clock.reached(2));
+    auto answered = probe_until_answered(joiner, meet_id(a, s + 1));
+    ASSERT_TRUE(answered.has_value()) << answered.error();
+    EXPECT_EQ(*answered, host.addr());
+    EXPECT_EQ(probe_error(joiner, meet_id(b, s + 1)), no_address(meet_id(b, s + 1)));
+
+    // Every subnet detached: the last step's endpoint goes, and no other comes.
+    testing::put_file(identity / "attachment.json", "{\"detached\":[\"" + a + "\",\"" + b + "\"]}");
+    clock.advance((s + 2) * 30);
+    ASSERT_TRUE(clock.reached(3));
+    EXPECT_TRUE(probe_until_gone(joiner, meet_id(a, s + 1)));
+    EXPECT_EQ(probe_error(joiner, meet_id(a, s + 2)), no_address(meet_id(a, s + 2)));
+
+    fs::remove(identity / "attachment.json");
+    clock.advance((s + 3) * 30 + 1);
+    ASSERT_TRUE(clock.reached(4));
+    for (const auto& name : {a, b}) {
+        auto r = probe_until_answered(joiner, meet_id(name, s + 3));
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(*r, host.addr());
+    }
+
+    // Aborting the meet host takes its step's endpoints with it.
+    meet_host.abort();
+    EXPECT_TRUE(probe_until_gone(joiner, meet_id(a, s + 3)));
+    EXPECT_TRUE(probe_until_gone(joiner, meet_id(b, s + 3)));
+}
+
+TEST_F(MeetTest, AHostOnAFixedPortBindsItsMeetEndpointsToTheDefaultAddresses) {
+    testing::TempDir dir("meet-port");
+    const fs::path identity = dir.path() / "identity";
+    const std::string name = unique_name("port");
+    save_subnets(identity, {name});
+    NetEndpoint host = bind_loopback({std::string(ALPN_PAIR)});
+    NetEndpoint joiner = bind_loopback({std::string(ALPN_NET)});
+    // The port is taken on loopback, so binding it on every address would fail.
+    const std::uint16_t taken = host.addr().ip_addrs()[0].port;
+    HandClock clock(77 * 30);
+    spawn_meet_host(rt_->handle(), host, RelayChoice::disabled(), true, BindMode::fixed_port(taken),
+                    clock.env(identity));
+    ASSERT_TRUE(clock.reached(1));
+    auto answered = probe_until_answered(joiner, meet_id(name, 77));
+    ASSERT_TRUE(answered.has_value()) << answered.error();
+    EXPECT_EQ(*answered, host.addr());
+}
+
+// ---------------------------------------------------------------- lines and the network host, in children
+
+// Runs only as the child of TheMeetTaskWritesOneLinePerEvent.
+TEST_F(MeetTest, ChildRunsMeetTasks) {
+    const char* name_env = std::getenv("KIV_MEET_TEST_LINES");
+    if (name_env == nullptr) GTEST_SKIP() << "runs as a child only";
+    const std::string name = name_env;
+    NetEndpoint host = bind_loopback({std::string(ALPN_PAIR)});
+    NetEndpoint joiner = bind_loopback({std::string(ALPN_NET)});
+    const std::uint16_t taken = host.addr().ip_addrs()[0].port;
+    run(run_meet_task(MeetTaskArgs{RelayChoice::disabled(), name, 7, true, BindMode::fixed_port(taken), host.addr()}));
+
+    auto task = rt_->spawn(
+        run_meet_task(MeetTaskArgs{RelayChoice::disabled(), name, 7, true, BindMode::loopback(), host.addr()}));
+    ASSERT_TRUE(probe_until_answered(joiner, meet_id(name, 7)).has_value());
+    auto conn = run(connect(joiner, PeerAddr{meet_id(name, 7), {}}, ALPN_PAIR_MEET));
+    ASSERT_TRUE(conn.has_value());
+    conn->close(0, "bye");
+    // Probes are served one after another, so once this one is answered the
+    // lines of both before it are written.
+    ASSERT_TRUE(probe_until_answered(joiner, meet_id(name, 7)).has_value());
+    task.abort();
+}
+
+TEST(MeetLinesTest, TheMeetTaskWritesOneLinePerEvent) {
+    const std::string name = unique_name("lines");
+    testing::ChildOutput child = testing::rerun_self_test("MeetTest.ChildRunsMeetTasks",
+                                                         {{"KIV_MEET_TEST_LINES", name.c_str()}});
+    ASSERT_EQ(child.exit_code(), 0) << child.out;
+    const std::string id = public_key_hex(meet_id(name, 7));
+    const std::string lines =
+        "PAIR_MEET_BIND_FAIL:" + name + ": endpoint bind failed: bind 0\\.0\\.0\\.0:[0-9]+: [^\n]+\n" +
+        "PAIR_MEET_UP:" + name + " step=7 id=" + id + " addr=PeerAddr \\{ id: " + id +
+        ", addrs: \\[Ip\\(127\\.0\\.0\\.1:[0-9]+\\), Ip\\(\\[::1\\]:[0-9]+\\)\\] \\}\n" +
+        "PAIR_MEET_ANSWERED:" + name + " step=7\n" +
+        "PAIR_MEET_SERVE_ERR:" + name + ": rendezvous meet protocol error: (accept_bi|connecting): [^\n]+\n" +
+        "(PAIR_MEET_ANSWERED:" + name + " step=7\n)?";
+    EXPECT_TRUE(std::regex_match(child.out, std::regex(lines))) << child.out;
+}
+
+// Every file under `dir` with its content.
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out[e.path().string()] = e.is_regular_file() ? testing::slurp(e.path()) : "<folder>";
+    return out;
+}
+
+// Runs only as the child of ANetworkHostServesTheDataFoldersSubnetsWithoutWritingThere.
+TEST_F(MeetTest, ChildStartsANetworkHost) {
+    const char* name_env = std::getenv("KIV_MEET_TEST_HOST");
+    if (name_env == nullptr) GTEST_SKIP() << "runs as a child only";
+    auto host = NetHost::start(NetHostConfig::make(generate_identity()));
+    ASSERT_TRUE(host.has_value()) << host.error().text;
+    NetEndpoint joiner = bind_loopback({std::string(ALPN_NET)});
+    std::string last;
+    // A lookup just as the host changes steps may find nothing; the next finds the new step's endpoint.
+    for (auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
+        auto conn = run(rendezvous_lookup(joiner, name_env, totp_step(ceremony_now())));
+        if (conn) {
+            EXPECT_EQ(conn->alpn(), ALPN_PAIR);
+            EXPECT_EQ(public_key_hex(remote_public_key(*conn)), (*host)->node_id_hex());
+            return;
+        }
+        last = conn.error().fmt();
+        // A host without a pairing responder closes the pairing connection at
+        // once, which the joiner may hear before its handshake is through.
+        if (last == "rendezvous meet: connect failed: closed by peer with code 1 (pairing not available)") return;
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << last;
+}
+
+TEST(MeetHostDataFolderTest, ANetworkHostServesTheDataFoldersSubnetsWithoutWritingThere) {
+    testing::TempDir home("meet-home");
+    const std::string name = unique_name("home");
+    save_subnets(home.path() / "identity", {name});
+    const auto before = files_under(home.path());
+    testing::ChildOutput child = testing::rerun_self_test(
+        "MeetTest.ChildStartsANetworkHost", {{"KIV_HOME", home.path().c_str()}, {"KIV_MEET_TEST_HOST", name.c_str()}});
+    EXPECT_EQ(child.exit_code(), 0) << child.out;
+    EXPECT_NE(child.out.find("PAIR_MEET_UP:" + name + " step="), std::string::npos) << child.out;
+    EXPECT_EQ(files_under(home.path()), before);
+}
+
+}  // namespace
+}  // namespace kiv

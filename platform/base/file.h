@@ -1,0 +1,129 @@
+#pragma once
+// Files through the platform: whole reads of regular files, what a path
+// names, private folders, renames, a durable append file, an exclusive file
+// lock and the one-write line to standard error. Every descriptor opened here
+// is close-on-exec and closed by the object or call that opened it.
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+
+namespace kiv {
+
+// Whether a symbolic link in a path's last component is followed.
+enum class Links { Follow, NoFollow };
+
+// At most `limit` bytes from the start of the regular file at `path`. The
+// open never blocks, so a FIFO or a device at the path cannot hold the
+// caller, and no copy of the content is left in a buffer released on the way
+// (the file may hold a seed).
+// Errors: the OS error of the open or read (kind not found for a missing
+// file; ELOOP for a symbolic link under Links::NoFollow); kind invalid input
+// "not a regular file" for anything else at the path.
+IoResult<std::string> read_regular_file(const std::filesystem::path& path, Links links,
+                                        std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// What a path names; Link only under Links::NoFollow.
+enum class PathKind { Missing, Regular, Folder, Link, Other };
+
+// Errors: the OS error of looking; a missing path (or a missing folder on the
+// way) is PathKind::Missing, not an error.
+IoResult<PathKind> path_kind(const std::filesystem::path& path, Links links);
+
+// Creates the folder and every missing folder above it, each with mode 0700
+// (store folders hold subnet seeds). An existing folder is fine.
+// Errors: the OS error of the first mkdir that fails, or kind invalid input
+// when a component exists and is not a folder.
+IoResult<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Renames `from` over `to`, replacing what is there. Errors: the OS error.
+IoResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames `from` to `to` only when nothing is at `to`. On a file system
+// without such a rename it looks first, then renames.
+// Errors: EEXIST when `to` is taken; the OS error otherwise.
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the file (never a folder). Errors: the OS error.
+IoResult<void> remove_file(const std::filesystem::path& path);
+
+// Has the folder's entries written through to storage, so that a rename into
+// it survives a power cut. A file system that cannot sync a folder is no
+// error. Errors: the OS error of opening or syncing the folder.
+IoResult<void> sync_folder(const std::filesystem::path& dir);
+
+namespace detail {
+
+// OwnedFd: one descriptor, closed when released; moving hands it over.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept;
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    ~OwnedFd();
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace detail
+
+// AppendFile: a file open for appending whose data is written through to
+// storage on request; what a journal of records is kept in.
+class AppendFile {
+public:
+    // Opens `path` for appending, created with mode 0600 when missing.
+    // Errors: the OS error of the open.
+    static IoResult<AppendFile> open(const std::filesystem::path& path);
+
+
+    // Appends every byte, continuing after short writes and interruptions;
+    // `written` says how many bytes landed, on failure too.
+    // Errors: the OS error; kind write zero when the system takes no byte.
+    IoResult<void> write_all(std::string_view bytes, std::size_t& written);
+    // Has the file's data written through to the storage device.
+    // Errors: the OS error.
+    IoResult<void> sync();
+
+private:
+    explicit AppendFile(int fd) : fd_(fd) {}
+    detail::OwnedFd fd_;
+};
+
+// LockedFile: a regular file held open under an exclusive lock over the
+// whole file, so that holders in this process and in others take turns;
+// releasing the object closes the file, which releases the lock.
+class LockedFile {
+public:
+    // Opens `path` for writing (created with mode 0600 when missing, never
+    // truncated, never through a symbolic link, never waiting on a FIFO) and
+    // waits without a time limit for the lock. When a rename moved the file
+    // away from `path` while this call waited, the file is let go and `path`
+    // opened again, so the lock is always on the file `path` names.
+    // Errors: the OS error of the open (kind not found for a missing folder,
+    // ELOOP for a symbolic link) or of the lock; kind invalid input "not a
+    // regular file" for anything else at the path.
+    static IoResult<LockedFile> acquire(const std::filesystem::path& path);
+
+
+    // Replaces the file's whole content with `content`, makes the file
+    // private (mode 0600) and has it written through to storage.
+    // Errors: the OS error; kind write zero when the system takes no byte.
+    IoResult<void> rewrite(std::string_view content);
+
+private:
+    explicit LockedFile(int fd) : fd_(fd) {}
+    detail::OwnedFd fd_;
+};
+
+// Writes the bytes to standard error with a single write (retried only when
+// interrupted before anything was written), so that lines of different
+// threads never mix; a short write is not continued, and a failure is
+// dropped.
+void write_stderr(std::string_view bytes) noexcept;
+
+}  // namespace kiv

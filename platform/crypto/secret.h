@@ -1,0 +1,85 @@
+#pragma once
+// Secret values in memory: the crypto library's start-up, a wipe the compiler
+// cannot drop, and byte holders that wipe themselves. None of the holders has
+// a printable form, so a secret cannot reach a log by accident.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kiv {
+
+// Initialises libsodium once per process; every module that uses libsodium
+// calls it first. Stops the calling thread when the library cannot start (no
+// random source).
+void ensure_sodium();
+
+// Overwrites the bytes with zeros in a way the compiler cannot drop.
+void wipe_bytes(std::span<std::uint8_t> bytes) noexcept;
+inline void wipe_bytes(std::vector<std::uint8_t>& bytes) noexcept { wipe_bytes(std::span(bytes)); }
+
+// SecretArray: N secret bytes (a key, a nonce, a scalar) that are overwritten
+// with zeros when released or moved from.
+template <std::size_t N>
+class SecretArray {
+public:
+    SecretArray() = default;
+    explicit SecretArray(std::span<const std::uint8_t, N> bytes) {
+        for (std::size_t i = 0; i < N; ++i) bytes_[i] = bytes[i];
+    }
+    SecretArray(const SecretArray&) = default;
+    SecretArray& operator=(const SecretArray&) = default;
+    SecretArray(SecretArray&& other) noexcept : bytes_(other.bytes_) { wipe_bytes(other.bytes_); }
+    SecretArray& operator=(SecretArray&& other) noexcept {
+        if (this != &other) {
+            bytes_ = other.bytes_;
+            wipe_bytes(other.bytes_);
+        }
+        return *this;
+    }
+    ~SecretArray() { wipe_bytes(bytes_); }
+
+    std::span<const std::uint8_t, N> span() const { return bytes_; }
+    std::span<std::uint8_t, N> mutable_span() { return bytes_; }
+    bool operator==(const SecretArray&) const = default;
+
+private:
+    std::array<std::uint8_t, N> bytes_{};
+};
+
+// SecretBytes: secret bytes of any length (a subnet seed), overwritten with
+// zeros when released, replaced or moved from.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+    explicit SecretBytes(std::vector<std::uint8_t>&& bytes) noexcept : bytes_(std::move(bytes)) {}
+    SecretBytes(const SecretBytes&) = default;
+    SecretBytes& operator=(const SecretBytes& other) {
+        if (this != &other) {
+            wipe_bytes(bytes_);
+            bytes_ = other.bytes_;
+        }
+        return *this;
+    }
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+    SecretBytes& operator=(SecretBytes&& other) noexcept {
+        if (this != &other) {
+            wipe_bytes(bytes_);
+            bytes_ = std::move(other.bytes_);
+            other.bytes_.clear();
+        }
+        return *this;
+    }
+    ~SecretBytes() { wipe_bytes(bytes_); }
+
+    std::span<const std::uint8_t> span() const { return bytes_; }
+    std::size_t size() const { return bytes_.size(); }
+    bool operator==(const SecretBytes&) const = default;
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace kiv

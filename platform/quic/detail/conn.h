@@ -1,0 +1,172 @@
+#pragma once
+// ConnImpl: one QUIC connection of the core, on ngtcp2, driven by its
+// endpoint's loop thread. Private to platform/quic; the ngtcp2 callbacks
+// that reach it live in conn.cpp alone.
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quic/detail/core.h"
+#include "quic/detail/stream.h"
+#include "quic/detail/tls_gnutls.h"
+#include "quic/detail/udp.h"
+
+namespace kiv::quic::detail {
+
+class EndpointImpl;
+
+class ConnImpl final : public ConnCore, public std::enable_shared_from_this<ConnImpl> {
+public:
+    // A connection of `ep`; it is deleted on the loop thread, which owns its
+    // ngtcp2, GnuTLS and timer state.
+    static std::shared_ptr<ConnImpl> make(const std::shared_ptr<EndpointImpl>& ep, bool server);
+    ~ConnImpl() override;
+
+    // Loop side: set up. start_client reports a failure through
+    // poll_established; init_server returns false when the connection could
+    // not be set up at all.
+    void start_client(const PeerId& peer, std::vector<SocketAddr> addrs, std::string alpn);
+    bool init_server(std::size_t sock_index, const sockaddr* from, socklen_t fromlen, const ngtcp2_pkt_hd& hd);
+    void on_datagram(const sockaddr* from, socklen_t fromlen, const std::uint8_t* data, std::size_t len,
+                     ngtcp2_tstamp ts);
+    // Writes what is due, arms the timer and runs the wakes collected.
+    void after_io();
+    // Refuses an attempt nobody will accept.
+    void refuse();
+    bool touched = false;  // loop-only, dedupe in a receive batch
+
+    // ConnCore
+    Poll<std::expected<void, Error>> poll_established(Wake wake) override;
+    PeerId remote_id() const override;
+    std::string alpn() const override;
+    std::vector<SocketAddr> remote_addrs() const override;
+    bool is_server() const override { return server_; }
+    void open_bi(std::function<void(IoResult<StreamPtr>)> done) override;
+    Poll<IoResult<StreamPtr>> poll_accept_bi(Wake wake) override;
+    void close(std::uint64_t code, std::string reason) override;
+    Poll<CloseInfo> poll_closed(Wake wake) override;
+    Poll<IoResult<std::size_t>> poll_read(StreamCore& s, std::span<std::byte> buf, Wake wake) override;
+    Poll<IoResult<std::size_t>> poll_write(StreamCore& s, std::span<const std::byte> data, Wake wake) override;
+    IoResult<void> finish(StreamCore& s) override;
+    void release_send(StreamCore& s) override;
+    void release_recv(StreamCore& s) override;
+    std::int64_t stream_id(const StreamCore& s) const override { return s.id; }
+    void acquire() override { app_refs_.fetch_add(1, std::memory_order_relaxed); }
+    void release() override;
+
+    // ngtcp2 callback targets (loop thread, inside ngtcp2 calls).
+    ngtcp2_conn* ngconn() { return conn_; }
+    int on_handshake_completed();
+    int on_handshake_confirmed();
+    int on_stream_open(std::int64_t sid);
+    int on_recv_stream_data(std::uint32_t flags, std::int64_t sid, const std::uint8_t* data, std::size_t len);
+    int on_acked(std::int64_t sid, std::uint64_t offset, std::uint64_t len);
+    int on_stream_close(std::uint32_t flags, std::int64_t sid, std::uint64_t code);
+    int on_stream_reset(std::int64_t sid, std::uint64_t code);
+    int on_stop_sending(std::int64_t sid, std::uint64_t code);
+    int on_extend_stream_data(std::int64_t sid);
+    int on_extend_local_bidi();
+    int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
+    int on_remove_cid(const ngtcp2_cid* cid);
+
+private:
+    ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server);
+
+    std::unexpected<IoError> lost_error() const;  // mu_ held
+    StreamPtr open_remote(std::int64_t sid);
+    // The stream ngtcp2 names in a callback (it holds it from then on); opens
+    // it, and every lower peer id, when first seen.
+    StreamPtr remote_frame(std::int64_t sid);
+    StreamPtr find_stream(std::int64_t sid);
+    // The path from this connection's socket to its remote address.
+    ngtcp2_path own_path();
+    void setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params);
+    bool setup_tls(std::vector<std::string> alpns);
+    void fail_start(Error why);
+    void close_app(std::uint64_t code, const std::string& reason);
+    // `failure`: what a waiting dial or accept learns; without one, what the
+    // TLS layer noted, else the close itself (kind Closed).
+    void close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info, std::optional<Error> failure = {});
+    void mark_closed(CloseInfo info, std::optional<Error> failure = {});
+    void handle_read_error(int rv);
+    void write_loop();
+    // Sends the endpoint's batch; false when the socket would not take all
+    // of it (the rest moved to backlog_).
+    bool flush_tx();
+    void wait_writable();
+    // Sends the backlog when the socket is `writable` (else drops it); true
+    // once it is empty and sent.
+    bool flush_backlog(bool writable);
+    void arm_timer();
+    void on_timer();
+    void process_opens();
+    void process_credit(const StreamPtr& s);
+    void enqueue_send(const StreamPtr& s);
+    // Releases `lock` (on mu_) and, unless one is already pending, posts a
+    // turn of the I/O thread that queues `s` for sending.
+    void kick_send(StreamCore& s, std::unique_lock<std::mutex>& lock);
+
+    std::shared_ptr<EndpointImpl> ep_;
+    bool server_;
+    asio::steady_timer timer_;
+    ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+
+    // Loop-only.
+    ngtcp2_conn* conn_ = nullptr;
+    gnutls_session_t session_ = nullptr;
+    TlsLink link_;
+    std::size_t sock_ = 0;
+    RawAddr remote_raw_;
+    std::vector<std::string> my_cids_;
+    std::map<std::int64_t, StreamPtr> streams_;
+    std::int64_t next_remote_bidi_ = -1;   // lowest peer bidirectional id not yet seen
+    std::vector<StreamPtr> shut_later_;    // shutdowns held while ngtcp2 lacked the stream
+    std::deque<StreamPtr> sendq_;
+    std::vector<StreamPtr> blocked_;  // out of stream credit
+    std::deque<std::function<void(IoResult<StreamPtr>)>> pending_opens_;
+    bool opens_unblocked_ = false;
+    bool hs_completed_ = false;
+    bool hs_confirmed_ = false;
+    bool dead_ = false;
+    bool send_blocked_ = false;  // waiting for the socket; backlog_ holds what waits
+    bool keepalive_set_ = false;
+    struct Held {
+        std::uint8_t* data;  // a pool buffer
+        std::size_t len;
+    };
+    static constexpr auto kBacklogSize = BufferPool::Size::Small;
+    static_assert(kMaxTxPayload <= BufferPool::kSmall);
+    std::deque<Held> backlog_;
+    std::vector<Wake> wakes_;
+    std::size_t max_pkt_;
+    std::size_t tx_slot_;
+
+    std::atomic<long> app_refs_{0};
+
+    // Shared with application threads.
+    mutable std::mutex mu_;
+    std::optional<std::expected<void, Error>> outcome_;
+    std::vector<Wake> established_waiters_;
+    PeerId remote_id_{};
+    std::string alpn_;
+    std::optional<SocketAddr> remote_;
+    std::optional<CloseInfo> closed_;
+    std::vector<Wake> closed_waiters_;
+    std::deque<StreamPtr> accept_bi_;
+    std::vector<Wake> accept_bi_waiters_;
+};
+
+}  // namespace kiv::quic::detail

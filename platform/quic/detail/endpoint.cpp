@@ -1,0 +1,245 @@
+#include "quic/detail/endpoint.h"
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "quic/detail/conn.h"
+
+namespace kiv::quic::detail {
+
+namespace {
+
+constexpr std::size_t kAcceptQueueCap = 256;  // attempts waiting for accept
+// How long a pool buffer may wait unused before it is freed (one to two periods).
+constexpr auto kTrimPeriod = std::chrono::seconds(1);
+
+}  // namespace
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+    return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+std::uint64_t now_ts() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+EndpointImpl::EndpointImpl(std::shared_ptr<Loop> loop, EndpointConfig cfg, std::shared_ptr<TlsCredentials> tls)
+    : loop_(std::move(loop)),
+      cfg_(std::move(cfg)),
+      tls_(std::move(tls)),
+      id_(tls_->public_key()),
+      trim_timer_(loop_->io) {
+    std::fill(cfg_.seed.begin(), cfg_.seed.end(), 0);
+    if (!cfg_.transport) cfg_.transport = std::make_shared<TransportConfig>();
+}
+
+EndpointImpl::~EndpointImpl() {
+    {
+        std::lock_guard lock(mu_);
+        lookup_.reset();
+    }
+    for (auto& s : socks_) {
+        asio::error_code ec;
+        s->sock.close(ec);
+    }
+    loop_->guard.reset();
+}
+
+std::expected<void, Error> EndpointImpl::open_sockets() {
+    std::string skipped;
+    // A host without IPv6 still binds its IPv4 addresses.
+    auto no_family = [](int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL; };
+    for (const auto& a : cfg_.bind_addrs) {
+        auto bound = bind_udp(a);
+        if (!bound && a.v6 && no_family(bound.error().os_code)) {
+            skipped = bound.error().text;
+            continue;
+        }
+        if (!bound) return std::unexpected(Error{Error::Kind::Socket, bound.error().text});
+        auto s = std::make_unique<Sock>(loop_->io);
+        s->local = bound->local;
+        s->local_raw = bound->local_raw;
+        asio::error_code ec;
+        s->sock.assign(a.v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), bound->fd, ec);
+        if (ec) {
+            close_udp(bound->fd);
+            return std::unexpected(Error{Error::Kind::Socket, "socket: " + ec.message()});
+        }
+        socks_.push_back(std::move(s));
+    }
+    if (socks_.empty())
+        return std::unexpected(skipped.empty() ? Error{Error::Kind::Config, "no bind address"}
+                                               : Error{Error::Kind::Socket, skipped});
+    return {};
+}
+
+void EndpointImpl::start() {
+    // The lookup serves dials from this machine: an unspecified bind is
+    // reached at the loopback address of its family (a dial to the
+    // unspecified address would be answered from another address).
+    std::vector<SocketAddr> addrs;
+    for (const auto& a : local_addrs()) {
+        if (!a.is_unspecified()) addrs.push_back(a);
+        else addrs.push_back(a.v6 ? SocketAddr::loopback_v6(a.port) : SocketAddr::loopback_v4(a.port));
+    }
+    lookup_ = std::make_unique<LookupEntry>(id_, addrs, cfg_.lookup_dir);
+    // Buffers come back on any thread; trimming runs on the loop.
+    pool_ = std::make_shared<BufferPool>([weak = weak_from_this(), loop = loop_] {
+        asio::post(loop->io, [weak] {
+            if (auto self = weak.lock()) self->arm_trim();
+        });
+    });
+    for (std::size_t i = 0; i < socks_.size(); ++i) arm_read(i);
+}
+
+void EndpointImpl::arm_trim() {
+    if (trim_armed_) return;
+    trim_armed_ = true;
+    trim_timer_.expires_after(kTrimPeriod);
+    trim_timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec) return;
+        self->trim_armed_ = false;
+        if (self->pool_->trim()) self->arm_trim();
+    });
+}
+
+std::vector<SocketAddr> EndpointImpl::local_addrs() const {
+    std::vector<SocketAddr> out;
+    for (const auto& s : socks_) out.push_back(s->local);
+    return out;
+}
+
+std::optional<std::size_t> EndpointImpl::sock_for(const SocketAddr& remote) const {
+    std::optional<std::size_t> fallback;
+    for (std::size_t i = 0; i < socks_.size(); ++i) {
+        const auto& l = socks_[i]->local;
+        if (l.v6 != remote.v6) continue;
+        if (l.is_loopback() == remote.is_loopback() || l.is_unspecified()) return i;
+        if (!fallback) fallback = i;
+    }
+    return fallback;
+}
+
+ConnRef EndpointImpl::connect(const PeerId& peer, std::vector<SocketAddr> addrs, std::string alpn) {
+    auto c = ConnImpl::make(shared_from_this(), false);
+    ConnRef ref(c);
+    asio::post(io(), [c, peer, addrs = std::move(addrs), alpn = std::move(alpn)]() mutable {
+        c->start_client(peer, std::move(addrs), std::move(alpn));
+    });
+    return ref;
+}
+
+Poll<ConnRef> EndpointImpl::poll_accept(Wake wake) {
+    std::lock_guard lock(mu_);
+    if (!incoming_.empty()) {
+        auto c = incoming_.front();
+        incoming_.pop_front();
+        return ConnRef(c);
+    }
+    if (!accepting_) return ConnRef();
+    accept_waiters_.push_back(std::move(wake));
+    return std::nullopt;
+}
+
+void EndpointImpl::stop_accepting() {
+    std::deque<std::shared_ptr<ConnImpl>> queued;
+    std::vector<Wake> wakes;
+    {
+        std::lock_guard lock(mu_);
+        accepting_ = false;
+        queued.swap(incoming_);
+        take_waiters(accept_waiters_, wakes);
+    }
+    run_wakes(wakes);
+    {
+        // Withdrawn at once: a dial by id must not find an endpoint that went.
+        std::lock_guard lock(mu_);
+        lookup_.reset();
+    }
+    asio::post(io(), [queued = std::move(queued)] {
+        for (const auto& c : queued) c->refuse();
+    });
+}
+
+bool EndpointImpl::push_incoming(const std::shared_ptr<ConnImpl>& c) {
+    std::vector<Wake> wakes;
+    {
+        // Checked again under the lock: accepting may have stopped since the
+        // datagram was looked at, and nobody would take or refuse it then.
+        std::lock_guard lock(mu_);
+        if (!accepting_) return false;
+        incoming_.push_back(c);
+        take_waiters(accept_waiters_, wakes);
+    }
+    run_wakes(wakes);
+    return true;
+}
+
+void EndpointImpl::arm_read(std::size_t i) {
+    std::weak_ptr<EndpointImpl> weak = shared_from_this();
+    socks_[i]->sock.async_wait(asio::ip::udp::socket::wait_read, [weak, i](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->on_readable(i);
+    });
+}
+
+void EndpointImpl::on_readable(std::size_t i) {
+    auto self = shared_from_this();
+    int fd = socks_[i]->sock.native_handle();
+    std::vector<std::shared_ptr<ConnImpl>> touched;
+    for (int round = 0; round < 8; ++round) {
+        std::size_t r = rx_.receive(fd);
+        if (r == 0) break;
+        std::uint64_t ts = now_ts();
+        for (std::size_t k = 0; k < r; ++k) {
+            if (rx_.truncated(k)) continue;
+            auto d = rx_.data(k);
+            on_datagram(i, d.data(), d.size(), rx_.from(k), rx_.from_len(k), touched, ts);
+        }
+        if (r < RxBatch::kCount) break;
+    }
+    for (auto& c : touched) {
+        c->touched = false;
+        c->after_io();
+    }
+    arm_read(i);
+}
+
+void EndpointImpl::on_datagram(std::size_t sock_index, std::uint8_t* data, std::size_t len, const sockaddr* from,
+                               socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched,
+                               std::uint64_t ts) {
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen) != 0) return;
+    std::shared_ptr<ConnImpl> c;
+    auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen));
+    if (it != cids_.end()) {
+        c = it->second;
+    } else {
+        ngtcp2_pkt_hd hd;
+        if (ngtcp2_accept(&hd, data, len) != 0) return;
+        {
+            std::lock_guard lock(mu_);
+            if (!accepting_ || incoming_.size() >= kAcceptQueueCap) return;
+        }
+        c = ConnImpl::make(shared_from_this(), true);
+        if (!c->init_server(sock_index, from, fromlen, hd)) return;
+        if (!push_incoming(c)) {
+            c->on_datagram(from, fromlen, data, len, ts);
+            c->refuse();
+            return;
+        }
+    }
+    c->on_datagram(from, fromlen, data, len, ts);
+    if (!c->touched) {
+        c->touched = true;
+        touched.push_back(c);
+    }
+}
+
+}  // namespace kiv::quic::detail

@@ -1,0 +1,112 @@
+#pragma once
+// EndpointImpl: the core's endpoint: its loop thread, UDP sockets, the
+// connection-id table that routes datagrams to connections, and the queue of
+// incoming attempts. Private to platform/quic.
+#include <sys/socket.h>
+
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quic/detail/buffer_pool.h"
+#include "quic/detail/core.h"
+#include "quic/detail/lookup.h"
+#include "quic/detail/tls_gnutls.h"
+#include "quic/detail/udp.h"
+
+namespace kiv::quic::detail {
+
+class ConnImpl;
+
+// Loop: one endpoint's event loop; it runs until the endpoint goes.
+struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+};
+
+class EndpointImpl final : public EndpointCore, public std::enable_shared_from_this<EndpointImpl> {
+public:
+    struct Sock {
+        explicit Sock(asio::io_context& io) : sock(io) {}
+        asio::ip::udp::socket sock;
+        SocketAddr local;
+        RawAddr local_raw;
+    };
+
+    EndpointImpl(std::shared_ptr<Loop> loop, EndpointConfig cfg, std::shared_ptr<TlsCredentials> tls);
+    ~EndpointImpl() override;
+
+    // Binds every configured address. Errors: the first socket that failed.
+    std::expected<void, Error> open_sockets();
+    // Publishes the bound addresses and starts waiting for datagrams; before
+    // the loop thread runs.
+    void start();
+
+    // EndpointCore
+    const PeerId& id() const override { return id_; }
+    std::vector<SocketAddr> local_addrs() const override;
+    ConnRef connect(const PeerId& peer, std::vector<SocketAddr> addrs, std::string alpn) override;
+    Poll<ConnRef> poll_accept(Wake wake) override;
+    void stop_accepting() override;
+
+    // Loop side.
+    asio::io_context& io() { return loop_->io; }
+    const std::shared_ptr<Loop>& loop() const { return loop_; }
+    const EndpointConfig& config() const { return cfg_; }
+    const TlsCredentials& tls() const { return *tls_; }
+    Sock& sock(std::size_t i) { return *socks_[i]; }
+    // The socket to reach `remote` from: its family, and loopback for loopback.
+    std::optional<std::size_t> sock_for(const SocketAddr& remote) const;
+    // The buffers of this endpoint's streams.
+    const std::shared_ptr<BufferPool>& pool() const { return pool_; }
+    // The send batch every connection fills in its turn; it is empty again
+    // whenever a connection's turn ends.
+    TxBatch& tx() { return tx_; }
+    void add_cid(const std::string& key, const std::shared_ptr<ConnImpl>& c) { cids_[key] = c; }
+    void remove_cid(const std::string& key) { cids_.erase(key); }
+    // Queues an attempt for accept; false once the endpoint stopped accepting.
+    bool push_incoming(const std::shared_ptr<ConnImpl>& c);
+
+private:
+    void arm_read(std::size_t i);
+    void arm_trim();
+    void on_readable(std::size_t i);
+    void on_datagram(std::size_t sock_index, std::uint8_t* data, std::size_t len, const sockaddr* from,
+                     socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched, std::uint64_t ts);
+
+    std::shared_ptr<Loop> loop_;
+    EndpointConfig cfg_;
+    std::shared_ptr<TlsCredentials> tls_;
+    PeerId id_;
+    std::vector<std::unique_ptr<Sock>> socks_;
+    std::unordered_map<std::string, std::shared_ptr<ConnImpl>> cids_;  // loop-only
+    RxBatch rx_;                                                      // loop-only
+    TxBatch tx_;                                                      // loop-only
+    std::shared_ptr<BufferPool> pool_;
+    asio::steady_timer trim_timer_;
+    bool trim_armed_ = false;  // loop-only
+    std::unique_ptr<LookupEntry> lookup_;
+
+    std::mutex mu_;
+    bool accepting_ = true;
+    std::deque<std::shared_ptr<ConnImpl>> incoming_;
+    std::vector<Wake> accept_waiters_;
+};
+
+// The length of the connection ids this core issues.
+inline constexpr std::size_t kScidLen = 16;
+
+// The key a connection id is routed by.
+std::string cid_key(const std::uint8_t* data, std::size_t len);
+
+// The loop's clock in ngtcp2's terms: nanoseconds of the steady clock.
+std::uint64_t now_ts();
+
+}  // namespace kiv::quic::detail

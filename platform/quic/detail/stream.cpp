@@ -1,0 +1,108 @@
+#include "quic/detail/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kiv::quic::detail {
+
+namespace {
+constexpr auto kChunkSize = BufferPool::Size::Large;
+}  // namespace
+
+SendBuffer::~SendBuffer() {
+    std::size_t left = held();
+    for (auto* c : chunks_) {
+        std::size_t used = std::min(left, kChunk);
+        pool_->give(c, kChunkSize, used);
+        left -= used;
+    }
+}
+
+void SendBuffer::append(std::span<const std::uint8_t> data) {
+    const auto* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        if (held() == chunks_.size() * kChunk) chunks_.push_back(pool_->take(kChunkSize));
+        std::size_t fill = held() - (chunks_.size() - 1) * kChunk;
+        std::size_t take = std::min(kChunk - fill, left);
+        std::memcpy(chunks_.back() + fill, p, take);
+        p += take;
+        left -= take;
+        end_ += take;
+    }
+}
+
+std::size_t SendBuffer::gather(std::uint64_t offset, std::span<std::span<const std::uint8_t>> out) const {
+    std::size_t n = 0;
+    while (offset < end_ && n < out.size()) {
+        std::size_t idx = static_cast<std::size_t>((offset - front_) / kChunk);
+        std::size_t in = static_cast<std::size_t>((offset - front_) % kChunk);
+        std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk - in, end_ - offset));
+        out[n++] = std::span<const std::uint8_t>(chunks_[idx] + in, avail);
+        offset += avail;
+    }
+    return n;
+}
+
+bool SendBuffer::release_acked(std::uint64_t acked) {
+    bool freed = false;
+    while (!chunks_.empty() && front_ + kChunk <= acked && held() >= kChunk) {
+        pool_->give(chunks_.front(), kChunkSize, kChunk);
+        chunks_.pop_front();
+        front_ += kChunk;
+        freed = true;
+    }
+    if (!chunks_.empty() && acked >= end_) {
+        // Everything is acknowledged: the partly filled chunk goes too, and
+        // the next byte starts a new one.
+        pool_->give(chunks_.front(), kChunkSize, held());
+        chunks_.pop_front();
+        front_ = end_;
+        freed = true;
+    }
+    return freed;
+}
+
+RecvBuffer::~RecvBuffer() { (void)clear(); }
+
+void RecvBuffer::push(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        if (pieces_.empty() || pieces_.back().len == BufferPool::kSmall) pieces_.push_back({pool_->take(kSize), 0});
+        auto& tail = pieces_.back();
+        std::size_t take = std::min(BufferPool::kSmall - tail.len, data.size());
+        std::memcpy(tail.data + tail.len, data.data(), take);
+        tail.len += take;
+        data = data.subspan(take);
+    }
+}
+
+std::size_t RecvBuffer::read(std::span<std::byte> out) {
+    std::size_t n = 0;
+    while (n < out.size() && !pieces_.empty()) {
+        auto& front = pieces_.front();
+        std::size_t take = std::min(front.len - front_read_, out.size() - n);
+        std::memcpy(out.data() + n, front.data + front_read_, take);
+        n += take;
+        front_read_ += take;
+        if (front_read_ == front.len) {
+            pool_->give(front.data, kSize, front.len);
+            pieces_.pop_front();
+            front_read_ = 0;
+        }
+    }
+    return n;
+}
+
+std::uint64_t RecvBuffer::clear() {
+    std::uint64_t unread = 0;
+    for (const auto& p : pieces_) {
+        unread += p.len;
+        pool_->give(p.data, kSize, p.len);
+    }
+    unread -= front_read_;
+    pieces_.clear();
+    front_read_ = 0;
+    return unread;
+}
+
+}  // namespace kiv::quic::detail

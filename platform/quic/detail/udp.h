@@ -1,0 +1,125 @@
+#pragma once
+// UDP input and output of the QUIC core: bound non-blocking sockets, batched
+// receive, and batched send with segmentation offload. Private to
+// platform/quic; every call here is made on an endpoint's loop thread.
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "base/io_error.h"
+#include "quic/addr.h"
+
+namespace kiv::quic::detail {
+
+// RawAddr: a socket address in the operating system's form.
+struct RawAddr {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+RawAddr to_raw(const SocketAddr& a);
+// None for an address family other than IPv4 and IPv6.
+std::optional<SocketAddr> from_raw(const sockaddr* sa);
+
+// BoundUdp: a socket bound by bind_udp; the caller owns the descriptor.
+struct BoundUdp {
+    int fd = -1;
+    RawAddr local_raw;
+    SocketAddr local;  // with the port the system chose
+};
+
+// Opens a non-blocking, close-on-exec UDP socket (IPv6 sockets take no IPv4
+// traffic) with large kernel buffers and binds it at `a`. Errors: the
+// system's, with the context "socket <addr>" or "bind <addr>" and the error
+// number kept (a host without IPv6 gives EAFNOSUPPORT or EADDRNOTAVAIL).
+IoResult<BoundUdp> bind_udp(const SocketAddr& a);
+
+// Closes a descriptor bind_udp returned that nobody else took over.
+void close_udp(int fd);
+
+// RxBatch: up to kCount datagrams read in one call into buffers allocated once.
+class RxBatch {
+public:
+    static constexpr std::size_t kSlot = 65536;  // larger than any datagram
+    static constexpr std::size_t kCount = 16;
+
+    RxBatch();
+    ~RxBatch();
+    RxBatch(const RxBatch&) = delete;
+    RxBatch& operator=(const RxBatch&) = delete;
+
+    // Reads what is ready without waiting; 0 when nothing is or on failure.
+    std::size_t receive(int fd);
+
+    // Datagram k of the last receive. A truncated one was longer than a slot.
+    std::span<std::uint8_t> data(std::size_t k);
+    bool truncated(std::size_t k) const;
+    const sockaddr* from(std::size_t k) const;
+    socklen_t from_len(std::size_t k) const;
+
+private:
+    struct Headers;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::unique_ptr<Headers> h_;
+};
+
+// SendOutcome: how far send_datagrams got. `done` datagrams left the
+// socket or were lost like any datagram; the rest wait when `would_block`.
+struct SendOutcome {
+    std::size_t done = 0;
+    bool would_block = false;
+};
+
+// The most datagrams send_datagrams takes in one call.
+inline constexpr std::size_t kMaxSendBatch = 32;
+// The largest datagram payload the core sends (on loopback paths).
+inline constexpr std::size_t kMaxTxPayload = 16384;
+
+// Sends datagrams i < lens.size() (at most kMaxSendBatch), datagram i at
+// base + i * stride, all to `to`, in order. Equal-sized datagrams (the last
+// may be shorter) leave in one call with segmentation offload where the
+// kernel has it.
+SendOutcome send_datagrams(int fd, const RawAddr& to, const std::uint8_t* base, std::size_t stride,
+                           std::span<const std::size_t> lens);
+
+// TxBatch: datagrams gathered for one send call, in slots of a stride the
+// writer chooses, in one buffer allocated once and never zero-filled.
+class TxBatch {
+public:
+    static constexpr std::size_t kSlots = kMaxSendBatch;
+
+    TxBatch();
+    ~TxBatch();
+    TxBatch(const TxBatch&) = delete;
+    TxBatch& operator=(const TxBatch&) = delete;
+
+    // Starts a batch of slots of `stride` bytes (at most kMaxTxPayload).
+    void start(std::size_t stride);
+    std::size_t stride() const { return stride_; }
+    std::size_t count() const { return count_; }
+    bool full() const { return count_ == kSlots; }
+    // The next free slot; commit records the datagram written there.
+    std::uint8_t* slot() { return buf_.get() + count_ * stride_; }
+    void commit(std::size_t len) { lens_[count_++] = len; }
+    std::span<const std::uint8_t> datagram(std::size_t i) const { return {buf_.get() + i * stride_, lens_[i]}; }
+    // Sends the batch; the datagrams from out.done on are still here
+    // (readable with datagram) until clear.
+    SendOutcome send(int fd, const RawAddr& to) const;
+    void clear() { count_ = 0; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::array<std::size_t, kSlots> lens_{};
+    std::size_t stride_ = kMaxTxPayload;
+    std::size_t count_ = 0;
+};
+
+}  // namespace kiv::quic::detail

@@ -1,0 +1,92 @@
+#include "quic/detail/buffer_pool.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "base/testing/freed_watch.h"
+
+namespace kiv::quic::detail {
+namespace {
+
+using Size = BufferPool::Size;
+
+// A buffer that comes back is wiped before anyone gets it again, and none
+// of the blocks the pool frees (over its cap, by trim, at its end) still
+// holds what was written.
+TEST(BufferPoolTest, ReturnedBuffersAreWipedWhetherKeptOrFreed) {
+    ASSERT_GE(sodium_init(), 0);
+    static std::array<std::uint8_t, 16> secret;
+    randombytes_buf(secret.data(), secret.size());
+    testing::FreedWatch watch(secret);
+    {
+        BufferPool pool;
+        const std::size_t over_cap = BufferPool::kMaxIdleBytes / BufferPool::kLarge + 3;
+        std::vector<std::uint8_t*> taken;
+        for (std::size_t i = 0; i < over_cap; ++i) {
+            auto* p = pool.take(Size::Large);
+            for (std::size_t off = 0; off + secret.size() <= BufferPool::kLarge; off += secret.size())
+                std::memcpy(p + off, secret.data(), secret.size());
+            taken.push_back(p);
+        }
+        for (auto* p : taken) pool.give(p, Size::Large, BufferPool::kLarge);
+        EXPECT_EQ(pool.idle(Size::Large), BufferPool::kMaxIdleBytes / BufferPool::kLarge);
+        // The pool hands back what waited last; it must read as zeros.
+        auto* again = pool.take(Size::Large);
+        EXPECT_TRUE(std::all_of(again, again + BufferPool::kLarge, [](std::uint8_t b) { return b == 0; }));
+        pool.give(again, Size::Large, 0);
+        (void)pool.trim();
+        (void)pool.trim();
+    }
+    EXPECT_EQ(watch.hits(), 0);
+}
+
+// Only the written part needs wiping; the rest was never written.
+TEST(BufferPoolTest, ThePartWrittenIsWiped) {
+    BufferPool pool;
+    auto* p = pool.take(Size::Small);
+    std::memset(p, 0, BufferPool::kSmall);
+    std::memset(p, 0xab, 100);
+    pool.give(p, Size::Small, 100);
+    auto* q = pool.take(Size::Small);
+    ASSERT_EQ(q, p);
+    EXPECT_TRUE(std::all_of(q, q + BufferPool::kSmall, [](std::uint8_t b) { return b == 0; }));
+    pool.give(q, Size::Small, 0);
+}
+
+// What waited through a whole trim period is freed; what was needed
+// meanwhile stays; an empty pool has nothing more to trim. The owner hears
+// once when buffers start to wait.
+TEST(BufferPoolTest, TrimFreesWhatStayedIdleForAWholePeriod) {
+    int notified = 0;
+    BufferPool pool([&] { ++notified; });
+    std::vector<std::uint8_t*> taken;
+    for (int i = 0; i < 6; ++i) taken.push_back(pool.take(Size::Small));
+    for (auto* p : taken) pool.give(p, Size::Small, 0);
+    auto* large = pool.take(Size::Large);
+    pool.give(large, Size::Large, 0);
+    EXPECT_EQ(notified, 1);
+    EXPECT_TRUE(pool.trim());  // the period started with nothing idle: all stays
+    EXPECT_EQ(pool.idle(Size::Small), 6u);
+    // Two are used during the next period: four waited through it.
+    auto* a = pool.take(Size::Small);
+    auto* b = pool.take(Size::Small);
+    pool.give(a, Size::Small, 0);
+    pool.give(b, Size::Small, 0);
+    EXPECT_TRUE(pool.trim());
+    EXPECT_EQ(pool.idle(Size::Small), 2u);
+    EXPECT_EQ(pool.idle(Size::Large), 0u);
+    EXPECT_FALSE(pool.trim());
+    EXPECT_EQ(pool.idle(Size::Small), 0u);
+    EXPECT_EQ(notified, 1);
+    // A buffer coming back after the pool emptied asks for trimming again.
+    pool.give(pool.take(Size::Large), Size::Large, 0);
+    EXPECT_EQ(notified, 2);
+}
+
+}  // namespace
+}  // namespace kiv::quic::detail
