@@ -22,26 +22,22 @@
 #include <thread>
 #include <vector>
 
+#include "bench.h"
 #include "identity.h"
 #include "net/endpoint.h"
+#include "net/pairing/clock.h"
 #include "rt/rt.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kiv::bench::Clock;
+using kiv::bench::median;
+using kiv::bench::seconds_since;
 constexpr std::size_t kBytes = 256u << 20;
 constexpr std::size_t kPiece = 1u << 20;
 constexpr std::size_t kPieceShift = 4096;  // the source window moves by up to this much per piece
 constexpr int kDials = 50;
 constexpr int kRuns = 5;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
 
 // Spread of a set of figures: (max - min) / median.
 double spread(const std::vector<double>& v) {
@@ -112,11 +108,6 @@ long minor_faults() {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
     return ru.ru_minflt;
-}
-
-double load_average() {
-    double l[1] = {0};
-    return ::getloadavg(l, 1) == 1 ? l[0] : -1.0;
 }
 
 kiv::rt::Task<void> accept_forever(kiv::NetEndpoint ep, std::shared_ptr<std::vector<kiv::quic::Connection>> keep) {
@@ -246,7 +237,7 @@ std::optional<Run> one_run(const std::shared_ptr<kiv::rt::Runtime>& rt, const Pa
         return std::nullopt;
     }
     Run r;
-    r.load = load_average();
+    r.load = kiv::bench::load_now();
     auto keep = std::make_shared<std::vector<kiv::quic::Connection>>();
     auto acceptor = rt->spawn(accept_forever(b->clone(), keep));
     auto ms = rt->block_on(dial_many(a->clone(), b->addr()));
@@ -273,14 +264,15 @@ std::optional<Run> one_run(const std::shared_ptr<kiv::rt::Runtime>& rt, const Pa
 }  // namespace
 
 int main() {
-    if (sodium_init() < 0) return 1;
+    kiv::set_ntp_enabled(false);
+    if (sodium_init() < 0) kiv::bench::finish(1);
     auto rt = kiv::rt::Runtime::start("quic-bench", 2);
     Payload payload;
     std::vector<Run> runs;
     std::printf("run  load   dial median  first dial  QUIC MB/s  TCP MB/s  QUIC/TCP  faults/MiB\n");
     for (int i = 0; i < kRuns; ++i) {
         auto r = one_run(rt, payload);
-        if (!r) return 1;
+        if (!r) kiv::bench::finish(1);
         runs.push_back(*r);
         std::printf("%3d  %5.2f  %8.3f ms  %7.3f ms  %9.1f  %8.1f  %8.3f  %10.1f\n", i + 1, r->load, r->dial_ms,
                     r->dial_first_ms, r->quic_mbs, r->tcp_mbs, r->quic_mbs / r->tcp_mbs, r->faults_per_mib);
@@ -305,5 +297,5 @@ int main() {
     std::printf("  plain TCP loopback, same bytes: %.1f MB/s (spread %.0f%%)\n", median(tcp), 100 * spread(tcp));
     std::printf("  QUIC/TCP throughput ratio: %.3f\n", median(ratio));
     std::printf("  minor page faults per MiB sent over QUIC: %.1f\n", median(faults));
-    return 0;
+    kiv::bench::finish(0);
 }

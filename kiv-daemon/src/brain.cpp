@@ -104,7 +104,7 @@ IoResult<void> BrainClient::request(std::string_view kind, json::Value payload) 
 
 IoResult<Envelope> BrainClient::read_envelope(Deadline deadline) {
     if (queue_) return queue_->pop(deadline);
-    return read_frame(stream_);
+    return reader_.read(stream_);
 }
 
 BrainClient::Deadline BrainClient::read_deadline() const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "codec.h"
 #include "frame.h"
 #include "json/value.h"
 #include "msg.h"
@@ -143,6 +144,7 @@ private:
     Taken take(T msg);
 
     LocalStream stream_;                 // the connection (direct) or its write side (queued)
+    FrameReader reader_;                 // reads stream_ in the direct form
     std::shared_ptr<BrainQueue> queue_;  // set in the queued form only
     std::optional<std::chrono::milliseconds> read_timeout_;
     std::optional<std::uint64_t> presence_next_;

@@ -148,8 +148,9 @@ IoResult<void> handle_conn(const std::shared_ptr<Broker>& broker, LocalStream st
     std::vector<std::uint64_t> stream_subs;
     bool presence_sub = false;
 
+    FrameReader frames;
     for (;;) {
-        auto request = read_frame(stream);
+        auto request = frames.read(stream);
         if (!request) break;
         trace_conn_read(request->kind);
         const Route* route = find_route(request->kind);

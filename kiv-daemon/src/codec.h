@@ -8,8 +8,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/io_error.h"
 #include "frame.h"
@@ -43,9 +45,20 @@ IoResult<std::string> envelope_json(const Envelope& env);
 // large: {} bytes" when the body exceeds MAX_FRAME_LEN.
 IoResult<std::string> encode_frame(const Envelope& env);
 
+// The frame of an "output" event, the same bytes as encode_frame of
+// output_event_envelope(session_id, seq, bytes), written straight into one
+// buffer: its only text is base64, which never needs escaping, so the JSON
+// tree and its writer are skipped (the output path builds one per chunk).
+// Errors: invalid data "frame too large: {} bytes" when the body exceeds
+// MAX_FRAME_LEN.
+IoResult<std::string> encode_output_frame(std::uint64_t session_id, std::uint64_t seq,
+                                          std::span<const std::uint8_t> bytes);
+
 // Reads an envelope from a frame body by the envelope's reading rules (a
 // repeated envelope member is refused, a repeated payload member keeps its first
 // position and last value). Errors: invalid data with the reader's message.
+// A body in the exact form of encode_output_frame is read without the JSON
+// reader, with the same result.
 IoResult<Envelope> decode_envelope(std::string_view body);
 
 // "frame too large: {} bytes"
@@ -126,22 +139,82 @@ IoResult<Envelope> read_frame(S& s) {
     return env;
 }
 
-// Writes the envelope as one frame (length, then body) and flushes. Errors:
-// invalid data "frame too large: {} bytes" or the writer's message, with nothing
-// written; write-zero when a write accepts nothing; any write or flush error
-// unchanged (the peer may then hold a partial frame).
+// Writes the envelope as one frame (length and body in one write) and
+// flushes. Errors: invalid data "frame too large: {} bytes" or the writer's
+// message, with nothing written; write-zero when a write accepts nothing; any
+// write or flush error unchanged (the peer may then hold a partial frame).
 template <ByteSink S>
 IoResult<void> write_frame(S& s, const Envelope& env) {
-    auto body = envelope_json(env);
-    if (!body) return std::unexpected(std::move(body.error()));
-    if (body->size() > MAX_FRAME_LEN) return std::unexpected(frame_too_large(body->size()));
-    auto len = static_cast<std::uint32_t>(body->size());
-    const std::uint8_t head[4] = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-                                  static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-    if (auto r = detail::write_all(s, head, 4); !r) return r;
-    if (auto r = detail::write_all(s, reinterpret_cast<const std::uint8_t*>(body->data()), body->size()); !r)
+    auto frame = encode_frame(env);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    if (auto r = detail::write_all(s, reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()); !r)
         return r;
     return s.flush();
 }
+
+// FrameReader: read_frame through a buffer of its own. One read takes in as
+// much as has arrived, so a frame whose length and body arrive together, and
+// every frame queued behind it, costs no further read. The buffer grows with
+// the bytes that arrive, by the same bound as read_frame's. What it has
+// buffered belongs to it: nothing else may read the source while it is in use.
+class FrameReader {
+public:
+    static constexpr std::size_t kBuffer = 64 * 1024;
+
+    // The next frame, with the errors of read_frame; after "frame too large"
+    // the body is left in the source or the buffer, unread.
+    template <ByteSource S>
+    IoResult<Envelope> read(S& s) {
+        if (auto r = fill(s, 4); !r) return std::unexpected(std::move(r.error()));
+        const std::uint8_t* head = buf_.data() + start_;
+        std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                            (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+        if (len > MAX_FRAME_LEN) {
+            start_ += 4;
+            return std::unexpected(frame_too_large(len));
+        }
+        if (auto r = fill(s, 4 + std::size_t{len}); !r) return std::unexpected(std::move(r.error()));
+        std::string_view body(reinterpret_cast<const char*>(buf_.data()) + start_ + 4, len);
+        start_ += 4 + std::size_t{len};
+        auto env = decode_envelope(body);
+        if (start_ == end_) {
+            start_ = end_ = 0;
+            // A large frame's room is given back once it is consumed.
+            if (buf_.size() > kBuffer) std::vector<std::uint8_t>(kBuffer).swap(buf_);
+        }
+        return env;
+    }
+
+private:
+    // Reads until at least `need` bytes are buffered from start_ on.
+    template <ByteSource S>
+    IoResult<void> fill(S& s, std::size_t need) {
+        if (end_ - start_ >= need) return {};
+        if (start_ > 0) {
+            std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(start_),
+                      buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+            end_ -= start_;
+            start_ = 0;
+        }
+        if (buf_.size() < kBuffer) buf_.resize(kBuffer);
+        while (end_ < need) {
+            // Room grows with what has arrived, as in read_frame, not with
+            // what a length prefix announces.
+            if (end_ == buf_.size()) buf_.resize(std::min(need, std::max(2 * end_, end_ + FRAME_READ_STEP)));
+            auto r = s.read(std::span<std::uint8_t>(buf_.data() + end_, buf_.size() - end_));
+            if (!r) {
+                if (r.error().kind == IoKind::Interrupted) continue;
+                return std::unexpected(std::move(r.error()));
+            }
+            if (*r == 0) return io_fail(IoKind::UnexpectedEof, "unexpected end of stream");
+            end_ += *r;
+        }
+        return {};
+    }
+
+    std::vector<std::uint8_t> buf_;
+    std::size_t start_ = 0;  // the first byte not yet handed out
+    std::size_t end_ = 0;    // one past the last byte read
+};
 
 }  // namespace kiv

@@ -20,42 +20,84 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
     }
 }
 
+// A sender that has fallen behind writes what has queued up for it in runs of
+// up to this many bytes: one write, and one wake-up of its client, for many
+// events instead of one each.
+constexpr std::size_t kRunBytes = 64 * 1024;
+
+const std::string& frame_of(const ControllerMsg& msg) { return *msg.frame; }
+const std::string& frame_of(const SharedFrame& frame) { return *frame; }
+
+// `first` and the items already queued behind it, up to kRunBytes of frames.
+template <class T>
+std::vector<T> take_run(Receiver<T>& rx, T first) {
+    std::vector<T> run;
+    std::size_t bytes = frame_of(first).size();
+    run.push_back(std::move(first));
+    while (bytes < kRunBytes) {
+        auto more = rx.try_recv();
+        if (!more) break;
+        bytes += frame_of(*more).size();
+        run.push_back(std::move(*more));
+    }
+    return run;
+}
+
+// Writes the run's frames, in order, with one write; `joined` is scratch
+// space kept between runs.
+template <class T>
+bool write_run(ConnWriter& conn, const std::vector<T>& run, std::string& joined) {
+    if (run.size() == 1) return conn.write_all(frame_of(run.front())).has_value();
+    joined.clear();
+    for (const T& item : run) joined += frame_of(item);
+    return conn.write_all(joined).has_value();
+}
+
 // Feeds one controller: the backlog first (abandoned as soon as another
 // controller attached), then the live queue until it closes.
 void controller_sender(std::uint64_t session_id, ConnWriterRef conn, std::vector<OutputChunk> backlog,
                        Receiver<ControllerMsg> rx, std::uint64_t my_generation, Counter generation,
                        Counter resume_seq) {
     for (const OutputChunk& chunk : backlog) {
-        Envelope env = output_event_envelope(session_id, chunk.seq, *chunk.bytes);
+        auto frame = encode_output_frame(session_id, chunk.seq, *chunk.bytes);
         if (generation->load(std::memory_order_acquire) != my_generation) return;
-        if (!write_envelope(*conn, env)) return;
+        if (!frame || !conn->write_all(*frame)) return;
         raise_to(*resume_seq, chunk.seq + 1);
     }
     backlog.clear();
+    std::string joined;
     while (auto msg = rx.recv()) {
-        if (!write_envelope(*conn, msg->envelope)) return;
-        if (msg->seq) {
+        std::vector<ControllerMsg> run = take_run(rx, std::move(*msg));
+        if (!write_run(*conn, run, joined)) return;
+        for (const ControllerMsg& sent : run) {
+            if (!sent.seq) continue;
             // Advances only without a gap: a lost event leaves it behind.
-            std::uint64_t expected = *msg->seq;
-            resume_seq->compare_exchange_strong(expected, *msg->seq + 1, std::memory_order_acq_rel);
+            std::uint64_t expected = *sent.seq;
+            resume_seq->compare_exchange_strong(expected, *sent.seq + 1, std::memory_order_acq_rel);
         }
     }
 }
 
 // Feeds one viewer; an evicted viewer hears so after what was queued for it.
 void viewer_sender(ConnWriterRef conn, std::uint64_t session_id, std::vector<Envelope> backlog,
-                   Receiver<Envelope> rx, std::shared_ptr<std::atomic<bool>> evicted) {
+                   Receiver<SharedFrame> rx, std::shared_ptr<std::atomic<bool>> evicted) {
     for (const Envelope& env : backlog) {
         if (!write_envelope(*conn, env)) return;
     }
     backlog.clear();
-    while (auto env = rx.recv()) {
-        if (!write_envelope(*conn, *env)) return;
+    std::string joined;
+    while (auto frame = rx.recv()) {
+        if (!write_run(*conn, take_run(rx, std::move(*frame)), joined)) return;
     }
     if (evicted->load(std::memory_order_acquire)) (void)write_envelope(*conn, viewer_evicted_event_envelope(session_id));
 }
 
 }  // namespace
+
+SharedFrame share_frame(IoResult<std::string> encoded) {
+    if (!encoded) return nullptr;
+    return std::make_shared<const std::string>(std::move(*encoded));
+}
 
 bool write_envelope(ConnWriter& conn, const Envelope& envelope) {
     auto frame = encode_frame(envelope);
@@ -89,10 +131,10 @@ std::vector<OutputChunk> OutputLog::backlog_from(std::uint64_t from_seq) const {
     return out;
 }
 
-std::size_t OutputLog::offer_viewers(const Envelope& envelope) {
+std::size_t OutputLog::offer_viewers(const SharedFrame& frame) {
     std::vector<std::uint64_t> refused;
     for (auto& [id, viewer] : viewers_) {
-        if (!viewer.queue.try_send(envelope)) refused.push_back(id);
+        if (!viewer.queue.try_send(frame)) refused.push_back(id);
     }
     for (std::uint64_t id : refused) {
         auto it = viewers_.find(id);
@@ -110,19 +152,22 @@ AppendResult OutputLog::append(std::span<const std::uint8_t> bytes) {
     ring_.push_back(OutputChunk{seq, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end())});
     while (ring_.size() > ring_cap_) ring_.pop_front();
 
-    Envelope envelope = output_event_envelope(session_id_, seq, bytes);
+    // A reader's chunk is far below the frame limit; the check only keeps a
+    // null frame out of the queues.
+    SharedFrame frame = share_frame(encode_output_frame(session_id_, seq, bytes));
+    const std::uint64_t generation = generation_->load(std::memory_order_acquire);
+    if (!frame) return {false, generation};
 
     if (!viewers_.empty()) {
-        std::size_t evicted = offer_viewers(envelope);
+        std::size_t evicted = offer_viewers(frame);
         if (evicted > 0) {
             wedge_note_evicted(evicted, seq);
             publish_viewer_count();
         }
     }
 
-    const std::uint64_t generation = generation_->load(std::memory_order_acquire);
     if (!controller_) return {false, generation};
-    auto offered = controller_->queue.try_send(ControllerMsg{std::move(envelope), seq});
+    auto offered = controller_->queue.try_send(ControllerMsg{std::move(frame), seq});
     const auto at = now();
     if (offered) {
         controller_->last_accept = at;
@@ -178,7 +223,8 @@ SubscribeOutcome OutputLog::attach(const ConnWriterRef& conn, std::uint64_t from
         return SubscribeOutcome::controller();
     }
     if (intent == AttachIntent::Take) {
-        (void)controller_->queue.try_send(ControllerMsg{displaced_event_envelope(session_id_, *by), std::nullopt});
+        if (SharedFrame displaced = share_frame(encode_frame(displaced_event_envelope(session_id_, *by))))
+            (void)controller_->queue.try_send(ControllerMsg{std::move(displaced), std::nullopt});
         attach_controller(conn, by, from_seq);
         return SubscribeOutcome::took_control();
     }
@@ -206,8 +252,8 @@ void OutputLog::attach_viewer(const ConnWriterRef& conn, std::uint64_t from_seq)
     for (const OutputChunk& chunk : ring_) {
         if (chunk.seq >= from_seq) backlog.push_back(output_event_envelope(session_id_, chunk.seq, *chunk.bytes));
     }
-    auto [tx, rx] = bounded_channel<Envelope>(kViewerQueue);
-    auto rx_holder = std::make_shared<Receiver<Envelope>>(std::move(rx));
+    auto [tx, rx] = bounded_channel<SharedFrame>(kViewerQueue);
+    auto rx_holder = std::make_shared<Receiver<SharedFrame>>(std::move(rx));
     auto evicted = std::make_shared<std::atomic<bool>>(false);
     spawn_thread([conn, session_id = session_id_, backlog = std::move(backlog), rx_holder, evicted]() mutable {
         viewer_sender(std::move(conn), session_id, std::move(backlog), std::move(*rx_holder), std::move(evicted));
@@ -236,7 +282,8 @@ void OutputLog::set_size(std::uint16_t rows, std::uint16_t cols) {
     rows_ = rows;
     cols_ = cols;
     if (viewers_.empty()) return;
-    if (offer_viewers(size_event_envelope(session_id_, rows, cols)) > 0) publish_viewer_count();
+    SharedFrame frame = share_frame(encode_frame(size_event_envelope(session_id_, rows, cols)));
+    if (frame && offer_viewers(frame) > 0) publish_viewer_count();
 }
 
 bool OutputLog::is_controller(const ConnWriterRef& conn) const { return controller_ && controller_->conn == conn; }

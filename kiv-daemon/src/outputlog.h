@@ -45,10 +45,18 @@ struct OutputChunk {
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
 };
 
-// ControllerMsg: an item of a controller queue: an "output" envelope with its
-// seq, or any other event (here "displaced", without a seq).
+// SharedFrame: one event encoded once as its whole frame. Every queue it is
+// offered to shares the same bytes, so a chunk fanned out to 32 viewers is
+// neither copied nor encoded again for each of them.
+using SharedFrame = std::shared_ptr<const std::string>;
+
+// The encoded frame, shared; null when encoding failed.
+SharedFrame share_frame(IoResult<std::string> encoded);
+
+// ControllerMsg: an item of a controller queue: the frame of an "output"
+// event with its seq, or of any other event (here "displaced", without a seq).
 struct ControllerMsg {
-    Envelope envelope;
+    SharedFrame frame;
     std::optional<std::uint64_t> seq;
 };
 
@@ -62,7 +70,7 @@ struct ControllerSink {
 
 // ViewerSink: the log's side of one viewing connection.
 struct ViewerSink {
-    Sender<Envelope> queue;
+    Sender<SharedFrame> queue;
     ConnWriterRef conn;
     std::shared_ptr<std::atomic<bool>> evicted;
 };
@@ -130,9 +138,9 @@ public:
 
 private:
     std::vector<OutputChunk> backlog_from(std::uint64_t from_seq) const;
-    // Offers the envelope to every viewer and evicts those that refuse it;
+    // Offers the frame to every viewer and evicts those that refuse it;
     // returns how many were evicted.
-    std::size_t offer_viewers(const Envelope& envelope);
+    std::size_t offer_viewers(const SharedFrame& frame);
     std::chrono::steady_clock::time_point now() const;
 
     std::uint64_t session_id_;

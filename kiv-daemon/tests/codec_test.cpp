@@ -11,7 +11,9 @@
 
 #define KIV_FREED_WATCH_OWN_ALLOCATOR
 #include "base/testing/freed_watch.h"
+#include "json/parse.h"
 #include "localsock/localsock.h"
+#include "msg.h"
 #include "storefile.h"  // wipe_string
 
 // The largest heap block asked for since the last reset: this program's
@@ -221,20 +223,24 @@ TEST(Codec, EndsOfStream) {
 }
 
 // The body's buffer follows the bytes that arrive, not the announced length:
-// a peer that announces 16 MiB and sends little of it costs little memory.
+// a peer that announces 16 MiB and sends little of it costs little memory,
+// through read_frame and through a FrameReader alike.
 TEST(Codec, BufferGrowsWithTheArrivingBody) {
     const std::size_t arrived_cases[] = {0, 10, kiv::FRAME_READ_STEP + 1, std::size_t{3} << 20};
-    for (std::size_t arrived : arrived_cases) {
-        MemStream s;
-        s.interrupts = 0;
-        s.chunk = 1 << 16;
-        s.in = prefix(kiv::MAX_FRAME_LEN) + std::string(arrived, ' ');
-        g_largest_alloc.store(0);
-        auto r = kiv::read_frame(s);
-        const std::size_t largest = g_largest_alloc.load();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof) << arrived;
-        EXPECT_LE(largest, 2 * arrived + kiv::FRAME_READ_STEP + 1) << arrived;
+    for (bool buffered : {false, true}) {
+        for (std::size_t arrived : arrived_cases) {
+            MemStream s;
+            s.interrupts = 0;
+            s.chunk = 1 << 16;
+            s.in = prefix(kiv::MAX_FRAME_LEN) + std::string(arrived, ' ');
+            kiv::FrameReader reader;
+            g_largest_alloc.store(0);
+            auto r = buffered ? reader.read(s) : kiv::read_frame(s);
+            const std::size_t largest = g_largest_alloc.load();
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof) << arrived << " buffered " << buffered;
+            EXPECT_LE(largest, 2 * arrived + kiv::FRAME_READ_STEP + 1) << arrived << " buffered " << buffered;
+        }
     }
 }
 
@@ -323,6 +329,135 @@ TEST(Codec, NestingDepth) {
     };
     EXPECT_TRUE(read_body(body(126)));
     EXPECT_FALSE(read_body(body(127)));
+}
+
+// The buffered reader hands out the same frames and errors as read_frame
+// however the bytes arrive, and frames that arrive together cost one read.
+TEST(Codec, FrameReaderGivesWhatReadFrameGives) {
+    const std::string small = framed(R"({"protocol_version":1,"kind":"a","payload":1})");
+    const std::string large = framed(R"({"protocol_version":1,"kind":"b","payload":")" +
+                                     std::string(3 * kiv::FrameReader::kBuffer, 'x') + "\"}");
+    const std::string stream = small + large + small + framed("nope") + small;
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
+        MemStream plain, buffered;
+        plain.in = buffered.in = stream;
+        plain.chunk = buffered.chunk = chunk;
+        kiv::FrameReader reader;
+        for (int i = 0; i < 6; ++i) {  // five frames (one not an envelope), then the end
+            auto want = kiv::read_frame(plain);
+            auto got = reader.read(buffered);
+            ASSERT_EQ(got.has_value(), want.has_value()) << chunk << " frame " << i;
+            if (want) {
+                EXPECT_EQ(*got, *want);
+            } else {
+                EXPECT_EQ(got.error().kind, want.error().kind);
+                EXPECT_EQ(got.error().text, want.error().text);
+            }
+        }
+    }
+
+    struct Counting : MemStream {
+        int reads = 0;
+        kiv::IoResult<std::size_t> read(std::span<std::uint8_t> buf) {
+            ++reads;
+            return MemStream::read(buf);
+        }
+    } together;
+    together.interrupts = 0;
+    together.in = small + small + small;
+    together.chunk = together.in.size();
+    kiv::FrameReader reader;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.read(together));
+    EXPECT_EQ(together.reads, 1);
+
+    MemStream cut;
+    cut.in = small + prefix(kiv::MAX_FRAME_LEN + 1) + "{}";
+    kiv::FrameReader limited;
+    ASSERT_TRUE(limited.read(cut));
+    auto refused = limited.read(cut);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "frame too large: 16777217 bytes");
+}
+
+// The output path writes its frames without the JSON tree; they must be the
+// very bytes the general encoder gives, for every byte value and length
+// (each base64 tail), at the largest numbers and at the frame limit.
+TEST(Codec, OutputFramesEqualTheGeneralEncoding) {
+    std::vector<std::uint8_t> every(256);
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
+    struct Case {
+        std::uint64_t session_id, seq;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Case> cases = {
+        {1, 0, {}},
+        {2, 17, {'a'}},
+        {3, 18, {'a', 'b'}},
+        {4, 19, {'a', 'b', 'c'}},
+        {UINT64_MAX, UINT64_MAX, every},
+        {7, 4096, std::vector<std::uint8_t>(8192, 0x5a)},
+    };
+    for (const Case& c : cases) {
+        auto fast = kiv::encode_output_frame(c.session_id, c.seq, c.bytes);
+        auto general = kiv::encode_frame(kiv::output_event_envelope(c.session_id, c.seq, c.bytes));
+        ASSERT_TRUE(fast && general);
+        EXPECT_EQ(*fast, *general) << c.bytes.size();
+    }
+    // The largest body that fits, and one byte of data (four of base64) more.
+    const std::size_t overhead = kiv::encode_output_frame(1, 0, {})->size() - 4;
+    const std::size_t fits = (kiv::MAX_FRAME_LEN - overhead) / 4 * 3;
+    auto at_limit = kiv::encode_output_frame(1, 0, std::vector<std::uint8_t>(fits, 1));
+    ASSERT_TRUE(at_limit);
+    auto over = kiv::encode_output_frame(1, 0, std::vector<std::uint8_t>(fits + 3, 1));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(over.error().text, "frame too large: " + std::to_string(at_limit->size()) + " bytes");
+}
+
+// Output bodies are read past the JSON reader when they have the writer's
+// exact form; that must give what the reader gives, for those bodies and for
+// every near miss, which must go to the reader.
+TEST(Codec, OutputBodiesReadAsTheJsonReaderReadsThem) {
+    auto by_reader = [](std::string_view body) -> kiv::IoResult<Envelope> {
+        auto v = kiv::json::parse(body, kiv::json::Duplicates::keep_top_level);
+        if (!v) return kiv::io_fail(IoKind::InvalidData, std::move(v.error().text));
+        auto env = kiv::json::decode<Envelope>(std::move(*v));
+        if (!env) return kiv::io_fail(IoKind::InvalidData, env.error().display());
+        return std::move(*env);
+    };
+    auto body_of = [](std::string frame) { return frame.substr(4); };
+    const std::vector<std::uint8_t> bytes = {0, 1, 2, 0xfe, 0xff};
+    const std::string head = R"({"protocol_version":1,"kind":"output","payload":{"session_id":3,"seq":)";
+    const std::string bodies[] = {
+        body_of(*kiv::encode_output_frame(3, 0, bytes)),
+        body_of(*kiv::encode_output_frame(UINT64_MAX, UINT64_MAX, {})),
+        head + R"(18446744073709551616,"data_b64":"AA=="}})",      // beyond 64 bits: a float
+        head + R"(07,"data_b64":"AA=="}})",                        // a leading zero
+        head + R"(7.0,"data_b64":"AA=="}})",
+        head + R"(7e1,"data_b64":"AA=="}})",
+        head + R"(-7,"data_b64":"AA=="}})",
+        head + R"(7,"data_b64":"AA=="}})",                    // an escape
+        head + R"(7,"data_b64":"A A="}})",
+        head + R"(7,"data_b64":"AA=="}} )",
+        head + R"(7,"data_b64":"AA=="}}x)",
+        head + R"(7, "data_b64":"AA=="}})",
+        head + R"(7,"data_b64":"AA==")",
+        R"({"protocol_version":4294967296,"kind":"output","payload":{"session_id":3,"seq":7,"data_b64":""}})",
+        R"({"protocol_version":1,"kind":"outputs","payload":{"session_id":3,"seq":7,"data_b64":""}})",
+        R"({"protocol_version":1,"kind":"output","payload":{"seq":7,"session_id":3,"data_b64":""}})",
+    };
+    for (const std::string& body : bodies) {
+        auto got = kiv::decode_envelope(body);
+        auto want = by_reader(body);
+        ASSERT_EQ(got.has_value(), want.has_value()) << body;
+        if (want) {
+            EXPECT_EQ(*got, *want) << body;
+            EXPECT_EQ(got->payload.dump(), want->payload.dump()) << body;  // member order and number forms too
+        } else {
+            EXPECT_EQ(got.error().text, want.error().text) << body;
+        }
+    }
+    EXPECT_EQ(*kiv::decode_envelope(bodies[0]), kiv::output_event_envelope(3, 0, bytes));
 }
 
 }  // namespace

@@ -289,6 +289,36 @@ TEST(OutputLogController, AStalledControllerIsDroppedAtTheFirstRefusalAfterFiveS
     ctl.client.shutdown();  // its blocked sender fails and ends
 }
 
+// A controller that fell behind is sent what queued up for it in long runs:
+// every accepted event arrives once and in order, and the resume seq ends one
+// past the last of them.
+TEST(OutputLogController, ABackedUpQueueArrivesWholeAndInOrder) {
+    ManualClock clock;  // never moved: the stalled controller is not dropped for it
+    Conn ctl;
+    SharedOutputLog shared(std::uint64_t{9}, std::size_t{16}, std::string(), std::uint16_t{24}, std::uint16_t{80},
+                           clock.fn());
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.log.attach_controller(ctl.writer, std::nullopt, 0);
+    }
+    ctl.writer.reset();
+    // The client reads nothing yet: its socket fills, then the queue, and the
+    // rest is lost; far more is appended than socket and queue hold.
+    const std::uint64_t appended = 4 * OutputLog::kControllerQueue;
+    for (std::uint64_t i = 0; i < appended; ++i) drain(shared, chunk(1024));
+    {
+        // Its sender writes what is queued, then ends and lets the connection go.
+        std::lock_guard lock(shared.mutex);
+        shared.log.drop_controller();
+    }
+    auto frames = ctl.read_to_end();
+    ASSERT_GE(frames.size(), OutputLog::kControllerQueue);
+    ASSERT_LT(frames.size(), appended);
+    for (std::size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(seq_of(frames[i]), i);
+    std::lock_guard lock(shared.mutex);
+    EXPECT_EQ(shared.log.resume_seq(), frames.size());
+}
+
 TEST(OutputLogController, AControllerWhoseSenderHasGoneIsDroppedAtTheNextOutput) {
     Conn ctl;
     SharedOutputLog shared(std::uint64_t{7}, std::size_t{16}, std::string(), std::uint16_t{24}, std::uint16_t{80});

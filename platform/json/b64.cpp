@@ -1,5 +1,7 @@
 #include "json/b64.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace kiv::json {
@@ -8,15 +10,16 @@ namespace {
 
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Symbol value of a byte, or -1 outside the alphabet ('=' included).
-int symbol(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// Symbol values by byte, -1 outside the alphabet ('=' included); a table,
+// as every character of every chunk passes through it.
+constexpr std::array<std::int8_t, 256> SYMBOLS = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
+    return t;
+}();
+
+int symbol(unsigned char c) { return SYMBOLS[c]; }
 
 std::unexpected<B64Error> bad_symbol(std::string_view text, std::size_t at) {
     return std::unexpected(B64Error{B64Error::Kind::InvalidSymbol, static_cast<std::uint8_t>(text[at]), at, 0});
@@ -34,30 +37,39 @@ std::string B64Error::display() const {
     return "Invalid padding";
 }
 
-std::string encode_b64(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+void append_b64(std::string& out, std::span<const std::uint8_t> bytes) {
+    // Sized once and filled in place: appending character by character costs
+    // more than the encoding itself.
+    const std::size_t at = out.size();
+    out.resize(at + (bytes.size() + 2) / 3 * 4);
+    char* p = out.data() + at;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += ALPHABET[(n >> 18) & 63];
-        out += ALPHABET[(n >> 12) & 63];
-        out += ALPHABET[(n >> 6) & 63];
-        out += ALPHABET[n & 63];
+        *p++ = ALPHABET[(n >> 18) & 63];
+        *p++ = ALPHABET[(n >> 12) & 63];
+        *p++ = ALPHABET[(n >> 6) & 63];
+        *p++ = ALPHABET[n & 63];
     }
     std::size_t rest = bytes.size() - i;
     if (rest == 1) {
         std::uint32_t n = bytes[i] << 16;
-        out += ALPHABET[(n >> 18) & 63];
-        out += ALPHABET[(n >> 12) & 63];
-        out += "==";
+        *p++ = ALPHABET[(n >> 18) & 63];
+        *p++ = ALPHABET[(n >> 12) & 63];
+        *p++ = '=';
+        *p++ = '=';
     } else if (rest == 2) {
         std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += ALPHABET[(n >> 18) & 63];
-        out += ALPHABET[(n >> 12) & 63];
-        out += ALPHABET[(n >> 6) & 63];
-        out += '=';
+        *p++ = ALPHABET[(n >> 18) & 63];
+        *p++ = ALPHABET[(n >> 12) & 63];
+        *p++ = ALPHABET[(n >> 6) & 63];
+        *p++ = '=';
     }
+}
+
+std::string encode_b64(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    append_b64(out, bytes);
     return out;
 }
 

@@ -13,6 +13,9 @@ namespace kiv::json {
 
 std::string encode_b64(std::span<const std::uint8_t> bytes);
 std::string encode_b64(std::string_view bytes);
+// The same text appended to `out`, for a writer that builds a larger text
+// around it without a string of its own for the base64.
+void append_b64(std::string& out, std::span<const std::uint8_t> bytes);
 
 // Why a text is not padded standard base64. Offsets count bytes from 0.
 struct B64Error {

@@ -175,12 +175,18 @@ Stream& Stream::operator=(Stream&& o) noexcept {
 Stream::~Stream() { close_fd(fd_); }
 
 IoResult<std::size_t> Stream::read(std::span<std::uint8_t> buf) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) {
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == ECONNRESET) return std::size_t{0};
-        return os_fail("read");
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return os_fail("read");
+        // Waits in poll rather than in a blocking recv: the kernel wakes a
+        // recv sleeping on this socket whenever the peer takes bytes written
+        // through it, so a reader that shares the socket with busy writers
+        // would wake once per frame they send, for nothing.
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) return os_fail("read");
     }
-    return static_cast<std::size_t>(n);
 }
 
 IoResult<std::size_t> Stream::write(std::span<const std::uint8_t> buf) {

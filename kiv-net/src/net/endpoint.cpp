@@ -200,7 +200,9 @@ std::expected<NetEndpoint, EndpointError> NetEndpoint::bind_now(const Identity& 
     if (auto dir = localsock::socket_dir()) cfg.lookup_dir = *dir + "/quic-endpoints";
     auto ep = quic::Endpoint::bind(cfg);
     if (!ep) return std::unexpected(EndpointError::bind(ep.error().text));
-    return NetEndpoint(std::move(*ep));
+    auto key = public_key_from_bytes(std::span<const std::uint8_t, 32>(ep->id()));
+    if (!key) stop_thread("endpoint id is not a valid ed25519 public key");
+    return NetEndpoint(std::move(*ep), *key);
 }
 
 rt::Task<std::expected<NetEndpoint, EndpointError>> NetEndpoint::bind(const Identity& identity, RelayChoice relay,
@@ -222,12 +224,6 @@ PeerAddr NetEndpoint::addr() const {
         }
     }
     return out;
-}
-
-IdentityPublicKey NetEndpoint::public_key() const {
-    auto key = public_key_from_bytes(std::span<const std::uint8_t, 32>(ep_.id()));
-    if (!key) stop_thread("endpoint id is not a valid ed25519 public key");
-    return *key;
 }
 
 std::string NetEndpoint::id_hex() const { return public_key_hex(public_key()); }

@@ -154,13 +154,16 @@ public:
     // unspecified bind address is listed as each local interface address of
     // its family). Never waits.
     PeerAddr addr() const;
-    IdentityPublicKey public_key() const;
+    IdentityPublicKey public_key() const { return key_; }
     std::string id_hex() const;
     const quic::Endpoint& quic() const { return ep_; }
 
 private:
-    explicit NetEndpoint(quic::Endpoint ep) : ep_(std::move(ep)) {}
+    NetEndpoint(quic::Endpoint ep, IdentityPublicKey key) : ep_(std::move(ep)), key_(key) {}
     quic::Endpoint ep_;
+    // The endpoint's id, checked once at bind: the check decodes a curve
+    // point, which costs more than the rest of a status request.
+    IdentityPublicKey key_;
 };
 
 // Connects to `peer` with one ALPN and waits for the handshake; the peer has

@@ -23,6 +23,17 @@ TEST(B64, Encode) {
     EXPECT_EQ(dec(encode_b64(all)), all);
 }
 
+TEST(B64, AppendKeepsWhatCameBefore) {
+    auto bytes = [](std::string_view t) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+    };
+    for (std::string_view t : {"", "a", "ab", "abc", "abcd"}) {
+        std::string out = "pre:";
+        kiv::json::append_b64(out, bytes(t));
+        EXPECT_EQ(out, "pre:" + encode_b64(t)) << t;
+    }
+}
+
 TEST(B64, DecodeTable) {
     struct Case {
         const char* in;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -358,6 +359,32 @@ TEST_F(LocalSock, WriteWholeWaitsForRoomUntilItsLimitOrAShutdown) {
     auto after = s->write_whole(bytes("x"));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().os_code, EPIPE);
+}
+
+// A read that waits for bytes gets those that arrive, and ends when another
+// handle on its stream shuts it down (the connection thread's read ends so).
+TEST_F(LocalSock, WaitingReadTakesArrivingBytesAndEndsAtAShutdown) {
+    auto l = ls::listen("a.sock");
+    auto c = ls::connect("a.sock");
+    auto s = l->accept();
+    ASSERT_TRUE(c && s);
+    auto w = s->try_clone();
+    ASSERT_TRUE(w);
+    std::atomic<std::size_t> got{0};
+    std::thread reader([&] {
+        std::uint8_t buf[16];
+        for (;;) {
+            auto n = s->read(buf);
+            if (!n || *n == 0) return;
+            got += *n;
+        }
+    });
+    ASSERT_TRUE(c->write(bytes("late")));
+    while (got.load() < 4) std::this_thread::yield();
+    // The reader is waiting for more, or about to: either way it reads the end.
+    w->shutdown();
+    reader.join();
+    EXPECT_EQ(got.load(), 4U);
 }
 
 TEST_F(LocalSock, ResetAfterPeerClosedReadsAsEnd) {
