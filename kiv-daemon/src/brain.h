@@ -144,7 +144,7 @@ private:
     Taken take(T msg);
 
     LocalStream stream_;                 // the connection (direct) or its write side (queued)
-    FrameReader reader_;                 // reads stream_ in the direct form
+    BufferedFrameReader reader_;                 // reads stream_ in the direct form
     std::shared_ptr<BrainQueue> queue_;  // set in the queued form only
     std::optional<std::chrono::milliseconds> read_timeout_;
     std::optional<std::uint64_t> presence_next_;

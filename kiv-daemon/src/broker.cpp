@@ -148,7 +148,7 @@ IoResult<void> handle_conn(const std::shared_ptr<Broker>& broker, LocalStream st
     std::vector<std::uint64_t> stream_subs;
     bool presence_sub = false;
 
-    FrameReader frames;
+    BufferedFrameReader frames;
     for (;;) {
         auto request = frames.read(stream);
         if (!request) break;

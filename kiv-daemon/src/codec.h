@@ -152,12 +152,12 @@ IoResult<void> write_frame(S& s, const Envelope& env) {
     return s.flush();
 }
 
-// FrameReader: read_frame through a buffer of its own. One read takes in as
+// BufferedFrameReader: read_frame through a buffer of its own. One read takes in as
 // much as has arrived, so a frame whose length and body arrive together, and
 // every frame queued behind it, costs no further read. The buffer grows with
 // the bytes that arrive, by the same bound as read_frame's. What it has
 // buffered belongs to it: nothing else may read the source while it is in use.
-class FrameReader {
+class BufferedFrameReader {
 public:
     static constexpr std::size_t kBuffer = 64 * 1024;
 

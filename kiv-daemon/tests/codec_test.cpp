@@ -224,7 +224,7 @@ TEST(Codec, EndsOfStream) {
 
 // The body's buffer follows the bytes that arrive, not the announced length:
 // a peer that announces 16 MiB and sends little of it costs little memory,
-// through read_frame and through a FrameReader alike.
+// through read_frame and through a BufferedFrameReader alike.
 TEST(Codec, BufferGrowsWithTheArrivingBody) {
     const std::size_t arrived_cases[] = {0, 10, kiv::FRAME_READ_STEP + 1, std::size_t{3} << 20};
     for (bool buffered : {false, true}) {
@@ -233,7 +233,7 @@ TEST(Codec, BufferGrowsWithTheArrivingBody) {
             s.interrupts = 0;
             s.chunk = 1 << 16;
             s.in = prefix(kiv::MAX_FRAME_LEN) + std::string(arrived, ' ');
-            kiv::FrameReader reader;
+            kiv::BufferedFrameReader reader;
             g_largest_alloc.store(0);
             auto r = buffered ? reader.read(s) : kiv::read_frame(s);
             const std::size_t largest = g_largest_alloc.load();
@@ -333,16 +333,16 @@ TEST(Codec, NestingDepth) {
 
 // The buffered reader hands out the same frames and errors as read_frame
 // however the bytes arrive, and frames that arrive together cost one read.
-TEST(Codec, FrameReaderGivesWhatReadFrameGives) {
+TEST(Codec, BufferedFrameReaderGivesWhatReadFrameGives) {
     const std::string small = framed(R"({"protocol_version":1,"kind":"a","payload":1})");
     const std::string large = framed(R"({"protocol_version":1,"kind":"b","payload":")" +
-                                     std::string(3 * kiv::FrameReader::kBuffer, 'x') + "\"}");
+                                     std::string(3 * kiv::BufferedFrameReader::kBuffer, 'x') + "\"}");
     const std::string stream = small + large + small + framed("nope") + small;
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
         MemStream plain, buffered;
         plain.in = buffered.in = stream;
         plain.chunk = buffered.chunk = chunk;
-        kiv::FrameReader reader;
+        kiv::BufferedFrameReader reader;
         for (int i = 0; i < 6; ++i) {  // five frames (one not an envelope), then the end
             auto want = kiv::read_frame(plain);
             auto got = reader.read(buffered);
@@ -366,13 +366,13 @@ TEST(Codec, FrameReaderGivesWhatReadFrameGives) {
     together.interrupts = 0;
     together.in = small + small + small;
     together.chunk = together.in.size();
-    kiv::FrameReader reader;
+    kiv::BufferedFrameReader reader;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.read(together));
     EXPECT_EQ(together.reads, 1);
 
     MemStream cut;
     cut.in = small + prefix(kiv::MAX_FRAME_LEN + 1) + "{}";
-    kiv::FrameReader limited;
+    kiv::BufferedFrameReader limited;
     ASSERT_TRUE(limited.read(cut));
     auto refused = limited.read(cut);
     ASSERT_FALSE(refused);
