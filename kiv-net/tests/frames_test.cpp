@@ -13,6 +13,8 @@
 #include "rt/duplex.h"
 #include "rt/runtime.h"
 
+#include "support/run.h"
+
 namespace kiv {
 
 // Failures show the error's text rather than its bytes.
@@ -37,17 +39,8 @@ std::string unspaced(std::string_view hex) {
 
 Bytes to_bytes(const SecretBytes& s) { return Bytes(s.span().begin(), s.span().end()); }
 
-std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = rt::Runtime::start("frames-test", 1);
-    return rt;
-}
-
-template <class T>
-T run(rt::Task<T> task) {
-    auto r = runtime()->block_on(std::move(task));
-    EXPECT_TRUE(r.has_value()) << r.error().display();
-    return std::move(*r);
-}
+using testing::run;
+using testing::runtime;
 
 // What write_ceremony_frame puts on a pipe for one body.
 Bytes wire_of(Bytes body) {

@@ -18,6 +18,7 @@
 #include "net/pairing/responder.h"
 #include "peeraddrs.h"
 #include "rt/rt.h"
+#include "support/run.h"
 #include "support/pairing.h"
 
 namespace kiv {
@@ -34,20 +35,8 @@ using testing::pair_files_in;
 // Every clock here is the test's own; no time server is asked.
 const bool kNtpOff = (set_ntp_enabled(false), true);
 
-std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = rt::Runtime::start("joiner-test", 2);
-    return rt;
-}
-
-template <class T>
-T run(rt::Task<T> task) {
-    auto r = runtime()->block_on(std::move(task));
-    if (!r) {
-        ADD_FAILURE() << r.error().display();
-        std::abort();
-    }
-    return std::move(*r);
-}
+using testing::run;
+using testing::runtime;
 
 // A subnet name no other test program of this machine uses at the same time,
 // so that its meet endpoints cannot be found from another process.

@@ -15,6 +15,7 @@
 #include "net/pairing/clock.h"
 #include "peeraddrs.h"
 #include "rt/rt.h"
+#include "support/run.h"
 #include "support/pairing.h"
 
 namespace kiv {
@@ -28,20 +29,8 @@ using testing::pair_files_in;
 // Every clock here is the test's own; no time server is asked.
 const bool kNtpOff = (set_ntp_enabled(false), true);
 
-std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = rt::Runtime::start("responder-test", 2);
-    return rt;
-}
-
-template <class T>
-T run(rt::Task<T> task) {
-    auto r = runtime()->block_on(std::move(task));
-    if (!r) {
-        ADD_FAILURE() << r.error().display();
-        std::abort();
-    }
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using testing::run;
+using testing::runtime;
 
 NetEndpoint bind_loopback(const Identity& id, std::string_view alpn) {
     auto ep = NetEndpoint::bind_now(id, RelayChoice::disabled(), true, {std::string(alpn)}, BindMode::loopback());

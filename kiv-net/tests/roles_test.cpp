@@ -9,6 +9,7 @@
 #include "net/endpoint.h"
 #include "net/pairing/clock.h"
 #include "rt/rt.h"
+#include "support/run.h"
 
 namespace kiv {
 
@@ -31,20 +32,8 @@ const bool kNtpOff = (set_ntp_enabled(false), true);
 using Bytes = std::vector<std::uint8_t>;
 using Opened = std::expected<std::unique_ptr<rt::ByteStream>, std::string>;
 
-std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = rt::Runtime::start("roles-test", 2);
-    return rt;
-}
-
-template <class T>
-T run(rt::Task<T> task) {
-    auto r = runtime()->block_on(std::move(task));
-    if (!r) {
-        ADD_FAILURE() << r.error().display();
-        std::abort();
-    }
-    return std::move(*r);
-}
+using testing::run;
+using testing::runtime;
 
 constexpr std::array<std::uint8_t, TOTP_SEED_LEN> kSeed = {0xc7, 0x3a, 0x91, 0x5e, 0x0d, 0xb2, 0x44, 0xf8, 0x6c, 0x17,
                                                            0xe3, 0x29, 0x8a, 0xd5, 0x70, 0x1b, 0x9f, 0x46, 0xac, 0x33};
