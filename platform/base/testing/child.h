@@ -37,6 +37,16 @@ inline std::string read_all(int fd) {
     return out;
 }
 
+// A test cannot go on without its child: a failed fork ends the program.
+inline pid_t fork_or_abort() {
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("fork");
+        std::abort();
+    }
+    return pid;
+}
+
 // Forks; the child has `stream_fd` (STDOUT_FILENO or STDERR_FILENO) on a pipe
 // and runs `body`, then ends with _exit(0) should `body` return. The parent
 // reads the pipe to its end and waits for the child.
@@ -46,11 +56,7 @@ inline ChildOutput capture_child(int stream_fd, const std::function<void()>& bod
         std::perror("pipe2");
         std::abort();
     }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        std::perror("fork");
-        std::abort();
-    }
+    pid_t pid = fork_or_abort();
     if (pid == 0) {
         ::dup2(fds[1], stream_fd);
         ::close(fds[0]);
@@ -69,11 +75,7 @@ inline ChildOutput capture_child(int stream_fd, const std::function<void()>& bod
 // Forks a child that runs `body` and ends with _exit of what it returns; the
 // caller waits for it (waitpid). Returns the child's process id.
 inline pid_t fork_child(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        std::perror("fork");
-        std::abort();
-    }
+    pid_t pid = fork_or_abort();
     if (pid == 0) ::_exit(body());
     return pid;
 }
@@ -204,11 +206,7 @@ inline std::unique_ptr<SelfTestChild> start_self_test(const std::string& name,
         std::perror("start_self_test");
         std::abort();
     }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        std::perror("fork");
-        std::abort();
-    }
+    pid_t pid = fork_or_abort();
     if (pid == 0) {
         ::dup2(input[0], STDIN_FILENO);
         ::dup2(err, STDERR_FILENO);
