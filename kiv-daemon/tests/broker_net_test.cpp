@@ -298,10 +298,22 @@ TEST(PairJoin, EndToEndBetweenTwoBrokers) {
     ASSERT_TRUE(brain.has_value());
     const std::string joiner_hex = *net_status(*brain).node_id_hex;
     const std::string paired_line = "PAIRED: joiner " + joiner_hex + " recorded in subnet '" + subnet + "'\n";
-    const auto join = [&](std::string name, const std::string& with_code, std::optional<Value> at) {
+    const auto join_once = [&](std::string name, const std::string& with_code, std::optional<Value> at) {
         Value payload{{"subnet", std::move(name)}, {"code", with_code}};
         if (at) payload["responder_addr"] = std::move(*at);
         return pair_join(*brain, std::move(payload));
+    };
+    // The holder lets go of its slot only once it has recorded the join
+    // before, which the joiner does not wait for: a join it turns away as
+    // busy then is asked again.
+    const auto join = [&](const std::string& name, const std::string& with_code, const std::optional<Value>& at) {
+        PairJoinReply got;
+        for (auto give_up = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < give_up;) {
+            got = join_once(name, with_code, at);
+            if (got.class_ != "other" || got.detail.find("pairing busy") == std::string::npos) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return got;
     };
     const PairJoinReply joined{true, std::nullopt, std::nullopt, "joined subnet '" + subnet + "'"};
 
@@ -417,13 +429,14 @@ TEST(PairJoin, EndToEndBetweenTwoBrokers) {
     ASSERT_TRUE(hanging->has_value()) << hanging->error();
     {
         SCOPED_TRACE("busy");
-        const PairJoinReply got = join(subnet, code(step), holder_status.addr);
+        const PairJoinReply got = join_once(subnet, code(step), holder_status.addr);
         EXPECT_FALSE(got.ok);
         EXPECT_EQ(got.class_, "other");
         EXPECT_EQ(got.retry_after_secs, std::nullopt);
         EXPECT_NE(got.detail.find("pairing busy"), std::string::npos) << got.detail;
     }
     EXPECT_EQ(count(testing::slurp(holder_stderr), paired_line), pairings);
+    EXPECT_EQ(holder->end(), 0) << testing::slurp(holder_stderr);
 }
 
 }  // namespace

@@ -373,7 +373,13 @@ TEST(NetHostTest, PairJoinFindsTheHolderThroughItsMeetHostOrAtItsAddress) {
     PairJoinOutcome found = joiner.host->pair_join(subnet, code, std::nullopt);
     ASSERT_TRUE(found.has_value()) << found.error().fmt();
     EXPECT_EQ(*found, "joined subnet '" + subnet + "'");
+    // The holder may still be recording the first join, and then turns the
+    // second away as busy: it is asked again.
     PairJoinOutcome direct = joiner.host->pair_join(subnet, code, holder.host->local_addr());
+    while (!direct && direct.error().fmt().find("pairing busy") != std::string::npos) {
+        std::this_thread::sleep_for(10ms);
+        direct = joiner.host->pair_join(subnet, code, holder.host->local_addr());
+    }
     ASSERT_TRUE(direct.has_value()) << direct.error().fmt();
 
     const SubnetStore joined = load_subnets_from(testing::pair_files_in(joiner_dir.path()).subnets);

@@ -172,9 +172,14 @@ public:
     SelfTestChild(pid_t pid, int input) : pid_(pid), input_(input) {}
     SelfTestChild(const SelfTestChild&) = delete;
     SelfTestChild& operator=(const SelfTestChild&) = delete;
-    ~SelfTestChild() {
-        ::close(input_);
-        if (!reaped_) ::waitpid(pid_, &status_, 0);
+    ~SelfTestChild() { (void)end(); }
+
+    // Ends the child's input and waits for it to end; its wait status.
+    int end() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+        if (!reaped_ && ::waitpid(pid_, &status_, 0) == pid_) reaped_ = true;
+        return status_;
     }
 
     // True once the child has ended, which leaves its wait status in
