@@ -8,10 +8,12 @@
 //
 //   bench-control_bench [--runs 5] [--trips 20000]
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench.h"
+#include "base/testing/temp_dir.h"
 #include "base/thread.h"
 #include "brain.h"
 #include "broker.h"
@@ -81,13 +83,12 @@ int main(int argc, char** argv) {
     const long runs = kiv::bench::option(argc, argv, "--runs", 5);
     const long trips = kiv::bench::option(argc, argv, "--trips", 20000);
 
-    std::string folder_template = (std::filesystem::temp_directory_path() / "kiv-control-bench-XXXXXX").string();
-    if (::mkdtemp(folder_template.data()) == nullptr) kiv::bench::finish(1);
-    const std::filesystem::path folder = folder_template;
+    // Released by hand at the end: the program ends with _exit.
+    auto folder = std::make_unique<kiv::testing::TempDir>("kiv-control-bench");
 
     auto host = expect(kiv::NetHost::start(kiv::NetHostConfig::make(kiv::generate_identity())), "net host start");
     const std::string broker_name = kiv::bench::private_socket_name("control");
-    auto broker = expect(kiv::Broker::bind(broker_name, folder / "effects.log", std::move(host)), "bind broker");
+    auto broker = expect(kiv::Broker::bind(broker_name, folder->path() / "effects.log", std::move(host)), "bind broker");
     kiv::spawn_thread([broker] { (void)kiv::Broker::serve(broker); });
     auto brain = expect(kiv::BrainClient::connect(broker_name), "brain connect");
 
@@ -147,7 +148,6 @@ int main(int argc, char** argv) {
         runs, over_runs(&Figures::load), over_runs(&Figures::broker_median), over_runs(&Figures::broker_p99),
         over_runs(&Figures::raw_median), over_runs(&Figures::raw_p99), ratio,
         over_runs(&Figures::broker_p99) / over_runs(&Figures::raw_p99));
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    folder.reset();
     kiv::bench::finish(0);
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "base/testing/temp_dir.h"
 #include "base/thread.h"
 #include "brain.h"
 #include "broker.h"
@@ -413,11 +414,10 @@ int main(int argc, char** argv) {
     if (g_err < 0 || null < 0 || ::dup2(null, STDERR_FILENO) < 0) die("cannot redirect standard error");
     ::close(null);
 
-    std::string folder_template = (std::filesystem::temp_directory_path() / "kiv-output-bench-XXXXXX").string();
-    if (::mkdtemp(folder_template.data()) == nullptr) die("cannot make a temporary folder");
-    const std::filesystem::path folder = folder_template;
+    // Released by hand at the end: the program ends with _exit.
+    auto folder = std::make_unique<kiv::testing::TempDir>("kiv-output-bench");
     const std::string socket = kiv::bench::private_socket_name("output");
-    auto broker = expect(kiv::Broker::bind_netless(socket, folder / "effects.log"), "bind broker");
+    auto broker = expect(kiv::Broker::bind_netless(socket, folder->path() / "effects.log"), "bind broker");
     kiv::spawn_thread([broker] { (void)kiv::Broker::serve(broker); });
     const std::string self = self_path();
 
@@ -458,7 +458,6 @@ int main(int argc, char** argv) {
         runs, over_runs(&Row::load), direct, over_runs(&Row::none), over_runs(&Row::none) / direct,
         over_runs(&Row::cpu_none), viewers, over_runs(&Row::full), over_runs(&Row::full) / direct,
         over_runs(&Row::cpu_full), over_runs(&Row::slow), over_runs(&Row::slow) / direct, over_runs(&Row::cpu_slow));
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    folder.reset();
     kiv::bench::finish(0);
 }

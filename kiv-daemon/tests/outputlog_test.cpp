@@ -290,8 +290,10 @@ TEST(OutputLogController, AStalledControllerIsDroppedAtTheFirstRefusalAfterFiveS
 }
 
 // A controller that fell behind is sent what queued up for it in long runs:
-// every accepted event arrives once and in order, and the resume seq ends one
-// past the last of them.
+// every accepted event arrives once and in order, nothing accepted before the
+// first loss is missing, and the resume seq ends one past the events that
+// arrived without a gap. (Where the first gap falls depends on when the
+// sender ran; that there is one at most once the queue filled does not.)
 TEST(OutputLogController, ABackedUpQueueArrivesWholeAndInOrder) {
     ManualClock clock;  // never moved: the stalled controller is not dropped for it
     Conn ctl;
@@ -314,9 +316,13 @@ TEST(OutputLogController, ABackedUpQueueArrivesWholeAndInOrder) {
     auto frames = ctl.read_to_end();
     ASSERT_GE(frames.size(), OutputLog::kControllerQueue);
     ASSERT_LT(frames.size(), appended);
-    for (std::size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(seq_of(frames[i]), i);
+    std::uint64_t unbroken = 0;  // length of the run of seqs 0, 1, 2, ... at the front
+    while (unbroken < frames.size() && seq_of(frames[unbroken]) == unbroken) ++unbroken;
+    // The queue took every event until it was first full.
+    EXPECT_GE(unbroken, OutputLog::kControllerQueue);
+    for (std::size_t i = 1; i < frames.size(); ++i) ASSERT_GT(seq_of(frames[i]), seq_of(frames[i - 1])) << i;
     std::lock_guard lock(shared.mutex);
-    EXPECT_EQ(shared.log.resume_seq(), frames.size());
+    EXPECT_EQ(shared.log.resume_seq(), unbroken);
 }
 
 TEST(OutputLogController, AControllerWhoseSenderHasGoneIsDroppedAtTheNextOutput) {
