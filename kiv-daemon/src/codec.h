@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/io_error.h"
+#include "crypto/secret.h"  // wipe_bytes
 #include "frame.h"
 #include "storefile.h"  // wipe_string
 
@@ -157,9 +159,25 @@ IoResult<void> write_frame(S& s, const Envelope& env) {
 // every frame queued behind it, costs no further read. The buffer grows with
 // the bytes that arrive, by the same bound as read_frame's. What it has
 // buffered belongs to it: nothing else may read the source while it is in use.
+// Like read_frame it keeps no copy of a body once it is decoded, and wipes
+// every buffer it lets go of.
 class BufferedFrameReader {
 public:
     static constexpr std::size_t kBuffer = 64 * 1024;
+
+    BufferedFrameReader() = default;
+    BufferedFrameReader(BufferedFrameReader&& other) noexcept
+        : buf_(std::move(other.buf_)), start_(std::exchange(other.start_, 0)), end_(std::exchange(other.end_, 0)) {}
+    BufferedFrameReader& operator=(BufferedFrameReader&& other) noexcept {
+        if (this != &other) {
+            wipe_bytes(buf_);
+            buf_ = std::move(other.buf_);
+            start_ = std::exchange(other.start_, 0);
+            end_ = std::exchange(other.end_, 0);
+        }
+        return *this;
+    }
+    ~BufferedFrameReader() { wipe_bytes(buf_); }
 
     // The next frame, with the errors of read_frame; after "frame too large"
     // the body is left in the source or the buffer, unread.
@@ -174,13 +192,15 @@ public:
             return std::unexpected(frame_too_large(len));
         }
         if (auto r = fill(s, 4 + std::size_t{len}); !r) return std::unexpected(std::move(r.error()));
-        std::string_view body(reinterpret_cast<const char*>(buf_.data()) + start_ + 4, len);
+        const std::span<std::uint8_t> body(buf_.data() + start_ + 4, len);
         start_ += 4 + std::size_t{len};
-        auto env = decode_envelope(body);
+        auto env = decode_envelope(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        // A request may carry a secret (a pairing code); the envelope has its own copy.
+        wipe_bytes(body);
         if (start_ == end_) {
             start_ = end_ = 0;
             // A large frame's room is given back once it is consumed.
-            if (buf_.size() > kBuffer) std::vector<std::uint8_t>(kBuffer).swap(buf_);
+            if (buf_.size() > kBuffer) replace_buffer(kBuffer);
         }
         return env;
     }
@@ -196,11 +216,11 @@ private:
             end_ -= start_;
             start_ = 0;
         }
-        if (buf_.size() < kBuffer) buf_.resize(kBuffer);
+        if (buf_.size() < kBuffer) replace_buffer(kBuffer);
         while (end_ < need) {
             // Room grows with what has arrived, as in read_frame, not with
             // what a length prefix announces.
-            if (end_ == buf_.size()) buf_.resize(std::min(need, std::max(2 * end_, end_ + FRAME_READ_STEP)));
+            if (end_ == buf_.size()) replace_buffer(std::min(need, std::max(2 * end_, end_ + FRAME_READ_STEP)));
             auto r = s.read(std::span<std::uint8_t>(buf_.data() + end_, buf_.size() - end_));
             if (!r) {
                 if (r.error().kind == IoKind::Interrupted) continue;
@@ -210,6 +230,14 @@ private:
             end_ += *r;
         }
         return {};
+    }
+
+    // A buffer of `size` bytes holding the buffered ones; the old one is wiped.
+    void replace_buffer(std::size_t size) {
+        std::vector<std::uint8_t> other(size);
+        std::copy(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(end_), other.begin());
+        wipe_bytes(buf_);
+        buf_.swap(other);
     }
 
     std::vector<std::uint8_t> buf_;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #define KIV_FREED_WATCH_OWN_ALLOCATOR
@@ -244,25 +245,32 @@ TEST(Codec, BufferGrowsWithTheArrivingBody) {
     }
 }
 
-// A body may carry a pairing code: none of the buffers read_frame grows
-// through, over several read steps, is released holding it, whether the frame
-// arrives whole or is cut short. (The body is refused at its first byte, so
-// the JSON reader never copies the code.)
+// A body may carry a pairing code: none of the buffers read_frame or a
+// BufferedFrameReader grows through, over several read steps, is released
+// holding it, whether the frame arrives whole or is cut short. (The body is
+// refused at its first byte, so the JSON reader never copies the code.)
 TEST(Codec, NoCopyOfTheBodyIsReleasedUnwiped) {
     static constexpr std::string_view kCode = "8c41-a-code-long-enough-to-live-on-the-heap-by-itself";
-    const std::string body = "x" + std::string(kCode) + std::string(3 * kiv::FRAME_READ_STEP, ' ');
-    for (bool whole : {true, false}) {
-        MemStream s;
-        s.interrupts = 0;
-        s.chunk = 1000;
-        s.in = framed(body);
-        if (!whole) s.in.resize(s.in.size() - 10);
-        kiv::testing::FreedWatch watch(std::span(reinterpret_cast<const std::uint8_t*>(kCode.data()), kCode.size()));
-        auto r = kiv::read_frame(s);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, whole ? IoKind::InvalidData : IoKind::UnexpectedEof);
-        EXPECT_EQ(watch.hits(), 0) << whole;
-        kiv::wipe_string(s.in);
+    const std::string body = "x" + std::string(kCode) + std::string(3 * kiv::BufferedFrameReader::kBuffer, ' ');
+    for (bool buffered : {false, true}) {
+        for (bool whole : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} {}", buffered ? "buffered" : "read_frame", whole ? "whole" : "cut"));
+            MemStream s;
+            s.interrupts = 0;
+            s.chunk = 1000;
+            s.in = framed(body);
+            if (!whole) s.in.resize(s.in.size() - 10);
+            kiv::testing::FreedWatch watch(
+                std::span(reinterpret_cast<const std::uint8_t*>(kCode.data()), kCode.size()));
+            {
+                kiv::BufferedFrameReader reader;
+                auto r = buffered ? reader.read(s) : kiv::read_frame(s);
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().kind, whole ? IoKind::InvalidData : IoKind::UnexpectedEof);
+            }
+            EXPECT_EQ(watch.hits(), 0);
+            kiv::wipe_string(s.in);
+        }
     }
 }
 
