@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "base/thread.h"
 #include "codec.h"
 #include "info.h"
@@ -43,6 +45,25 @@ std::vector<T> take_run(Receiver<T>& rx, T first) {
     return run;
 }
 
+// Output that streams reaches a sender chunk by chunk. A sender that has just
+// written pauses briefly before it waits on its queue again, so the chunks that
+// come meanwhile are written together and the output reader's offers find no
+// one to wake (a wake-up per chunk and connection was most of its cost).
+constexpr auto kGatherPause = std::chrono::milliseconds(1);
+
+// The next item for a sender: the first queued one, or after the pause once
+// the sender has written and found nothing queued; none when the queue closed.
+template <class T>
+std::optional<T> next_item(Receiver<T>& rx, bool wrote) {
+    if (wrote) {
+        auto queued = rx.try_recv();
+        if (queued) return std::move(*queued);
+        if (queued.error() == RecvError::Disconnected) return std::nullopt;
+        std::this_thread::sleep_for(kGatherPause);
+    }
+    return rx.recv();
+}
+
 // Writes the run's frames, in order, with one write; `joined` is scratch
 // space kept between runs.
 template <class T>
@@ -66,7 +87,7 @@ void controller_sender(std::uint64_t session_id, ConnWriterRef conn, std::vector
     }
     backlog.clear();
     std::string joined;
-    while (auto msg = rx.recv()) {
+    for (bool wrote = false; auto msg = next_item(rx, wrote); wrote = true) {
         std::vector<ControllerMsg> run = take_run(rx, std::move(*msg));
         if (!write_run(*conn, run, joined)) return;
         for (const ControllerMsg& sent : run) {
@@ -86,7 +107,7 @@ void viewer_sender(ConnWriterRef conn, std::uint64_t session_id, std::vector<Env
     }
     backlog.clear();
     std::string joined;
-    while (auto frame = rx.recv()) {
+    for (bool wrote = false; auto frame = next_item(rx, wrote); wrote = true) {
         if (!write_run(*conn, take_run(rx, std::move(*frame)), joined)) return;
     }
     if (evicted->load(std::memory_order_acquire)) (void)write_envelope(*conn, viewer_evicted_event_envelope(session_id));

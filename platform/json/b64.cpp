@@ -87,19 +87,23 @@ std::expected<std::vector<std::uint8_t>, B64Error> decode_b64(std::string_view t
         if (c != '=' && symbol(c) < 0) return bad_symbol(text, len - 1);
     }
     const std::size_t last_start = rem == 0 ? len - 4 : len - rem;
-    std::vector<std::uint8_t> out;
-    out.reserve(len / 4 * 3 + 3);
+    // Sized once and filled in place, and a group's four symbols checked with
+    // one test: every byte of every output chunk a client reads passes here.
+    std::vector<std::uint8_t> out(last_start / 4 * 3);
+    std::uint8_t* p = out.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     // 2. every full group before the last
     for (std::size_t g = 0; g < last_start; g += 4) {
-        std::uint32_t n = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            int s = symbol(static_cast<unsigned char>(text[g + k]));
-            if (s < 0) return bad_symbol(text, g + k);
-            n = (n << 6) | static_cast<std::uint32_t>(s);
+        const int a = symbol(in[g]), b = symbol(in[g + 1]), c = symbol(in[g + 2]), d = symbol(in[g + 3]);
+        if ((a | b | c | d) < 0) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                if (symbol(in[g + k]) < 0) return bad_symbol(text, g + k);
+            }
         }
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        out.push_back(static_cast<std::uint8_t>(n >> 8));
-        out.push_back(static_cast<std::uint8_t>(n));
+        const auto n = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        *p++ = static_cast<std::uint8_t>(n >> 16);
+        *p++ = static_cast<std::uint8_t>(n >> 8);
+        *p++ = static_cast<std::uint8_t>(n);
     }
     // 3. the last group: symbols, then '=' only in its third and fourth place
     const std::size_t glen = len - last_start;

@@ -59,6 +59,9 @@ TEST(B64, DecodeTable) {
         {"AAAA=AAA", "error: Invalid symbol 61, offset 4."},
         {"AA==AAAA", "error: Invalid symbol 61, offset 2."},  // '=' in a full group before the last
         {"A===", "error: Invalid symbol 61, offset 1."},
+        {"YWJjZGVm" "\x80" "BCDAAAA", "error: Invalid symbol 128, offset 8."},  // a later full group, high byte
+        {"YWJjZGV" "\xff" "AAAA", "error: Invalid symbol 255, offset 7."},
+        {"YWJjZGVmZ2hp", "abcdefghi"},
         {"A", "error: Invalid input length: 1"},
         {"AA", "error: Invalid padding"},
     };
