@@ -3,6 +3,7 @@
 // machine's load, CPU time per thread and per process, private socket names,
 // and the end of the program (brokers are never stopped, so it ends with
 // _exit once its output is flushed).
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -126,6 +127,27 @@ inline double process_cpu_seconds() {
 // A socket name of this process alone: "kiv-bench-{pid}-{tag}.sock".
 inline std::string private_socket_name(std::string_view tag) {
     return fmt::format("kiv-bench-{}-{}.sock", ::getpid(), tag);
+}
+
+// The CPUs this thread may run on, in ascending order.
+inline std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> out;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+    }
+    return out;
+}
+
+// Restricts thread `tid` of this process (0: the calling one) to `cpus`.
+// False if the kernel refused.
+inline bool pin_thread(pid_t tid, const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    return ::sched_setaffinity(tid, sizeof set, &set) == 0;
 }
 
 // Flushes the standard streams and ends the process at once.

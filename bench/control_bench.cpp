@@ -1,10 +1,12 @@
 // Control round trips: "net-status" answered by a real broker (with a network
 // host on loopback) over its local socket, read with the brain client, next
 // to a raw ping-pong of frames of the same two sizes over another local
-// socket of the same kind, in the same run. Each run prints the median and
-// the 99th percentile of both, their ratio, the CPU time per round trip of
-// the whole process and the load average; the summary gives the medians over
-// the runs.
+// socket of the same kind, in the same run, with the threads as the
+// scheduler places them, all on one CPU, and split over two CPUs (client on
+// one, the serving side on the other). Each run prints, per placement, the
+// median and the 99th percentile of both, their ratio, the CPU time per
+// round trip of the whole process and the load average; the summary gives
+// the medians over the runs.
 //
 //   bench-control_bench [--runs 5] [--trips 20000]
 #include <filesystem>
@@ -112,42 +114,69 @@ int main(int argc, char** argv) {
     (void)time_trips(trips / 10, broker_trip);
     (void)time_trips(trips / 10, raw_trip);
 
+    // Where the threads run decides much of a round trip on a virtual
+    // machine: waking a thread on an idle CPU can cost far more than the work
+    // (the host halts idle CPUs), and the scheduler may keep one pair of
+    // threads on one CPU and split the next. So both sides are also timed
+    // with every thread on one CPU (the work alone) and with the client on
+    // one CPU and every serving thread on another (the work plus one
+    // cross-CPU wake each way), besides as the scheduler places them.
+    const std::vector<int> cpus = kiv::bench::allowed_cpus();
+    const pid_t client = kiv::bench::this_thread_id();
+    auto place = [&](const std::vector<int>& client_cpus, const std::vector<int>& serving_cpus) {
+        for (const auto& [tid, secs] : kiv::bench::thread_times()) {
+            (void)kiv::bench::pin_thread(tid, tid == client ? client_cpus : serving_cpus);
+        }
+    };
+    struct Placement {
+        const char* name;
+        std::vector<int> client_cpus, serving_cpus;
+    };
+    std::vector<Placement> placements{{"as placed", cpus, cpus}};
+    if (!cpus.empty()) placements.push_back({"one CPU", {cpus[0]}, {cpus[0]}});
+    if (cpus.size() >= 2) placements.push_back({"two CPUs", {cpus[0]}, {cpus[1]}});
+
     std::printf("net-status round trips: request frame %zu bytes, reply frame %zu bytes, %ld trips per side per run\n",
                 request_len, reply.size(), trips);
-    std::vector<Figures> all;
+    std::vector<std::vector<Figures>> all(placements.size());
     for (long run = 1; run <= runs; ++run) {
-        Figures f;
-        const std::string load = kiv::bench::load_average();
-        f.load = kiv::bench::load_now();
-        Trips b = time_trips(trips, broker_trip);
-        Trips r = time_trips(trips, raw_trip);
-        f.broker_median = kiv::bench::median(b.micros);
-        f.broker_p99 = kiv::bench::percentile(b.micros, 0.99);
-        f.raw_median = kiv::bench::median(r.micros);
-        f.raw_p99 = kiv::bench::percentile(r.micros, 0.99);
-        f.broker_cpu = b.cpu_micros_per_trip;
-        f.raw_cpu = r.cpu_micros_per_trip;
-        std::printf(
-            "run %ld (load %s): broker median %.1f us p99 %.1f us | raw median %.1f us p99 %.1f us | "
-            "ratio median %.2f p99 %.2f | CPU per trip broker %.1f us raw %.1f us\n",
-            run, load.c_str(), f.broker_median, f.broker_p99, f.raw_median, f.raw_p99,
-            f.broker_median / f.raw_median, f.broker_p99 / f.raw_p99, f.broker_cpu, f.raw_cpu);
-        std::fflush(stdout);
-        all.push_back(f);
+        for (std::size_t p = 0; p < placements.size(); ++p) {
+            place(placements[p].client_cpus, placements[p].serving_cpus);
+            Figures f;
+            const std::string load = kiv::bench::load_average();
+            f.load = kiv::bench::load_now();
+            Trips b = time_trips(trips, broker_trip);
+            Trips r = time_trips(trips, raw_trip);
+            f.broker_median = kiv::bench::median(b.micros);
+            f.broker_p99 = kiv::bench::percentile(b.micros, 0.99);
+            f.raw_median = kiv::bench::median(r.micros);
+            f.raw_p99 = kiv::bench::percentile(r.micros, 0.99);
+            f.broker_cpu = b.cpu_micros_per_trip;
+            f.raw_cpu = r.cpu_micros_per_trip;
+            std::printf(
+                "run %ld, %-9s (load %s): broker median %.1f us p99 %.1f us | raw median %.1f us p99 %.1f us | "
+                "ratio median %.2f p99 %.2f | CPU per trip broker %.1f us raw %.1f us\n",
+                run, placements[p].name, load.c_str(), f.broker_median, f.broker_p99, f.raw_median, f.raw_p99,
+                f.broker_median / f.raw_median, f.broker_p99 / f.raw_p99, f.broker_cpu, f.raw_cpu);
+            std::fflush(stdout);
+            all[p].push_back(f);
+        }
     }
 
-    auto over_runs = [&](double Figures::*field) {
-        std::vector<double> v;
-        for (const Figures& f : all) v.push_back(f.*field);
-        return kiv::bench::median(std::move(v));
-    };
-    const double ratio = over_runs(&Figures::broker_median) / over_runs(&Figures::raw_median);
-    std::printf(
-        "median of %ld runs (load %.2f): broker median %.1f us p99 %.1f us | raw median %.1f us p99 %.1f us | "
-        "ratio median %.2f p99 %.2f (aim: at most 1.5)\n",
-        runs, over_runs(&Figures::load), over_runs(&Figures::broker_median), over_runs(&Figures::broker_p99),
-        over_runs(&Figures::raw_median), over_runs(&Figures::raw_p99), ratio,
-        over_runs(&Figures::broker_p99) / over_runs(&Figures::raw_p99));
+    for (std::size_t p = 0; p < placements.size(); ++p) {
+        auto over_runs = [&](double Figures::*field) {
+            std::vector<double> v;
+            for (const Figures& f : all[p]) v.push_back(f.*field);
+            return kiv::bench::median(std::move(v));
+        };
+        std::printf(
+            "median of %ld runs, %-9s (load %.2f): broker median %.1f us p99 %.1f us | raw median %.1f us p99 %.1f us "
+            "| ratio median %.2f p99 %.2f (aim: at most 1.5)\n",
+            runs, placements[p].name, over_runs(&Figures::load), over_runs(&Figures::broker_median),
+            over_runs(&Figures::broker_p99), over_runs(&Figures::raw_median), over_runs(&Figures::raw_p99),
+            over_runs(&Figures::broker_median) / over_runs(&Figures::raw_median),
+            over_runs(&Figures::broker_p99) / over_runs(&Figures::raw_p99));
+    }
     folder.reset();
     kiv::bench::finish(0);
 }
