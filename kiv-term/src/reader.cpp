@@ -1,6 +1,7 @@
 #include "reader.h"
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "base/thread.h"
@@ -39,7 +40,19 @@ bool ReaderThread::finished() const {
 
 uint64_t count_dsr_queries(uint8_t& state, std::span<const std::byte> chunk) {
     uint64_t count = 0;
-    for (std::byte b : chunk) {
+    const std::byte* p = chunk.data();
+    const std::byte* const end = p + chunk.size();
+    while (p < end) {
+        if (state == 0) {
+            // Only ESC starts a query: skip to the next one at memchr's pace,
+            // as every byte of the child's output passes here.
+            const void* esc = std::memchr(p, static_cast<int>(kQuery[0]), static_cast<size_t>(end - p));
+            if (!esc) break;
+            p = static_cast<const std::byte*>(esc) + 1;
+            state = 1;
+            continue;
+        }
+        const std::byte b = *p++;
         if (b == kQuery[state]) {
             if (++state == kQuery.size()) {
                 ++count;

@@ -43,6 +43,8 @@ TEST(CountDsrQueries, Table) {
         {"ESC [ ? 6 n", {"\x1b[?6n"}, {0}, 0},
         {"query start left open", {"\x1b[6"}, {0}, 3},
         {"ESC ends a chunk", {"ab\x1b"}, {0}, 1},
+        {"queries among long text", {std::string(300, 'x') + "\x1b[6n" + std::string(70, 'y') + "\x1b[6n"}, {2}, 0},
+        {"long text, then a query cut", {std::string(100, 'x') + "\x1b[", "6n" + std::string(100, 'y')}, {0, 1}, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

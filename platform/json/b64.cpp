@@ -1,6 +1,7 @@
 #include "json/b64.h"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,17 @@ constexpr std::array<PlaceTable, 4> PLACES = [] {
     return t;
 }();
 
+// The two symbols of each 12-bit value, so a full group is encoded with two
+// lookups instead of four.
+constexpr std::array<char, 2 * 4096> PAIRS = [] {
+    std::array<char, 2 * 4096> t{};
+    for (std::size_t v = 0; v < 4096; ++v) {
+        t[2 * v] = ALPHABET[v >> 6];
+        t[2 * v + 1] = ALPHABET[v & 63];
+    }
+    return t;
+}();
+
 std::unexpected<B64Error> bad_symbol(std::string_view text, std::size_t at) {
     return std::unexpected(B64Error{B64Error::Kind::InvalidSymbol, static_cast<std::uint8_t>(text[at]), at, 0});
 }
@@ -61,11 +73,10 @@ void append_b64(std::string& out, std::span<const std::uint8_t> bytes) {
     char* p = out.data() + at;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        *p++ = ALPHABET[(n >> 18) & 63];
-        *p++ = ALPHABET[(n >> 12) & 63];
-        *p++ = ALPHABET[(n >> 6) & 63];
-        *p++ = ALPHABET[n & 63];
+        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        std::memcpy(p, &PAIRS[2 * (n >> 12)], 2);
+        std::memcpy(p + 2, &PAIRS[2 * (n & 0xFFF)], 2);
+        p += 4;
     }
     std::size_t rest = bytes.size() - i;
     if (rest == 1) {
