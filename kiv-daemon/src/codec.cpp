@@ -1,7 +1,6 @@
 #include "codec.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -94,16 +93,6 @@ bool take_unsigned(std::string_view& s, std::uint64_t& out) {
     return s.empty() || (s[0] != '.' && s[0] != 'e' && s[0] != 'E');
 }
 
-// The characters of padded base64, by byte value; a table because the
-// output path tests every character of every chunk.
-constexpr std::array<bool, 256> kB64Symbol = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")) t[c] = true;
-    return t;
-}();
-
-bool is_b64_symbol(char c) { return kB64Symbol[static_cast<unsigned char>(c)]; }
-
 // An "output" body exactly as encode_output_frame writes it, read without the
 // JSON reader (which costs far more than the rest of a client's work per
 // chunk); none for any other text, which the reader then takes. What it gives
@@ -116,7 +105,7 @@ std::optional<Envelope> read_output_body(std::string_view s) {
     const std::size_t quote = s.find('"');
     if (quote == std::string_view::npos || s.substr(quote) != R"("}})") return std::nullopt;
     const std::string_view data = s.substr(0, quote);
-    if (!std::all_of(data.begin(), data.end(), is_b64_symbol)) return std::nullopt;
+    if (!json::is_b64_text(data)) return std::nullopt;
     Envelope env;
     env.protocol_version = static_cast<std::uint32_t>(version);
     env.kind = "output";

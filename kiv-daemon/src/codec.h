@@ -98,6 +98,12 @@ IoResult<void> write_all(S& s, const std::uint8_t* p, std::size_t n) {
     return {};
 }
 
+// The body length a frame's 4-byte head announces (big-endian).
+inline std::uint32_t frame_length(const std::uint8_t* head) {
+    return (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) |
+           std::uint32_t{head[3]};
+}
+
 }  // namespace detail
 
 // Reads exactly one frame, blocking until it has arrived whole. The body's
@@ -112,8 +118,7 @@ template <ByteSource S>
 IoResult<Envelope> read_frame(S& s) {
     std::uint8_t head[4];
     if (auto r = detail::read_exact(s, head, 4); !r) return std::unexpected(std::move(r.error()));
-    std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                        (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+    const std::uint32_t len = detail::frame_length(head);
     if (len > MAX_FRAME_LEN) return std::unexpected(frame_too_large(len));
     // A request may carry a secret (a pairing code): every buffer that held
     // body bytes is wiped before it is released, a grown-out one included.
@@ -184,9 +189,7 @@ public:
     template <ByteSource S>
     IoResult<Envelope> read(S& s) {
         if (auto r = fill(s, 4); !r) return std::unexpected(std::move(r.error()));
-        const std::uint8_t* head = buf_.data() + start_;
-        std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                            (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+        const std::uint32_t len = detail::frame_length(buf_.data() + start_);
         if (len > MAX_FRAME_LEN) {
             start_ += 4;
             return std::unexpected(frame_too_large(len));

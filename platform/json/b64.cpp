@@ -94,6 +94,13 @@ void append_b64(std::string& out, std::span<const std::uint8_t> bytes) {
     }
 }
 
+bool is_b64_text(std::string_view text) {
+    for (const char c : text) {
+        if (c != '=' && symbol(static_cast<unsigned char>(c)) < 0) return false;
+    }
+    return true;
+}
+
 std::string encode_b64(std::span<const std::uint8_t> bytes) {
     std::string out;
     append_b64(out, bytes);

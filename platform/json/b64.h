@@ -17,6 +17,10 @@ std::string encode_b64(std::string_view bytes);
 // around it without a string of its own for the base64.
 void append_b64(std::string& out, std::span<const std::uint8_t> bytes);
 
+// Whether every character of `text` is a base64 symbol or '=' (a text that
+// needs no escaping in JSON); says nothing of its length or padding.
+bool is_b64_text(std::string_view text);
+
 // Why a text is not padded standard base64. Offsets count bytes from 0.
 struct B64Error {
     enum class Kind { InvalidSymbol, InvalidLength, InvalidPadding, InvalidLastSymbol };

@@ -26,6 +26,15 @@ TEST(B64, Encode) {
     EXPECT_EQ(encode_b64(every), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
 }
 
+TEST(B64, IsB64Text) {
+    EXPECT_TRUE(kiv::json::is_b64_text(""));
+    EXPECT_TRUE(kiv::json::is_b64_text("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="));
+    const std::initializer_list<std::string_view> bad_texts{"YW\\Jj", "YWJj\"", "YW Jj", "YW-_",
+                                                            std::string_view("YW\0j", 4), "YW\x80j"};
+    for (std::string_view bad : bad_texts)
+        EXPECT_FALSE(kiv::json::is_b64_text(bad)) << bad;
+}
+
 TEST(B64, AppendKeepsWhatCameBefore) {
     auto bytes = [](std::string_view t) {
         return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
