@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "bench.h"
@@ -35,14 +36,7 @@ T expect(kiv::IoResult<T> r, const char* what) {
         std::fprintf(stderr, "%s: %s\n", what, r.error().text.c_str());
         kiv::bench::finish(1);
     }
-    return std::move(*r);
-}
-
-void expect(kiv::IoResult<void> r, const char* what) {
-    if (!r) {
-        std::fprintf(stderr, "%s: %s\n", what, r.error().text.c_str());
-        kiv::bench::finish(1);
-    }
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 double micros_since(Clock::time_point t0) { return kiv::bench::seconds_since(t0) * 1e6; }
