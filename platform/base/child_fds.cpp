@@ -2,35 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstring>
 
 namespace kiv {
-
-int descriptor_limit() noexcept {
-    struct rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < INT_MAX) {
-        return static_cast<int>(rl.rlim_cur);
-    }
-    return 65536;
-}
-
-void close_from_three_except(int keep, int limit) noexcept {
-    bool closed = true;
-    if (keep > 3 && ::close_range(3, static_cast<unsigned>(keep - 1), 0) < 0) closed = false;
-    const unsigned from = keep >= 3 ? static_cast<unsigned>(keep + 1) : 3U;
-    if (closed && ::close_range(from, ~0U, 0) < 0) closed = false;
-    if (!closed) {
-        for (int fd = 3; fd < limit; ++fd) {
-            if (fd != keep) ::close(fd);
-        }
-    }
-}
 
 CStringList::CStringList(std::vector<std::string> items) : items_(std::move(items)) {
     for (auto& item : items_) pointers_.push_back(item.data());
@@ -39,120 +18,120 @@ CStringList::CStringList(std::vector<std::string> items) : items_(std::move(item
 
 namespace {
 
-struct ChildReport {
-    int step;
-    int err;
-};
-
-// Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void run_child(const ChildPlan& plan, int report, int max_fd) {
-    auto fail = [&](ChildStep step) {
-        ChildReport r{static_cast<int>(step), errno};
-        (void)!::write(report, &r, sizeof r);
-        ::_exit(127);
-    };
-    // Everything the child keeps moves above 2 first, so that placing 0-2
-    // below can never overwrite one of its own descriptors.
-    if (report < 3) {
-        const int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) ::_exit(127);
-        report = moved;
-    }
-    std::array<int, 3> stdio = plan.stdio;
-    int terminal = plan.controlling_terminal;
-    for (int& fd : stdio) {
-        if (fd < 0) continue;
-        fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) fail(ChildStep::Stdio);
-    }
-    if (terminal >= 0 && terminal < 3) {
-        terminal = ::fcntl(terminal, F_DUPFD_CLOEXEC, 3);
-        if (terminal < 0) fail(ChildStep::ControllingTerminal);
-    }
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-
-    if (terminal >= 0) {
-        if (::setsid() < 0) fail(ChildStep::NewSession);
-        if (::ioctl(terminal, TIOCSCTTY, 0) < 0) fail(ChildStep::ControllingTerminal);
-    }
-    for (int fd = 0; fd < 3; ++fd) {
-        if (stdio[static_cast<std::size_t>(fd)] >= 0 && ::dup2(stdio[static_cast<std::size_t>(fd)], fd) < 0) {
-            fail(ChildStep::Stdio);
+// The attributes and file actions of one start; the first failure to set
+// one up is kept.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        err_ = ::posix_spawnattr_init(&attr_);
+        have_attr_ = err_ == 0;
+        if (have_attr_) {
+            err_ = ::posix_spawn_file_actions_init(&actions_);
+            have_actions_ = err_ == 0;
         }
     }
-    // Everything but the report pipe, which is close-on-exec and goes at exec.
-    close_from_three_except(report, max_fd);
-    if (plan.cwd != nullptr && ::chdir(plan.cwd) < 0) fail(ChildStep::Chdir);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(plan.file, plan.argv, plan.envp);
-    fail(ChildStep::Exec);
-    ::_exit(127);
-}
-
-// Reaps `pid`, retrying interruptions; used when a start is abandoned.
-void reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    ~SpawnSetup() {
+        if (have_actions_) ::posix_spawn_file_actions_destroy(&actions_);
+        if (have_attr_) ::posix_spawnattr_destroy(&attr_);
     }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    void check(int result) {
+        if (err_ == 0) err_ = result;
+    }
+    int error() const { return err_; }
+    posix_spawnattr_t* attr() { return &attr_; }
+    posix_spawn_file_actions_t* actions() { return &actions_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    posix_spawn_file_actions_t actions_{};
+    bool have_attr_ = false;
+    bool have_actions_ = false;
+    int err_ = 0;
+};
+
+// Copies made here of descriptors, closed when released.
+struct HeldCopies {
+    std::array<int, 3> fds{-1, -1, -1};
+    ~HeldCopies() {
+        for (int fd : fds) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+};
+
+// posix_spawn reports the errno of the step that failed but not the step:
+// it is told apart here by what this process can check without effects.
+ChildStep failed_step(const ChildPlan& plan, int err) {
+    // No step in the child fails so; making the process does.
+    if (err == EAGAIN) return ChildStep::Start;
+    if (plan.terminal != nullptr) {
+        // Only taking the foreground of a terminal that did not become the
+        // child's controlling terminal fails so.
+        if (err == ENOTTY) return ChildStep::ControllingTerminal;
+        const int fd = ::open(plan.terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return ChildStep::ControllingTerminal;
+        ::close(fd);
+    }
+    if (plan.cwd != nullptr) {
+        struct stat st{};
+        if (::stat(plan.cwd, &st) != 0 || !S_ISDIR(st.st_mode) ||
+            ::faccessat(AT_FDCWD, plan.cwd, X_OK, AT_EACCESS) != 0) {
+            return ChildStep::Chdir;
+        }
+    }
+    return ChildStep::Exec;
 }
 
 }  // namespace
 
 std::expected<pid_t, ChildStartError> start_child(const ChildPlan& plan) {
-    const int max_fd = descriptor_limit();
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) < 0) return std::unexpected(ChildStartError{ChildStep::ReportPipe, errno});
+    SpawnSetup setup;
+    if (setup.error() != 0) return std::unexpected(ChildStartError{ChildStep::Start, setup.error()});
 
-    // Every signal stays blocked from the fork until the child has put its
-    // dispositions back to default, so no handler of ours runs in the child.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::fork();
-    if (pid == 0) run_child(plan, report[1], max_fd);
-    const int fork_err = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(report[0]);
-        return std::unexpected(ChildStartError{ChildStep::Fork, fork_err});
-    }
+    // Every signal, the two that glibc keeps for itself included: its own
+    // full set leaves those out, and its spawn would leave them ignored.
+    sigset_t every;
+    std::memset(&every, 0xff, sizeof every);
+    sigset_t none;
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (plan.terminal != nullptr) flags |= POSIX_SPAWN_SETSID;
+    setup.check(::posix_spawnattr_setsigdefault(setup.attr(), &every));
+    setup.check(::posix_spawnattr_setsigmask(setup.attr(), &none));
+    setup.check(::posix_spawnattr_setflags(setup.attr(), flags));
 
-    ChildReport r{};
-    std::size_t got = 0;
-    int read_err = 0;
-    while (got < sizeof r) {
-        const ssize_t n = ::read(report[0], reinterpret_cast<char*>(&r) + got, sizeof r - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            read_err = errno;
-            break;
+    HeldCopies copies;
+    if (plan.terminal != nullptr) {
+        // The first terminal a session leader opens becomes its controlling
+        // terminal; taking the foreground then fails unless it did.
+        setup.check(::posix_spawn_file_actions_addopen(setup.actions(), 0, plan.terminal, O_RDWR, 0));
+        setup.check(::posix_spawn_file_actions_adddup2(setup.actions(), 0, 1));
+        setup.check(::posix_spawn_file_actions_adddup2(setup.actions(), 0, 2));
+        setup.check(::posix_spawn_file_actions_addtcsetpgrp_np(setup.actions(), 0));
+    } else {
+        for (int target = 0; target < 3; ++target) {
+            int fd = plan.stdio[static_cast<std::size_t>(target)];
+            if (fd < 0) continue;
+            // A source among 0-2 is copied above them first, so that placing
+            // one never overwrites another still to be placed.
+            if (fd < 3) {
+                fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+                if (fd < 0) return std::unexpected(ChildStartError{ChildStep::Start, errno});
+                copies.fds[static_cast<std::size_t>(target)] = fd;
+            }
+            setup.check(::posix_spawn_file_actions_adddup2(setup.actions(), fd, target));
         }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
     }
-    ::close(report[0]);
-    if (read_err != 0) {
-        // Whether it started cannot be told: it must not be left running.
-        if (plan.controlling_terminal >= 0) ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        reap(pid);
-        return std::unexpected(ChildStartError{ChildStep::ReadReport, read_err});
-    }
-    if (got == sizeof r) {
-        reap(pid);
-        return std::unexpected(ChildStartError{static_cast<ChildStep>(r.step), r.err});
-    }
-    if (got != 0) {
-        reap(pid);
-        return std::unexpected(ChildStartError{ChildStep::EndedEarly, 0});
-    }
+    setup.check(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3));
+    if (plan.cwd != nullptr) setup.check(::posix_spawn_file_actions_addchdir_np(setup.actions(), plan.cwd));
+    if (setup.error() != 0) return std::unexpected(ChildStartError{ChildStep::Start, setup.error()});
+
+    pid_t pid = 0;
+    const int err = ::posix_spawn(&pid, plan.file, setup.actions(), setup.attr(), plan.argv, plan.envp);
+    if (err != 0) return std::unexpected(ChildStartError{failed_step(plan, err), err});
     return pid;
 }
 

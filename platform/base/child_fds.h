@@ -1,9 +1,11 @@
 #pragma once
-// Starting a child program: the fork, the child's set-up up to exec and the
-// report of a failed step back to the parent. Every child starts with
-// default signal dispositions, an empty signal mask and only descriptors 0-2;
-// no handler of ours ever runs in it. The pty and proc layers build their
-// children on this.
+// Starting a child program. The child is made with posix_spawn, whose
+// vfork-style start only holds up the calling thread, and only until the
+// exec: a fork would copy the whole process and take its process-wide locks
+// (the allocator's among them) meanwhile, so every other thread would wait.
+// Every child starts with default signal dispositions, an empty signal mask
+// and only descriptors 0-2; no handler of ours ever runs in it. The pty and
+// proc layers build their children on this.
 #include <sys/types.h>
 
 #include <array>
@@ -13,17 +15,7 @@
 
 namespace kiv {
 
-// The highest descriptor number the process can hold, plus one; read before
-// the fork (it is not async-signal-safe).
-int descriptor_limit() noexcept;
-
-// Closes every descriptor from 3 up except `keep` (-1 keeps none). Async-
-// signal-safe; where close_range is not available it closes one by one
-// below `limit`.
-void close_from_three_except(int keep, int limit) noexcept;
-
-// CStringList: the NULL-terminated array of C strings that exec takes, built
-// before the fork so that the child only reads memory.
+// CStringList: the NULL-terminated array of C strings that exec takes.
 class CStringList {
 public:
     explicit CStringList(std::vector<std::string> items);
@@ -37,7 +29,7 @@ private:
     std::vector<char*> pointers_;
 };
 
-// ChildPlan: what the forked child becomes. Every pointer stays valid until
+// ChildPlan: what the child becomes. Every pointer stays valid until
 // start_child returns.
 struct ChildPlan {
     const char* file = nullptr;  // the program file handed to exec
@@ -47,34 +39,29 @@ struct ChildPlan {
     // The descriptors the child gets as 0, 1 and 2; -1 keeps what this
     // process has there. They may be any numbers, 0-2 included.
     std::array<int, 3> stdio{-1, -1, -1};
-    // When set, the child leads a new session whose controlling terminal is
-    // this descriptor.
-    int controlling_terminal = -1;
+    // When set, the path of a terminal: the child leads a new session, opens
+    // the terminal as 0, 1 and 2 (`stdio` is not used) and has it as its
+    // controlling terminal.
+    const char* terminal = nullptr;
 };
 
 // The step of a start that failed.
 enum class ChildStep : int {
-    ReportPipe = 1,       // creating the pipe the child reports on
-    Fork,                 // the fork
-    ReadReport,           // reading the child's report
-    NewSession,           // in the child: setsid
-    ControllingTerminal,  // in the child: taking the terminal
-    Stdio,                // in the child: placing descriptors 0-2
-    CloseRest,            // in the child: closing the others
+    Start = 1,            // making the process, or what it needs here first
+    ControllingTerminal,  // in the child: opening the terminal and taking it
     Chdir,                // in the child: entering the folder
     Exec,                 // in the child: exec
-    EndedEarly,           // the child ended with a report cut short
 };
 
 struct ChildStartError {
     ChildStep step = ChildStep::Exec;
-    int err = 0;  // the errno of the step; 0 for EndedEarly
+    int err = 0;  // the errno of the step
 };
 
-// Forks and starts `plan` in the child. Returns the child's process id once
-// exec has succeeded. A child that failed on its way to exec has been reaped
-// when this returns; so has one whose report could not be read, after a
-// SIGKILL (to its process group too when it leads a new session).
+// Starts `plan` in a new process. Returns its process id once exec has
+// succeeded. A child that failed on its way to exec has been reaped when this
+// returns. A terminal that already controls another session is refused
+// (ControllingTerminal).
 std::expected<pid_t, ChildStartError> start_child(const ChildPlan& plan);
 
 }  // namespace kiv

@@ -171,7 +171,6 @@ IoResult<Spawned> spawn(const std::vector<std::string>& argv) {
     if (auto r = output.open(); !r) return std::unexpected(std::move(r.error()));
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return io_errno(errno);
-    // Built before the fork: the child only reads memory.
     const CStringList args(argv);
     ChildPlan plan;
     plan.file = argv.front().c_str();
@@ -181,7 +180,6 @@ IoResult<Spawned> spawn(const std::vector<std::string>& argv) {
     auto pid = start_child(plan);
     if (!pid) {
         close_fd(wake);
-        if (pid.error().step == ChildStep::EndedEarly) return io_fail(IoKind::Other, "the child ended during start-up");
         return io_errno(pid.error().err);
     }
     close_fd(input.read);

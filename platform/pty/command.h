@@ -6,7 +6,7 @@
 // (case-sensitive) name or adds one, and nothing is ever removed.
 //
 // The helpers below turn a command into the concrete program file and
-// working folder before any fork, so the child itself only has to exec.
+// working folder before the child starts, so the child itself only has to exec.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -41,10 +41,7 @@ void close_fd(int fd) {
 
 std::string_view step_name(ChildStep step) {
     switch (step) {
-        case ChildStep::NewSession: return "failed to start a new session";
         case ChildStep::ControllingTerminal: return "failed to take the terminal as controlling terminal";
-        case ChildStep::Stdio: return "failed to set up standard input and output";
-        case ChildStep::CloseRest: return "failed to close inherited descriptors";
         case ChildStep::Chdir: return "failed to enter the working folder";
         default: return "failed to execute";
     }
@@ -52,13 +49,8 @@ std::string_view step_name(ChildStep step) {
 
 // The text of a failed start, as this layer has always worded it.
 Error start_error(const ChildStartError& e, const std::string& file) {
-    switch (e.step) {
-        case ChildStep::ReportPipe: return os_error("failed to create the start pipe", e.err);
-        case ChildStep::Fork: return os_error("failed to fork", e.err);
-        case ChildStep::ReadReport: return os_error("failed to read the start report", e.err);
-        case ChildStep::EndedEarly: return Error{"the child ended during start-up"};
-        default: return Error{fmt::format("{} \"{}\": {}", step_name(e.step), file, os_text(e.err))};
-    }
+    if (e.step == ChildStep::Start) return os_error("failed to fork", e.err);
+    return Error{fmt::format("{} \"{}\": {}", step_name(e.step), file, os_text(e.err))};
 }
 
 ExitStatus decode_status(int status, bool killed) {
@@ -205,7 +197,6 @@ std::optional<Error> check_command(const CommandBuilder& cmd) {
 
 std::expected<std::unique_ptr<Child>, Error> Slave::spawn(const CommandBuilder& cmd) {
     if (auto bad = check_command(cmd)) return std::unexpected(std::move(*bad));
-    // Everything the child needs is built here, before the fork.
     const std::string file = find_program_file(cmd, cmd.argv().front());
     std::vector<std::string> args = cmd.argv();
     args.front() = file;
@@ -220,8 +211,7 @@ std::expected<std::unique_ptr<Child>, Error> Slave::spawn(const CommandBuilder& 
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.cwd = cwd ? cwd->c_str() : nullptr;
-    plan.stdio = {fd_, fd_, fd_};
-    plan.controlling_terminal = fd_;
+    plan.terminal = path_.c_str();
     auto pid = start_child(plan);
     if (!pid) return std::unexpected(start_error(pid.error(), file));
     auto state = std::make_shared<ChildState>();
@@ -292,7 +282,7 @@ std::expected<Pair, Error> open(Size size) {
     }
     Pair pair;
     pair.master = std::make_unique<Master>(master);
-    pair.slave = std::make_unique<Slave>(slave);
+    pair.slave = std::make_unique<Slave>(slave, name);
     return pair;
 }
 

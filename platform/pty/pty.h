@@ -120,9 +120,10 @@ private:
     std::shared_ptr<ChildState> state_;
 };
 
+// The slave side: its descriptor and the path the child opens it by.
 class Slave {
 public:
-    explicit Slave(int fd) : fd_(fd) {}
+    Slave(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     ~Slave();
     Slave(const Slave&) = delete;
     Slave& operator=(const Slave&) = delete;
@@ -130,13 +131,15 @@ public:
     // Starts `cmd` on this terminal. The program file comes from
     // find_program_file, the folder from choose_working_folder. A program that
     // cannot be executed (missing, not executable, a folder it cannot enter)
-    // is an error here, with the child already reaped; so is a failed fork,
-    // and so is text exec cannot carry (a NUL byte anywhere, an empty
+    // is an error here, with the child already reaped; so is a failure to
+    // make the process, a terminal that still controls an earlier child's
+    // session, and text exec cannot carry (a NUL byte anywhere, an empty
     // variable name or one holding "=").
     std::expected<std::unique_ptr<Child>, Error> spawn(const CommandBuilder& cmd);
 
 private:
     int fd_;
+    std::string path_;
 };
 
 class Master {
