@@ -112,13 +112,15 @@ std::string socket_name(std::string_view who) {
 
 // A broker on `socket` whose network host's pairing hosts read `clock` and
 // introduce the machine as `names`, with its journal in `folder`; served on a
-// thread of its own, never stopped.
+// thread of its own, never stopped. Its pairing files are those of the data
+// folder unless `files` are given.
 std::shared_ptr<Broker> start_broker(const std::string& socket, const fs::path& folder, const SharedClock& clock,
-                                     const MachineNames& names) {
+                                     const MachineNames& names, std::optional<PairFiles> files = std::nullopt) {
     fs::create_directories(folder);
     NetHostConfig config = NetHostConfig::make(generate_identity());
     config.pairing.now = clock.reader();
     config.pairing.machine = [names] { return names; };
+    if (files) config.pairing.files = [files = *files] { return files; };
     auto host = NetHost::start(std::move(config));
     if (!host) {
         ADD_FAILURE() << "net host start: " << host.error().text;
@@ -133,8 +135,8 @@ std::shared_ptr<Broker> start_broker(const std::string& socket, const fs::path& 
     return *broker;
 }
 
-// Runs only as the seed holder of PairJoin.EndToEndBetweenTwoBrokers: serves
-// until its standard input ends.
+// Runs only as a seed holder of the PairJoin cases: serves until its
+// standard input ends.
 TEST(PairJoinHolder, Child) {
     const char* socket = std::getenv(kHolderSocketVar);
     if (socket == nullptr) GTEST_SKIP() << "runs as a child only";
@@ -231,6 +233,59 @@ std::shared_ptr<rt::Runtime> runtime() {
     return rt;
 }
 
+using PairSeed = std::array<std::uint8_t, PAIRING_SEED_LEN>;
+
+// Holder: a seed holder broker in a child process (PairJoinHolder.Child)
+// whose data folder holds one subnet, and what its network status says.
+struct Holder {
+    fs::path home;
+    fs::path ids;  // its identity folder
+    fs::path stderr_path;
+    std::unique_ptr<testing::SelfTestChild> child;
+    NetStatusReply status;
+    std::string hex;  // its node id
+    std::optional<PeerAddr> addr;
+};
+
+// A subnet name that no other test program uses.
+std::string unique_subnet(std::string_view what) {
+    return fmt::format("{}-{}-{}", what, ::getpid(), public_key_hex(public_key(generate_identity())).substr(0, 8));
+}
+
+// Starts a holder named `who` under the test's folder, on the shared clock,
+// holding `subnet` with `seed` and `epoch`; none (and a failure) when it does
+// not come up.
+std::unique_ptr<Holder> start_holder(const std::string& who, const std::string& subnet, const PairSeed& seed,
+                                     std::uint64_t epoch) {
+    auto holder = std::make_unique<Holder>();
+    holder->home = *kRoot / who;
+    holder->ids = holder->home / "identity";
+    holder->stderr_path = *kRoot / (who + "-stderr");
+    fs::create_directories(holder->ids);
+    SubnetStore held;
+    if (!add_subnet(held, subnet, seed, epoch) || !save_subnets_to(held, holder->ids / "subnet.json")) {
+        ADD_FAILURE() << "the holder's subnet was not saved";
+        return nullptr;
+    }
+    const std::string socket = socket_name(who);
+    const std::string clock_file = (*kRoot / "clock").string();
+    holder->child = testing::start_self_test(
+        "PairJoinHolder.Child",
+        {{"KIV_HOME", holder->home.c_str()}, {kHolderSocketVar, socket.c_str()}, {kClockVar, clock_file.c_str()}},
+        holder->stderr_path.string());
+    auto brain = connect_brain(socket, holder->child.get(), holder->stderr_path);
+    if (!brain) return nullptr;
+    holder->status = net_status(*brain);
+    auto addr = peer_addr_from_json(holder->status.addr);
+    if (!holder->status.node_id_hex || !addr) {
+        ADD_FAILURE() << "the holder's status shows no node id or address";
+        return nullptr;
+    }
+    holder->hex = *holder->status.node_id_hex;
+    holder->addr = std::move(*addr);
+    return holder;
+}
+
 // A ceremony the test opens with the holder and then leaves hanging: its
 // Hello was answered, so the holder holds its pairing slot until the
 // connection goes.
@@ -256,10 +311,7 @@ rt::Task<std::expected<HangingCeremony, std::string>> open_hanging_ceremony(NetE
 
 TEST(PairJoin, EndToEndBetweenTwoBrokers) {
     ASSERT_NE(kRoot, nullptr);
-    const fs::path holder_home = *kRoot / "holder";
-    const fs::path holder_stderr = *kRoot / "holder-stderr";
     const fs::path joiner_ids = home_dir() / "identity";
-    const fs::path holder_ids = holder_home / "identity";
     const SharedClock clock(*kRoot / "clock");
     // A step of its own, far from the real one; every case stays inside it.
     const std::uint64_t step = totp_step(system_secs()) + 1000;
@@ -267,30 +319,19 @@ TEST(PairJoin, EndToEndBetweenTwoBrokers) {
     clock.stand_at(step_start + 1);
 
     // The holder's one subnet, whose name no other test program uses.
-    const std::string subnet = fmt::format("pj-{}-{}", ::getpid(), public_key_hex(public_key(generate_identity())).substr(0, 8));
-    std::array<std::uint8_t, PAIRING_SEED_LEN> seed{};
+    const std::string subnet = unique_subnet("pj");
+    PairSeed seed{};
     for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x3c + 7 * i);
-    {
-        fs::create_directories(holder_ids);
-        SubnetStore held;
-        ASSERT_TRUE(add_subnet(held, subnet, seed, 7).has_value());
-        ASSERT_TRUE(save_subnets_to(held, holder_ids / "subnet.json").has_value());
-    }
     const auto code = [&](std::uint64_t at) { return std::string(code_for_step(seed, at).text()); };
 
-    const std::string holder_socket = socket_name("holder");
-    const std::string clock_file = (*kRoot / "clock").string();
-    auto holder = testing::start_self_test(
-        "PairJoinHolder.Child",
-        {{"KIV_HOME", holder_home.c_str()}, {kHolderSocketVar, holder_socket.c_str()}, {kClockVar, clock_file.c_str()}},
-        holder_stderr.string());
-    auto holder_brain = connect_brain(holder_socket, holder.get(), holder_stderr);
-    ASSERT_TRUE(holder_brain.has_value());
-    const NetStatusReply holder_status = net_status(*holder_brain);
-    ASSERT_TRUE(holder_status.node_id_hex.has_value());
-    const std::string holder_hex = *holder_status.node_id_hex;
-    auto holder_addr = peer_addr_from_json(holder_status.addr);
-    ASSERT_TRUE(holder_addr.has_value());
+    auto started = start_holder("holder", subnet, seed, 7);
+    ASSERT_NE(started, nullptr);
+    auto& holder = started->child;
+    const fs::path& holder_stderr = started->stderr_path;
+    const fs::path& holder_ids = started->ids;
+    const NetStatusReply& holder_status = started->status;
+    const std::string& holder_hex = started->hex;
+    const std::optional<PeerAddr> holder_addr = started->addr;
 
     const std::string joiner_socket = socket_name("joiner");
     ASSERT_NE(start_broker(joiner_socket, home_dir(), clock, kJoinerNames), nullptr);
@@ -437,6 +478,70 @@ TEST(PairJoin, EndToEndBetweenTwoBrokers) {
     }
     EXPECT_EQ(count(testing::slurp(holder_stderr), paired_line), pairings);
     EXPECT_EQ(holder->end(), 0) << testing::slurp(holder_stderr);
+}
+
+// Two control connections of one broker join two holders at the same time:
+// each join is stored, neither undoes the other.
+TEST(PairJoin, TwoJoinsAtOnceToTwoHoldersKeepBoth) {
+    ASSERT_NE(kRoot, nullptr);
+    const SharedClock clock(*kRoot / "clock");
+    const std::uint64_t step = totp_step(system_secs()) + 2000;
+    clock.stand_at(step * TOTP_STEP_SECS + 1);
+
+    struct Side {
+        std::string subnet;
+        PairSeed seed{};
+        std::unique_ptr<Holder> holder;
+        std::optional<BrainClient> brain;
+        PairJoinReply reply;
+    };
+    Side sides[2];
+    for (int i = 0; i < 2; ++i) {
+        Side& side = sides[i];
+        side.subnet = unique_subnet(i == 0 ? "pja" : "pjb");
+        for (std::size_t b = 0; b < side.seed.size(); ++b) side.seed[b] = static_cast<std::uint8_t>(0x11 * (i + 1) + 5 * b);
+        side.holder = start_holder(fmt::format("both-holder-{}", i), side.subnet, side.seed, 3);
+        ASSERT_NE(side.holder, nullptr);
+    }
+
+    // A joiner of its own, whose files no other case has touched.
+    const fs::path joiner_ids = *kRoot / "both-joiner" / "identity";
+    const PairFiles files{joiner_ids / "subnet.json",     joiner_ids / "roster.json", joiner_ids / "peer-addrs.json",
+                          joiner_ids / "attachment.json", joiner_ids / "epoch",       joiner_ids / "registry"};
+    const std::string joiner_socket = socket_name("both-joiner");
+    ASSERT_NE(start_broker(joiner_socket, *kRoot / "both-joiner", clock, kJoinerNames, files), nullptr);
+    for (Side& side : sides) {
+        side.brain = connect_brain(joiner_socket, nullptr, {});
+        ASSERT_TRUE(side.brain.has_value());
+    }
+
+    std::vector<std::thread> joins;
+    for (Side& side : sides) {
+        joins.emplace_back([&side, step] {
+            side.reply = pair_join(*side.brain, Value{{"subnet", side.subnet},
+                                                      {"code", std::string(code_for_step(side.seed, step).text())},
+                                                      {"responder_addr", side.holder->status.addr}});
+        });
+    }
+    for (auto& t : joins) t.join();
+
+    const SubnetStore subnets = load_subnets_from(files.subnets);
+    const RosterStore roster = load_roster_from(files.roster);
+    const PeerAddrStore addrs = load_peer_addrs_from(files.peer_addrs);
+    EXPECT_EQ(subnets.subnets.size(), 2u);
+    for (Side& side : sides) {
+        SCOPED_TRACE(side.subnet);
+        EXPECT_EQ(side.reply, (PairJoinReply{true, std::nullopt, std::nullopt, "joined subnet '" + side.subnet + "'"}));
+        const SubnetRecord* record = find_subnet(subnets, side.subnet);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->seed_hex, encode_seed_hex(side.seed));
+        const RosterEntry* held_by = member(roster, side.subnet, side.holder->hex);
+        ASSERT_NE(held_by, nullptr);
+        EXPECT_EQ(addr_id(held_by->address), side.holder->hex);
+        EXPECT_EQ(addrs.addrs.count(side.holder->hex), 1u);
+        EXPECT_TRUE(holder_wrote(side.holder->stderr_path, "PAIRED: joiner ", 1));
+        EXPECT_EQ(side.holder->child->end(), 0) << testing::slurp(side.holder->stderr_path);
+    }
 }
 
 }  // namespace

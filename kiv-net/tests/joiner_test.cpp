@@ -197,7 +197,7 @@ JoinedCeremony joined_home() {
 }
 
 TEST(StoreJoin, SavesTheSeedThenTheRosterAndStopsAtTheFirstFailure) {
-    enum class Block { Nothing, SubnetFolder, RosterFile };
+    enum class Block { Nothing, SubnetFolder, RosterFile, NoRecordGiven };
     struct Case {
         Block block;
         std::string outcome;  // the detail, or the error's text
@@ -207,6 +207,8 @@ TEST(StoreJoin, SavesTheSeedThenTheRosterAndStopsAtTheFirstFailure) {
         {Block::Nothing, "joined subnet 'home'", true, true},
         {Block::SubnetFolder, "seed save: subnet store io: ", false, false},
         {Block::RosterFile, "roster save: roster store io: ", true, false},
+        // Only a join whose subnet is in the file is a join.
+        {Block::NoRecordGiven, "seed save: subnet not found: home", false, false},
     };
     for (const auto& c : cases) {
         testing::TempDir dir("store-join");
@@ -216,7 +218,9 @@ TEST(StoreJoin, SavesTheSeedThenTheRosterAndStopsAtTheFirstFailure) {
             files.subnets = dir.path() / "blocked" / "subnet.json";
         }
         if (c.block == Block::RosterFile) fs::create_directories(files.roster);
-        PairJoinOutcome got = store_join(joined_home(), SelfEntry{"desk", "m-1", 3, "5000"}, files, 5000);
+        JoinedCeremony joined = joined_home();
+        if (c.block == Block::NoRecordGiven) joined.subnets.subnets.clear();
+        PairJoinOutcome got = store_join(std::move(joined), SelfEntry{"desk", "m-1", 3, "5000"}, files, 5000);
         const std::string text = got ? *got : got.error().fmt();
         EXPECT_EQ(text.substr(0, c.outcome.size()), c.outcome) << text;
         if (!got) {
@@ -239,6 +243,36 @@ TEST(StoreJoin, SavesTheSeedThenTheRosterAndStopsAtTheFirstFailure) {
         EXPECT_EQ(subnets.subnets[0].seed_hex, encode_seed_hex(testing::pair_seed(7)));
         EXPECT_EQ(subnets.subnets[0].epoch, 4u);
     }
+}
+
+// What other joins and writers stored while the ceremony ran stays: the
+// join is added to the files as they are when it is stored.
+TEST(StoreJoin, AddsToWhatTheFilesHoldThen) {
+    testing::TempDir dir("store-join");
+    const PairFiles files = pair_files_in(dir.path());
+    testing::hold_subnet(files, "lab", testing::pair_seed(3), 1);
+    const RosterEntry lab_peer{"pp", "lab", "peer", "m-p", std::nullopt, "1600", 1};
+    ASSERT_TRUE(save_roster_to(RosterStore{{lab_peer}, {{"gone", "lab", "9"}}}, files.roster).has_value());
+    ASSERT_TRUE(remember_peer_addr(files.peer_addrs, "pp", json::Value("pp-addr")).has_value());
+
+    PairJoinOutcome got = store_join(joined_home(), SelfEntry{"desk", "m-1", 3, "5000"}, files, 5000);
+    ASSERT_TRUE(got.has_value()) << got.error().fmt();
+
+    const SubnetStore subnets = load_subnets_from(files.subnets);
+    ASSERT_EQ(subnets.subnets.size(), 2u);
+    EXPECT_EQ(subnets.subnets[0].name, "lab");
+    EXPECT_EQ(subnets.subnets[1].name, "home");
+    // This machine's records go into every subnet the file holds now.
+    const RosterStore want{{lab_peer,
+                            {"hh", "home", "holder", "m-h", peer_addr_to_json(kHolderAddr), "1700", 2},
+                            {"me", "lab", "desk", "m-1", std::nullopt, "5000", 3},
+                            {"me", "home", "desk", "m-1", std::nullopt, "5000", 3}},
+                           {{"gone", "lab", "9"}}};
+    EXPECT_EQ(roster_json(load_roster_from(files.roster)), roster_json(want));
+    const PeerAddrStore addrs = load_peer_addrs_from(files.peer_addrs);
+    EXPECT_EQ(addrs.addrs.size(), 2u);
+    EXPECT_EQ(addrs.addrs.count("pp"), 1u);
+    EXPECT_EQ(addrs.addrs.count("hh"), 1u);
 }
 
 // ---------------------------------------------------------------- joins over QUIC

@@ -1,10 +1,15 @@
 #include "net/registry.h"
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
 #include "net/pairing/clock.h"
@@ -419,6 +424,57 @@ TEST(Registry, WriteJsonAtomicTempNamesAndRetries) {
         EXPECT_EQ(slurp(written), "[]");
         EXPECT_EQ(fs::status(written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
+}
+
+TEST(Registry, WriteJsonAtomicKeepsTheModeOfTheFileItReplaces) {
+    struct Case {
+        std::optional<fs::perms> before;  // none: no file yet
+        fs::perms after;
+    };
+    const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
+    const Case cases[] = {
+        {rw | fs::perms::group_read | fs::perms::others_read, rw | fs::perms::group_read | fs::perms::others_read},
+        {rw | fs::perms::group_read, rw | fs::perms::group_read},
+        {std::nullopt, rw},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        const fs::path target = tmp.path() / "home.json";
+        if (c.before) {
+            put_file(target, "{}");
+            fs::permissions(target, *c.before);
+        }
+        ASSERT_TRUE(write_json_atomic(target, "[]", [](std::chrono::milliseconds) {}).has_value());
+        EXPECT_EQ(slurp(target), "[]");
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, c.after);
+    }
+}
+
+// Another writer holding the temporary file's lock for ever must not hold the
+// repair (and the pairing slot around it) for ever too.
+TEST(Registry, WriteJsonAtomicGivesUpOnALockHeldTooLong) {
+    TempDir tmp;
+    const fs::path target = tmp.path() / "home.json";
+    put_file(target, "old");
+    auto acquired = LockedFile::acquire(tmp.path() / "home.json.tmp");
+    ASSERT_TRUE(acquired.has_value());
+    std::optional<LockedFile> other_writer(std::move(*acquired));
+
+    std::atomic<bool> done{false};
+    IoResult<void> written;
+    std::thread writer([&] {
+        written = write_json_atomic(target, "[]", [](std::chrono::milliseconds) {});
+        done = true;
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool ended_on_its_own = done;
+    other_writer.reset();
+    writer.join();
+    ASSERT_TRUE(ended_on_its_own) << "the write waited for the lock without a bound";
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, IoKind::TimedOut);
+    EXPECT_EQ(slurp(target), "old");
 }
 
 TEST(Registry, WriteJsonAtomicFollowsNoLinkAtItsTemporaryName) {

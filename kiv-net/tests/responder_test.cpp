@@ -1,14 +1,19 @@
 #include "net/pairing/responder.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/child.h"
 #include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
 #include "json/engine.h"
@@ -113,12 +118,17 @@ TEST(ResponderRecords, APairedJoinerIsRecordedWithItsLines) {
             testing::put_file(dir.path() / "blocked", "");
             files.peer_addrs = dir.path() / "blocked" / "peer-addrs.json";
         }
-        if (c.block == Block::Roster) fs::create_directories(files.roster);
-        RosterStore roster{{}, {{key, "home", "1"}, {key, "lab", "2"}}};
+        if (c.block == Block::Roster) {
+            fs::create_directories(files.roster);
+        } else {
+            ASSERT_TRUE(save_roster_to(RosterStore{{}, {{key, "home", "1"}, {key, "lab", "2"}}}, files.roster));
+        }
+        const RosterEntry own{"hh", "home", "holder", "m-h", std::nullopt, "4000", 1};
         std::string text;
         {
             testing::StderrCapture err;
-            record_paired_joiner(roster, ResponderOutcome{key, "home", c.intro}, seen, files, 5000);
+            record_paired_joiner(ResponderOutcome{key, "home", c.intro}, seen,
+                                 [&](RosterStore& roster) { roster.members.push_back(own); }, files, 5000);
             text = err.text();
         }
         std::size_t at = 0;
@@ -129,14 +139,17 @@ TEST(ResponderRecords, APairedJoinerIsRecordedWithItsLines) {
         }
         EXPECT_EQ(at, text.size()) << c.what << ": " << text;
 
-        // The joiner's own tombstone in the subnet is gone; a repaired older key has one.
-        RosterStore expected{{{key, "home", c.intro ? c.intro->label : "", c.intro ? c.intro->machine_id : "",
-                               peer_addr_to_json(seen), "5000", 0}},
+        // This host's records, then the joiner's; the joiner's own tombstone
+        // in the subnet is gone; a repaired older key has one.
+        const RosterStore saved = load_roster_from(files.roster);
+        RosterStore expected{{own, {key, "home", c.intro ? c.intro->label : "", c.intro ? c.intro->machine_id : "",
+                                    peer_addr_to_json(seen), "5000", 0}},
                              {{key, "lab", "2"}}};
-        if (c.intro) expected.tombstones.push_back({old_key, "home", roster.tombstones.back().stamp});
-        EXPECT_EQ(roster_json(roster), roster_json(expected)) << c.what;
-        EXPECT_EQ(roster_json(load_roster_from(files.roster)), roster_json(c.saved ? expected : RosterStore{}))
-            << c.what;
+        if (c.intro) {
+            ASSERT_FALSE(saved.tombstones.empty()) << c.what;
+            expected.tombstones.push_back({old_key, "home", saved.tombstones.back().stamp});
+        }
+        EXPECT_EQ(roster_json(saved), roster_json(c.saved ? expected : RosterStore{})) << c.what;
     }
 }
 
@@ -191,6 +204,10 @@ struct JoinerEnd {
 
     std::expected<void, WireError> initiate(const quic::Connection& conn, std::string subnet, const std::string& code) {
         return run(run_initiator_wire(conn, public_key(id), std::move(subnet), code, subnets, roster, 3000, 0,
+                                      HelloIntro{"desk", "m-j"}));
+    }
+    std::expected<void, WireError> initiate(CeremonyLink& link, std::string subnet, const std::string& code) {
+        return run(run_initiator_wire(link, public_key(id), std::move(subnet), code, subnets, roster, 3000, 0,
                                       HelloIntro{"desk", "m-j"}));
     }
 };
@@ -253,6 +270,91 @@ TEST(ResponderOverQuic, AFailedCeremonyIsALineAndSavesNothing) {
     EXPECT_TRUE(serving.wait_blocking().has_value());
     EXPECT_EQ(err.text(), "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet gone\n");
     EXPECT_FALSE(fs::exists(holder.files.roster));
+}
+
+// The environment variable that makes ResponderRosterWriter.Child add its
+// member to the roster file it names.
+constexpr const char* kRosterWriterVar = "KIV_RESPONDER_TEST_ROSTER";
+
+// Runs only as another program's writer of a holder's roster: one update
+// adding a member of "lab".
+TEST(ResponderRosterWriter, Child) {
+    const char* path = std::getenv(kRosterWriterVar);
+    if (path == nullptr) GTEST_SKIP() << "runs as a child only";
+    auto updated = update_roster(path, [](RosterStore& roster) {
+        (void)upsert_member(roster, RosterEntry{"ww", "lab", "writer", "m-w", std::nullopt, "1", 0});
+    });
+    ASSERT_TRUE(updated.has_value()) << updated.error().fmt();
+}
+
+// A ceremony stream that runs `before` just ahead of its fifth write: the
+// initiator writes each frame in two, so that is the start of its Confirm.
+// By then the responder has loaded its files, and it records nothing before
+// it has the Confirm.
+class BeforeConfirmStream final : public rt::ByteStream {
+public:
+    BeforeConfirmStream(std::unique_ptr<rt::ByteStream> inner, std::function<void()> before)
+        : inner_(std::move(inner)), before_(std::move(before)) {}
+    rt::Task<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override { return inner_->read_some(buf); }
+    rt::Task<IoResult<void>> write_all(std::span<const std::byte> data) override {
+        if (++writes_ == 5) before_();
+        return inner_->write_all(data);
+    }
+    rt::Task<IoResult<void>> finish() override { return inner_->finish(); }
+
+private:
+    std::unique_ptr<rt::ByteStream> inner_;
+    std::function<void()> before_;
+    int writes_ = 0;
+};
+
+class BeforeConfirmLink final : public CeremonyLink {
+public:
+    BeforeConfirmLink(quic::Connection conn, std::function<void()> before)
+        : inner_(std::move(conn)), before_(std::move(before)) {}
+    quic::PeerId remote_id() const override { return inner_.remote_id(); }
+    rt::Task<std::expected<std::unique_ptr<rt::ByteStream>, std::string>> open_bi() override {
+        auto opened = co_await inner_.open_bi();
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        co_return std::make_unique<BeforeConfirmStream>(std::move(*opened), before_);
+    }
+    rt::Task<std::expected<std::unique_ptr<rt::ByteStream>, std::string>> accept_bi() override {
+        return inner_.accept_bi();
+    }
+
+private:
+    QuicCeremonyLink inner_;
+    std::function<void()> before_;
+};
+
+// Another program updates the holder's roster while a ceremony runs: the
+// holder records its joiner into the roster as it is then.
+TEST(ResponderOverQuic, ARosterChangedDuringTheCeremonyKeepsTheChange) {
+    Holder holder;
+    JoinerEnd joiner;
+    testing::StderrCapture err;
+    auto serving = holder.serve_one();
+    quic::Connection conn = joiner.connect_to(holder);
+    testing::ChildOutput writer;
+    BeforeConfirmLink link(conn, [&] {
+        writer = testing::rerun_self_test("ResponderRosterWriter.Child",
+                                          {{kRosterWriterVar, holder.files.roster.c_str()}});
+    });
+    auto joined = joiner.initiate(link, "home", code_at(holder.seed, 100));
+    ASSERT_TRUE(joined.has_value()) << joined.error().fmt();
+    EXPECT_EQ(writer.exit_code(), 0) << writer.out;
+    ASSERT_TRUE(eventually([&] { return !holder.slot->mutex.is_locked(); }));
+    const std::string joiner_hex = public_key_hex(public_key(joiner.id));
+    EXPECT_EQ(err.text(), "PAIRED: joiner " + joiner_hex + " recorded in subnet 'home'\n");
+
+    const RosterStore roster = load_roster_from(holder.files.roster);
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const RosterEntry& m : roster.members) keys.emplace_back(m.subnet, m.pubkey_hex);
+    const std::string holder_hex = public_key_hex(public_key(holder.id));
+    EXPECT_EQ(keys, (std::vector<std::pair<std::string, std::string>>{
+                        {"lab", "ww"}, {"home", holder_hex}, {"lab", holder_hex}, {"home", joiner_hex}}));
+    conn.close(0, "done");
+    EXPECT_TRUE(serving.wait_blocking().has_value());
 }
 
 // A joiner that opens its stream, says Hello for "home" at step 100 and

@@ -43,13 +43,19 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 
 IoResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                             std::string_view content, const RetryPolicy& rename, OnRenameFailure on_failure,
-                            const RetrySleep& sleep) {
+                            const RetrySleep& sleep, const TempFileRules& temp_rules) {
+    unsigned mode = 0600;
+    if (temp_rules.keep_target_mode) {
+        auto kept = file_permissions(target);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        mode = kept->value_or(mode);
+    }
     // The lock on the temporary file keeps every other writer of this target
     // out of it until the rename has moved it away; it is released when
     // `locked` goes, after the folder is flushed.
-    auto locked = LockedFile::acquire(temp);
+    auto locked = temp_rules.lock_wait ? LockedFile::acquire(temp, *temp_rules.lock_wait) : LockedFile::acquire(temp);
     if (!locked) return std::unexpected(std::move(locked.error()));
-    if (auto written = locked->rewrite(content); !written) return written;
+    if (auto written = locked->rewrite(content, mode); !written) return written;
     auto renamed = retry_with(rename, [&] { return rename_path(temp, target); }, sleep ? sleep : RetrySleep(real_sleep));
     if (!renamed) {
         if (on_failure == OnRenameFailure::RemoveTemp) (void)remove_file(temp);

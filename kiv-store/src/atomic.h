@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/io_error.h"
@@ -57,22 +58,35 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
 // Replaces `target` with `content` through the temporary file `temp`, which
 // must lie in the target's folder. Under an exclusive lock on the temporary
-// file, it is written (mode 0600, never through a symbolic link) and flushed,
-// renamed over the target with the attempts of `rename`, and the folder is
-// flushed after the rename, so that a replacement reported done survives a
-// power cut. Creates no folder. `sleep` replaces the real pause between
-// rename attempts (tests observe the pauses through it).
-// Errors: the OS error of opening, locking, writing or flushing the temporary
-// file (it then stays on disk); of the last rename attempt (the temporary file
-// is then removed or kept as `on_failure` says); of flushing the folder (the target then already holds
+// file, it is written (never through a symbolic link, with the mode that
+// `temp_rules` says) and flushed, renamed over the target with the attempts
+// of `rename`, and the folder is flushed after the rename, so that a
+// replacement reported done survives a power cut. Creates no folder. `sleep`
+// replaces the real pause between rename attempts (tests observe the pauses
+// through it).
+// Errors: the OS error of looking at the target's mode, of opening, locking,
+// writing or flushing the temporary file (it then stays on disk); kind timed
+// out when the lock stayed taken for the whole wait `temp_rules` allows; of
+// the last rename attempt (the temporary file is then removed or kept as
+// `on_failure` says); of flushing the folder (the target then already holds
 // the new content).
 // What a failed rename leaves behind: the store removes its temporary file,
 // the registry keeps it for the next attempt to overwrite.
 enum class OnRenameFailure { RemoveTemp, KeepTemp };
 
+// TempFileRules: how long replace_file waits for the temporary file's lock,
+// and which mode the new file gets. The store's files may hold seeds and are
+// always private; files that other programs also write keep the mode they
+// were given.
+struct TempFileRules {
+    std::optional<std::chrono::milliseconds> lock_wait;  // none: as long as it takes
+    bool keep_target_mode = false;  // an existing regular target's permission bits, else 0600
+};
+
 IoResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                             std::string_view content, const RetryPolicy& rename,
-                            OnRenameFailure on_failure = OnRenameFailure::RemoveTemp, const RetrySleep& sleep = {});
+                            OnRenameFailure on_failure = OnRenameFailure::RemoveTemp, const RetrySleep& sleep = {},
+                            const TempFileRules& temp_rules = {});
 
 // replace_file through temp_path_for(target) with the store's policy: 10
 // rename attempts, pauses of retry_backoff, is_retryable errors retried.

@@ -77,6 +77,10 @@ IoResult<void> save_peer_addrs_to(const PeerAddrStore& store, const std::filesys
 }
 
 IoResult<void> remember_peer_addr(const std::filesystem::path& path, std::string_view key, json::Value value) {
+    // A value that is there already needs no lock, and so no lock file.
+    if (PeerAddrStore seen = load_peer_addrs_from(path); !set_peer_addr(seen, key, value)) return {};
+    auto lock = lock_store_file(path);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     PeerAddrStore store = load_peer_addrs_from(path);
     if (!set_peer_addr(store, key, std::move(value))) return {};
     return save_peer_addrs_to(store, path);

@@ -2,6 +2,8 @@
 // The peer-address store: the last network address recorded for each peer,
 // under a key chosen by the caller, in "peer-addrs.json" of the identity
 // folder. A plain value, read whole and saved whole; nothing is cached.
+// remember_peer_addr changes the file under a lock, so that concurrent
+// changes do not undo one another.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -39,8 +41,10 @@ bool set_peer_addr(PeerAddrStore& store, std::string_view key, json::Value value
 IoResult<void> save_peer_addrs_to(const PeerAddrStore& store, const std::filesystem::path& path);
 
 // Loads the store at the path, sets the key and saves only when the value
-// changed (an unchanged value touches no file or folder).
-// Errors: those of save_peer_addrs_to.
+// changed (an unchanged value touches no file or folder), under the file's
+// lock (lock_store_file) from the load to the save, so that changes in this
+// process and in others take turns and none undoes another.
+// Errors: those of taking the lock and of save_peer_addrs_to.
 IoResult<void> remember_peer_addr(const std::filesystem::path& path, std::string_view key, json::Value value);
 
 // Whether two JSON values are equal as set_peer_addr compares them.

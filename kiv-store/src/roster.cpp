@@ -55,6 +55,15 @@ std::expected<void, RosterError> save_roster_to(const RosterStore& store, const 
     return {};
 }
 
+std::expected<void, RosterError> update_roster(const std::filesystem::path& path,
+                                               const std::function<void(RosterStore&)>& change) {
+    auto lock = lock_store_file(path);
+    if (!lock) return std::unexpected(RosterError(lock.error().text));
+    RosterStore store = load_roster_from(path);
+    change(store);
+    return save_roster_to(store, path);
+}
+
 UpsertOutcome upsert_member(RosterStore& store, RosterEntry entry) {
     for (RosterEntry& e : store.members) {
         if (!same_key(e, entry.subnet, entry.pubkey_hex)) continue;

@@ -2,10 +2,12 @@
 // The roster: this machine's record of the members of its subnets (one entry
 // per public key within a subnet) and of the keys retired from them, kept in
 // "roster.json" of the identity folder. A plain value owned by its caller,
-// read whole and saved whole; nothing is cached and no lock is taken.
-// Also this machine's label.
+// read whole and saved whole; nothing is cached. A change to the file goes
+// through update_roster, whose lock keeps concurrent changes from undoing
+// one another. Also this machine's label.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +74,15 @@ std::expected<void, RosterError> save_roster(const RosterStore& store);
 // the text of the folder creation, the JSON writer, setting aside or the
 // replacement.
 std::expected<void, RosterError> save_roster_to(const RosterStore& store, const std::filesystem::path& path);
+
+// Loads the file (as load_roster_from), applies `change` and saves the result
+// (as save_roster_to), all under the file's lock (lock_store_file), so that
+// updates in this process and in others take turns and none undoes another.
+// `change` runs once, with the lock held: it must not wait for anything.
+// Errors: RosterError with the text of taking the lock (nothing is loaded or
+// changed then); those of save_roster_to (the file stays as it was).
+std::expected<void, RosterError> update_roster(const std::filesystem::path& path,
+                                               const std::function<void(RosterStore&)>& change);
 
 // Inserts the entry, or replaces the first one with its key when its
 // lease_epoch is strictly greater (keeping its place); else Stale.

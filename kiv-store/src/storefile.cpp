@@ -131,6 +131,13 @@ IoResult<void> replace_store_file(const std::filesystem::path& path, std::string
     return write_atomic(path, text);
 }
 
+IoResult<LockedFile> lock_store_file(const std::filesystem::path& path) {
+    if (path.has_parent_path()) {
+        if (auto made = create_private_dirs(path.parent_path()); !made) return std::unexpected(std::move(made.error()));
+    }
+    return LockedFile::acquire(std::filesystem::path(path.string() + ".lock"));
+}
+
 void wipe_value(json::Value& value) {
     if (value.is_string()) {
         wipe_string(value.get_ref<std::string&>());

@@ -60,6 +60,16 @@ std::expected<std::string, std::string> store_pretty_text(const json::Value& val
 IoResult<void> replace_store_file(const std::filesystem::path& path, std::string_view text,
                                   bool (*readable)(std::string_view text));
 
+// The lock of a store file's updates (load, change, save): an exclusive lock
+// on the file's name + ".lock" beside it (a LockedFile: created with mode 0600
+// when missing, never through a symbolic link, never removed), taken after
+// the file's folder is created (0700). Every update of the file, in this
+// process and in others, holds it, so they take turns and each one loads
+// what the one before saved. Waits without a time limit; hold it only for
+// the update itself.
+// Errors: those of create_private_dirs and LockedFile::acquire.
+IoResult<LockedFile> lock_store_file(const std::filesystem::path& path);
+
 // Overwrites every string held in the value (member names excluded) with zeros.
 void wipe_value(json::Value& value);
 

@@ -98,6 +98,16 @@ std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store, const
     return {};
 }
 
+std::expected<SubnetStore, SubnetError> update_subnets(const std::filesystem::path& path,
+                                                       const std::function<void(SubnetStore&)>& change) {
+    auto lock = lock_store_file(path);
+    if (!lock) return std::unexpected(SubnetError::io(lock.error().text));
+    SubnetStore store = load_subnets_from(path);
+    change(store);
+    if (auto saved = save_subnets_to(store, path); !saved) return std::unexpected(std::move(saved.error()));
+    return store;
+}
+
 std::expected<SubnetRecord*, SubnetError> add_subnet(SubnetStore& store, std::string_view name,
                                                      std::span<const std::uint8_t, 20> seed, std::uint64_t epoch) {
     if (find_subnet(store, name) != nullptr) return std::unexpected(SubnetError::already_exists(std::string(name)));

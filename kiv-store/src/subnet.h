@@ -3,10 +3,13 @@
 // 20-byte seed (the subnet's shared secret, kept as hex) and its epoch, in
 // "subnet.json" of the identity folder. A plain value owned by its caller,
 // read whole and saved whole; the only change offered is appending a subnet.
+// A change to the file goes through update_subnets, whose lock keeps
+// concurrent changes from undoing one another.
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +88,17 @@ std::expected<void, SubnetError> save_subnets(const SubnetStore& store);
 // Errors: SubnetError::Io with the text of the folder creation, the JSON
 // writer, setting aside or the replacement.
 std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store, const std::filesystem::path& path);
+
+// Loads the file (as load_subnets_from), applies `change` and saves the
+// result (as save_subnets_to), all under the file's lock (lock_store_file),
+// so that updates in this process and in others take turns and none undoes
+// another. `change` runs once, with the lock held: it must not wait for
+// anything. Returns the store as saved.
+// Errors: SubnetError::Io with the text of taking the lock (nothing is
+// loaded or changed then); those of save_subnets_to (the file stays as it
+// was).
+std::expected<SubnetStore, SubnetError> update_subnets(const std::filesystem::path& path,
+                                                       const std::function<void(SubnetStore&)>& change);
 
 // Appends {name, encode_seed_hex(seed), epoch, created = now_stamp()} and
 // returns it (valid until the list next changes). In memory only.

@@ -1,11 +1,18 @@
 #include "storefile.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +20,9 @@
 #include "base/testing/freed_watch.h"
 #include "base/testing/temp_dir.h"
 #include "info.h"
+#include "peeraddrs.h"
 #include "roster.h"
+#include "subnet.h"
 
 namespace kiv {
 namespace {
@@ -121,6 +130,149 @@ TEST(StoreFile, OnlyRegularFilesAreRead) {
               "link.json read=refused roster=0\n"
               "folder.json read=refused roster=0\n"
               "info info.json absent or unreadable\n");
+}
+
+// StoreUpdates: one store file's locked update adding an item, a plain save
+// of a store holding just one item (what another writer leaves), and the
+// items the file holds.
+struct StoreUpdates {
+    const char* file;
+    std::function<bool(const fs::path&, const std::string&)> add;
+    std::function<bool(const fs::path&, const std::string&)> save_only;
+    std::function<std::set<std::string>(const fs::path&)> items;
+};
+
+const std::vector<StoreUpdates>& every_store() {
+    static const std::vector<StoreUpdates> stores = [] {
+        const SubnetSeed seed{};
+        const auto member = [](const std::string& key) {
+            return RosterEntry{key, "home", "", "", std::nullopt, "1", 0};
+        };
+        return std::vector<StoreUpdates>{
+            {"roster.json",
+             [=](const fs::path& p, const std::string& key) {
+                 return update_roster(p, [&](RosterStore& r) { (void)upsert_member(r, member(key)); }).has_value();
+             },
+             [=](const fs::path& p, const std::string& key) {
+                 return save_roster_to(RosterStore{{member(key)}, {}}, p).has_value();
+             },
+             [](const fs::path& p) {
+                 std::set<std::string> keys;
+                 for (const RosterEntry& e : load_roster_from(p).members) keys.insert(e.pubkey_hex);
+                 return keys;
+             }},
+            {"subnet.json",
+             [=](const fs::path& p, const std::string& name) {
+                 return update_subnets(p, [&](SubnetStore& s) { (void)add_subnet(s, name, seed, 1); }).has_value();
+             },
+             [=](const fs::path& p, const std::string& name) {
+                 SubnetStore one;
+                 (void)add_subnet(one, name, seed, 1);
+                 return save_subnets_to(one, p).has_value();
+             },
+             [](const fs::path& p) {
+                 std::set<std::string> names;
+                 for (const SubnetRecord& r : load_subnets_from(p).subnets) names.insert(r.name);
+                 return names;
+             }},
+            {"peer-addrs.json",
+             [](const fs::path& p, const std::string& key) {
+                 return remember_peer_addr(p, key, json::Value(key)).has_value();
+             },
+             [](const fs::path& p, const std::string& key) {
+                 PeerAddrStore one;
+                 (void)set_peer_addr(one, key, json::Value(key));
+                 return save_peer_addrs_to(one, p).has_value();
+             },
+             [](const fs::path& p) {
+                 std::set<std::string> keys;
+                 for (const auto& [key, value] : load_peer_addrs_from(p).addrs) keys.insert(key);
+                 return keys;
+             }},
+        };
+    }();
+    return stores;
+}
+
+// Another writer's save made while it held the lock: an update that waited
+// for the lock loads it and keeps it.
+TEST(StoreFile, AnUpdateWaitsForTheLockAndChangesWhatIsThereThen) {
+    for (const StoreUpdates& store : every_store()) {
+        SCOPED_TRACE(store.file);
+        const testing::TempDir tmp("kiv-storefile");
+        const fs::path path = tmp.path() / "identity" / store.file;
+        std::optional<LockedFile> held;
+        {
+            auto lock = lock_store_file(path);
+            ASSERT_TRUE(lock.has_value()) << lock.error().text;
+            held.emplace(std::move(*lock));
+        }
+        bool added = false;
+        std::thread updater([&] { added = store.add(path, "late"); });
+        EXPECT_TRUE(store.save_only(path, "early"));
+        held.reset();
+        updater.join();
+        EXPECT_TRUE(added);
+        EXPECT_EQ(store.items(path), (std::set<std::string>{"early", "late"}));
+        struct stat st{};
+        ASSERT_EQ(::stat((path.string() + ".lock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+// Updates at the same time, from threads of one process and from processes,
+// each add their own items: none may be lost.
+TEST(StoreFile, UpdatesFromThreadsAndProcessesAllStay) {
+    constexpr int kWriters = 4;
+    constexpr int kEach = 15;
+    const auto item = [](int w, int i) { return std::string(1, static_cast<char>('a' + w)) + std::to_string(i); };
+    std::set<std::string> all;
+    for (int w = 0; w < kWriters; ++w)
+        for (int i = 0; i < kEach; ++i) all.insert(item(w, i));
+    for (const StoreUpdates& store : every_store()) {
+        for (const bool processes : {false, true}) {
+            SCOPED_TRACE(std::string(store.file) + (processes ? " from processes" : " from threads"));
+            const testing::TempDir tmp("kiv-storefile");
+            const fs::path path = tmp.path() / store.file;
+            const auto writer = [&](int w) {
+                int failed = 0;
+                for (int i = 0; i < kEach; ++i) failed += store.add(path, item(w, i)) ? 0 : 1;
+                return failed;
+            };
+            int failed = 0;
+            if (processes) {
+                std::vector<pid_t> children;
+                for (int w = 0; w < kWriters; ++w) children.push_back(testing::fork_child([&, w] { return writer(w); }));
+                for (pid_t pid : children) {
+                    int status = 0;
+                    ::waitpid(pid, &status, 0);
+                    failed += WIFEXITED(status) ? WEXITSTATUS(status) : kEach;
+                }
+            } else {
+                std::vector<int> each(kWriters, 0);
+                std::vector<std::thread> threads;
+                for (int w = 0; w < kWriters; ++w) threads.emplace_back([&, w] { each[w] = writer(w); });
+                for (auto& t : threads) t.join();
+                for (int f : each) failed += f;
+            }
+            EXPECT_EQ(failed, 0);
+            EXPECT_EQ(store.items(path), all);
+        }
+    }
+}
+
+TEST(StoreFile, TheLockFileIsNeverALink) {
+    for (const StoreUpdates& store : every_store()) {
+        SCOPED_TRACE(store.file);
+        const testing::TempDir tmp("kiv-storefile");
+        const fs::path path = tmp.path() / store.file;
+        ASSERT_TRUE(store.save_only(path, "kept"));
+        const std::string before = testing::slurp(path);
+        fs::create_symlink(tmp.path() / "elsewhere", path.string() + ".lock");
+        EXPECT_FALSE(store.add(path, "new"));
+        EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere")) << "nothing is created where the link points";
+        EXPECT_EQ(testing::slurp(path), before);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -107,6 +108,16 @@ IoResult<PathKind> path_kind(const std::filesystem::path& path, Links links) {
     return PathKind::Other;
 }
 
+IoResult<std::optional<unsigned>> file_permissions(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return io_errno(errno);
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<unsigned>(st.st_mode & 0777);
+}
+
 IoResult<void> create_private_dirs(const std::filesystem::path& dir) {
     if (dir.empty()) return {};
     std::filesystem::path so_far;
@@ -190,7 +201,38 @@ IoResult<void> AppendFile::sync() {
 
 // ---- LockedFile ----
 
-IoResult<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
+namespace {
+
+// Takes the flock, waiting until `deadline` when there is one, else as long
+// as it takes. flock has no time limit of its own, hence the polling.
+IoResult<void> lock_exclusive(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) {
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) return io_errno(errno);
+        }
+        return {};
+    }
+    std::chrono::milliseconds pause(1);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return io_errno(errno);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline) return io_fail(IoKind::TimedOut, "lock wait timed out");
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, *deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+}  // namespace
+
+IoResult<LockedFile> LockedFile::acquire(const std::filesystem::path& path) { return acquire_until(path, std::nullopt); }
+
+IoResult<LockedFile> LockedFile::acquire(const std::filesystem::path& path, std::chrono::milliseconds max_wait) {
+    return acquire_until(path, std::chrono::steady_clock::now() + max_wait);
+}
+
+IoResult<LockedFile> LockedFile::acquire_until(const std::filesystem::path& path, Deadline deadline) {
     for (;;) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -205,9 +247,7 @@ IoResult<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
         // flock locks belong to the open file description, so two opens in
         // one process exclude each other too, and closing some other
         // descriptor of the file does not drop this lock.
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) return io_errno(errno);
-        }
+        if (auto locked = lock_exclusive(fd, deadline); !locked) return std::unexpected(std::move(locked.error()));
         struct stat named{};
         if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
             return file;
@@ -217,10 +257,11 @@ IoResult<LockedFile> LockedFile::acquire(const std::filesystem::path& path) {
     }
 }
 
-IoResult<void> LockedFile::rewrite(std::string_view content) {
+IoResult<void> LockedFile::rewrite(std::string_view content, unsigned mode) {
     // A file left by an earlier writer keeps its old mode through the
     // truncation; the new content may hold a seed.
-    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) < 0 || ::fchmod(fd_.get(), 0600) != 0) {
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) < 0 ||
+        ::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) {
         return io_errno(errno);
     }
     std::size_t written = 0;

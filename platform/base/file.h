@@ -3,9 +3,11 @@
 // names, private folders, renames, a durable append file, an exclusive file
 // lock and the one-write line to standard error. Every descriptor opened here
 // is close-on-exec and closed by the object or call that opened it.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,12 @@ enum class PathKind { Missing, Regular, Folder, Link, Other };
 // Errors: the OS error of looking; a missing path (or a missing folder on the
 // way) is PathKind::Missing, not an error.
 IoResult<PathKind> path_kind(const std::filesystem::path& path, Links links);
+
+// The permission bits (mode & 0777) of the regular file at `path`, looked at
+// without following a symbolic link; none when the path names nothing or
+// something other than a regular file.
+// Errors: the OS error of looking (a missing folder on the way is none).
+IoResult<std::optional<unsigned>> file_permissions(const std::filesystem::path& path);
 
 // Creates the folder and every missing folder above it, each with mode 0700
 // (store folders hold subnet seeds). An existing folder is fine.
@@ -108,14 +116,21 @@ public:
     // ELOOP for a symbolic link) or of the lock; kind invalid input "not a
     // regular file" for anything else at the path.
     static IoResult<LockedFile> acquire(const std::filesystem::path& path);
+    // The same, but waiting for the lock at most about `max_wait` (it is
+    // tried again every few milliseconds meanwhile).
+    // Errors: those of acquire; kind timed out "lock wait timed out" when
+    // the lock stayed taken for all of `max_wait`.
+    static IoResult<LockedFile> acquire(const std::filesystem::path& path, std::chrono::milliseconds max_wait);
 
-
-    // Replaces the file's whole content with `content`, makes the file
-    // private (mode 0600) and has it written through to storage.
+    // Replaces the file's whole content with `content`, gives the file the
+    // permission bits `mode` (private, 0600, unless told otherwise) before
+    // writing, and has it written through to storage.
     // Errors: the OS error; kind write zero when the system takes no byte.
-    IoResult<void> rewrite(std::string_view content);
+    IoResult<void> rewrite(std::string_view content, unsigned mode = 0600);
 
 private:
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    static IoResult<LockedFile> acquire_until(const std::filesystem::path& path, Deadline deadline);
     explicit LockedFile(int fd) : fd_(fd) {}
     detail::OwnedFd fd_;
 };

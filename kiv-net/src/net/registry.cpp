@@ -135,7 +135,8 @@ IoResult<void> write_json_atomic(const std::filesystem::path& target, std::strin
         [](const IoError&) { return true; }};
     std::filesystem::path tmp = target;
     tmp.replace_extension("json.tmp");
-    return replace_file(target, tmp, bytes, policy, OnRenameFailure::KeepTemp, sleep);
+    return replace_file(target, tmp, bytes, policy, OnRenameFailure::KeepTemp, sleep,
+                        TempFileRules{WRITE_JSON_LOCK_WAIT, true});
 }
 
 }  // namespace kiv

@@ -10,6 +10,7 @@
 // evicted by repairs so far, a JSON array of strings in ascending order.
 // Both are written as pretty JSON (two-space indentation, no final line end).
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -117,11 +118,16 @@ std::uint64_t now_unix_ms();
 // Replaces `target` with `bytes` through a temporary file beside it, named
 // like the target with its extension replaced by "json.tmp" ("S.json" goes
 // through "S.json.tmp", "repair-evict.meta" through "repair-evict.json.tmp").
-// The temporary file is created with mode 0600 without following a symbolic
-// link and flushed; the rename is tried up to 5 times whatever its error,
-// with pauses of 20, 40, 80 and 160 ms (through `sleep` when given). Errors:
-// the operating system's error of writing the temporary file, or of the last
-// rename (the temporary file is then left in place).
+// The temporary file is written without following a symbolic link, with
+// the permission bits of the file it replaces (0600 when there is none), and
+// flushed; its lock (the turn of writers of the same file) is waited for at
+// most WRITE_JSON_LOCK_WAIT, since the caller may hold up other work. The
+// rename is tried up to 5 times whatever its error, with pauses of 20, 40,
+// 80 and 160 ms (through `sleep` when given). Errors: kind timed out when
+// the lock stayed taken that long (nothing is written then); the operating
+// system's error of writing the temporary file, or of the last rename (the
+// temporary file is then left in place).
+inline constexpr std::chrono::milliseconds WRITE_JSON_LOCK_WAIT{300};
 IoResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view bytes);
 IoResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view bytes,
                                  const RetrySleep& sleep);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -153,6 +154,9 @@ TEST_F(FileTest, LockedFileExcludesOtherOpensAndRewrites) {
         ASSERT_TRUE(lock->rewrite("newer").has_value());
         EXPECT_EQ(slurp(path), "newer");
         EXPECT_EQ(mode_of(path), 0600u);
+        ASSERT_TRUE(lock->rewrite("shared", 0640).has_value());
+        EXPECT_EQ(slurp(path), "shared");
+        EXPECT_EQ(mode_of(path), 0640u) << "a mode given is taken as it is";
     }
     EXPECT_TRUE(lock_is_free(path)) << "released with the object";
     ASSERT_TRUE(LockedFile::acquire(at("created")).has_value());
@@ -180,6 +184,44 @@ TEST_F(FileTest, LockedFileRefusesWhatIsNoRegularFile) {
     }
     EXPECT_FALSE(fs::exists(at("nowhere"))) << "nothing is created through a link";
     EXPECT_EQ(slurp(at("file")), "abc");
+}
+
+TEST_F(FileTest, LockedFileWaitsOnlyAsLongAsItIsTold) {
+    const fs::path path = at("turns");
+    auto acquired = LockedFile::acquire(path);
+    ASSERT_TRUE(acquired.has_value());
+    std::optional<LockedFile> first(std::move(*acquired));
+
+    auto refused = LockedFile::acquire(path, std::chrono::milliseconds(20));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, IoKind::TimedOut);
+    EXPECT_EQ(refused.error().text, "lock wait timed out");
+
+    // A waiter within its bound gets the lock once it is let go.
+    std::optional<IoResult<LockedFile>> second;
+    std::thread waiter([&] { second.emplace(LockedFile::acquire(path, std::chrono::minutes(1))); });
+    first.reset();
+    waiter.join();
+    ASSERT_TRUE(second->has_value()) << (*second).error().text;
+    EXPECT_FALSE(lock_is_free(path));
+}
+
+TEST_F(FileTest, FilePermissionsOfRegularFilesOnly) {
+    ::chmod(at("file").c_str(), 0640);
+    struct Case {
+        fs::path path;
+        std::optional<unsigned> mode;
+    };
+    const Case cases[] = {
+        {at("file"), 0640u},          {at("link"), std::nullopt},   {at("dangling"), std::nullopt},
+        {at("fifo"), std::nullopt},   {at("folder"), std::nullopt}, {at("missing"), std::nullopt},
+        {at("file") / "below", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto mode = file_permissions(c.path);
+        ASSERT_TRUE(mode.has_value()) << c.path << ": " << mode.error().text;
+        EXPECT_EQ(*mode, c.mode) << c.path;
+    }
 }
 
 // A lock taken on a file that was then renamed away no longer guards the

@@ -122,12 +122,19 @@ void put_self_entries(RosterStore& roster, const SubnetStore& subnets, std::stri
 PairJoinOutcome store_join(JoinedCeremony joined, const SelfEntry& self, const PairFiles& files,
                            std::uint64_t now) {
     record_peer_addr(joined.holder_addr, joined.holder_key_hex, files.peer_addrs);
-    record_responder_entry(joined.roster, joined.subnet, joined.holder_key_hex, joined.holder_addr, now);
-    if (auto saved = save_subnets_to(joined.subnets, files.subnets); !saved)
-        return std::unexpected(PairError::other("seed save: " + saved.error().fmt()));
-    put_self_entries(joined.roster, joined.subnets, joined.own_key_hex, self);
-    if (auto saved = save_roster_to(joined.roster, files.roster); !saved)
-        return std::unexpected(PairError::other("roster save: " + saved.error().fmt()));
+    auto held = update_subnets(files.subnets, [&](SubnetStore& store) {
+        for (const SubnetRecord& record : joined.subnets.subnets)
+            if (find_subnet(store, record.name) == nullptr) store.subnets.push_back(record);
+    });
+    if (!held) return std::unexpected(PairError::other("seed save: " + held.error().fmt()));
+    if (find_subnet(*held, joined.subnet) == nullptr)
+        return std::unexpected(PairError::other("seed save: " + SubnetError::not_found(joined.subnet).fmt()));
+    auto saved = update_roster(files.roster, [&](RosterStore& roster) {
+        merge_seed_roster(roster, joined.subnet, joined.roster.members, joined.roster.tombstones);
+        record_responder_entry(roster, joined.subnet, joined.holder_key_hex, joined.holder_addr, now);
+        put_self_entries(roster, *held, joined.own_key_hex, self);
+    });
+    if (!saved) return std::unexpected(PairError::other("roster save: " + saved.error().fmt()));
     return "joined subnet '" + joined.subnet + "'";
 }
 
@@ -182,8 +189,10 @@ rt::Task<Initiated> initiate_bounded(quic::Connection conn, const JoinerSide& si
 rt::Task<PairJoinOutcome> run_joiner(NetEndpoint endpoint, std::string subnet, PairingCode code,
                                      std::optional<PeerAddr> responder_addr, PairingEnv env) {
     const PairFiles files = env.files();
-    SubnetStore subnets = load_subnets_from(files.subnets);
-    RosterStore roster = load_roster_from(files.roster);
+    // The ceremony fills these with what the holder gives; store_join adds
+    // that to the files as they are once the ceremony is over.
+    SubnetStore subnets;
+    RosterStore roster;
     const MachineNames names = env.machine();
     std::optional<HelloIntro> intro;
     if (names.label && names.machine_id) intro = HelloIntro{*names.label, *names.machine_id};

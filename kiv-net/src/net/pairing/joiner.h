@@ -163,19 +163,23 @@ void put_self_entries(RosterStore& roster, const SubnetStore& subnets, std::stri
 // JoinedCeremony: what a successful initiator run leaves to be stored.
 struct JoinedCeremony {
     std::string subnet;         // as requested
-    SubnetStore subnets;        // the loaded store, with the new subnet's record
-    RosterStore roster;         // the loaded roster, with the received one merged
+    SubnetStore subnets;        // what the ceremony gave: the subnet's record
+    RosterStore roster;         // what the ceremony gave: the holder's records of the subnet
     std::string holder_key_hex;
     PeerAddr holder_addr;       // as the connection shows it
     std::string own_key_hex;
 };
 
-// Stores a join: the holder's address in the peer-address file, its roster
-// record, the subnet store, this machine's records in every subnet it holds
-// (`self`), then the roster. Errors, each ending the store there: Other
-// "seed save: {}" with the subnet store's error (the roster is not saved);
-// Other "roster save: {}" with the roster's error (the subnet store stays
-// saved). Success: "joined subnet '{}'".
+// Stores a join into the files as they are at that moment, each in one
+// update under its lock: the holder's address in the peer-address file; the
+// subnet's record added to the subnet file (one of that name held already
+// keeps its seed and epoch); then, in the roster file, the holder's records
+// merged (merge_seed_roster), its address (record_responder_entry) and this
+// machine's records in every subnet the subnet file now holds (`self`).
+// Errors, each ending the store there: Other "seed save: {}" with the subnet
+// store's error, also "subnet not found: {}" when the saved file lacks the
+// subnet (the roster is not saved); Other "roster save: {}" with the
+// roster's error (the subnet stays saved). Success: "joined subnet '{}'".
 PairJoinOutcome store_join(JoinedCeremony joined, const SelfEntry& self, const PairFiles& files,
                            std::uint64_t now);
 
@@ -188,18 +192,19 @@ rt::Task<std::expected<quic::Connection, PairError>> connect_responder(NetEndpoi
                                                                       std::optional<PeerAddr> responder_addr,
                                                                       PairingEnv env);
 
-// One join, on the runtime of `endpoint`'s network host: loads the subnet
-// store and the roster, connects (connect_responder), runs the initiator
-// under the ceremony bound with an intro when both machine names are known,
-// and stores the outcome (store_join). When the ceremony fails in its key
-// exchange the code may belong to the step before: the connection is let go
-// and, after the retry pause, a new one runs the initiator once more one
-// step back; when that succeeds "(code had just rotated — accepted against
-// the previous step)" goes to standard error. Errors: connect_responder's;
-// Other "ceremony exceeded {}s" (the bound in whole seconds) when the first
-// run is cut off; WrongCode when the retry fails in any way, its connect
-// included; pair_error_from_wire of any other ceremony failure; those of
-// store_join. Nothing is stored before the ceremony has succeeded.
+// One join, on the runtime of `endpoint`'s network host: connects
+// (connect_responder), runs the initiator under the ceremony bound with an
+// intro when both machine names are known, and stores what it gave
+// (store_join); the files are read only then, so that joins and other writers
+// that change them meanwhile are not undone. When the ceremony fails in its
+// key exchange the code may belong to the step before: the connection is let
+// go and, after the retry pause, a new one runs the initiator once more one
+// step back; when that succeeds "(code had just rotated — accepted against the
+// previous step)" goes to standard error. Errors: connect_responder's; Other
+// "ceremony exceeded {}s" (the bound in whole seconds) when the first run is
+// cut off; WrongCode when the retry fails in any way, its connect included;
+// pair_error_from_wire of any other ceremony failure; those of store_join.
+// Nothing is stored before the ceremony has succeeded.
 rt::Task<PairJoinOutcome> run_joiner(NetEndpoint endpoint, std::string subnet, PairingCode code,
                                      std::optional<PeerAddr> responder_addr, PairingEnv env);
 

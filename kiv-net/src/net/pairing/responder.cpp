@@ -19,17 +19,25 @@ void record_joiner_entry(RosterStore& roster, std::string_view subnet, std::stri
                                             std::to_string(now), 0});
 }
 
-void record_paired_joiner(RosterStore& roster, const ResponderOutcome& paired, const PeerAddr& joiner_addr,
-                          const PairFiles& files, std::uint64_t now) {
+void record_paired_joiner(const ResponderOutcome& paired, const PeerAddr& joiner_addr,
+                          const std::function<void(RosterStore&)>& own_records, const PairFiles& files,
+                          std::uint64_t now) {
     const std::string& key = paired.joiner_pubkey_hex;
     record_peer_addr(joiner_addr, key, files.peer_addrs);
+    // The repair's own files are written here, outside the roster's lock;
+    // its tombstones go into the roster with the rest of the update.
+    RosterStore rekeyed;
     if (paired.intro) {
-        (void)repair_stale_registrations(roster, paired.subnet, key,
+        (void)repair_stale_registrations(rekeyed, paired.subnet, key,
                                          IntroRef{paired.intro->label, paired.intro->machine_id}, files.registry);
     }
-    (void)clear_tombstone(roster, paired.subnet, key);
-    record_joiner_entry(roster, paired.subnet, key, paired.intro, joiner_addr, now);
-    if (auto saved = save_roster_to(roster, files.roster); !saved) {
+    auto saved = update_roster(files.roster, [&](RosterStore& roster) {
+        own_records(roster);
+        for (const Tombstone& t : rekeyed.tombstones) add_tombstone(roster, t.subnet, t.pubkey_hex, t.stamp);
+        (void)clear_tombstone(roster, paired.subnet, key);
+        record_joiner_entry(roster, paired.subnet, key, paired.intro, joiner_addr, now);
+    });
+    if (!saved) {
         write_stderr(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}\n", saved.error().fmt()));
         return;
     }
@@ -53,7 +61,11 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
         SubnetStore subnets = load_subnets_from(files.subnets);
         retain_attached(load_attachment_from(files.attachment), subnets);
         RosterStore roster = load_roster_from(files.roster);
-        put_self_entries(roster, subnets, public_key_hex(own_key), self_entry(env.machine(), files, env.now()));
+        const SelfEntry self = self_entry(env.machine(), files, env.now());
+        const auto own_records = [&subnets, own_hex = public_key_hex(own_key), &self](RosterStore& into) {
+            put_self_entries(into, subnets, own_hex, self);
+        };
+        own_records(roster);
         // Read while the connection is surely open: a joiner that has what it
         // came for may close it before the recording starts.
         const PeerAddr joiner_addr = peer_addr(conn);
@@ -65,7 +77,7 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
         } else if (!*ceremony) {
             write_stderr("PAIRING_ATTEMPT_FAIL: " + ceremony->error().fmt() + "\n");
         } else {
-            record_paired_joiner(roster, **ceremony, joiner_addr, files, env.now());
+            record_paired_joiner(**ceremony, joiner_addr, own_records, files, env.now());
         }
     }
     // The joiner lets go of the connection when its join is over.

@@ -11,6 +11,7 @@
 //   "PAIRED: joiner {key hex} recorded in subnet '{subnet}'"
 //   "PAIRING_ROSTER_SAVE_FAIL: {RosterError}"   the joiner could not be saved
 // and "PEER_ADDR_SEED_FAIL:{key hex}: {error}" when its address could not be.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -50,11 +51,14 @@ void record_joiner_entry(RosterStore& roster, std::string_view subnet, std::stri
 
 // Records a joiner the role admitted and paired: its address in the
 // peer-address file; with an intro, the registry repair of its machine in
-// the subnet (registry folder of `files`); its tombstone in the subnet
-// cleared; record_joiner_entry; then the roster saved, which prints the
-// "PAIRED:" line, or "PAIRING_ROSTER_SAVE_FAIL:" when the save fails.
-void record_paired_joiner(RosterStore& roster, const ResponderOutcome& paired, const PeerAddr& joiner_addr,
-                          const PairFiles& files, std::uint64_t now);
+// the subnet (registry folder of `files`); then one update of the roster
+// file (update_roster), applied to what the file holds at that moment:
+// `own_records` (this host's records), the repair's tombstones, the joiner's
+// tombstone in the subnet cleared, record_joiner_entry. A saved update
+// prints the "PAIRED:" line, a failed one "PAIRING_ROSTER_SAVE_FAIL:".
+void record_paired_joiner(const ResponderOutcome& paired, const PeerAddr& joiner_addr,
+                          const std::function<void(RosterStore&)>& own_records, const PairFiles& files,
+                          std::uint64_t now);
 
 // Serves one incoming pairing connection (its handshake done) and ends.
 // With the slot taken by another ceremony, the connection is closed with
@@ -65,9 +69,10 @@ void record_paired_joiner(RosterStore& roster, const ResponderOutcome& paired, c
 // puts this machine's records in every subnet it holds into the roster (in
 // memory: they travel in the Seed frame), runs the responder role under the
 // ceremony bound, and prints its outcome or records the joiner
-// (record_paired_joiner); a roster is saved only after a pairing. The slot
-// is released before the final wait: until the connection closes, at most
-// the close wait. A ceremony cut off by the bound tells the limiter nothing.
+// (record_paired_joiner, with the same records of this machine); the roster
+// file changes only after a pairing. The slot is released before the final
+// wait: until the connection closes, at most the close wait. A ceremony cut
+// off by the bound tells the limiter nothing.
 rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, std::shared_ptr<PairingSlot> slot,
                              PairingEnv env);
 
