@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/heap_count.h"
 #include "base/testing/temp_dir.h"
 #include "net/bounded.h"
 #include "net/pairing/clock.h"
@@ -154,6 +155,58 @@ TEST(NetHostTest, LoopbackConnectionStreamsArePipePairs) {
     ASSERT_TRUE(a.host->subscribe_stream(*stream, back, 0).has_value());
     ASSERT_TRUE(a.host->send_stream(partner, bytes_of("back"), false).has_value());
     EXPECT_EQ(back->next(), "data:0:back");
+}
+
+// An open stream of the loopback connection that carries nothing keeps no
+// buffer: what many of them hold on the heap, per stream opened (its two
+// ends), is a few KiB, less than one pipe buffer, both before any bytes went
+// through and after they were all taken into the partners' logs (the logs
+// keep their chunks; the pipe pool keeps what it may, which is not the
+// streams').
+TEST(NetHostTest, IdleLoopbackStreamsHoldNoBuffers) {
+    constexpr std::int64_t kStreams = 256;
+    constexpr std::int64_t kMostPerOpen = 16 * 1024;
+    Started a = start_host();
+    auto loop = a.host->dial_loopback();
+    ASSERT_TRUE(loop.has_value());
+    // What the first stream makes once (tables, the runtime's queues) is not a stream's.
+    auto first = a.host->open_stream(loop->conn_id);
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    ASSERT_TRUE(a.host->send_stream(*first, bytes_of("x"), false).has_value());
+    auto seen = Recorder::make();
+    ASSERT_TRUE(a.host->subscribe_stream(*first - 1, seen, 0).has_value());
+    EXPECT_EQ(seen->next(), "data:0:x");
+
+    // What the pipes' pool keeps for later is not a stream's either.
+    auto streams_heap = [] {
+        return testing::heap_bytes_live() -
+               static_cast<std::int64_t>(rt::duplex_pool()->idle(rt::BufferPool::Size::Small) * rt::BufferPool::kSmall);
+    };
+    std::vector<std::uint64_t> opened;
+    opened.reserve(kStreams);
+    const std::int64_t before = streams_heap();
+    for (std::int64_t i = 0; i < kStreams; ++i) {
+        auto id = a.host->open_stream(loop->conn_id);
+        ASSERT_TRUE(id.has_value()) << id.error().text;
+        opened.push_back(*id);
+    }
+    const std::int64_t idle = (streams_heap() - before) / kStreams;
+    EXPECT_LE(idle, kMostPerOpen);
+
+    for (std::uint64_t id : opened) ASSERT_TRUE(a.host->send_stream(id, bytes_of("y"), false).has_value());
+    auto all_logged = [&] {
+        std::size_t logged = 0;
+        for (const NetStreamRecord& r : a.host->list_streams())
+            if (!r.initiated_locally && r.next_seq == 1) ++logged;
+        return logged == opened.size() + 1;
+    };
+    auto deadline = std::chrono::steady_clock::now() + 1min;
+    while (!all_logged() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(all_logged());
+    const std::int64_t drained = (streams_heap() - before) / kStreams;
+    EXPECT_LE(drained, kMostPerOpen);
+    RecordProperty("idle_stream_heap_bytes", std::to_string(idle));
+    RecordProperty("drained_stream_heap_bytes", std::to_string(drained));
 }
 
 TEST(NetHostTest, UnknownIdsAndTables) {

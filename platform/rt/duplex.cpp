@@ -1,50 +1,40 @@
 #include "rt/duplex.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <mutex>
-#include <vector>
 
 namespace kiv::rt {
 namespace detail {
 
-// One direction: a ring of bytes with one reader and one writer.
+// One direction: the bytes written and not yet read, with one reader and
+// one writer.
 struct PipeBuf {
-    explicit PipeBuf(std::size_t cap) : ring(std::max<std::size_t>(cap, 1)) {}
+    PipeBuf(std::size_t capacity, std::shared_ptr<BufferPool> pool)
+        : cap(std::max<std::size_t>(capacity, 1)), bytes(std::move(pool)) {}
 
     std::mutex m;
-    std::vector<std::byte> ring;
-    std::size_t head = 0;  // first buffered byte
-    std::size_t len = 0;   // buffered bytes
+    std::size_t cap;
+    PooledBytes bytes;
+    std::size_t len = 0;  // bytes waiting
     bool write_closed = false;
     bool reader_gone = false;
     Waker reader;
     Waker writer;
 
     bool readable() const { return len > 0 || write_closed; }
-    bool writable() const { return len < ring.size() || reader_gone || write_closed; }
+    bool writable() const { return len < cap || reader_gone || write_closed; }
 
     std::size_t take(std::span<std::byte> out) {
-        std::size_t n = std::min(out.size(), len);
-        for (std::size_t done = 0; done < n;) {
-            std::size_t run = std::min(n - done, ring.size() - head);
-            std::memcpy(out.data() + done, ring.data() + head, run);
-            head = (head + run) % ring.size();
-            done += run;
-        }
+        std::size_t n = bytes.read(out.first(std::min(out.size(), len)));
         len -= n;
         return n;
     }
 
     std::size_t put(std::span<const std::byte> in) {
-        std::size_t n = std::min(in.size(), ring.size() - len);
-        for (std::size_t done = 0; done < n;) {
-            std::size_t tail = (head + len) % ring.size();
-            std::size_t run = std::min({n - done, ring.size() - tail, ring.size() - len});
-            std::memcpy(ring.data() + tail, in.data() + done, run);
-            len += run;
-            done += run;
-        }
+        std::size_t n = std::min(in.size(), cap - len);
+        bytes.push({reinterpret_cast<const std::uint8_t*>(in.data()), n});
+        len += n;
         return n;
     }
 };
@@ -91,6 +81,26 @@ Waker take_waker(Waker& w) {
     return out;
 }
 
+// Takes the next bytes waiting in `p`, at most `max` (> 0), into `into(n)`,
+// and wakes the writer: n, or 0 at the end; nothing while the reader has to
+// wait for bytes.
+template <class Into>
+std::optional<std::size_t> try_take(PipeBuf& p, std::size_t max, Into into) {
+    Waker w;
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(p.m);
+        if (p.len == 0) {
+            if (p.write_closed) return 0;
+            return std::nullopt;
+        }
+        n = p.take(into(std::min(max, p.len)));
+        w = take_waker(p.writer);
+    }
+    w.wake();
+    return n;
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -110,7 +120,8 @@ void DuplexReader::release() {
     {
         std::lock_guard lock(p_->m);
         p_->reader_gone = true;
-        p_->len = 0;  // nobody will read it
+        (void)p_->bytes.clear();  // nobody will read it
+        p_->len = 0;
         w = detail::take_waker(p_->writer);
     }
     w.wake();
@@ -122,21 +133,23 @@ Task<IoResult<std::size_t>> DuplexReader::read_some(std::span<std::byte> buf) {
     if (buf.empty()) co_return 0;
     auto p = p_;
     for (;;) {
-        {
-            detail::Waker w;
-            std::size_t n = 0;
-            {
-                std::lock_guard lock(p->m);
-                if (p->len == 0 && p->write_closed) co_return 0;
-                if (p->len > 0) {
-                    n = p->take(buf);
-                    w = detail::take_waker(p->writer);
-                }
-            }
-            if (n > 0) {
-                w.wake();
-                co_return n;
-            }
+        if (auto n = detail::try_take(*p, buf.size(), [buf](std::size_t n) { return buf.first(n); })) co_return *n;
+        co_await detail::PipeWait(*p, &detail::PipeBuf::reader, &detail::PipeBuf::readable);
+    }
+}
+
+Task<IoResult<std::optional<std::vector<std::byte>>>> DuplexReader::read_chunk(std::size_t max) {
+    if (!p_) co_return io_fail(IoKind::BrokenPipe, "pipe half moved away");
+    auto p = p_;
+    std::vector<std::byte> out;
+    auto into = [&out](std::size_t n) {
+        out.resize(n);
+        return std::span(out);
+    };
+    for (;;) {
+        if (auto n = detail::try_take(*p, std::max<std::size_t>(max, 1), into)) {
+            if (*n == 0) co_return std::optional<std::vector<std::byte>>{};
+            co_return std::optional<std::vector<std::byte>>(std::move(out));
         }
         co_await detail::PipeWait(*p, &detail::PipeBuf::reader, &detail::PipeBuf::readable);
     }
@@ -197,9 +210,14 @@ Task<IoResult<void>> DuplexWriter::write_all(std::span<const std::byte> data) {
     co_return IoResult<void>{};
 }
 
-std::pair<DuplexStream, DuplexStream> duplex(std::size_t capacity) {
-    auto a_to_b = std::make_shared<detail::PipeBuf>(capacity);
-    auto b_to_a = std::make_shared<detail::PipeBuf>(capacity);
+std::shared_ptr<BufferPool> duplex_pool() {
+    static const auto pool = std::make_shared<BufferPool>(std::function<void()>{}, kDuplexPoolIdleBytes);
+    return pool;
+}
+
+std::pair<DuplexStream, DuplexStream> duplex(std::size_t capacity, std::shared_ptr<BufferPool> pool) {
+    auto a_to_b = std::make_shared<detail::PipeBuf>(capacity, pool);
+    auto b_to_a = std::make_shared<detail::PipeBuf>(capacity, std::move(pool));
     return {DuplexStream(DuplexReader(b_to_a), DuplexWriter(a_to_b)),
             DuplexStream(DuplexReader(a_to_b), DuplexWriter(b_to_a))};
 }

@@ -3,12 +3,17 @@
 // buffering at most `capacity` bytes. A write waits while its direction is
 // full; finishing (shutting down) the write half, or dropping it, gives the
 // reader the end of the stream after the buffered bytes; dropping the read
-// half gives the writer BrokenPipe "broken pipe".
+// half gives the writer BrokenPipe "broken pipe". A direction keeps its bytes
+// in buffers of a pool (rt/buffer_pool.h), taken as bytes come and given back
+// as they are read, so a pipe with nothing in it holds no buffer.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
+#include "rt/buffer_pool.h"
 #include "rt/stream.h"
 
 namespace kiv::rt {
@@ -27,6 +32,10 @@ public:
 
     // Errors: BrokenPipe "pipe half moved away" on a moved-from half.
     Task<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override;
+    // The bytes waiting, at most `max` (0 is taken as 1), once there are
+    // some; none at the end. Nothing is held for them while it waits.
+    // Errors: as read_some.
+    Task<IoResult<std::optional<std::vector<std::byte>>>> read_chunk(std::size_t max);
 
 private:
     void release();
@@ -72,9 +81,15 @@ private:
 };
 
 inline constexpr std::size_t kDuplexCapacity = 65536;
+inline constexpr std::size_t kDuplexPoolIdleBytes = 1u << 20;
+
+// The pool pipes take their buffers from unless given another: one for the
+// process, never trimmed, so it keeps at most kDuplexPoolIdleBytes idle.
+std::shared_ptr<BufferPool> duplex_pool();
 
 // Two connected ends: what one end writes, the other reads. A capacity of
 // 0 is taken as 1.
-std::pair<DuplexStream, DuplexStream> duplex(std::size_t capacity = kDuplexCapacity);
+std::pair<DuplexStream, DuplexStream> duplex(std::size_t capacity = kDuplexCapacity,
+                                             std::shared_ptr<BufferPool> pool = duplex_pool());
 
 }  // namespace kiv::rt

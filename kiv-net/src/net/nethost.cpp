@@ -91,19 +91,24 @@ namespace {
 
 json::Value endpoint_addr_json(const NetEndpoint& ep) { return peer_addr_to_json(ep.addr()); }
 
-rt::Task<void> read_stream(std::unique_ptr<rt::ByteReader> reader, std::shared_ptr<StreamLog> log) {
-    std::vector<std::byte> buf(STREAM_CHUNK_MAX);
+// Logs what `reader` hands out until its end, one chunk a read. A pipe
+// (the loopback connection) waits for a chunk without a buffer, so its idle
+// streams hold none; a QUIC stream waits in a chunk-sized one.
+template <class Reader>
+rt::Task<void> read_stream(Reader reader, std::shared_ptr<StreamLog> log) {
     for (;;) {
-        auto n = co_await reader->read_some(buf);
-        if (!n || *n == 0) break;
-        log->append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf.data()), *n));
+        auto chunk = co_await reader.read_chunk(STREAM_CHUNK_MAX);
+        if (!chunk || !*chunk) break;
+        log->append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>((*chunk)->data()),
+                                                  (*chunk)->size()));
     }
     log->finish();
 }
 
+template <class Reader>
 std::uint64_t register_stream(const std::shared_ptr<NetState>& state, std::uint64_t conn_id,
                               const std::string& remote_id_hex, std::unique_ptr<rt::ByteWriter> writer,
-                              std::unique_ptr<rt::ByteReader> reader, bool initiated_locally) {
+                              Reader reader, bool initiated_locally) {
     std::uint64_t id = state->next_stream_id.fetch_add(1, std::memory_order_relaxed);
     auto entry = std::make_shared<StreamEntry>();
     entry->remote_id_hex = remote_id_hex;
@@ -123,7 +128,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetState>& state, std::uint6
 std::uint64_t register_quic_stream(const std::shared_ptr<NetState>& state, std::uint64_t conn_id,
                                    const std::string& remote_id_hex, quic::BiStream stream, bool initiated_locally) {
     return register_stream(state, conn_id, remote_id_hex, std::make_unique<quic::SendStream>(std::move(stream.send)),
-                           std::make_unique<quic::RecvStream>(std::move(stream.recv)), initiated_locally);
+                           std::move(stream.recv), initiated_locally);
 }
 
 rt::Task<void> accept_streams(quic::Connection conn, std::string remote_id_hex, std::shared_ptr<NetState> state,
@@ -402,9 +407,9 @@ IoResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
         auto [b_reader, b_writer] = std::move(b).split();
         auto [a_reader, a_writer] = std::move(a).split();
         register_stream(state, conn_id, hex, std::make_unique<rt::DuplexWriter>(std::move(b_writer)),
-                        std::make_unique<rt::DuplexReader>(std::move(b_reader)), false);
+                        std::move(b_reader), false);
         return register_stream(state, conn_id, hex, std::make_unique<rt::DuplexWriter>(std::move(a_writer)),
-                               std::make_unique<rt::DuplexReader>(std::move(a_reader)), true);
+                               std::move(a_reader), true);
     }
     std::chrono::milliseconds bound = dial_timeout();
     auto commit = [state, conn_id, hex](quic::BiStream stream) -> IoResult<std::uint64_t> {

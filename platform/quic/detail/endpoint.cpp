@@ -89,7 +89,7 @@ void EndpointImpl::start() {
     }
     lookup_ = std::make_unique<LookupEntry>(id_, addrs, cfg_.lookup_dir);
     // Buffers come back on any thread; trimming runs on the loop.
-    pool_ = std::make_shared<BufferPool>([weak = weak_from_this(), loop = loop_] {
+    pool_ = std::make_shared<rt::BufferPool>([weak = weak_from_this(), loop = loop_] {
         asio::post(loop->io, [weak] {
             if (auto self = weak.lock()) self->arm_trim();
         });

@@ -15,11 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quic/detail/buffer_pool.h"
 #include "quic/detail/core.h"
 #include "quic/detail/lookup.h"
 #include "quic/detail/tls_gnutls.h"
 #include "quic/detail/udp.h"
+#include "rt/buffer_pool.h"
 
 namespace kiv::quic::detail {
 
@@ -65,7 +65,7 @@ public:
     // The socket to reach `remote` from: its family, and loopback for loopback.
     std::optional<std::size_t> sock_for(const SocketAddr& remote) const;
     // The buffers of this endpoint's streams.
-    const std::shared_ptr<BufferPool>& pool() const { return pool_; }
+    const std::shared_ptr<rt::BufferPool>& pool() const { return pool_; }
     // The send batch every connection fills in its turn; it is empty again
     // whenever a connection's turn ends.
     TxBatch& tx() { return tx_; }
@@ -89,7 +89,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<ConnImpl>> cids_;  // loop-only
     RxBatch rx_;                                                      // loop-only
     TxBatch tx_;                                                      // loop-only
-    std::shared_ptr<BufferPool> pool_;
+    std::shared_ptr<rt::BufferPool> pool_;
     asio::steady_timer trim_timer_;
     bool trim_armed_ = false;  // loop-only
     std::unique_ptr<LookupEntry> lookup_;

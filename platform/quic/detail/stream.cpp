@@ -6,7 +6,7 @@
 namespace kiv::quic::detail {
 
 namespace {
-constexpr auto kChunkSize = BufferPool::Size::Large;
+constexpr auto kChunkSize = rt::BufferPool::Size::Large;
 }  // namespace
 
 SendBuffer::~SendBuffer() {
@@ -61,48 +61,6 @@ bool SendBuffer::release_acked(std::uint64_t acked) {
         freed = true;
     }
     return freed;
-}
-
-RecvBuffer::~RecvBuffer() { (void)clear(); }
-
-void RecvBuffer::push(std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-        if (pieces_.empty() || pieces_.back().len == BufferPool::kSmall) pieces_.push_back({pool_->take(kSize), 0});
-        auto& tail = pieces_.back();
-        std::size_t take = std::min(BufferPool::kSmall - tail.len, data.size());
-        std::memcpy(tail.data + tail.len, data.data(), take);
-        tail.len += take;
-        data = data.subspan(take);
-    }
-}
-
-std::size_t RecvBuffer::read(std::span<std::byte> out) {
-    std::size_t n = 0;
-    while (n < out.size() && !pieces_.empty()) {
-        auto& front = pieces_.front();
-        std::size_t take = std::min(front.len - front_read_, out.size() - n);
-        std::memcpy(out.data() + n, front.data + front_read_, take);
-        n += take;
-        front_read_ += take;
-        if (front_read_ == front.len) {
-            pool_->give(front.data, kSize, front.len);
-            pieces_.pop_front();
-            front_read_ = 0;
-        }
-    }
-    return n;
-}
-
-std::uint64_t RecvBuffer::clear() {
-    std::uint64_t unread = 0;
-    for (const auto& p : pieces_) {
-        unread += p.len;
-        pool_->give(p.data, kSize, p.len);
-    }
-    unread -= front_read_;
-    pieces_.clear();
-    front_read_ = 0;
-    return unread;
 }
 
 }  // namespace kiv::quic::detail

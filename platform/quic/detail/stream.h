@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "quic/detail/buffer_pool.h"
 #include "quic/detail/core.h"
+#include "rt/buffer_pool.h"
 
 namespace kiv::quic::detail {
 
@@ -22,9 +22,9 @@ namespace kiv::quic::detail {
 // into them until they are acknowledged.
 class SendBuffer {
 public:
-    static constexpr std::size_t kChunk = BufferPool::kLarge;
+    static constexpr std::size_t kChunk = rt::BufferPool::kLarge;
 
-    explicit SendBuffer(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) {}
+    explicit SendBuffer(std::shared_ptr<rt::BufferPool> pool) : pool_(std::move(pool)) {}
     ~SendBuffer();
     SendBuffer(const SendBuffer&) = delete;
     SendBuffer& operator=(const SendBuffer&) = delete;
@@ -42,50 +42,23 @@ public:
     bool release_acked(std::uint64_t acked);
 
 private:
-    std::shared_ptr<BufferPool> pool_;
+    std::shared_ptr<rt::BufferPool> pool_;
     std::deque<std::uint8_t*> chunks_;  // all full but the last
     std::uint64_t front_ = 0;           // stream offset of chunks_.front()
     std::uint64_t end_ = 0;
-};
-
-// RecvBuffer: received bytes in arrival order until the application reads
-// them, packed into pool buffers.
-class RecvBuffer {
-public:
-    explicit RecvBuffer(std::shared_ptr<BufferPool> pool) : pool_(std::move(pool)) {}
-    ~RecvBuffer();
-    RecvBuffer(const RecvBuffer&) = delete;
-    RecvBuffer& operator=(const RecvBuffer&) = delete;
-
-    bool empty() const { return pieces_.empty(); }
-    void push(std::span<const std::uint8_t> data);
-    // Moves the oldest bytes into `out`; returns how many.
-    std::size_t read(std::span<std::byte> out);
-    // Drops everything; returns how many unread bytes went.
-    std::uint64_t clear();
-
-private:
-    static constexpr auto kSize = BufferPool::Size::Small;
-    struct Piece {
-        std::uint8_t* data;
-        std::size_t len;  // bytes filled
-    };
-    std::shared_ptr<BufferPool> pool_;
-    std::deque<Piece> pieces_;
-    std::size_t front_read_ = 0;  // bytes of pieces_.front() already read
 };
 
 // StreamCore: one bidirectional stream's buffers and state. Fields are
 // guarded by the owning connection's mutex except those marked loop-only.
 class StreamCore : public std::enable_shared_from_this<StreamCore> {
 public:
-    explicit StreamCore(const std::shared_ptr<BufferPool>& pool) : rbuf(pool), sbuf(pool) {}
+    explicit StreamCore(const std::shared_ptr<rt::BufferPool>& pool) : rbuf(pool), sbuf(pool) {}
 
     std::int64_t id = -1;
     bool local = false;
 
     // Receive half.
-    RecvBuffer rbuf;
+    rt::PooledBytes rbuf;
     bool fin_received = false;
     std::optional<std::string> recv_error;
     std::uint64_t credit_pending = 0;

@@ -36,14 +36,14 @@ std::vector<std::uint8_t> gather_all(const SendBuffer& b, std::uint64_t offset) 
     return out;
 }
 
-using Size = BufferPool::Size;
+using Size = rt::BufferPool::Size;
 
 // Uneven pieces cross chunk boundaries; every offset reads back its own
 // bytes; acknowledgements release whole chunks, and the partly filled last
 // one only once everything is acknowledged; every chunk goes back to the pool.
 TEST(SendBufferTest, GathersExactBytesFromAnyOffsetAndReleasesWholeChunks) {
     const auto data = pattern(3 * SendBuffer::kChunk + 777);
-    auto pool = std::make_shared<BufferPool>();
+    auto pool = std::make_shared<rt::BufferPool>();
     SendBuffer b(pool);
     std::size_t off = 0, piece = 1;
     while (off < data.size()) {
@@ -84,39 +84,13 @@ TEST(SendBufferTest, GathersExactBytesFromAnyOffsetAndReleasesWholeChunks) {
 }
 
 TEST(SendBufferTest, ChunksStillHeldGoBackToThePoolWithTheBuffer) {
-    auto pool = std::make_shared<BufferPool>();
+    auto pool = std::make_shared<rt::BufferPool>();
     {
         SendBuffer b(pool);
         b.append(pattern(2 * SendBuffer::kChunk + 1));
         EXPECT_EQ(pool->idle(Size::Large), 0u);
     }
     EXPECT_EQ(pool->idle(Size::Large), 3u);
-}
-
-TEST(RecvBufferTest, ReadsInArrivalOrderAcrossPiecesAndCountsWhatClearDrops) {
-    const auto data = pattern(100000);
-    auto pool = std::make_shared<BufferPool>();
-    RecvBuffer b(pool);
-    EXPECT_TRUE(b.empty());
-    b.push({});
-    EXPECT_TRUE(b.empty());
-    for (std::size_t off = 0; off < data.size(); off += 16000)
-        b.push(std::span(data).subspan(off, std::min<std::size_t>(16000, data.size() - off)));
-    std::vector<std::byte> got;
-    std::vector<std::byte> buf(7000);
-    while (got.size() < 50000) {
-        std::size_t n = b.read(buf);
-        ASSERT_GT(n, 0u);
-        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-    ASSERT_EQ(got.size(), 56000u);
-    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(static_cast<std::uint8_t>(got[i]), data[i]) << i;
-    // Pieces are packed: 100000 bytes fill seven buffers, three of them read.
-    EXPECT_EQ(pool->idle(Size::Small), 3u);
-    EXPECT_EQ(b.clear(), data.size() - got.size());
-    EXPECT_TRUE(b.empty());
-    EXPECT_EQ(b.read(buf), 0u);
-    EXPECT_EQ(pool->idle(Size::Small), 7u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "rt/runtime.h"
@@ -119,6 +121,84 @@ TEST(Duplex, AbortedReadLeavesThePipeUsable) {
     std::byte data[2] = {std::byte{5}, std::byte{6}};
     ASSERT_TRUE(rt->block_on(a.write_all(data)).value().has_value());
     EXPECT_EQ(rt->block_on(b.read_some(buf)).value().value(), 2u);
+}
+
+// A direction takes pool buffers as bytes come and gives each back once it
+// is read out, so a pipe holds none while nothing waits in it: new, drained,
+// after its reader went with bytes left, or dropped with bytes left.
+TEST(Duplex, HoldsPoolBuffersOnlyWhileBytesWaitInIt) {
+    auto rt = Runtime::start("rt-test", 2);
+    auto pool = std::make_shared<BufferPool>();
+    auto lent = [&] { return pool->lent(BufferPool::Size::Small) + pool->lent(BufferPool::Size::Large); };
+    auto [a, b] = duplex(kDuplexCapacity, pool);
+    EXPECT_EQ(lent(), 0u);
+
+    auto few = pattern(10, 5);
+    ASSERT_TRUE(rt->block_on(a.write_all(few)).value().has_value());
+    EXPECT_EQ(lent(), 1u);
+    auto [b_read, b_write] = std::move(b).split();
+    EXPECT_EQ(rt->block_on(b_read.read_chunk(100)).value().value(), few);
+    EXPECT_EQ(lent(), 0u);
+
+    auto full = pattern(kDuplexCapacity, 6);
+    ASSERT_TRUE(rt->block_on(a.write_all(full)).value().has_value());
+    EXPECT_EQ(lent(), kDuplexCapacity / BufferPool::kSmall);
+    std::byte one[1];
+    ASSERT_EQ(rt->block_on(b_read.read_some(one)).value().value(), 1u);
+    EXPECT_EQ(lent(), kDuplexCapacity / BufferPool::kSmall);  // the first buffer is still being read
+    auto rest = rt->block_on(b_read.read_chunk(kDuplexCapacity)).value().value();
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(rest->size(), kDuplexCapacity - 1);
+    EXPECT_EQ(lent(), 0u);
+
+    // b's own direction, and a's reads of it, the same way.
+    ASSERT_TRUE(rt->block_on(b_write.write_all(few)).value().has_value());
+    EXPECT_EQ(lent(), 1u);
+    auto [a_read, a_write] = std::move(a).split();
+    { auto gone = std::move(a_read); }
+    EXPECT_EQ(lent(), 0u);
+    ASSERT_TRUE(rt->block_on(a_write.write_all(few)).value().has_value());
+    EXPECT_EQ(lent(), 1u);
+    { auto gone = std::move(a_write), gone_too = std::move(b_write); }
+    { auto gone = std::move(b_read); }
+    EXPECT_EQ(lent(), 0u);
+    EXPECT_EQ(pool->idle(BufferPool::Size::Small), 4u);
+}
+
+// read_chunk hands out what waits, at most `max` (at least one byte), in
+// order, then nothing at the end; a moved-from half says so.
+TEST(Duplex, ReadChunkGivesWhatWaitsUpToItsMaximum) {
+    struct Seen {
+        std::vector<std::string> steps;
+        std::vector<std::byte> bytes;
+    };
+    auto rt = Runtime::start("rt-test", 2);
+    const auto data = pattern(6, 9);
+    auto body = [](std::vector<std::byte> data) -> Task<Seen> {
+        auto [a, b] = duplex();
+        auto [r, w] = std::move(b).split();
+        (void)co_await a.write_all(data);
+        a.shutdown_write();
+        Seen seen;
+        for (std::size_t max : {4, 0, 100, 100}) {
+            auto got = co_await r.read_chunk(max);
+            if (!got) {
+                seen.steps.push_back("error " + got.error().text);
+            } else if (!*got) {
+                seen.steps.push_back("end");
+            } else {
+                seen.steps.push_back(std::to_string((*got)->size()));
+                seen.bytes.insert(seen.bytes.end(), (*got)->begin(), (*got)->end());
+            }
+        }
+        DuplexReader moved = std::move(r);
+        auto gone = co_await r.read_chunk(4);
+        seen.steps.push_back(gone ? "read" : "error " + gone.error().text);
+        co_return seen;
+    };
+    Seen seen = rt->block_on(body(data)).value();
+    EXPECT_EQ(seen.steps, (std::vector<std::string>{"4", "1", "1", "end", "error pipe half moved away"}));
+    EXPECT_EQ(seen.bytes, data);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "quic/detail/buffer_pool.h"
+#include "rt/buffer_pool.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -10,7 +10,7 @@
 
 #include "base/testing/freed_watch.h"
 
-namespace kiv::quic::detail {
+namespace kiv::rt {
 namespace {
 
 using Size = BufferPool::Size;
@@ -88,5 +88,52 @@ TEST(BufferPoolTest, TrimFreesWhatStayedIdleForAWholePeriod) {
     EXPECT_EQ(notified, 2);
 }
 
+// A pool made to keep less keeps no more idle than that; what it cannot keep
+// is freed, and counts as lent no longer.
+TEST(BufferPoolTest, KeepsAtMostItsOwnCapIdle) {
+    BufferPool pool({}, 2 * BufferPool::kSmall);
+    std::vector<std::uint8_t*> taken;
+    for (int i = 0; i < 5; ++i) taken.push_back(pool.take(Size::Small));
+    EXPECT_EQ(pool.lent(Size::Small), 5u);
+    for (auto* p : taken) pool.give(p, Size::Small, 0);
+    EXPECT_EQ(pool.idle(Size::Small), 2u);
+    EXPECT_EQ(pool.lent(Size::Small), 0u);
+    EXPECT_EQ(pool.lent(Size::Large), 0u);
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    return v;
+}
+
+TEST(PooledBytesTest, ReadsInArrivalOrderAcrossPiecesAndCountsWhatClearDrops) {
+    const auto data = pattern(100000);
+    auto pool = std::make_shared<BufferPool>();
+    PooledBytes b(pool);
+    EXPECT_TRUE(b.empty());
+    b.push({});
+    EXPECT_TRUE(b.empty());
+    for (std::size_t off = 0; off < data.size(); off += 16000)
+        b.push(std::span(data).subspan(off, std::min<std::size_t>(16000, data.size() - off)));
+    std::vector<std::byte> got;
+    std::vector<std::byte> buf(7000);
+    while (got.size() < 50000) {
+        std::size_t n = b.read(buf);
+        ASSERT_GT(n, 0u);
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    ASSERT_EQ(got.size(), 56000u);
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(static_cast<std::uint8_t>(got[i]), data[i]) << i;
+    // Pieces are packed: 100000 bytes fill seven buffers, three of them read.
+    EXPECT_EQ(pool->idle(Size::Small), 3u);
+    EXPECT_EQ(pool->lent(Size::Small), 4u);
+    EXPECT_EQ(b.clear(), data.size() - got.size());
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.read(buf), 0u);
+    EXPECT_EQ(pool->idle(Size::Small), 7u);
+    EXPECT_EQ(pool->lent(Size::Small), 0u);
+}
+
 }  // namespace
-}  // namespace kiv::quic::detail
+}  // namespace kiv::rt

@@ -1,11 +1,12 @@
-#include "quic/detail/buffer_pool.h"
+#include "rt/buffer_pool.h"
 
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
-namespace kiv::quic::detail {
+namespace kiv::rt {
 
 namespace {
 
@@ -16,7 +17,8 @@ void release(std::uint8_t* p) { ::operator delete(p); }
 
 }  // namespace
 
-BufferPool::BufferPool(std::function<void()> on_idle) : on_idle_(std::move(on_idle)) {}
+BufferPool::BufferPool(std::function<void()> on_idle, std::size_t max_idle_bytes)
+    : on_idle_(std::move(on_idle)), max_idle_bytes_(max_idle_bytes) {}
 
 BufferPool::~BufferPool() {
     for (auto& s : shelves_)
@@ -27,6 +29,7 @@ std::uint8_t* BufferPool::take(Size size) {
     {
         std::lock_guard lock(mu_);
         auto& s = shelf(size);
+        ++s.lent;
         if (!s.free.empty()) {
             std::uint8_t* p = s.free.back();
             s.free.pop_back();
@@ -43,7 +46,8 @@ void BufferPool::give(std::uint8_t* p, Size size, std::size_t used) {
     {
         std::lock_guard lock(mu_);
         auto& s = shelf(size);
-        if (s.free.size() * bytes(size) < kMaxIdleBytes) {
+        --s.lent;
+        if (s.free.size() * bytes(size) < max_idle_bytes_) {
             s.free.push_back(p);
             p = nullptr;
             notify = !trim_due_;
@@ -78,4 +82,51 @@ std::size_t BufferPool::idle(Size size) const {
     return shelves_[static_cast<std::size_t>(size)].free.size();
 }
 
-}  // namespace kiv::quic::detail
+std::size_t BufferPool::lent(Size size) const {
+    std::lock_guard lock(mu_);
+    return shelves_[static_cast<std::size_t>(size)].lent;
+}
+
+PooledBytes::~PooledBytes() { (void)clear(); }
+
+void PooledBytes::push(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        if (pieces_.empty() || pieces_.back().len == BufferPool::kSmall) pieces_.push_back({pool_->take(kSize), 0});
+        auto& tail = pieces_.back();
+        std::size_t take = std::min(BufferPool::kSmall - tail.len, data.size());
+        std::memcpy(tail.data + tail.len, data.data(), take);
+        tail.len += take;
+        data = data.subspan(take);
+    }
+}
+
+std::size_t PooledBytes::read(std::span<std::byte> out) {
+    std::size_t n = 0;
+    while (n < out.size() && !pieces_.empty()) {
+        auto& front = pieces_.front();
+        std::size_t take = std::min(front.len - front_read_, out.size() - n);
+        std::memcpy(out.data() + n, front.data + front_read_, take);
+        n += take;
+        front_read_ += take;
+        if (front_read_ == front.len) {
+            pool_->give(front.data, kSize, front.len);
+            pieces_.pop_front();
+            front_read_ = 0;
+        }
+    }
+    return n;
+}
+
+std::uint64_t PooledBytes::clear() {
+    std::uint64_t unread = 0;
+    for (const auto& p : pieces_) {
+        unread += p.len;
+        pool_->give(p.data, kSize, p.len);
+    }
+    unread -= front_read_;
+    pieces_.clear();
+    front_read_ = 0;
+    return unread;
+}
+
+}  // namespace kiv::rt
