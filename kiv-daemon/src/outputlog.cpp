@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/thread.h"
@@ -74,18 +75,25 @@ bool write_run(ConnWriter& conn, const std::vector<T>& run, std::string& joined)
     return conn.write_all(joined).has_value();
 }
 
+// Writes a backlog chunk as its "output" frame. A backlog holds the ring's own
+// chunks and each is encoded only when its turn comes, so a connection that
+// reads nothing costs a reference per chunk, not a copy of the ring.
+bool write_chunk(ConnWriter& conn, std::uint64_t session_id, const OutputChunk& chunk) {
+    auto frame = encode_output_frame(session_id, chunk.seq, *chunk.bytes);
+    return frame && conn.write_all(*frame);
+}
+
 // Feeds one controller: the backlog first (abandoned as soon as another
 // controller attached), then the live queue until it closes.
 void controller_sender(std::uint64_t session_id, ConnWriterRef conn, std::vector<OutputChunk> backlog,
                        Receiver<ControllerMsg> rx, std::uint64_t my_generation, Counter generation,
                        Counter resume_seq) {
     for (const OutputChunk& chunk : backlog) {
-        auto frame = encode_output_frame(session_id, chunk.seq, *chunk.bytes);
         if (generation->load(std::memory_order_acquire) != my_generation) return;
-        if (!frame || !conn->write_all(*frame)) return;
+        if (!write_chunk(*conn, session_id, chunk)) return;
         raise_to(*resume_seq, chunk.seq + 1);
     }
-    backlog.clear();
+    backlog = {};
     std::string joined;
     for (bool wrote = false; auto msg = next_item(rx, wrote); wrote = true) {
         std::vector<ControllerMsg> run = take_run(rx, std::move(*msg));
@@ -100,12 +108,14 @@ void controller_sender(std::uint64_t session_id, ConnWriterRef conn, std::vector
 }
 
 // Feeds one viewer; an evicted viewer hears so after what was queued for it.
-void viewer_sender(ConnWriterRef conn, std::uint64_t session_id, std::vector<Envelope> backlog,
-                   Receiver<SharedFrame> rx, std::shared_ptr<std::atomic<bool>> evicted) {
-    for (const Envelope& env : backlog) {
-        if (!write_envelope(*conn, env)) return;
+void viewer_sender(ConnWriterRef conn, std::uint64_t session_id, const Envelope& size,
+                   std::vector<OutputChunk> backlog, Receiver<SharedFrame> rx,
+                   std::shared_ptr<std::atomic<bool>> evicted) {
+    if (!write_envelope(*conn, size)) return;
+    for (const OutputChunk& chunk : backlog) {
+        if (!write_chunk(*conn, session_id, chunk)) return;
     }
-    backlog.clear();
+    backlog = {};
     std::string joined;
     for (bool wrote = false; auto frame = next_item(rx, wrote); wrote = true) {
         if (!write_run(*conn, take_run(rx, std::move(*frame)), joined)) return;
@@ -145,11 +155,9 @@ std::optional<std::uint64_t> OutputLog::first_seq() const {
 }
 
 std::vector<OutputChunk> OutputLog::backlog_from(std::uint64_t from_seq) const {
-    std::vector<OutputChunk> out;
-    for (const OutputChunk& chunk : ring_) {
-        if (chunk.seq >= from_seq) out.push_back(chunk);
-    }
-    return out;
+    auto first = std::partition_point(ring_.begin(), ring_.end(),
+                                      [&](const OutputChunk& chunk) { return chunk.seq < from_seq; });
+    return {first, ring_.end()};
 }
 
 std::size_t OutputLog::offer_viewers(const SharedFrame& frame) {
@@ -268,16 +276,13 @@ void OutputLog::attach_controller(const ConnWriterRef& conn, std::optional<std::
 
 void OutputLog::attach_viewer(const ConnWriterRef& conn, std::uint64_t from_seq) {
     const std::uint64_t id = next_viewer_id_++;
-    std::vector<Envelope> backlog;
-    backlog.push_back(size_event_envelope(session_id_, rows_, cols_));
-    for (const OutputChunk& chunk : ring_) {
-        if (chunk.seq >= from_seq) backlog.push_back(output_event_envelope(session_id_, chunk.seq, *chunk.bytes));
-    }
     auto [tx, rx] = bounded_channel<SharedFrame>(kViewerQueue);
     auto rx_holder = std::make_shared<Receiver<SharedFrame>>(std::move(rx));
     auto evicted = std::make_shared<std::atomic<bool>>(false);
-    spawn_thread([conn, session_id = session_id_, backlog = std::move(backlog), rx_holder, evicted]() mutable {
-        viewer_sender(std::move(conn), session_id, std::move(backlog), std::move(*rx_holder), std::move(evicted));
+    spawn_thread([conn, session_id = session_id_, size = size_event_envelope(session_id_, rows_, cols_),
+                  backlog = backlog_from(from_seq), rx_holder, evicted]() mutable {
+        viewer_sender(std::move(conn), session_id, size, std::move(backlog), std::move(*rx_holder),
+                      std::move(evicted));
     });
     viewers_.emplace(id, ViewerSink{std::move(tx), conn, std::move(evicted)});
 }

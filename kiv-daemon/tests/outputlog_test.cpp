@@ -1,18 +1,41 @@
 #include "outputlog.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <atomic>
+#include <new>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
 #include "codec.h"
 #include "info.h"
+#include "json/b64.h"
 #include "perch.h"
 #include "support/conn_pair.h"
+
+// The heap bytes this program holds: its operator new is plain malloc that
+// counts each block's usable size, and its delete takes it off again.
+std::atomic<std::int64_t> g_heap_held{0};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (!p) throw std::bad_alloc();
+    g_heap_held.fetch_add(static_cast<std::int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    g_heap_held.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#pragma GCC diagnostic pop
 
 namespace kiv {
 namespace {
@@ -180,6 +203,36 @@ TEST(OutputLogRing, TheChunkBeyondTheCapacityPushesOutTheOldest) {
     auto late_frames = late.read_to_end();
     ASSERT_EQ(kinds(late_frames), (std::vector<std::string>{"size", "output"}));
     EXPECT_EQ(seq_of(late_frames[1]), 4097u);
+}
+
+// Viewers of a full ring that read nothing share the ring's chunks: together
+// they hold a reference per chunk and the frame each has in hand, far less
+// than one copy of the ring, and each still gets the whole ring in order.
+TEST(OutputLogViewers, ViewersThatReadNothingHoldNoCopyOfTheRing) {
+    constexpr std::size_t kRing = 1024, kChunkBytes = 8192;
+    std::vector<Conn> viewers(OutputLog::kViewerCap);
+    {
+        OutputLog log(10, kRing, "", 24, 80);
+        for (std::size_t i = 0; i < kRing; ++i) log.append(chunk(kChunkBytes, static_cast<std::uint8_t>(i)));
+        const std::int64_t before = g_heap_held.load();
+        for (auto& v : viewers) ASSERT_EQ(log.attach(v.writer, 0, AttachIntent::Viewer, std::nullopt), SubscribeOutcome::viewer());
+        const std::int64_t added = g_heap_held.load() - before;
+        const std::int64_t per_viewer = kRing * 64 + 64 * 1024;  // a reference per chunk, a frame or two
+        EXPECT_LT(added, static_cast<std::int64_t>(OutputLog::kViewerCap) * per_viewer)
+            << "the ring itself holds " << kRing * kChunkBytes << " bytes";
+        for (auto& v : viewers) v.writer.reset();
+    }
+    for (std::size_t n : {std::size_t{0}, viewers.size() - 1}) {
+        SCOPED_TRACE(n);
+        auto frames = viewers[n].read_to_end();
+        ASSERT_EQ(frames.size(), 1 + kRing);
+        EXPECT_EQ(frames[0].kind, "size");
+        for (std::size_t i = 0; i < kRing; ++i) {
+            ASSERT_EQ(seq_of(frames[1 + i]), i);
+            ASSERT_EQ(json::decode_b64(frames[1 + i].payload.at("data_b64").get<std::string>()),
+                      chunk(kChunkBytes, static_cast<std::uint8_t>(i)));
+        }
+    }
 }
 
 TEST(OutputLogViewers, AViewerThatStopsReadingGetsItsQueueThenEvicted) {
