@@ -1,7 +1,6 @@
 #include "outputlog.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "base/testing/heap_count.h"
 #include "base/testing/temp_dir.h"
 #include "codec.h"
 #include "info.h"
@@ -17,25 +17,6 @@
 #include "perch.h"
 #include "support/conn_pair.h"
 
-// The heap bytes this program holds: its operator new is plain malloc that
-// counts each block's usable size, and its delete takes it off again.
-std::atomic<std::int64_t> g_heap_held{0};
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (!p) throw std::bad_alloc();
-    g_heap_held.fetch_add(static_cast<std::int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
-    return p;
-}
-void operator delete(void* p) noexcept {
-    if (!p) return;
-    g_heap_held.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-#pragma GCC diagnostic pop
 
 namespace kiv {
 namespace {
@@ -214,9 +195,9 @@ TEST(OutputLogViewers, ViewersThatReadNothingHoldNoCopyOfTheRing) {
     {
         OutputLog log(10, kRing, "", 24, 80);
         for (std::size_t i = 0; i < kRing; ++i) log.append(chunk(kChunkBytes, static_cast<std::uint8_t>(i)));
-        const std::int64_t before = g_heap_held.load();
+        const std::int64_t before = testing::heap_bytes_live();
         for (auto& v : viewers) ASSERT_EQ(log.attach(v.writer, 0, AttachIntent::Viewer, std::nullopt), SubscribeOutcome::viewer());
-        const std::int64_t added = g_heap_held.load() - before;
+        const std::int64_t added = testing::heap_bytes_live() - before;
         const std::int64_t per_viewer = kRing * 64 + 64 * 1024;  // a reference per chunk, a frame or two
         EXPECT_LT(added, static_cast<std::int64_t>(OutputLog::kViewerCap) * per_viewer)
             << "the ring itself holds " << kRing * kChunkBytes << " bytes";
