@@ -192,6 +192,9 @@ struct Scene {
     RosterStore holder_roster = kiv::holder_roster();
     CeremonyLimiter limiter;
     std::uint64_t holder_now = 3000;
+    // What the holder's clock reads after its first reading (holder_now);
+    // none: holder_now still.
+    std::optional<std::uint64_t> holder_later;
 
     // What each side's connection shows and does.
     quic::PeerId joiner_sees = key_bytes(holder_id);
@@ -206,9 +209,17 @@ struct Played {
     std::vector<std::string> joiner_sent, holder_sent;
 };
 
+std::function<std::uint64_t()> holder_clock(const Scene& s) {
+    return [&s, read = false]() mutable {
+        const bool first = !read;
+        read = true;
+        return first || !s.holder_later ? s.holder_now : *s.holder_later;
+    };
+}
+
 rt::Task<std::expected<ResponderOutcome, WireError>> hold(PipeLink& link, Scene& s) {
     auto outcome = co_await run_responder_wire(link, s.holder_id.public_key(), s.holder_subnets, s.holder_roster,
-                                               s.limiter, s.holder_now);
+                                               s.limiter, holder_clock(s));
     link.close();
     co_return outcome;
 }
@@ -431,6 +442,43 @@ TEST(CeremonyRoles, EveryEndingOverAPipe) {
     }
 }
 
+// A slow ceremony that fails is charged when it fails: its lock must not be
+// over, or nearly so, by the time it is set.
+TEST(CeremonyRoles, AFailureLocksTheSubnetFromWhenItHappened) {
+    const auto wrong_code = [](Scene& s) { s.code[0] = static_cast<char>('0' + (s.code[0] - '0' + 1) % 10); };
+    struct Case {
+        const char* what;
+        std::function<void(Scene&)> arrange;
+        LimiterEntry limiter;
+    };
+    const std::vector<Case> cases = {
+        {"wrong code", wrong_code, LimiterEntry{false, 3000, 3041, 1}},
+        {"the joiner aborts where Confirm is due",
+         [](Scene& s) { s.joiner_swap = Swap{2, CeremonyFrame::encode_abort(AbortReason::Busy, 0)}; },
+         LimiterEntry{false, 3000, 3041, 1}},
+        {"Hello step outside the window", [](Scene& s) { s.joiner_now = 98 * 30; }, LimiterEntry{false, 3000, 3041, 1}},
+        {"a fourth failure in a row locks for 8 s from then",
+         [&](Scene& s) {
+             wrong_code(s);
+             for (std::uint64_t t : {1000, 1001, 1003}) {
+                 (void)s.limiter.try_begin("home", t);
+                 s.limiter.failure("home", t);
+             }
+         },
+         LimiterEntry{false, 3000, 3048, 4}},
+        {"a success clears the record whenever it comes", nullptr, LimiterEntry{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        s.holder_later = 3040;
+        if (c.arrange) c.arrange(s);
+        (void)play(s);
+        ASSERT_NE(s.limiter.entry("home"), nullptr);
+        EXPECT_EQ(*s.limiter.entry("home"), c.limiter);
+    }
+}
+
 // ---- what the joiner's stores receive ---------------------------------------
 
 RosterStore home_roster_as_sent() {
@@ -511,7 +559,7 @@ rt::Task<HolderEnd> hold_over_quic(NetEndpoint ep, Scene& s) {
     if (!conn) co_return out;
     out.conn = *conn;
     out.outcome = co_await run_responder_wire(*conn, s.holder_id.public_key(), s.holder_subnets, s.holder_roster,
-                                              s.limiter, s.holder_now);
+                                              s.limiter, holder_clock(s));
     co_return out;
 }
 

@@ -59,7 +59,7 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
         const PeerAddr joiner_addr = peer_addr(conn);
 
         auto ceremony = co_await rt::timeout(
-            env.times.ceremony_bound, run_responder_wire(conn, own_key, subnets, roster, slot->limiter, env.now()));
+            env.times.ceremony_bound, run_responder_wire(conn, own_key, subnets, roster, slot->limiter, env.now));
         if (!ceremony) {
             write_stderr("PAIRING_TIMEOUT: " + ceremony_exceeded(env.times) + "\n");
         } else if (!*ceremony) {

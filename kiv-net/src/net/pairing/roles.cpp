@@ -176,7 +176,9 @@ rt::Task<std::expected<ResponderOutcome, WireError>> run_responder_wire(Ceremony
                                                                         IdentityPublicKey own_key,
                                                                         const SubnetStore& subnets,
                                                                         const RosterStore& roster,
-                                                                        CeremonyLimiter& limiter, std::uint64_t now) {
+                                                                        CeremonyLimiter& limiter,
+                                                                        std::function<std::uint64_t()> clock) {
+    const std::uint64_t now = clock();
     auto accepted = co_await link.accept_bi();
     if (!accepted) co_return std::unexpected(WireError::io("accept_bi: " + accepted.error()));
     rt::ByteStream& s = **accepted;
@@ -203,7 +205,8 @@ rt::Task<std::expected<ResponderOutcome, WireError>> run_responder_wire(Ceremony
                                     std::move(own.members), std::move(own.tombstones), *joiner_key, own_key, now};
     auto exchanged = co_await run_responder_exchange(s, ceremony);
     if (!exchanged) {
-        limiter.failure(ceremony.subnet, now);
+        // A slow exchange has taken its time: the lock starts now, not when it began.
+        limiter.failure(ceremony.subnet, clock());
         co_return std::unexpected(std::move(exchanged.error()));
     }
     limiter.success(ceremony.subnet);
@@ -214,9 +217,10 @@ rt::Task<std::expected<ResponderOutcome, WireError>> run_responder_wire(quic::Co
                                                                         IdentityPublicKey own_key,
                                                                         const SubnetStore& subnets,
                                                                         const RosterStore& roster,
-                                                                        CeremonyLimiter& limiter, std::uint64_t now) {
+                                                                        CeremonyLimiter& limiter,
+                                                                        std::function<std::uint64_t()> clock) {
     QuicCeremonyLink link(std::move(conn));
-    auto result = co_await run_responder_wire(link, own_key, subnets, roster, limiter, now);
+    auto result = co_await run_responder_wire(link, own_key, subnets, roster, limiter, std::move(clock));
     co_return result;
 }
 

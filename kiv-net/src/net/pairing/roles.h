@@ -20,6 +20,7 @@
 // once it has gone on too long.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,9 +123,12 @@ rt::Task<std::expected<void, WireError>> run_initiator_wire(quic::Connection con
 
 // The responder. `subnets` (already reduced to attached subnets) and
 // `roster` are only read; `limiter` is held exclusively for the whole run.
-// A Hello for a subnet held here asks the limiter once to begin; an admitted
-// ceremony then reports once, success or failure at `now`, however the
-// exchange ends. `link` (or `conn`) and the stores must outlive the task.
+// `clock` gives seconds of the ceremony clock: read once at the start, for
+// the window and the admission, and again when an admitted exchange fails,
+// so that the failure's lock runs from when it happened. A Hello
+// for a subnet held here asks the limiter once to begin; an admitted
+// ceremony then reports once, success or failure, however the exchange ends.
+// `link` (or `conn`) and the stores must outlive the task.
 // Errors, with what the joiner is sent first:
 // - Io "accept_bi: {}" with the transport's text (nothing sent), and the
 //   frame read and write errors of every step;
@@ -141,13 +145,15 @@ rt::Task<std::expected<ResponderOutcome, WireError>> run_responder_wire(Ceremony
                                                                         IdentityPublicKey own_key,
                                                                         const SubnetStore& subnets,
                                                                         const RosterStore& roster,
-                                                                        CeremonyLimiter& limiter, std::uint64_t now);
+                                                                        CeremonyLimiter& limiter,
+                                                                        std::function<std::uint64_t()> clock);
 // The same over a QUIC connection: the responder host's form.
 rt::Task<std::expected<ResponderOutcome, WireError>> run_responder_wire(quic::Connection conn,
                                                                         IdentityPublicKey own_key,
                                                                         const SubnetStore& subnets,
                                                                         const RosterStore& roster,
-                                                                        CeremonyLimiter& limiter, std::uint64_t now);
+                                                                        CeremonyLimiter& limiter,
+                                                                        std::function<std::uint64_t()> clock);
 
 // The responder after admission, on the accepted stream: window check, the
 // code of the Hello's step, Announce, the key exchange, then Done and Seed.
