@@ -50,6 +50,9 @@ std::expected<RosterEntry, WireError> decode_member(FrameReader& r) {
     if (!address->empty()) {
         auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(address->data()), address->size()));
         if (!parsed) return protocol_fail("roster address not json");
+        // Whatever is taken here is saved in "roster.json", which must still read back.
+        if (json::nesting_depth(*parsed) > ROSTER_ADDRESS_MAX_DEPTH)
+            return protocol_fail(fmt::format("roster address nested deeper than {} levels", ROSTER_ADDRESS_MAX_DEPTH));
         m.address = std::move(*parsed);
     }
     auto last_seen = r.text("roster last_seen");

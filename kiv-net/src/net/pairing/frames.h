@@ -222,7 +222,9 @@ public:
     // error. Errors (all Protocol): "frame truncated" (an empty body too),
     // "unknown frame tag {}", "field length out of range", "subnet name not
     // utf-8", "intro label not utf-8", "intro machine id not utf-8", "roster
-    // address not json", and "{} not utf-8" for a text of a roster record,
+    // address not json", "roster address nested deeper than {} levels" with
+    // ROSTER_ADDRESS_MAX_DEPTH (an address the roster file could not read
+    // back), and "{} not utf-8" for a text of a roster record,
     // the placeholder naming it: "roster " or "tombstone " and the field
     // ("roster machine_id not utf-8", "tombstone pubkey not utf-8").
     static std::expected<CeremonyFrame, WireError> decode(std::span<const std::uint8_t> body);
