@@ -1,5 +1,6 @@
 #include "net/pairing/responder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -253,6 +254,42 @@ TEST(ResponderOverQuic, AFailedCeremonyIsALineAndSavesNothing) {
     EXPECT_TRUE(serving.wait_blocking().has_value());
     EXPECT_EQ(err.text(), "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet gone\n");
     EXPECT_FALSE(fs::exists(holder.files.roster));
+}
+
+// A roster past what one Seed frame carries (about 200 members with
+// addresses) cannot be handed over: the holder sees it before it sends, and
+// nothing of the ceremony counts as a pairing.
+TEST(ResponderOverQuic, ARosterTooLargeForOneSeedFrameFailsTheCeremonyOnBothSides) {
+    Holder holder;
+    RosterStore big;
+    for (int i = 0; i < 300; ++i) {
+        const PeerAddr addr = loopback_addr(public_key(generate_identity()), static_cast<std::uint16_t>(4000 + i));
+        big.members.push_back({public_key_hex(addr.id), "home", fmt::format("box-{}", i), fmt::format("m-{}", i),
+                               peer_addr_to_json(addr), "1700000000", 1});
+    }
+    ASSERT_TRUE(save_roster_to(big, holder.files.roster).has_value());
+    const std::string roster_before = testing::slurp(holder.files.roster);
+    JoinerEnd joiner;
+    testing::StderrCapture err;
+    auto serving = holder.serve_one();
+    quic::Connection conn = joiner.connect_to(holder);
+    auto joined = joiner.initiate(conn, "home", code_at(holder.seed, 100));
+    EXPECT_TRUE(serving.wait_blocking().has_value());
+
+    const std::string why = "roster too large for one Seed frame: ";
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error().kind(), WireError::Kind::Io);
+    EXPECT_EQ(joined.error().text().rfind("read len: connection lost: closed by peer with code 2 (" + why, 0), 0u)
+        << joined.error().fmt();
+    EXPECT_TRUE(joiner.subnets.subnets.empty());
+    const std::string lines = err.text();
+    EXPECT_EQ(lines.rfind("PAIRING_ATTEMPT_FAIL: pairing wire protocol error: " + why, 0), 0u) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_EQ(testing::slurp(holder.files.roster), roster_before);
+    EXPECT_FALSE(fs::exists(holder.files.peer_addrs));
+    ASSERT_NE(holder.slot->limiter.entry("home"), nullptr);
+    EXPECT_EQ(holder.slot->limiter.entry("home")->failures, 1u);
+    EXPECT_FALSE(holder.slot->limiter.entry("home")->active);
 }
 
 // A joiner that opens its stream, says Hello for "home" at step 100 and

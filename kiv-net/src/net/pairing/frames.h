@@ -215,6 +215,10 @@ public:
     // as SecretBytes, wiped when released.
     static SecretBytes encode_seed(std::span<const std::uint8_t, TOTP_SEED_LEN> seed, std::uint64_t epoch,
                                    const std::vector<RosterEntry>& members, const std::vector<Tombstone>& tombstones);
+    // The length of the body encode_seed gives for this roster, whatever the
+    // seed and epoch: what a sender checks against CEREMONY_FRAME_MAX.
+    static std::size_t seed_body_size(const std::vector<RosterEntry>& members,
+                                      const std::vector<Tombstone>& tombstones);
 
     // Decodes one body. A Hello has an intro, and a Seed a roster, exactly
     // when bytes remain after the step or the epoch; bytes left after the

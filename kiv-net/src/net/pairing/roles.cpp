@@ -1,5 +1,7 @@
 #include "net/pairing/roles.h"
 
+#include <fmt/format.h>
+
 #include "net/pairing/spake.h"
 
 namespace kiv {
@@ -201,6 +203,15 @@ rt::Task<std::expected<ResponderOutcome, WireError>> run_responder_wire(Ceremony
     }
 
     RosterStore own = roster_for_subnet(roster, hello->subnet);
+    // No frame can tell the joiner, who waits for the Announce, that the Seed
+    // could never reach it; the connection's close can, in its reason.
+    if (const std::size_t size = Frame::seed_body_size(own.members, own.tombstones); size > CEREMONY_FRAME_MAX) {
+        const std::string why =
+            fmt::format("roster too large for one Seed frame: {} bytes, at most {}", size, CEREMONY_FRAME_MAX);
+        limiter.failure(hello->subnet, clock());
+        link.close(PAIRING_SEED_TOO_LARGE_CODE, why);
+        co_return std::unexpected(WireError::protocol(why));
+    }
     const AdmittedCeremony ceremony{hello->subnet, hello->step, record->epoch, stored_seed(*record),
                                     std::move(own.members), std::move(own.tombstones), *joiner_key, own_key, now};
     auto exchanged = co_await run_responder_exchange(s, ceremony);

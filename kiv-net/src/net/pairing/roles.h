@@ -14,8 +14,9 @@
 // short from either end. Neither side believes a key a frame could carry:
 // the peer's key comes from the connection and goes into the key exchange.
 //
-// Time limits are the callers' business, and so is closing the connection;
-// a role gives up its stream when it returns. A role whose task is destroyed
+// Time limits are the callers' business, and so is closing the connection,
+// but for the one case a frame cannot say (a roster too large to send); a
+// role gives up its stream when it returns. A role whose task is destroyed
 // midway tells the limiter nothing; the limiter ends such a ceremony itself
 // once it has gone on too long.
 #include <cstdint>
@@ -51,7 +52,14 @@ public:
     // The stream, or the transport's error text.
     virtual rt::Task<std::expected<std::unique_ptr<rt::ByteStream>, std::string>> open_bi() = 0;
     virtual rt::Task<std::expected<std::unique_ptr<rt::ByteStream>, std::string>> accept_bi() = 0;
+    // Ends the whole connection with an application code and a reason the
+    // peer's pending reads report.
+    virtual void close(std::uint64_t code, std::string_view reason) = 0;
 };
+
+// The application close of a ceremony whose Seed frame would be longer
+// than a reader takes: the joiner could never read it, so it is not sent.
+inline constexpr std::uint64_t PAIRING_SEED_TOO_LARGE_CODE = 2;
 
 // QuicCeremonyLink: a CeremonyLink over a QUIC connection. It holds a handle
 // of the connection, so the connection stays open at least while it lives.
@@ -61,6 +69,7 @@ public:
     quic::PeerId remote_id() const override { return conn_.remote_id(); }
     rt::Task<std::expected<std::unique_ptr<rt::ByteStream>, std::string>> open_bi() override;
     rt::Task<std::expected<std::unique_ptr<rt::ByteStream>, std::string>> accept_bi() override;
+    void close(std::uint64_t code, std::string_view reason) override { conn_.close(code, reason); }
 
 private:
     quic::Connection conn_;
@@ -138,6 +147,11 @@ rt::Task<std::expected<void, WireError>> run_initiator_wire(quic::Connection con
 //   not asked);
 // - Refused with the limiter's busy or rate-limited verdict (Abort Busy, or
 //   RateLimited with the seconds; no report follows);
+// - Protocol "roster too large for one Seed frame: {} bytes, at most {}"
+//   with seed_body_size and CEREMONY_FRAME_MAX, once admitted, when the
+//   subnet's roster would not fit: nothing is sent, the connection is
+//   closed with PAIRING_SEED_TOO_LARGE_CODE and that text as its reason (so
+//   the joiner's read reports it), and the limiter is told of a failure;
 // - run_responder_exchange's errors.
 // In every case that sends an Abort, a failed write of it replaces the
 // error with the write's Io error.
