@@ -8,6 +8,7 @@
 
 #include "base/hex.h"
 #include "base/testing/freed_watch.h"
+#include "base/testing/temp_dir.h"
 #include "json/engine.h"
 #include "net/pairing/clock.h"
 #include "rt/duplex.h"
@@ -318,6 +319,45 @@ TEST(CeremonyDecode, EveryFaultHasItsText) {
         auto got = CeremonyFrame::decode(c.body);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), WireError::protocol(c.text));
+    }
+}
+
+json::Value nested_arrays(int depth) {
+    json::Value v = "127.0.0.1:5000";
+    for (int i = 0; i < depth; ++i) v = json::Value::array({std::move(v)});
+    return v;
+}
+
+// What a joiner takes from a Seed it must be able to read back from its own
+// roster file: a deeper address would leave that file unreadable, and every
+// other member with it.
+TEST(CeremonyDecode, AMemberAddressIsTakenOnlyAsDeepAsTheRosterFileReadsBack) {
+    struct Case {
+        int depth;
+        std::optional<std::string> refused;  // none: taken
+    } cases[] = {
+        {124, std::nullopt},
+        {125, "roster address nested deeper than 124 levels"},
+        {128, "roster address not json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        const std::vector<RosterEntry> sent = {member("bb", nested_arrays(c.depth), 2)};
+        auto got = CeremonyFrame::decode(to_bytes(CeremonyFrame::encode_seed(kSeed, 1, sent, {})));
+        if (c.refused) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), WireError::protocol(*c.refused));
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error().fmt();
+        auto* seed = got->get<CeremonyFrame::Seed>();
+        RosterStore roster;
+        put_member(roster, "home", "aa", "desk", "m-1", std::nullopt, "1700000000", 1);
+        merge_seed_roster(roster, "home", std::move(seed->members), seed->tombstones);
+        testing::TempDir dir("frames-roster");
+        ASSERT_TRUE(save_roster_to(roster, dir.path() / "roster.json").has_value());
+        EXPECT_EQ(json::encode(load_roster_from(dir.path() / "roster.json")), json::encode(roster));
+        EXPECT_EQ(roster.members.size(), 2u);
     }
 }
 

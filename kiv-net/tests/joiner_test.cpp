@@ -419,6 +419,28 @@ TEST(JoinerOverQuic, RefusalsEndTheJoinWithoutARetry) {
     }
 }
 
+TEST(JoinerOverQuic, AHolderWhoseRosterCannotBeSentSaysWhyAndNothingIsStored) {
+    Holder holder;
+    RosterStore big;
+    for (int i = 0; i < 300; ++i) {
+        const PeerAddr addr = loopback_addr(static_cast<std::uint16_t>(4000 + i));
+        big.members.push_back({public_key_hex(addr.id), "home", fmt::format("box-{}", i), fmt::format("m-{}", i),
+                               peer_addr_to_json(addr), "1700000000", 1});
+    }
+    ASSERT_TRUE(save_roster_to(big, pair_files_in(holder.dir.path()).roster).has_value());
+    Joiner joiner;
+    PairJoinOutcome got = joiner.join("home", code_at(holder.seed, 100), holder.ep.addr());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), PairError::Kind::Other);
+    EXPECT_EQ(got.error().fmt().rfind("read len: connection lost: closed by peer with code 2 (roster too large for "
+                                      "one Seed frame: ",
+                                      0),
+              0u)
+        << got.error().fmt();
+    EXPECT_FALSE(fs::exists(pair_files_in(joiner.dir.path()).subnets));
+    EXPECT_FALSE(fs::exists(pair_files_in(joiner.dir.path()).roster));
+}
+
 TEST(JoinerOverQuic, AGivenAddressIsTriedOnceWithoutARendezvous) {
     Holder holder;
     Joiner joiner;

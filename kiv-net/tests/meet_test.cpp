@@ -564,7 +564,8 @@ TEST_F(MeetTest, ChildRunsMeetTasks) {
     ASSERT_TRUE(probe_until_answered(joiner, meet_id(name, 7)).has_value());
     auto conn = run(connect(joiner, PeerAddr{meet_id(name, 7), {}}, ALPN_PAIR_MEET));
     ASSERT_TRUE(conn.has_value());
-    conn->close(0, "bye");
+    // A prober's close reason shows in the serve error, on that line alone.
+    conn->close(0, "bye\nforged)");
     // Probes are served one after another, so once this one is answered the
     // lines of both before it are written.
     ASSERT_TRUE(probe_until_answered(joiner, meet_id(name, 7)).has_value());
@@ -582,7 +583,8 @@ TEST(MeetLinesTest, TheMeetTaskWritesOneLinePerEvent) {
         "PAIR_MEET_UP:" + name + " step=7 id=" + id + " addr=PeerAddr \\{ id: " + id +
         ", addrs: \\[Ip\\(127\\.0\\.0\\.1:[0-9]+\\), Ip\\(\\[::1\\]:[0-9]+\\)\\] \\}\n" +
         "PAIR_MEET_ANSWERED:" + name + " step=7\n" +
-        "PAIR_MEET_SERVE_ERR:" + name + ": rendezvous meet protocol error: (accept_bi|connecting): [^\n]+\n" +
+        "PAIR_MEET_SERVE_ERR:" + name +
+        ": rendezvous meet protocol error: (accept_bi: [^\n]+ \\(bye\\\\nforged\\)\\)|connecting: [^\n]+)\n" +
         "(PAIR_MEET_ANSWERED:" + name + " step=7\n)?";
     EXPECT_TRUE(std::regex_match(child.out, std::regex(lines))) << child.out;
 }

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "base/testing/temp_dir.h"
 #include "net/bounded.h"
 #include "net/pairing/clock.h"
+#include "machineid.h"
 #include "net/pairing/roles.h"
 #include "rt/rt.h"
 #include "support/accept.h"
@@ -26,6 +30,17 @@ namespace {
 // Hosts bound to loopback never ask a time server; turn the correction off
 // before any thread of this program starts.
 const bool kNtpOff = (set_ntp_enabled(false), true);
+
+// A host of the default configuration keeps its pairing files in the data
+// folder and is known by the machine label of the environment: both are the
+// test's own, set before any thread starts.
+constexpr const char* kMachineLabel = "nethost-test-box";
+const std::filesystem::path kHome = [] {
+    static testing::TempDir home("nethost-home");
+    ::setenv("KIV_HOME", home.path().c_str(), 1);
+    ::setenv("COMPUTERNAME", kMachineLabel, 1);
+    return home.path();
+}();
 
 using namespace std::chrono_literals;
 using testing::accept_and_hold;
@@ -371,13 +386,14 @@ TEST(NetHostTest, ASendCutOffByItsBoundAbandonsTheStream) {
     EXPECT_NE((*seen)->second.find("reset"), std::string::npos) << (*seen)->second;
 }
 
-// A host whose pairing hosts use the files of `dir`, with a clock from 3000
-// (step 100).
-Started start_pairing_host(const std::filesystem::path& dir) {
+// A host whose pairing hosts use the files of `dir`, with `clock` (by
+// default from 3000, step 100).
+Started start_pairing_host(const std::filesystem::path& dir,
+                           std::function<std::uint64_t()> clock = testing::ticking_clock(3000)) {
     Identity key = generate_identity();
     std::string hex = public_key_hex(public_key(key));
     NetHostConfig cfg = NetHostConfig::make(std::move(key));
-    cfg.pairing = testing::pairing_env_in(dir, testing::ticking_clock(3000), {"box", "m-box"});
+    cfg.pairing = testing::pairing_env_in(dir, std::move(clock), {"box", "m-box"});
     auto host = NetHost::start(std::move(cfg));
     if (!host) {
         ADD_FAILURE() << host.error().text;
@@ -444,6 +460,47 @@ TEST(NetHostTest, PairJoinFindsTheHolderThroughItsMeetHostOrAtItsAddress) {
     PairJoinOutcome bad = joiner.host->pair_join(subnet, code, json::Value("not an address"));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind(), PairError::Kind::Other);
+}
+
+// Nothing but the default configuration: the holder records the joiner
+// under this machine's label and id, which a later re-key repair matches.
+TEST(NetHostTest, AHostOfTheDefaultConfigurationIsRecordedWithThisMachinesNames) {
+    testing::TempDir holder_dir("nethost-holder");
+    // Unique: the holder's meet endpoint can be found from other processes of this machine.
+    const std::string subnet =
+        fmt::format("names-{}-{}", ::getpid(), public_key_hex(public_key(generate_identity())).substr(0, 12));
+    const testing::PairSeed seed = testing::pair_seed(0x5a);
+    const PairFiles holder_files = testing::pair_files_in(holder_dir.path());
+    testing::hold_subnet(holder_files, subnet, seed, 2);
+    // The holder on the system clock, as the joiner's default ceremony clock is.
+    Started holder = start_pairing_host(holder_dir.path(), [] { return ceremony_now(); });
+    Started joiner = start_host();
+    const PairingCode code = PairingCode::from_text(testing::code_at(seed, totp_step(ceremony_now())));
+    PairJoinOutcome joined = joiner.host->pair_join(subnet, code, holder.host->local_addr());
+    ASSERT_TRUE(joined.has_value()) << joined.error().fmt();
+
+    const std::optional<std::string> id = machine_id();
+    ASSERT_TRUE(id.has_value());
+    ASSERT_EQ(id->size(), 64u);
+    // The holder records the joiner after its Seed went out, so perhaps after the join returned.
+    const auto recorded = [&]() -> std::optional<RosterEntry> {
+        for (const RosterEntry& m : load_roster_from(holder_files.roster).members)
+            if (m.pubkey_hex == joiner.hex && m.subnet == subnet) return m;
+        return std::nullopt;
+    };
+    std::optional<RosterEntry> entry = recorded();
+    for (auto give_up = std::chrono::steady_clock::now() + 60s; !entry && std::chrono::steady_clock::now() < give_up;) {
+        std::this_thread::sleep_for(5ms);
+        entry = recorded();
+    }
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->label, kMachineLabel);
+    EXPECT_EQ(entry->machine_id, *id);
+    // The joiner's own record in its data folder carries the same names.
+    const RosterStore own = load_roster_from(kHome / "identity" / "roster.json");
+    const auto self = std::ranges::find(own.members, joiner.hex, &RosterEntry::pubkey_hex);
+    ASSERT_NE(self, own.members.end());
+    EXPECT_EQ(std::tie(self->label, self->machine_id), std::tie(entry->label, entry->machine_id));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "net/pairing/responder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -321,6 +322,7 @@ public:
     rt::Task<std::expected<std::unique_ptr<rt::ByteStream>, std::string>> accept_bi() override {
         return inner_.accept_bi();
     }
+    void close(std::uint64_t code, std::string_view reason) override { inner_.close(code, reason); }
 
 private:
     QuicCeremonyLink inner_;
@@ -357,6 +359,42 @@ TEST(ResponderOverQuic, ARosterChangedDuringTheCeremonyKeepsTheChange) {
     EXPECT_TRUE(serving.wait_blocking().has_value());
 }
 
+// A roster past what one Seed frame carries (about 200 members with
+// addresses) cannot be handed over: the holder sees it before it sends, and
+// nothing of the ceremony counts as a pairing.
+TEST(ResponderOverQuic, ARosterTooLargeForOneSeedFrameFailsTheCeremonyOnBothSides) {
+    Holder holder;
+    RosterStore big;
+    for (int i = 0; i < 300; ++i) {
+        const PeerAddr addr = loopback_addr(public_key(generate_identity()), static_cast<std::uint16_t>(4000 + i));
+        big.members.push_back({public_key_hex(addr.id), "home", fmt::format("box-{}", i), fmt::format("m-{}", i),
+                               peer_addr_to_json(addr), "1700000000", 1});
+    }
+    ASSERT_TRUE(save_roster_to(big, holder.files.roster).has_value());
+    const std::string roster_before = testing::slurp(holder.files.roster);
+    JoinerEnd joiner;
+    testing::StderrCapture err;
+    auto serving = holder.serve_one();
+    quic::Connection conn = joiner.connect_to(holder);
+    auto joined = joiner.initiate(conn, "home", code_at(holder.seed, 100));
+    EXPECT_TRUE(serving.wait_blocking().has_value());
+
+    const std::string why = "roster too large for one Seed frame: ";
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error().kind(), WireError::Kind::Io);
+    EXPECT_EQ(joined.error().text().rfind("read len: connection lost: closed by peer with code 2 (" + why, 0), 0u)
+        << joined.error().fmt();
+    EXPECT_TRUE(joiner.subnets.subnets.empty());
+    const std::string lines = err.text();
+    EXPECT_EQ(lines.rfind("PAIRING_ATTEMPT_FAIL: pairing wire protocol error: " + why, 0), 0u) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_EQ(testing::slurp(holder.files.roster), roster_before);
+    EXPECT_FALSE(fs::exists(holder.files.peer_addrs));
+    ASSERT_NE(holder.slot->limiter.entry("home"), nullptr);
+    EXPECT_EQ(holder.slot->limiter.entry("home")->failures, 1u);
+    EXPECT_FALSE(holder.slot->limiter.entry("home")->active);
+}
+
 // A joiner that opens its stream, says Hello for "home" at step 100 and
 // reads the Announce, then says nothing more.
 rt::Task<std::string> hello_then_silence(quic::Connection conn) {
@@ -387,6 +425,93 @@ TEST(ResponderOverQuic, ACeremonyPastItsBoundIsCutOffAndTellsTheLimiterNothing) 
     EXPECT_FALSE(fs::exists(holder.files.roster));
     conn.close(0, "done");
     EXPECT_EQ(silent.wait_blocking().value_or(""), "Announce");
+}
+
+// A joiner that says Hello for "home" at step 100, reads the Announce and
+// then closes its connection with `reason`.
+rt::Task<void> hello_then_close(quic::Connection conn, std::string reason) {
+    auto stream = co_await conn.open_bi();
+    if (!stream) co_return;
+    const auto hello = CeremonyFrame::encode_hello("home", 100, std::nullopt);
+    if (!co_await write_ceremony_frame(stream->send, hello)) co_return;
+    (void)co_await read_ceremony_frame(stream->recv);
+    conn.close(0, reason);
+}
+
+// ---------------------------------------------------------------- lines
+
+// Whatever a joiner has a say in can neither end a line of the holder's
+// standard error nor add one of its own.
+TEST(ResponderLines, AJoinersTextIsEscapedInEveryLineThatShowsIt) {
+    const std::string key(64, 'b');
+    const std::string forged = "\nPAIRED: joiner " + key + " recorded in subnet 'home'";
+    const std::string shown = "\\nPAIRED: joiner " + key + " recorded in subnet 'home'";
+    const std::string paired = "PAIRED: joiner " + key + " recorded in subnet 'home'\n";
+    const std::string machine_id = "m-1\x1b[2J";
+
+    // A ceremony with a real joiner, which `join` plays on its connection.
+    const auto ceremony = [](const std::function<void(JoinerEnd&, quic::Connection&, const Holder&)>& join) {
+        Holder holder;
+        JoinerEnd joiner;
+        testing::StderrCapture err;
+        auto serving = holder.serve_one();
+        quic::Connection conn = joiner.connect_to(holder);
+        join(joiner, conn, holder);
+        conn.close(0, "done");
+        EXPECT_TRUE(serving.wait_blocking().has_value());
+        return err.text();
+    };
+    // The recording of a paired joiner whose machine the registry knows under an older key.
+    const auto recording = [&](const ResponderOutcome& outcome) {
+        testing::TempDir dir("joiner-lines");
+        const PairFiles files = pair_files_in(dir.path());
+        fs::create_directories(files.registry);
+        const json::Value registry = {
+            {"by_id",
+             {{"x",
+               {{{"node", std::string(64, 'a')},
+                 {"status", "Active"},
+                 {"epoch", 1},
+                 {"node_label", "desk" + forged},
+                 {"machine_id", machine_id}}}}}}};
+        testing::put_file(files.registry / "home.json", registry.dump());
+        testing::StderrCapture err;
+        record_paired_joiner(outcome, loopback_addr(public_key(generate_identity()), 4600), [](RosterStore&) {},
+                             files, 5000);
+        return err.text();
+    };
+
+    struct Case {
+        std::string what;
+        std::function<std::string()> lines;  // what standard error got
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the subnet name of a Hello",
+         [&] {
+             return ceremony([&](JoinerEnd& joiner, quic::Connection& conn, const Holder& holder) {
+                 EXPECT_FALSE(joiner.initiate(conn, "nosuch" + forged, code_at(holder.seed, 100)).has_value());
+             });
+         },
+         "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet nosuch" + shown + "\n"},
+        {"the joiner's close reason",
+         [&] {
+             return ceremony([&](JoinerEnd&, quic::Connection& conn, const Holder&) {
+                 run(hello_then_close(conn, "gone" + forged));
+             });
+         },
+         "PAIRING_ATTEMPT_FAIL: pairing wire io: read len: connection lost: closed by peer with code 0 (gone" + shown +
+             ")\n"},
+        {"the joiner's label and machine id",
+         [&] { return recording(ResponderOutcome{key, "home", HelloIntro{"desk" + forged, machine_id}}); },
+         "MACHINE_REKEYED:home machine 'desk" + shown +
+             "' (id m-1\\u{1b}[2J\u2026): last seen as aaaaaaaa\u2026, now presents bbbbbbbb\u2026 (roster "
+             "tombstoned \u2014 awareness only, not a block)\n" +
+             paired},
+        {"the subnet of the recording", [&] { return recording(ResponderOutcome{key, "ho\nme", std::nullopt}); },
+         "PAIRED: joiner " + key + " recorded in subnet 'ho\\nme'\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.lines(), c.expected) << c.what;
 }
 
 // How a turned-away joiner's connection ended, and what its stream's read

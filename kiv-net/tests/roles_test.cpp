@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "base/testing/freed_watch.h"
 #include "json/engine.h"
 #include "net/endpoint.h"
@@ -92,6 +94,11 @@ public:
     quic::PeerId remote_id() const override { return peer_; }
     rt::Task<Opened> open_bi() override { return hand_out(); }
     rt::Task<Opened> accept_bi() override { return hand_out(); }
+    // Logged as "close {code} {reason}"; the peer sees the stream end.
+    void close(std::uint64_t code, std::string_view reason) override {
+        sent_.push_back(fmt::format("close {} {}", code, reason));
+        close();
+    }
 
     // What the side sent, in order: each frame as be_text shows it, and
     // "fin" where it finished its send direction.
@@ -174,6 +181,25 @@ RosterStore holder_roster() {
     return r;
 }
 
+// holder_roster with as many more members of "home" as make its Seed body
+// exactly `size` bytes long.
+RosterStore holder_roster_with_seed_body(std::size_t size) {
+    RosterStore r = holder_roster();
+    const auto body_size = [&r] {
+        const RosterStore home = roster_for_subnet(r, "home");
+        return CeremonyFrame::encode_seed(kSeed, 7, home.members, home.tombstones).size();
+    };
+    const auto add = [&r](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) r.members.push_back(member(fmt::format("{:064}", r.members.size()), "home", "m", 0));
+    };
+    const std::size_t base = body_size();
+    add(1);
+    const std::size_t each = body_size() - base;
+    add((size - base) / each - 2);
+    r.members.back().label += std::string(size - body_size(), 'x');
+    return r;
+}
+
 // Scene: both machines of one ceremony and the connection between them; by
 // default an honest ceremony for "home" at step 100 (3000 s) on both sides.
 struct Scene {
@@ -192,6 +218,9 @@ struct Scene {
     RosterStore holder_roster = kiv::holder_roster();
     CeremonyLimiter limiter;
     std::uint64_t holder_now = 3000;
+    // What the holder's clock reads after its first reading (holder_now);
+    // none: holder_now still.
+    std::optional<std::uint64_t> holder_later;
 
     // What each side's connection shows and does.
     quic::PeerId joiner_sees = key_bytes(holder_id);
@@ -206,9 +235,17 @@ struct Played {
     std::vector<std::string> joiner_sent, holder_sent;
 };
 
+std::function<std::uint64_t()> holder_clock(const Scene& s) {
+    return [&s, read = false]() mutable {
+        const bool first = !read;
+        read = true;
+        return first || !s.holder_later ? s.holder_now : *s.holder_later;
+    };
+}
+
 rt::Task<std::expected<ResponderOutcome, WireError>> hold(PipeLink& link, Scene& s) {
     auto outcome = co_await run_responder_wire(link, s.holder_id.public_key(), s.holder_subnets, s.holder_roster,
-                                               s.limiter, s.holder_now);
+                                               s.limiter, holder_clock(s));
     link.close();
     co_return outcome;
 }
@@ -234,9 +271,10 @@ rt::Task<Played> both(PipeLink& joiner, PipeLink& holder, Scene& s) {
 }
 
 // Runs the scene's ceremony over a pipe. `during`, when given, runs while
-// the pipe still lives, after the ceremony.
+// the pipe still lives, after the ceremony. The pipe holds more than any
+// frame, so that no side waits forever on a peer that has stopped reading.
 Played play(Scene& s, const std::function<void()>& during = {}) {
-    auto [a, b] = rt::duplex();
+    auto [a, b] = rt::duplex(4 * CEREMONY_FRAME_MAX);
     PipeLink joiner(std::move(a), s.joiner_sees);
     PipeLink holder(std::move(b), s.holder_sees);
     joiner.refusal = s.open_refusal;
@@ -402,6 +440,12 @@ TEST(CeremonyRoles, EveryEndingOverAPipe) {
         {"Spake1 where Confirm is due", joiner_swaps(2, CeremonyFrame::encode_spake1(short_msg)), eof(),
          WireError::protocol("expected Confirm, got Spake1"), {"Hello home 100", "Spake1", "Spake1", "fin"},
          {"Announce 7", "Spake2"}, kFailedAt3000},
+        // The Seed frame must fit what a reader takes, or it is not sent at all.
+        {"a Seed body of the largest frame", [](Scene& s) { s.holder_roster = holder_roster_with_seed_body(65536); },
+         std::nullopt, std::nullopt, kHonestJoiner, kHonestHolder, kCleared},
+        {"a Seed body one byte longer", [](Scene& s) { s.holder_roster = holder_roster_with_seed_body(65537); }, eof(),
+         WireError::protocol("roster too large for one Seed frame: 65537 bytes, at most 65536"), {"Hello home 100"},
+         {"close 2 roster too large for one Seed frame: 65537 bytes, at most 65536"}, kFailedAt3000},
     };
 
     for (const auto& c : cases) {
@@ -428,6 +472,43 @@ TEST(CeremonyRoles, EveryEndingOverAPipe) {
             EXPECT_EQ(stored, nullptr);
             EXPECT_TRUE(s.joiner_roster.members.empty() && s.joiner_roster.tombstones.empty());
         }
+    }
+}
+
+// A slow ceremony that fails is charged when it fails: its lock must not be
+// over, or nearly so, by the time it is set.
+TEST(CeremonyRoles, AFailureLocksTheSubnetFromWhenItHappened) {
+    const auto wrong_code = [](Scene& s) { s.code[0] = static_cast<char>('0' + (s.code[0] - '0' + 1) % 10); };
+    struct Case {
+        const char* what;
+        std::function<void(Scene&)> arrange;
+        LimiterEntry limiter;
+    };
+    const std::vector<Case> cases = {
+        {"wrong code", wrong_code, LimiterEntry{false, 3000, 3041, 1}},
+        {"the joiner aborts where Confirm is due",
+         [](Scene& s) { s.joiner_swap = Swap{2, CeremonyFrame::encode_abort(AbortReason::Busy, 0)}; },
+         LimiterEntry{false, 3000, 3041, 1}},
+        {"Hello step outside the window", [](Scene& s) { s.joiner_now = 98 * 30; }, LimiterEntry{false, 3000, 3041, 1}},
+        {"a fourth failure in a row locks for 8 s from then",
+         [&](Scene& s) {
+             wrong_code(s);
+             for (std::uint64_t t : {1000, 1001, 1003}) {
+                 (void)s.limiter.try_begin("home", t);
+                 s.limiter.failure("home", t);
+             }
+         },
+         LimiterEntry{false, 3000, 3048, 4}},
+        {"a success clears the record whenever it comes", nullptr, LimiterEntry{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene s;
+        s.holder_later = 3040;
+        if (c.arrange) c.arrange(s);
+        (void)play(s);
+        ASSERT_NE(s.limiter.entry("home"), nullptr);
+        EXPECT_EQ(*s.limiter.entry("home"), c.limiter);
     }
 }
 
@@ -511,7 +592,7 @@ rt::Task<HolderEnd> hold_over_quic(NetEndpoint ep, Scene& s) {
     if (!conn) co_return out;
     out.conn = *conn;
     out.outcome = co_await run_responder_wire(*conn, s.holder_id.public_key(), s.holder_subnets, s.holder_roster,
-                                              s.limiter, s.holder_now);
+                                              s.limiter, holder_clock(s));
     co_return out;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/engine.h"
+#include "json/parse.h"
 #include "json/value.h"
 
 namespace kiv {
@@ -30,6 +31,11 @@ struct RosterEntry {
     std::string last_seen;
     std::uint64_t lease_epoch = 0;  // replaced by upsert_member only by a strictly greater one
 };
+
+// The deepest member address (json::nesting_depth) that "roster.json" can
+// hold and still be read back: the file's object, its "members" array and
+// the member's own object nest above it, all within the reader's limit.
+inline constexpr int ROSTER_ADDRESS_MAX_DEPTH = json::MAX_DEPTH - 3;
 
 // Tombstone: a public key retired from a subnet; information for callers only.
 struct Tombstone {

@@ -157,6 +157,30 @@ TEST_F(RosterTest, UnreadableFileIsSetAsideBeforeSave) {
     EXPECT_EQ(load_roster_from(file_).members.size(), 1u);
 }
 
+json::Value nested_arrays(int depth) {
+    json::Value v = "deep";
+    for (int i = 0; i < depth; ++i) v = json::Value::array({std::move(v)});
+    return v;
+}
+
+// ROSTER_ADDRESS_MAX_DEPTH is exactly the deepest address a saved roster reads back with.
+TEST_F(RosterTest, TheDeepestAddressThatReadsBack) {
+    for (const int depth : {ROSTER_ADDRESS_MAX_DEPTH, ROSTER_ADDRESS_MAX_DEPTH + 1}) {
+        SCOPED_TRACE(depth);
+        RosterStore store;
+        put_member(store, "home", "aa", "desk", "m1", std::nullopt, "17", 1);
+        put_member(store, "home", "bb", "lap", "m2", nested_arrays(depth), "18", 2);
+        ASSERT_EQ(json::nesting_depth(*store.members[1].address), depth);
+        ASSERT_TRUE(save_roster_to(store, file_).has_value());
+        const RosterStore loaded = load_roster_from(file_);
+        if (depth <= ROSTER_ADDRESS_MAX_DEPTH) {
+            EXPECT_EQ(json::encode(loaded), json::encode(store));
+        } else {
+            EXPECT_TRUE(loaded.members.empty());
+        }
+    }
+}
+
 TEST_F(RosterTest, SaveErrors) {
     RosterStore store;
     put_member(store, "s", "p", "\xff", "m", std::nullopt, "t", 1);

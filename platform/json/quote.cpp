@@ -77,6 +77,33 @@ void put_utf8(std::string& out, char32_t cp) {
     }
 }
 
+enum class Form { Quoted, Bare };
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+// The shared escapes; a quoted text also escapes its double quotes and every
+// code point needs_escape names, a bare one only the control characters.
+void append_escaped(std::string& out, std::string_view text, Form form) {
+    const bool quoted = form == Form::Quoted;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = next_cp(text, i);
+        switch (cp) {
+            case '"': out += quoted ? "\\\"" : "\""; break;
+            case '\\': out += "\\\\"; break;
+            case 0: out += "\\0"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            default:
+                if (quoted ? needs_escape(cp) : is_control(cp))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                else
+                    put_utf8(out, cp);
+        }
+    }
+}
+
 }  // namespace
 
 bool needs_escape(char32_t cp) {
@@ -91,22 +118,15 @@ std::string quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char32_t cp = next_cp(text, i);
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0: out += "\\0"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            default:
-                if (needs_escape(cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                else put_utf8(out, cp);
-        }
-    }
+    append_escaped(out, text, Form::Quoted);
     out += '"';
+    return out;
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, Form::Bare);
     return out;
 }
 

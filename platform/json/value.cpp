@@ -1,8 +1,11 @@
 #include "json/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +28,20 @@ std::expected<std::string, std::string> dump_with(const Value& v, int indent) {
 std::expected<std::string, std::string> to_compact(const Value& v) { return dump_with(v, -1); }
 
 std::expected<std::string, std::string> to_pretty(const Value& v) { return dump_with(v, 2); }
+
+int nesting_depth(const Value& v) {
+    // Without recursion: a value built in memory may nest deeper than the stack allows.
+    int deepest = 0;
+    std::vector<std::pair<const Value*, int>> todo{{&v, 1}};
+    while (!todo.empty()) {
+        const auto [value, depth] = todo.back();
+        todo.pop_back();
+        if (!value->is_structured()) continue;
+        deepest = std::max(deepest, depth);
+        for (const Value& inner : *value) todo.emplace_back(&inner, depth + 1);
+    }
+    return deepest;
+}
 
 std::string float_text(double d) {
     if (std::isnan(d)) return "NaN";

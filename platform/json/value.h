@@ -22,6 +22,10 @@ std::expected<std::string, std::string> to_compact(const Value& v);
 // Pretty text with two-space indentation (store files). Same error as to_compact.
 std::expected<std::string, std::string> to_pretty(const Value& v);
 
+// How deep arrays and objects nest in `v`, counted as the reader counts
+// (parse.h): the outermost array or object is 1, a value of any other kind 0.
+int nesting_depth(const Value& v);
+
 // The description of a value as used in decoding errors: "null", "boolean `true`",
 // "integer `5`", "floating point `1.0`", "string \"x\"" (quoted form), "sequence", "map".
 std::string describe(const Value& v);

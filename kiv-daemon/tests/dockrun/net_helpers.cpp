@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "helpers.h"
-#include "machineid.h"
 #include "net/pairing/clock.h"
 
 namespace kiv::dockrun {
@@ -13,13 +12,6 @@ namespace {
 // correction is off before the first thread of the program starts.
 const bool kNtpOff = (set_ntp_enabled(false), true);
 
-// The default configuration, with this machine's names for its pairing hosts.
-NetHostConfig broker_config(Identity identity) {
-    NetHostConfig config = NetHostConfig::make(std::move(identity));
-    config.pairing.machine = this_machine;
-    return config;
-}
-
 }  // namespace
 
 std::shared_ptr<Broker> start_net_broker(const std::string& socket_name, Identity identity,
@@ -27,7 +19,7 @@ std::shared_ptr<Broker> start_net_broker(const std::string& socket_name, Identit
     (void)kNtpOff;
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    std::shared_ptr<NetHost> host = expect(NetHost::start(broker_config(std::move(identity))), "net host start");
+    std::shared_ptr<NetHost> host = expect(NetHost::start(NetHostConfig::make(std::move(identity))), "net host start");
     std::shared_ptr<Broker> broker = expect(Broker::bind(socket_name, folder / "effects.log", std::move(host)),
                                             "bind broker");
     serve_in_background(broker);
@@ -35,7 +27,7 @@ std::shared_ptr<Broker> start_net_broker(const std::string& socket_name, Identit
 }
 
 NetHostConfig black_hole_config(Identity identity) {
-    NetHostConfig config = broker_config(std::move(identity));
+    NetHostConfig config = NetHostConfig::make(std::move(identity));
     config.mesh_subnets = MeshSubnetSource(black_hole_subnets);
     return config;
 }

@@ -13,9 +13,8 @@
 
 namespace kiv::dockrun {
 
-// Starts a network host from NetHostConfig::make(identity), with this
-// machine's names for pairing (this_machine), binds a broker on
-// the socket name with the journal "effects.log" in `folder` (created when
+// Starts a network host from NetHostConfig::make(identity), binds a broker
+// on the socket name with the journal "effects.log" in `folder` (created when
 // missing) and serves it on its own thread. Fails the test with "net host
 // start" or "bind broker".
 std::shared_ptr<Broker> start_net_broker(const std::string& socket_name, Identity identity,

@@ -41,7 +41,8 @@ inline constexpr std::size_t STREAM_CHUNK_MAX = 65536;
 // NetHostConfig: what NetHost::start consumes. `make` fills the defaults: no
 // relays, loopback bind, no local discovery, no subnet source, and
 // PairingEnv::make for the pairing hosts and the meet host (whose clock and
-// data folder follow `pairing`); the machine's names come from the caller.
+// data folder follow `pairing`), so a joiner introduces itself, and is
+// recorded, by this machine's label and id.
 struct NetHostConfig {
     RelayChoice relay = RelayChoice::disabled();
     Identity secret_key;

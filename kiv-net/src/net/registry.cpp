@@ -62,8 +62,9 @@ std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::
         add_tombstone(roster, subnet, node, std::to_string(now_unix_ms()));
         print_line(fmt::format("MACHINE_REKEYED:{} machine '{}' (id {}\u2026): last seen as {}\u2026, now presents "
                                "{}\u2026 (roster tombstoned \u2014 awareness only, not a block)\n",
-                               subnet, intro.label, short_id(intro.machine_id), short_id(node),
-                               short_id(new_node)));
+                               json::escape_controls(subnet), json::escape_controls(intro.label),
+                               json::escape_controls(short_id(intro.machine_id)),
+                               json::escape_controls(short_id(node)), json::escape_controls(short_id(new_node))));
         evicted.push_back(RekeyEviction{std::string(intro.label), std::string(intro.machine_id), node,
                                         std::string(new_node)});
     }

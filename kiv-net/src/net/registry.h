@@ -79,13 +79,15 @@ struct RekeyEviction {
 // the joiner's machine under keys other than `new_node` (find_stale_nodes),
 // tombstones each in `roster` for the subnet (in memory; the caller saves the
 // roster) with the current Unix milliseconds as its stamp, prints one
-// "MACHINE_REKEYED:" line for each on standard error, removes them from the
-// registry file and adds them to "repair-evict.meta". Returns the evictions
-// in the order found. Does nothing and returns none when the registry file is
-// missing, unreadable or not a registry, or lists no stale node. A subnet name
-// that is not a plain file name (see registry_file_path) is never looked up:
-// one "REGISTRY_REPAIR_SKIPPED:" line says so. Failing to rewrite either file
-// is not reported; the evictions stand all the same.
+// "MACHINE_REKEYED:" line for each on standard error (its texts through
+// json::escape_controls: the label and id are the joiner's own words),
+// removes them from the registry file and adds them to "repair-evict.meta".
+// Returns the evictions in the order found. Does nothing and returns none
+// when the registry file is missing, unreadable or not a registry, or lists
+// no stale node. A subnet name that is not a plain file name (see
+// registry_file_path) is never looked up: one "REGISTRY_REPAIR_SKIPPED:" line
+// says so. Failing to rewrite either file is not reported; the evictions
+// stand all the same.
 std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::string_view subnet,
                                                       std::string_view new_node, IntroRef intro,
                                                       const std::filesystem::path& registry_dir);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "json/parse.h"
 
 namespace {
@@ -47,6 +49,27 @@ TEST(Value, CompactWriterFailsOnBadUtf8) {
     kiv::json::Value ok = {{"b", 1}, {"a", nullptr}};
     EXPECT_EQ(*kiv::json::to_compact(ok), R"({"b":1,"a":null})");
     EXPECT_EQ(*kiv::json::to_pretty(ok), "{\n  \"b\": 1,\n  \"a\": null\n}");
+}
+
+TEST(Value, NestingDepthCountsAsTheReaderDoes) {
+    struct Case {
+        std::string json;
+        int depth;
+    } cases[] = {
+        {"5", 0},
+        {"\"[[\"", 0},
+        {"[]", 1},
+        {"{}", 1},
+        {R"({"a": [1, {"b": 2}], "c": []})", 3},
+        {R"([[], [[[]]], {}])", 4},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kiv::json::nesting_depth(*kiv::json::parse(c.json)), c.depth) << c.json;
+    // The deepest value the reader takes is exactly as deep as its limit.
+    const int max = kiv::json::MAX_DEPTH;
+    auto deepest = kiv::json::parse(std::string(max, '[') + std::string(max, ']'));
+    ASSERT_TRUE(deepest.has_value());
+    EXPECT_EQ(kiv::json::nesting_depth(*deepest), max);
+    EXPECT_FALSE(kiv::json::parse(std::string(max + 1, '[') + std::string(max + 1, ']')).has_value());
 }
 
 }  // namespace

@@ -37,6 +37,26 @@ std::string address_json(const std::optional<json::Value>& address) {
     return json::to_compact(*address).value_or(std::string{});
 }
 
+// A Seed body's kind byte, seed and epoch, before its roster part.
+constexpr std::size_t kSeedHeadLen = 1 + TOTP_SEED_LEN + 8;
+
+void write_roster(ProofWriter& w, const std::vector<RosterEntry>& members, const std::vector<Tombstone>& tombstones) {
+    w.u32(static_cast<std::uint32_t>(members.size()));
+    for (const auto& m : members) {
+        w.field(m.pubkey_hex);
+        w.field(m.label);
+        w.field(m.machine_id);
+        w.field(address_json(m.address));
+        w.field(m.last_seen);
+        w.u64(m.lease_epoch);
+    }
+    w.u32(static_cast<std::uint32_t>(tombstones.size()));
+    for (const auto& t : tombstones) {
+        w.field(t.pubkey_hex);
+        w.field(t.stamp);
+    }
+}
+
 std::expected<RosterEntry, WireError> decode_member(FrameReader& r) {
     RosterEntry m;
     auto pubkey = r.text("roster pubkey");
@@ -50,6 +70,9 @@ std::expected<RosterEntry, WireError> decode_member(FrameReader& r) {
     if (!address->empty()) {
         auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(address->data()), address->size()));
         if (!parsed) return protocol_fail("roster address not json");
+        // Whatever is taken here is saved in "roster.json", which must still read back.
+        if (json::nesting_depth(*parsed) > ROSTER_ADDRESS_MAX_DEPTH)
+            return protocol_fail(fmt::format("roster address nested deeper than {} levels", ROSTER_ADDRESS_MAX_DEPTH));
         m.address = std::move(*parsed);
     }
     auto last_seen = r.text("roster last_seen");
@@ -272,25 +295,20 @@ SecretBytes CeremonyFrame::encode_seed(std::span<const std::uint8_t, TOTP_SEED_L
                                        const std::vector<Tombstone>& tombstones) {
     // The writer wipes every buffer it outgrows, so no copy of the seed is
     // left behind on the heap.
-    ProofWriter w(1 + TOTP_SEED_LEN + 8 + 8);
+    ProofWriter w(kSeedHeadLen + 8);
     w.u8(kind_of<Seed>());
     w.raw(seed);
     w.u64(epoch);
-    w.u32(static_cast<std::uint32_t>(members.size()));
-    for (const auto& m : members) {
-        w.field(m.pubkey_hex);
-        w.field(m.label);
-        w.field(m.machine_id);
-        w.field(address_json(m.address));
-        w.field(m.last_seen);
-        w.u64(m.lease_epoch);
-    }
-    w.u32(static_cast<std::uint32_t>(tombstones.size()));
-    for (const auto& t : tombstones) {
-        w.field(t.pubkey_hex);
-        w.field(t.stamp);
-    }
+    write_roster(w, members, tombstones);
     return SecretBytes(w.take());
+}
+
+std::size_t CeremonyFrame::seed_body_size(const std::vector<RosterEntry>& members,
+                                          const std::vector<Tombstone>& tombstones) {
+    // The roster part holds nothing secret; the seed's place is only counted.
+    ProofWriter w;
+    write_roster(w, members, tombstones);
+    return kSeedHeadLen + w.take().size();
 }
 
 std::expected<CeremonyFrame, WireError> CeremonyFrame::decode(std::span<const std::uint8_t> body) {

@@ -215,6 +215,10 @@ public:
     // as SecretBytes, wiped when released.
     static SecretBytes encode_seed(std::span<const std::uint8_t, TOTP_SEED_LEN> seed, std::uint64_t epoch,
                                    const std::vector<RosterEntry>& members, const std::vector<Tombstone>& tombstones);
+    // The length of the body encode_seed gives for this roster, whatever the
+    // seed and epoch: what a sender checks against CEREMONY_FRAME_MAX.
+    static std::size_t seed_body_size(const std::vector<RosterEntry>& members,
+                                      const std::vector<Tombstone>& tombstones);
 
     // Decodes one body. A Hello has an intro, and a Seed a roster, exactly
     // when bytes remain after the step or the epoch; bytes left after the
@@ -222,7 +226,9 @@ public:
     // error. Errors (all Protocol): "frame truncated" (an empty body too),
     // "unknown frame tag {}", "field length out of range", "subnet name not
     // utf-8", "intro label not utf-8", "intro machine id not utf-8", "roster
-    // address not json", and "{} not utf-8" for a text of a roster record,
+    // address not json", "roster address nested deeper than {} levels" with
+    // ROSTER_ADDRESS_MAX_DEPTH (an address the roster file could not read
+    // back), and "{} not utf-8" for a text of a roster record,
     // the placeholder naming it: "roster " or "tombstone " and the field
     // ("roster machine_id not utf-8", "tombstone pubkey not utf-8").
     static std::expected<CeremonyFrame, WireError> decode(std::span<const std::uint8_t> body);

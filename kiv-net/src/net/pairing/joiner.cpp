@@ -7,6 +7,7 @@
 #include "attachment.h"
 #include "base/file.h"
 #include "epoch.h"
+#include "machineid.h"
 #include "net/pairing/clock.h"
 #include "net/pairing/meet.h"
 #include "net/pairing/roles.h"
@@ -70,8 +71,10 @@ PairFiles PairFiles::current() {
     return PairFiles{subnet_path(), roster_path(), peer_addrs_path(), attachment_path(), epoch_path(), registry_folder()};
 }
 
+MachineNames this_machine() { return MachineNames{machine_label(), machine_id()}; }
+
 PairingEnv PairingEnv::make() {
-    return PairingEnv{[] { return ceremony_now(); }, [] { return MachineNames{}; }, PairFiles::current, {}};
+    return PairingEnv{[] { return ceremony_now(); }, this_machine, PairFiles::current, {}};
 }
 
 SelfEntry self_entry(const MachineNames& names, const PairFiles& files, std::uint64_t now) {

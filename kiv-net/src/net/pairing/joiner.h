@@ -84,6 +84,11 @@ struct MachineNames {
     std::optional<std::string> machine_id;
 };
 
+// This machine's names as the store knows them: machine_label and
+// machine_id, asked anew at each call (the id may create its fallback file
+// in the data folder then).
+MachineNames this_machine();
+
 // PairingTimes: the time limits of the pairing hosts.
 struct PairingTimes {
     std::chrono::nanoseconds ceremony_bound = std::chrono::seconds(60);        // one role run, either side
@@ -107,7 +112,7 @@ struct PairFiles {
 };
 
 // PairingEnv: what the pairing hosts take from outside. `make` gives the
-// ceremony clock, a machine of which nothing is known, the data folder of
+// ceremony clock, this machine's names (this_machine), the data folder of
 // the environment (looked up at each use) and the product's time limits.
 struct PairingEnv {
     std::function<std::uint64_t()> now;      // Unix seconds of the ceremony clock

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "crypto/hash.h"
 #include "crypto/secret.h"
+#include "json/quote.h"
 #include "json/value.h"
 #include "net/pairing/clock.h"
 #include "rt/task_set.h"
@@ -172,7 +173,9 @@ rt::Task<void> run_meet_task(MeetTaskArgs args) {
             write_stderr(fmt::format("PAIR_MEET_ANSWERED:{} step={}\n", args.subnet, args.step));
             continue;
         }
-        write_stderr(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}\n", args.subnet, served.error().fmt()));
+        // The prober's close reason may show in the error.
+        write_stderr(
+            fmt::format("PAIR_MEET_SERVE_ERR:{}: {}\n", args.subnet, json::escape_controls(served.error().fmt())));
         co_await rt::sleep(MEET_SERVE_PAUSE);
     }
 }

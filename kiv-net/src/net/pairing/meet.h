@@ -146,7 +146,8 @@ struct MeetTaskArgs {
 // "PAIR_MEET_UP:{subnet} step={step} id={id hex} addr={address}"; then serves
 // probes one after another, writing "PAIR_MEET_ANSWERED:{subnet} step={step}"
 // for each answered one and "PAIR_MEET_SERVE_ERR:{subnet}: {MeetError}"
-// followed by a MEET_SERVE_PAUSE for each failed one. Runs until aborted.
+// (through json::escape_controls, since a prober's close reason may show in
+// it) followed by a MEET_SERVE_PAUSE for each failed one. Runs until aborted.
 rt::Task<void> run_meet_task(MeetTaskArgs args);
 
 // The names, in stored order, of the subnets in `subnets` that `attachments`

@@ -6,6 +6,7 @@
 
 #include "attachment.h"
 #include "base/file.h"
+#include "json/quote.h"
 #include "net/registry.h"
 #include "rt/time.h"
 #include "subnet.h"
@@ -41,7 +42,8 @@ void record_paired_joiner(const ResponderOutcome& paired, const PeerAddr& joiner
         write_stderr(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}\n", saved.error().fmt()));
         return;
     }
-    write_stderr(fmt::format("PAIRED: joiner {} recorded in subnet '{}'\n", key, paired.subnet));
+    write_stderr(
+        fmt::format("PAIRED: joiner {} recorded in subnet '{}'\n", key, json::escape_controls(paired.subnet)));
 }
 
 rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, std::shared_ptr<PairingSlot> slot,
@@ -71,11 +73,12 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
         const PeerAddr joiner_addr = peer_addr(conn);
 
         auto ceremony = co_await rt::timeout(
-            env.times.ceremony_bound, run_responder_wire(conn, own_key, subnets, roster, slot->limiter, env.now()));
+            env.times.ceremony_bound, run_responder_wire(conn, own_key, subnets, roster, slot->limiter, env.now));
         if (!ceremony) {
             write_stderr("PAIRING_TIMEOUT: " + ceremony_exceeded(env.times) + "\n");
         } else if (!*ceremony) {
-            write_stderr("PAIRING_ATTEMPT_FAIL: " + ceremony->error().fmt() + "\n");
+            // The error may carry the joiner's own words: its subnet name, its close reason.
+            write_stderr("PAIRING_ATTEMPT_FAIL: " + json::escape_controls(ceremony->error().fmt()) + "\n");
         } else {
             record_paired_joiner(**ceremony, joiner_addr, own_records, files, env.now());
         }

@@ -11,6 +11,8 @@
 //   "PAIRED: joiner {key hex} recorded in subnet '{subnet}'"
 //   "PAIRING_ROSTER_SAVE_FAIL: {RosterError}"   the joiner could not be saved
 // and "PEER_ADDR_SEED_FAIL:{key hex}: {error}" when its address could not be.
+// What a joiner had a say in (the subnet name, the error's texts) goes
+// through json::escape_controls, so that it cannot end or forge a line.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "net/pairing/roles.h"
 
+#include <fmt/format.h>
+
 #include "net/pairing/spake.h"
 
 namespace kiv {
@@ -176,7 +178,9 @@ rt::Task<std::expected<ResponderOutcome, WireError>> run_responder_wire(Ceremony
                                                                         IdentityPublicKey own_key,
                                                                         const SubnetStore& subnets,
                                                                         const RosterStore& roster,
-                                                                        CeremonyLimiter& limiter, std::uint64_t now) {
+                                                                        CeremonyLimiter& limiter,
+                                                                        std::function<std::uint64_t()> clock) {
+    const std::uint64_t now = clock();
     auto accepted = co_await link.accept_bi();
     if (!accepted) co_return std::unexpected(WireError::io("accept_bi: " + accepted.error()));
     rt::ByteStream& s = **accepted;
@@ -199,11 +203,21 @@ rt::Task<std::expected<ResponderOutcome, WireError>> run_responder_wire(Ceremony
     }
 
     RosterStore own = roster_for_subnet(roster, hello->subnet);
+    // No frame can tell the joiner, who waits for the Announce, that the Seed
+    // could never reach it; the connection's close can, in its reason.
+    if (const std::size_t size = Frame::seed_body_size(own.members, own.tombstones); size > CEREMONY_FRAME_MAX) {
+        const std::string why =
+            fmt::format("roster too large for one Seed frame: {} bytes, at most {}", size, CEREMONY_FRAME_MAX);
+        limiter.failure(hello->subnet, clock());
+        link.close(PAIRING_SEED_TOO_LARGE_CODE, why);
+        co_return std::unexpected(WireError::protocol(why));
+    }
     const AdmittedCeremony ceremony{hello->subnet, hello->step, record->epoch, stored_seed(*record),
                                     std::move(own.members), std::move(own.tombstones), *joiner_key, own_key, now};
     auto exchanged = co_await run_responder_exchange(s, ceremony);
     if (!exchanged) {
-        limiter.failure(ceremony.subnet, now);
+        // A slow exchange has taken its time: the lock starts now, not when it began.
+        limiter.failure(ceremony.subnet, clock());
         co_return std::unexpected(std::move(exchanged.error()));
     }
     limiter.success(ceremony.subnet);
@@ -214,9 +228,10 @@ rt::Task<std::expected<ResponderOutcome, WireError>> run_responder_wire(quic::Co
                                                                         IdentityPublicKey own_key,
                                                                         const SubnetStore& subnets,
                                                                         const RosterStore& roster,
-                                                                        CeremonyLimiter& limiter, std::uint64_t now) {
+                                                                        CeremonyLimiter& limiter,
+                                                                        std::function<std::uint64_t()> clock) {
     QuicCeremonyLink link(std::move(conn));
-    auto result = co_await run_responder_wire(link, own_key, subnets, roster, limiter, now);
+    auto result = co_await run_responder_wire(link, own_key, subnets, roster, limiter, std::move(clock));
     co_return result;
 }
 

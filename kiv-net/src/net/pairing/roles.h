@@ -14,12 +14,14 @@
 // short from either end. Neither side believes a key a frame could carry:
 // the peer's key comes from the connection and goes into the key exchange.
 //
-// Time limits are the callers' business, and so is closing the connection;
-// a role gives up its stream when it returns. A role whose task is destroyed
+// Time limits are the callers' business, and so is closing the connection,
+// but for the one case a frame cannot say (a roster too large to send); a
+// role gives up its stream when it returns. A role whose task is destroyed
 // midway tells the limiter nothing; the limiter ends such a ceremony itself
 // once it has gone on too long.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +52,14 @@ public:
     // The stream, or the transport's error text.
     virtual rt::Task<std::expected<std::unique_ptr<rt::ByteStream>, std::string>> open_bi() = 0;
     virtual rt::Task<std::expected<std::unique_ptr<rt::ByteStream>, std::string>> accept_bi() = 0;
+    // Ends the whole connection with an application code and a reason the
+    // peer's pending reads report.
+    virtual void close(std::uint64_t code, std::string_view reason) = 0;
 };
+
+// The application close of a ceremony whose Seed frame would be longer
+// than a reader takes: the joiner could never read it, so it is not sent.
+inline constexpr std::uint64_t PAIRING_SEED_TOO_LARGE_CODE = 2;
 
 // QuicCeremonyLink: a CeremonyLink over a QUIC connection. It holds a handle
 // of the connection, so the connection stays open at least while it lives.
@@ -60,6 +69,7 @@ public:
     quic::PeerId remote_id() const override { return conn_.remote_id(); }
     rt::Task<std::expected<std::unique_ptr<rt::ByteStream>, std::string>> open_bi() override;
     rt::Task<std::expected<std::unique_ptr<rt::ByteStream>, std::string>> accept_bi() override;
+    void close(std::uint64_t code, std::string_view reason) override { conn_.close(code, reason); }
 
 private:
     quic::Connection conn_;
@@ -122,9 +132,12 @@ rt::Task<std::expected<void, WireError>> run_initiator_wire(quic::Connection con
 
 // The responder. `subnets` (already reduced to attached subnets) and
 // `roster` are only read; `limiter` is held exclusively for the whole run.
-// A Hello for a subnet held here asks the limiter once to begin; an admitted
-// ceremony then reports once, success or failure at `now`, however the
-// exchange ends. `link` (or `conn`) and the stores must outlive the task.
+// `clock` gives seconds of the ceremony clock: read once at the start, for
+// the window and the admission, and again when an admitted exchange fails,
+// so that the failure's lock runs from when it happened. A Hello for a
+// subnet held here asks the limiter once to begin; an admitted ceremony then
+// reports once, success or failure, however the exchange ends. `link` (or
+// `conn`) and the stores must outlive the task.
 // Errors, with what the joiner is sent first:
 // - Io "accept_bi: {}" with the transport's text (nothing sent), and the
 //   frame read and write errors of every step;
@@ -134,6 +147,11 @@ rt::Task<std::expected<void, WireError>> run_initiator_wire(quic::Connection con
 //   not asked);
 // - Refused with the limiter's busy or rate-limited verdict (Abort Busy, or
 //   RateLimited with the seconds; no report follows);
+// - Protocol "roster too large for one Seed frame: {} bytes, at most {}"
+//   with seed_body_size and CEREMONY_FRAME_MAX, once admitted, when the
+//   subnet's roster would not fit: nothing is sent, the connection is
+//   closed with PAIRING_SEED_TOO_LARGE_CODE and that text as its reason (so
+//   the joiner's read reports it), and the limiter is told of a failure;
 // - run_responder_exchange's errors.
 // In every case that sends an Abort, a failed write of it replaces the
 // error with the write's Io error.
@@ -141,13 +159,15 @@ rt::Task<std::expected<ResponderOutcome, WireError>> run_responder_wire(Ceremony
                                                                         IdentityPublicKey own_key,
                                                                         const SubnetStore& subnets,
                                                                         const RosterStore& roster,
-                                                                        CeremonyLimiter& limiter, std::uint64_t now);
+                                                                        CeremonyLimiter& limiter,
+                                                                        std::function<std::uint64_t()> clock);
 // The same over a QUIC connection: the responder host's form.
 rt::Task<std::expected<ResponderOutcome, WireError>> run_responder_wire(quic::Connection conn,
                                                                         IdentityPublicKey own_key,
                                                                         const SubnetStore& subnets,
                                                                         const RosterStore& roster,
-                                                                        CeremonyLimiter& limiter, std::uint64_t now);
+                                                                        CeremonyLimiter& limiter,
+                                                                        std::function<std::uint64_t()> clock);
 
 // The responder after admission, on the accepted stream: window check, the
 // code of the Hello's step, Announce, the key exchange, then Done and Seed.

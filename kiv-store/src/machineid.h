@@ -14,14 +14,8 @@
 #include <vector>
 
 #include "base/hex.h"  // hex_lower
-#include "net/pairing/joiner.h"  // MachineNames
 
 namespace kiv {
-
-// This machine as the pairing hosts introduce and record it: machine_label
-// and machine_id, asked anew at each call (the id may create its fallback
-// file then). What a broker's network host is given as PairingEnv::machine.
-MachineNames this_machine();
 
 // The machine id, or none when no source can be read or created.
 std::optional<std::string> machine_id();

@@ -9,7 +9,6 @@
 #include "identity.h"
 #include "perch.h"
 #include "release.h"
-#include "roster.h"  // machine_label
 #include "storefile.h"
 
 namespace kiv {
@@ -95,7 +94,5 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 std::string sha256_hex(std::string_view bytes) {
     return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
-
-MachineNames this_machine() { return MachineNames{machine_label(), machine_id()}; }
 
 }  // namespace kiv
