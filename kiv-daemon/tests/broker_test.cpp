@@ -720,6 +720,19 @@ TEST(BrokerBind, MissingJournalFolderIsCreatedAndABadJournalFailsTheBind) {
     EXPECT_EQ(bad.error().kind, IoKind::InvalidData);
 }
 
+// A journal path that is a link fails the bind by name, and the file the link
+// names is left as it was.
+TEST(BrokerBind, AJournalThatIsALinkFailsTheBind) {
+    TempDir dir;
+    std::ofstream(dir.path() / "elsewhere") << "kept\n";
+    fs::create_symlink(dir.path() / "elsewhere", dir.path() / "effects.log");
+    auto bound = Broker::bind_netless(socket_name(), dir.path() / "effects.log");
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(bound.error().text,
+              fmt::format("effect journal {} is not a regular file", (dir.path() / "effects.log").string()));
+    EXPECT_EQ(testing::slurp(dir.path() / "elsewhere"), "kept\n");
+}
+
 // Runs only as the child of StallTracesOfTheConnectionLoop, with the switch on.
 TEST(BrokerTrace, ChildServesOneConnection) {
     if (std::getenv("KIV_BROKER_TEST_TRACE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";

@@ -139,6 +139,32 @@ TEST_F(FileTest, AppendFileAppendsAndSyncs) {
     EXPECT_EQ(slurp(journal), "one\ntwo\n");
     EXPECT_EQ(mode_of(journal), 0600u);
     EXPECT_EQ(AppendFile::open(at("missing") / "journal").error().kind, IoKind::NotFound);
+    EXPECT_EQ(again->size().value(), 8u);
+    ASSERT_TRUE(again->truncate(4).has_value());
+    ASSERT_TRUE(again->write_all("three\n", written).has_value());
+    EXPECT_EQ(slurp(journal), "one\nthree\n") << "appending goes on from the new end";
+}
+
+TEST_F(FileTest, AppendFileOpensOnlyRegularFiles) {
+    struct Case {
+        const char* name;
+        IoKind kind;
+        int os_code;
+    };
+    const Case cases[] = {
+        {"link", IoKind::Other, ELOOP},
+        {"dangling", IoKind::Other, ELOOP},
+        {"fifo", IoKind::InvalidInput, 0},  // at once, without a reader
+        {"folder", IoKind::InvalidInput, 0},
+    };
+    for (const Case& c : cases) {
+        auto got = AppendFile::open(at(c.name));
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error().kind, c.kind) << c.name << ": " << got.error().text;
+        EXPECT_EQ(got.error().os_code, c.os_code) << c.name << ": " << got.error().text;
+    }
+    EXPECT_EQ(slurp(at("file")), "abc");
+    EXPECT_FALSE(fs::exists(at("nowhere"))) << "a dangling link's target is not created";
 }
 
 TEST_F(FileTest, LockedFileExcludesOtherOpensAndRewrites) {
