@@ -80,7 +80,10 @@ private:
 using ConnWriterRef = std::shared_ptr<ConnWriter>;
 
 // Writes the envelope as one frame under the writer's mutex; a write error is
-// ignored (the connection's next read normally fails and ends it).
+// ignored (the connection's next read normally fails and ends it). An
+// envelope that makes no frame (its body above MAX_FRAME_LEN) goes as an
+// "error" frame instead, "{kind} not sent: frame too large: {} bytes", so the
+// client is never left without an answer.
 void send_envelope(ConnWriter& writer, const Envelope& envelope);
 
 // Sends an "error" frame carrying ErrorEvent {message}. A message too long

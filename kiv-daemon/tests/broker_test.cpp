@@ -888,6 +888,36 @@ TEST(ConnWriterTest, AnErrorTooLongForOneFrameIsCutNotDropped) {
     EXPECT_EQ(second->payload, (Value{{"message", "after"}}));
 }
 
+// A reply too large for one frame is answered with an "error" frame instead
+// of nothing, and the connection goes on.
+TEST(ConnWriterTest, AnEnvelopeTooLargeForOneFrameGoesAsAnError) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    localsock::Stream reader(fds[1]);
+    auto writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]));
+    Value sessions = Value::array();
+    for (int id = 1; id <= 2; ++id) {
+        sessions.push_back(Value{{"session_id", id}, {"endpoint", std::string(9 << 20, 'e')}, {"resume_seq", 0},
+                                 {"controller_by", nullptr}});
+    }
+    const Envelope big = Envelope::make("sessions-reply", Value{{"sessions", std::move(sessions)}});
+    const std::size_t body = envelope_json(big).value().size();
+    ASSERT_GT(body, MAX_FRAME_LEN);
+    // Both frames that may go out fit the socket's buffer; the shutdown
+    // ends the reading after them.
+    send_envelope(*writer, big);
+    send_envelope(*writer, Envelope::make("brain-restarted", Value{{"honored", false}}));
+    writer->shut_down();
+    auto first = read_frame(reader);
+    auto second = read_frame(reader);
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    EXPECT_EQ(first->kind, "error");
+    EXPECT_EQ(first->payload,
+              (Value{{"message", fmt::format("sessions-reply not sent: frame too large: {} bytes", body)}}));
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    EXPECT_EQ(second->kind, "brain-restarted");
+}
+
 TEST(ConnWriterTest, AGonePeerIsAnErrorNotASignal) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
