@@ -649,7 +649,7 @@ TEST(BrokerServe, ChildAcceptsAgainAfterDescriptorsRunOut) {
         // `mark` is the lowest free descriptor: every one below it is taken,
         // also the one an accept already waiting holds in reserve.
         const int mark = ::dup(0);
-        // A served client: its connection has its two descriptors, so the
+        // A served client: its connection has its descriptor, so the
         // broker's next accept can only reserve one above the mark.
         clients.push_back(LocalStream());
         {
@@ -707,6 +707,60 @@ TEST(BrokerServe, AcceptingGoesOnAfterDescriptorsRunOut) {
     int count = 0;
     for (std::string l; std::getline(in, l); ++count) EXPECT_TRUE(std::regex_match(l, line)) << l;
     EXPECT_EQ(count, 2) << child.out;
+}
+
+// Runs only as the child of EveryAcceptedConnectionIsServedWithOneDescriptorLeft:
+// it takes over its own descriptor limit.
+TEST(BrokerServe, ChildServesEachConnectionWithOneDescriptorLeft) {
+    if (std::getenv("KIV_BROKER_TEST_ONE_FD_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+    struct rlimit normal{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
+    TempDir dir;
+    const std::string name = socket_name();
+    auto bound = Broker::bind_netless(name, dir.path() / "effects.log");
+    ASSERT_TRUE(bound.has_value());
+    spawn_thread([b = *bound] { (void)Broker::serve(b); });
+
+    constexpr int kClients = 30;
+    std::vector<LocalStream> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(unconnected());
+        // A reply that never comes fails the test instead of hanging it.
+        timeval limit{60, 0};
+        ::setsockopt(clients.back().fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    // Every descriptor below the limit is taken but `spare`: the broker's
+    // accept takes it for each connection in turn, and gets it back when that
+    // connection ends.
+    const int spare = ::dup(0);
+    struct rlimit low = normal;
+    low.rlim_cur = static_cast<rlim_t>(spare) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    ::close(spare);
+    int served = 0;
+    for (LocalStream& client : clients) {
+        connect_to(client, name);
+        // The broker may have closed the connection already: a failed write
+        // shows as the missing reply.
+        (void)send_hello(client, Role::Brain);
+        (void)write_frame(client, Envelope::make("sessions", nullptr));
+        auto reply = read_frame(client);
+        if (reply && reply->kind == "sessions-reply") ++served;
+        // The broker ends the connection at the end of the client's stream.
+        ::shutdown(client.fd(), SHUT_WR);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
+    write_stderr_line(fmt::format("SERVED {} of {}\n", served, kClients));
+}
+
+TEST(BrokerServe, EveryAcceptedConnectionIsServedWithOneDescriptorLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+    testing::ChildOutput child = testing::rerun_self_test("BrokerServe.ChildServesEachConnectionWithOneDescriptorLeft",
+                                                          {{"KIV_BROKER_TEST_ONE_FD_CHILD", "1"}});
+    EXPECT_EQ(child.exit_code(), 0) << child.out;
+    EXPECT_NE(child.out.find("SERVED 30 of 30\n"), std::string::npos) << child.out;
 }
 
 TEST(BrokerBind, MissingJournalFolderIsCreatedAndABadJournalFailsTheBind) {
