@@ -134,10 +134,7 @@ IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
 
 IoResult<void> handle_conn(const std::shared_ptr<Broker>& broker, LocalStream stream) {
     trace_conn_open();
-    if (auto hello = recv_hello(stream, Role::Brain); !hello) {
-        stream.shutdown();
-        return std::unexpected(hello.error());
-    }
+    if (auto hello = recv_hello(stream, Role::Brain); !hello) return std::unexpected(hello.error());
     trace_conn_hello();
     // The accepted descriptor is the only one: this thread reads through the
     // writer. A second descriptor could not be had while descriptors run

@@ -46,7 +46,8 @@ IoError in_context(IoError error, std::string_view context) {
 // symbolic link (never followed: appending through one would write to
 // whatever file it names), a folder, a FIFO or a device.
 bool refused_as_not_regular(const IoError& error) {
-    return error.os_code == ELOOP || (error.kind == IoKind::InvalidInput && error.os_code == 0);
+    return error.os_code == ELOOP || error.os_code == EISDIR ||
+           (error.kind == IoKind::InvalidInput && error.os_code == 0);
 }
 
 IoError not_a_journal(const std::filesystem::path& path) {

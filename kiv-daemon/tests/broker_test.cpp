@@ -664,8 +664,8 @@ TEST(BrokerServe, ChildAcceptsAgainAfterDescriptorsRunOut) {
         struct rlimit low = normal;
         low.rlim_cur = static_cast<rlim_t>(mark);  // nothing below the mark is free
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        // Taken by an accept that was already waiting (then dropped: there is no
-        // descriptor for its write side), or still queued.
+        // Taken by an accept that was already waiting (on the descriptor it
+        // held in reserve), or still queued.
         connect_to(sacrificed, name);
         lines.push_back(read_line(diag[0]));
         EXPECT_EQ(lines.back().rfind("ACCEPT_PAUSED: ", 0), 0u) << lines.back();
@@ -715,20 +715,11 @@ TEST(BrokerServe, ChildServesEachConnectionWithOneDescriptorLeft) {
     if (std::getenv("KIV_BROKER_TEST_ONE_FD_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
     struct rlimit normal{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
-    TempDir dir;
-    const std::string name = socket_name();
-    auto bound = Broker::bind_netless(name, dir.path() / "effects.log");
-    ASSERT_TRUE(bound.has_value());
-    spawn_thread([b = *bound] { (void)Broker::serve(b); });
+    Served served(false);
 
     constexpr int kClients = 30;
     std::vector<LocalStream> clients;
-    for (int i = 0; i < kClients; ++i) {
-        clients.push_back(unconnected());
-        // A reply that never comes fails the test instead of hanging it.
-        timeval limit{60, 0};
-        ::setsockopt(clients.back().fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
+    for (int i = 0; i < kClients; ++i) clients.push_back(unconnected());
     // Every descriptor below the limit is taken but `spare`: the broker's
     // accept takes it for each connection in turn, and gets it back when that
     // connection ends.
@@ -737,20 +728,20 @@ TEST(BrokerServe, ChildServesEachConnectionWithOneDescriptorLeft) {
     low.rlim_cur = static_cast<rlim_t>(spare) + 1;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     ::close(spare);
-    int served = 0;
+    int answered = 0;
     for (LocalStream& client : clients) {
-        connect_to(client, name);
+        connect_to(client, served.name);
         // The broker may have closed the connection already: a failed write
         // shows as the missing reply.
         (void)send_hello(client, Role::Brain);
         (void)write_frame(client, Envelope::make("sessions", nullptr));
         auto reply = read_frame(client);
-        if (reply && reply->kind == "sessions-reply") ++served;
+        if (reply && reply->kind == "sessions-reply") ++answered;
         // The broker ends the connection at the end of the client's stream.
         ::shutdown(client.fd(), SHUT_WR);
     }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
-    write_stderr_line(fmt::format("SERVED {} of {}\n", served, kClients));
+    write_stderr_line(fmt::format("SERVED {} of {}\n", answered, kClients));
 }
 
 TEST(BrokerServe, EveryAcceptedConnectionIsServedWithOneDescriptorLeft) {

@@ -178,7 +178,7 @@ IoResult<AppendFile> AppendFile::open(const std::filesystem::path& path) {
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         // A FIFO without a reader refuses a non-blocking writer this way.
-        if (errno == ENXIO || errno == EISDIR) return not_regular();
+        if (errno == ENXIO) return not_regular();
         return io_errno(errno);
     }
     AppendFile file(fd);

@@ -80,8 +80,8 @@ public:
     // Opens `path` for appending, created with mode 0600 when missing, never
     // through a symbolic link and never waiting on a FIFO.
     // Errors: the OS error of the open (kind not found for a missing folder,
-    // ELOOP for a symbolic link); kind invalid input "not a regular file" for
-    // anything else at the path.
+    // ELOOP for a symbolic link, EISDIR for a folder); kind invalid input "not
+    // a regular file" for anything else at the path.
     static IoResult<AppendFile> open(const std::filesystem::path& path);
 
 

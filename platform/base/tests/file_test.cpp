@@ -145,28 +145,6 @@ TEST_F(FileTest, AppendFileAppendsAndSyncs) {
     EXPECT_EQ(slurp(journal), "one\nthree\n") << "appending goes on from the new end";
 }
 
-TEST_F(FileTest, AppendFileOpensOnlyRegularFiles) {
-    struct Case {
-        const char* name;
-        IoKind kind;
-        int os_code;
-    };
-    const Case cases[] = {
-        {"link", IoKind::Other, ELOOP},
-        {"dangling", IoKind::Other, ELOOP},
-        {"fifo", IoKind::InvalidInput, 0},  // at once, without a reader
-        {"folder", IoKind::InvalidInput, 0},
-    };
-    for (const Case& c : cases) {
-        auto got = AppendFile::open(at(c.name));
-        ASSERT_FALSE(got.has_value()) << c.name;
-        EXPECT_EQ(got.error().kind, c.kind) << c.name << ": " << got.error().text;
-        EXPECT_EQ(got.error().os_code, c.os_code) << c.name << ": " << got.error().text;
-    }
-    EXPECT_EQ(slurp(at("file")), "abc");
-    EXPECT_FALSE(fs::exists(at("nowhere"))) << "a dangling link's target is not created";
-}
-
 TEST_F(FileTest, LockedFileExcludesOtherOpensAndRewrites) {
     const fs::path path = at("held");
     std::ofstream(path) << "a much longer leftover content";
@@ -185,7 +163,7 @@ TEST_F(FileTest, LockedFileExcludesOtherOpensAndRewrites) {
     EXPECT_EQ(slurp(at("created")), "") << "created empty, never truncated by the lock alone";
 }
 
-TEST_F(FileTest, LockedFileRefusesWhatIsNoRegularFile) {
+TEST_F(FileTest, LockedAndAppendFilesRefuseWhatIsNoRegularFile) {
     struct Case {
         const char* name;
         IoKind kind;
@@ -203,6 +181,10 @@ TEST_F(FileTest, LockedFileRefusesWhatIsNoRegularFile) {
         ASSERT_FALSE(lock.has_value());
         EXPECT_EQ(lock.error().kind, c.kind) << lock.error().text;
         EXPECT_EQ(lock.error().os_code, c.os_code) << lock.error().text;
+        auto append = AppendFile::open(at(c.name));
+        ASSERT_FALSE(append.has_value());
+        EXPECT_EQ(append.error().kind, c.kind) << append.error().text;
+        EXPECT_EQ(append.error().os_code, c.os_code) << append.error().text;
     }
     EXPECT_FALSE(fs::exists(at("nowhere"))) << "nothing is created through a link";
     EXPECT_EQ(slurp(at("file")), "abc");
