@@ -133,16 +133,13 @@ IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
 }
 
 IoResult<void> handle_conn(const std::shared_ptr<Broker>& broker, LocalStream stream) {
-    auto write_side = stream.try_clone();
-    if (!write_side) return std::unexpected(write_side.error());
-    auto writer = std::make_shared<ConnWriter>(std::move(*write_side));
-
     trace_conn_open();
-    if (auto hello = recv_hello(stream, Role::Brain); !hello) {
-        writer->shut_down();
-        return std::unexpected(hello.error());
-    }
+    if (auto hello = recv_hello(stream, Role::Brain); !hello) return std::unexpected(hello.error());
     trace_conn_hello();
+    // The accepted descriptor is the only one: this thread reads through the
+    // writer. A second descriptor could not be had while descriptors run
+    // short, and the accepted client would be dropped unanswered.
+    auto writer = std::make_shared<ConnWriter>(std::move(stream));
 
     std::vector<std::uint64_t> attached;
     std::vector<std::uint64_t> stream_subs;
@@ -150,7 +147,7 @@ IoResult<void> handle_conn(const std::shared_ptr<Broker>& broker, LocalStream st
 
     BufferedFrameReader frames;
     for (;;) {
-        auto request = frames.read(stream);
+        auto request = frames.read(*writer);
         if (!request) break;
         trace_conn_read(request->kind);
         const Route* route = find_route(request->kind);

@@ -122,6 +122,9 @@ void detach_connection(SessionTable& table, std::span<const std::uint64_t> attac
 HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writer) {
     auto req = decode_payload<SpawnReq>(request);
     if (!req) return fail(req.error());
+    if (req->endpoint.size() > MAX_ENDPOINT_LEN) {
+        return fail(fmt::format("bad spawn endpoint: {} bytes, more than {}", req->endpoint.size(), MAX_ENDPOINT_LEN));
+    }
     if (auto refused = refuse_unsafe_command(*req)) {
         return fail("spawn failed: " + PtyError::spawn(*refused).display());
     }

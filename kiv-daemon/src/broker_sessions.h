@@ -3,6 +3,7 @@
 // handlers of "spawn", "subscribe", "unsubscribe", "input", "resize", "kill",
 // "sessions", "endpoint-input" and "brain-restart". The connection loop calls
 // only what is declared here; SessionTable is defined in session.h.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -10,6 +11,11 @@
 #include "broker.h"
 
 namespace kiv {
+
+// The longest endpoint name a spawn takes, in bytes. Every session's name goes
+// into each "sessions" listing, so names without a bound would let one
+// client's sessions outgrow the frame that lists them for every client.
+inline constexpr std::size_t MAX_ENDPOINT_LEN = 4096;
 
 // A new, empty session table for a broker being bound.
 std::shared_ptr<SessionTable> make_session_table();
@@ -20,7 +26,9 @@ std::shared_ptr<SessionTable> make_session_table();
 void detach_connection(SessionTable& table, std::span<const std::uint64_t> attached, const ConnWriterRef& writer);
 
 // Handlers under the handler contract: each writes its own success reply.
-// "spawn" and "subscribe" return the session id.
+// "spawn" and "subscribe" return the session id; "spawn" refuses an endpoint
+// name longer than MAX_ENDPOINT_LEN with "bad spawn endpoint: {} bytes, more
+// than {}".
 HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writer);
 HandlerResult subscribe(Broker& broker, Envelope& request, const ConnWriterRef& writer);
 HandlerResult unsubscribe(Broker& broker, Envelope& request, const ConnWriterRef& writer);

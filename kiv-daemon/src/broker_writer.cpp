@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "codec.h"
 #include "msg.h"
 #include "netevents.h"
@@ -45,7 +47,12 @@ namespace kiv {
 
 void send_envelope(ConnWriter& writer, const Envelope& envelope) {
     auto frame = encode_frame(envelope);
-    if (!frame) return;
+    if (!frame) {
+        // A reply dropped here would leave its request unanswered, and the
+        // client waiting for it.
+        send_error(writer, fmt::format("{} not sent: {}", envelope.kind, frame.error().text));
+        return;
+    }
     (void)writer.write_all(*frame);
 }
 

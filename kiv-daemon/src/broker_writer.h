@@ -20,15 +20,19 @@
 // (a write waiting for room included); the writer is then broken and refuses
 // every later write, so no frame follows a torn one. The descriptor is the
 // writer's own and is closed only when the last holder releases it, so its
-// number is never reused while a sender still holds the writer.
+// number is never reused while a sender still holds the writer. It is the
+// connection's only descriptor: the connection thread reads through `read`.
 //
 // Lock order: a log's mutex (a session's output log, a host's stream or
 // presence log) may be held while offering to a queue, never while this
 // mutex is taken; this mutex is taken with no other lock held and is held for
 // one frame. The mutex of the subscriber slot is only ever held alone.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "base/io_error.h"
@@ -53,6 +57,11 @@ public:
     // "connection writer is broken" once the writer is broken; the operating
     // system's error of the write (the writer is then broken).
     IoResult<void> write_all(std::string_view bytes);
+
+    // Reads the connection for its one reader, the connection thread, without
+    // the mutex, so a read never waits for a writer nor a writer for a read.
+    // As localsock::Stream::read: 0 at end of stream (also after shut_down).
+    IoResult<std::size_t> read(std::span<std::uint8_t> buf) { return stream_.read(buf); }
 
     bool is_broken() const { return broken_.load(std::memory_order_acquire); }
 
@@ -80,7 +89,10 @@ private:
 using ConnWriterRef = std::shared_ptr<ConnWriter>;
 
 // Writes the envelope as one frame under the writer's mutex; a write error is
-// ignored (the connection's next read normally fails and ends it).
+// ignored (the connection's next read normally fails and ends it). An
+// envelope that makes no frame (its body above MAX_FRAME_LEN) goes as an
+// "error" frame instead, "{kind} not sent: frame too large: {} bytes", so the
+// client is never left without an answer.
 void send_envelope(ConnWriter& writer, const Envelope& envelope);
 
 // Sends an "error" frame carrying ErrorEvent {message}. A message too long

@@ -42,6 +42,18 @@ IoError in_context(IoError error, std::string_view context) {
     return error;
 }
 
+// Whether a read or open refused the path for not naming a regular file: a
+// symbolic link (never followed: appending through one would write to
+// whatever file it names), a folder, a FIFO or a device.
+bool refused_as_not_regular(const IoError& error) {
+    return error.os_code == ELOOP || error.os_code == EISDIR ||
+           (error.kind == IoKind::InvalidInput && error.os_code == 0);
+}
+
+IoError not_a_journal(const std::filesystem::path& path) {
+    return IoError::make(IoKind::InvalidInput, fmt::format("effect journal {} is not a regular file", path.string()));
+}
+
 }  // namespace
 
 std::string_view effect_kind_name(EffectKind kind) {
@@ -61,6 +73,7 @@ IoResult<JournalReplay> replay_journal_text(std::string_view text) {
     JournalReplay out;
     std::size_t pos = 0;
     while (pos < text.size()) {
+        const std::size_t start = pos;
         std::size_t nl = text.find('\n', pos);
         bool complete = nl != std::string_view::npos;
         std::string_view line = text.substr(pos, complete ? nl - pos : std::string_view::npos);
@@ -69,7 +82,7 @@ IoResult<JournalReplay> replay_journal_text(std::string_view text) {
         if (!is_valid_utf8(line)) return io_fail(IoKind::InvalidData, "effect journal line is not valid UTF-8");
         if (!complete) {
             // A torn last record must not count: its done line may be cut short.
-            out.unterminated = true;
+            out.torn_at = start;
             break;
         }
         auto toks = tokens(line);
@@ -84,9 +97,10 @@ IoResult<JournalReplay> replay_journal_text(std::string_view text) {
 }
 
 IoResult<JournalReplay> EffectJournal::replay_file(const std::filesystem::path& path) {
-    auto text = read_regular_file(path, Links::Follow);
+    auto text = read_regular_file(path, Links::NoFollow);
     if (!text) {
         if (text.error().kind == IoKind::NotFound) return JournalReplay{};
+        if (refused_as_not_regular(text.error())) return std::unexpected(not_a_journal(path));
         return std::unexpected(in_context(std::move(text.error()), fmt::format("read {}", path.string())));
     }
     return replay_journal_text(*text);
@@ -101,29 +115,54 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
     auto replay = replay_file(path);
     if (!replay) return std::unexpected(std::move(replay.error()));
     auto file = AppendFile::open(path);
-    if (!file) return std::unexpected(in_context(std::move(file.error()), fmt::format("open {}", path.string())));
-    return std::shared_ptr<EffectJournal>(
-        new EffectJournal(std::move(*file), std::move(replay->applied), replay->unterminated));
+    if (!file) {
+        if (refused_as_not_regular(file.error())) return std::unexpected(not_a_journal(path));
+        return std::unexpected(in_context(std::move(file.error()), fmt::format("open {}", path.string())));
+    }
+    std::shared_ptr<EffectJournal> journal(
+        new EffectJournal(std::move(*file), std::move(replay->applied), replay->torn_at));
+    // A torn line completed by a later record would count at the next open
+    // although it counted at none before ("DONE 0 4" of a cut "DONE 0 42").
+    if (auto cut = journal->cut_torn_record(); !cut) {
+        return std::unexpected(in_context(std::move(cut.error()), path.string()));
+    }
+    return journal;
 }
 
-EffectJournal::EffectJournal(AppendFile file, EffectKeySet applied, bool needs_newline)
-    : file_(std::move(file)), applied_(std::move(applied)), needs_newline_(needs_newline) {}
+EffectJournal::EffectJournal(AppendFile file, EffectKeySet applied, std::optional<std::uint64_t> cut_to)
+    : file_(std::move(file)), applied_(std::move(applied)), cut_to_(cut_to) {}
 
 EffectJournal::~EffectJournal() = default;
 
+IoResult<void> EffectJournal::cut_torn_record() {
+    if (!cut_to_) return {};
+    if (auto cut = file_.truncate(*cut_to_); !cut) {
+        return std::unexpected(in_context(std::move(cut.error()), "cut torn effect journal record"));
+    }
+    if (auto synced = file_.sync(); !synced) {
+        return std::unexpected(in_context(std::move(synced.error()), "sync effect journal"));
+    }
+    cut_to_.reset();
+    return {};
+}
+
 IoResult<void> EffectJournal::append_line(std::string_view text) {
-    std::string line;
-    // After a torn last line the first record starts on a line of its own, so
-    // the torn bytes never merge into it.
-    if (needs_newline_) line += '\n';
-    line.append(text);
+    // A record never follows a fragment: merged, the fragment would hide it;
+    // on a line of its own, the fragment could read as a record.
+    if (auto cut = cut_torn_record(); !cut) return cut;
+    auto start = file_.size();
+    if (!start) return std::unexpected(in_context(std::move(start.error()), "write effect journal"));
+    std::string line(text);
     line += '\n';
     std::size_t done = 0;
     auto written = file_.write_all(line, done);
-    // A record cut short by a failed write leaves the file inside a line: the
-    // next record must not merge into it.
-    if (done > 0) needs_newline_ = line[done - 1] != '\n';
-    if (!written) return std::unexpected(in_context(std::move(written.error()), "write effect journal"));
+    if (!written) {
+        if (done > 0) {
+            cut_to_ = *start;
+            (void)cut_torn_record();  // when it fails, the next append tries again first
+        }
+        return std::unexpected(in_context(std::move(written.error()), "write effect journal"));
+    }
     if (auto synced = file_.sync(); !synced) {
         return std::unexpected(in_context(std::move(synced.error()), "sync effect journal"));
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -47,8 +48,8 @@ bool effect_kind_is_durable(EffectKind kind);
 
 // What a replay of journal text found.
 struct JournalReplay {
-    EffectKeySet applied;      // keys of the complete "DONE" lines
-    bool unterminated = false;  // the text ends inside a line (a torn record)
+    EffectKeySet applied;                // keys of the complete "DONE" lines
+    std::optional<std::size_t> torn_at;  // where an unterminated last line (a torn record) begins
 };
 
 // Replays journal text. A record counts only when its line is complete: an
@@ -63,8 +64,13 @@ public:
     using Effect = std::function<IoResult<void>()>;
 
     // Creates the parent folder when missing, replays the file (a missing file
-    // is an empty journal) and opens it for appending, creating it.
-    // Errors: the folder creation, read, UTF-8 check (invalid data) or open.
+    // is an empty journal) and opens it for appending, creating it. Neither
+    // the read nor the open follows a symbolic link. A torn last line is cut
+    // off the file (and the cut synced) before anything is appended, so the
+    // bytes of a cut record never become a record of their own.
+    // Errors: kind invalid input "effect journal {path} is not a regular
+    // file" for a link, folder, FIFO or device at the path; otherwise the
+    // folder creation, read, UTF-8 check (invalid data), open or cut.
     static IoResult<std::shared_ptr<EffectJournal>> open(const std::filesystem::path& path);
 
     EffectJournal(const EffectJournal&) = delete;
@@ -76,7 +82,9 @@ public:
     // run). A delivery of a key whose effect is running in another call waits
     // for that call to end, then answers as a replay, or runs the effect itself
     // when the first one failed. Durable kinds write the pending record before
-    // and the done record after a successful effect.
+    // and the done record after a successful effect. A record whose write
+    // fails part way is cut back off the file; while that cut fails, nothing
+    // more is appended.
     // Errors: the pending write, the effect's own error (unchanged) or the done
     // write; the key then stays unapplied.
     IoResult<bool> apply(EffectKey key, EffectKind kind, const Effect& effect);
@@ -87,16 +95,21 @@ public:
 private:
     // Replays the file at the path; a missing file is an empty journal.
     static IoResult<JournalReplay> replay_file(const std::filesystem::path& path);
-    EffectJournal(AppendFile file, EffectKeySet applied, bool needs_newline);
+    EffectJournal(AppendFile file, EffectKeySet applied, std::optional<std::uint64_t> cut_to);
     // Writes text + "\n" and syncs it to storage; the caller holds the mutex.
     IoResult<void> append_line(std::string_view text);
+    // Cuts a torn record off the end of the file, if one is there, and syncs
+    // the cut; the caller holds the mutex.
+    IoResult<void> cut_torn_record();
 
     mutable std::mutex mutex_;
     std::condition_variable settled_;
     AppendFile file_;
     EffectKeySet applied_;
     EffectKeySet running_;
-    bool needs_newline_;
+    // The length the file is cut back to before the next record: where a
+    // torn record begins.
+    std::optional<std::uint64_t> cut_to_;
 };
 
 }  // namespace kiv

@@ -481,6 +481,26 @@ TEST(SessionListing, ResumeSeqCountsWhatTheControllerReceived) {
     EXPECT_EQ(c.next().kind, "exit");
 }
 
+// Endpoint names are bounded where they enter: two sessions with 9 MB names
+// would make every later listing too large for one frame.
+TEST(SessionListing, OversizeEndpointNamesAreRefusedAndTheListingStillAnswers) {
+    Served served;
+    Client c(served);
+    for (std::size_t size : {std::size_t{9} << 20, std::size_t{9} << 20, MAX_ENDPOINT_LEN + 1}) {
+        ASSERT_EQ(error_text(c.exchange("spawn", spawn_req("sh", {"-c", "read x"},
+                                                           Value{{"endpoint", std::string(size, 'e')}}))),
+                  fmt::format("bad spawn endpoint: {} bytes, more than {}", size, MAX_ENDPOINT_LEN));
+    }
+    const std::string longest(MAX_ENDPOINT_LEN, 'e');
+    std::uint64_t sid = c.spawn(spawn_req("sh", {"-c", "read x"}, Value{{"endpoint", longest}}));
+    EXPECT_EQ(sid, 1u) << "a refused spawn uses up no session id";
+    Value list = c.sessions();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].at("endpoint"), longest);
+    c.send("kill", Value{{"session_id", sid}});
+    EXPECT_EQ(c.next().kind, "exit");
+}
+
 // Runs only as the child of StallTracesOfSubscribeAndInject, with the switch on.
 TEST(SessionTrace, ChildSubscribesAndInjects) {
     if (std::getenv("KIV_SESSIONS_TEST_TRACE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";

@@ -649,7 +649,7 @@ TEST(BrokerServe, ChildAcceptsAgainAfterDescriptorsRunOut) {
         // `mark` is the lowest free descriptor: every one below it is taken,
         // also the one an accept already waiting holds in reserve.
         const int mark = ::dup(0);
-        // A served client: its connection has its two descriptors, so the
+        // A served client: its connection has its descriptor, so the
         // broker's next accept can only reserve one above the mark.
         clients.push_back(LocalStream());
         {
@@ -664,8 +664,8 @@ TEST(BrokerServe, ChildAcceptsAgainAfterDescriptorsRunOut) {
         struct rlimit low = normal;
         low.rlim_cur = static_cast<rlim_t>(mark);  // nothing below the mark is free
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        // Taken by an accept that was already waiting (then dropped: there is no
-        // descriptor for its write side), or still queued.
+        // Taken by an accept that was already waiting (on the descriptor it
+        // held in reserve), or still queued.
         connect_to(sacrificed, name);
         lines.push_back(read_line(diag[0]));
         EXPECT_EQ(lines.back().rfind("ACCEPT_PAUSED: ", 0), 0u) << lines.back();
@@ -709,6 +709,51 @@ TEST(BrokerServe, AcceptingGoesOnAfterDescriptorsRunOut) {
     EXPECT_EQ(count, 2) << child.out;
 }
 
+// Runs only as the child of EveryAcceptedConnectionIsServedWithOneDescriptorLeft:
+// it takes over its own descriptor limit.
+TEST(BrokerServe, ChildServesEachConnectionWithOneDescriptorLeft) {
+    if (std::getenv("KIV_BROKER_TEST_ONE_FD_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+    struct rlimit normal{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
+    Served served(false);
+
+    constexpr int kClients = 30;
+    std::vector<LocalStream> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(unconnected());
+    // Every descriptor below the limit is taken but `spare`: the broker's
+    // accept takes it for each connection in turn, and gets it back when that
+    // connection ends.
+    const int spare = ::dup(0);
+    struct rlimit low = normal;
+    low.rlim_cur = static_cast<rlim_t>(spare) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    ::close(spare);
+    int answered = 0;
+    for (LocalStream& client : clients) {
+        connect_to(client, served.name);
+        // The broker may have closed the connection already: a failed write
+        // shows as the missing reply.
+        (void)send_hello(client, Role::Brain);
+        (void)write_frame(client, Envelope::make("sessions", nullptr));
+        auto reply = read_frame(client);
+        if (reply && reply->kind == "sessions-reply") ++answered;
+        // The broker ends the connection at the end of the client's stream.
+        ::shutdown(client.fd(), SHUT_WR);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
+    write_stderr_line(fmt::format("SERVED {} of {}\n", answered, kClients));
+}
+
+TEST(BrokerServe, EveryAcceptedConnectionIsServedWithOneDescriptorLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+    testing::ChildOutput child = testing::rerun_self_test("BrokerServe.ChildServesEachConnectionWithOneDescriptorLeft",
+                                                          {{"KIV_BROKER_TEST_ONE_FD_CHILD", "1"}});
+    EXPECT_EQ(child.exit_code(), 0) << child.out;
+    EXPECT_NE(child.out.find("SERVED 30 of 30\n"), std::string::npos) << child.out;
+}
+
 TEST(BrokerBind, MissingJournalFolderIsCreatedAndABadJournalFailsTheBind) {
     TempDir dir;
     auto bound = Broker::bind_netless(socket_name(), dir.path() / "a" / "b" / "effects.log");
@@ -718,6 +763,19 @@ TEST(BrokerBind, MissingJournalFolderIsCreatedAndABadJournalFailsTheBind) {
     auto bad = Broker::bind_netless(socket_name(), dir.path() / "bad.log");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind, IoKind::InvalidData);
+}
+
+// A journal path that is a link fails the bind by name, and the file the link
+// names is left as it was.
+TEST(BrokerBind, AJournalThatIsALinkFailsTheBind) {
+    TempDir dir;
+    std::ofstream(dir.path() / "elsewhere") << "kept\n";
+    fs::create_symlink(dir.path() / "elsewhere", dir.path() / "effects.log");
+    auto bound = Broker::bind_netless(socket_name(), dir.path() / "effects.log");
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(bound.error().text,
+              fmt::format("effect journal {} is not a regular file", (dir.path() / "effects.log").string()));
+    EXPECT_EQ(testing::slurp(dir.path() / "elsewhere"), "kept\n");
 }
 
 // Runs only as the child of StallTracesOfTheConnectionLoop, with the switch on.
@@ -873,6 +931,36 @@ TEST(ConnWriterTest, AnErrorTooLongForOneFrameIsCutNotDropped) {
     EXPECT_EQ(kept, message.substr(0, kept.size()));  // a prefix, cut between characters
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->payload, (Value{{"message", "after"}}));
+}
+
+// A reply too large for one frame is answered with an "error" frame instead
+// of nothing, and the connection goes on.
+TEST(ConnWriterTest, AnEnvelopeTooLargeForOneFrameGoesAsAnError) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    localsock::Stream reader(fds[1]);
+    auto writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]));
+    Value sessions = Value::array();
+    for (int id = 1; id <= 2; ++id) {
+        sessions.push_back(Value{{"session_id", id}, {"endpoint", std::string(9 << 20, 'e')}, {"resume_seq", 0},
+                                 {"controller_by", nullptr}});
+    }
+    const Envelope big = Envelope::make("sessions-reply", Value{{"sessions", std::move(sessions)}});
+    const std::size_t body = envelope_json(big).value().size();
+    ASSERT_GT(body, MAX_FRAME_LEN);
+    // Both frames that may go out fit the socket's buffer; the shutdown
+    // ends the reading after them.
+    send_envelope(*writer, big);
+    send_envelope(*writer, Envelope::make("brain-restarted", Value{{"honored", false}}));
+    writer->shut_down();
+    auto first = read_frame(reader);
+    auto second = read_frame(reader);
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    EXPECT_EQ(first->kind, "error");
+    EXPECT_EQ(first->payload,
+              (Value{{"message", fmt::format("sessions-reply not sent: frame too large: {} bytes", body)}}));
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    EXPECT_EQ(second->kind, "brain-restarted");
 }
 
 TEST(ConnWriterTest, AGonePeerIsAnErrorNotASignal) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
@@ -132,21 +135,46 @@ TEST(EffectJournalTest, PtyEffectsStayInMemory) {
     EXPECT_FALSE(again->is_applied({3, 1}));
 }
 
-TEST(EffectJournalTest, TornLastLineIsIgnoredAndTheNextRecordStartsOnItsOwnLine) {
-    TempDir dir;
-    fs::path path = dir.path() / "effects.log";
-    put_file(path, "PENDING 0 5 net-dial\nDONE 0 5");
-    auto journal = EffectJournal::open(path).value();
-    EXPECT_FALSE(journal->is_applied({0, 5}));
-    EXPECT_EQ(val(journal->apply({0, 5}, EffectKind::NetDial, ok)), std::optional<bool>(true));
-    EXPECT_EQ(slurp(path), "PENDING 0 5 net-dial\nDONE 0 5\nPENDING 0 5 net-dial\nDONE 0 5\n");
-    auto again = EffectJournal::open(path).value();
-    EXPECT_TRUE(again->is_applied({0, 5}));
-    EXPECT_EQ(again->applied_count(), 1u);
+// A torn last line counts at no open: it is cut off before anything is
+// appended, so a later record can never complete it into a record of its own
+// (the second case would otherwise read as "DONE 0 4").
+TEST(EffectJournalTest, ATornLastLineCountsAtNoOpen) {
+    struct Case {
+        const char* text;
+        EffectKey appended;
+        const char* after_open;  // the file once opened, before any append
+        const char* after_append;
+        EffectKeySet reopened;
+    };
+    const Case cases[] = {
+        {"PENDING 0 5 net-dial\nDONE 0 5", {0, 5}, "PENDING 0 5 net-dial\n",
+         "PENDING 0 5 net-dial\nPENDING 0 5 net-dial\nDONE 0 5\n", {{0, 5}}},
+        {"PENDING 0 42 net-dial\nDONE 0 4", {0, 7}, "PENDING 0 42 net-dial\n",
+         "PENDING 0 42 net-dial\nPENDING 0 7 net-dial\nDONE 0 7\n", {{0, 7}}},
+        {"DONE 0 1\r\nDONE 0 2\r", {0, 3}, "DONE 0 1\r\n", "DONE 0 1\r\nPENDING 0 3 net-dial\nDONE 0 3\n",
+         {{0, 1}, {0, 3}}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::path path = dir.path() / "effects.log";
+        put_file(path, c.text);
+        auto journal = EffectJournal::open(path).value();
+        EffectKeySet first_open = c.reopened;
+        first_open.erase(c.appended);
+        EXPECT_EQ(journal->applied_count(), first_open.size()) << c.text;
+        for (const EffectKey& k : first_open) EXPECT_TRUE(journal->is_applied(k)) << c.text;
+        EXPECT_EQ(slurp(path), c.after_open) << c.text;
+        EXPECT_EQ(val(journal->apply(c.appended, EffectKind::NetDial, ok)), std::optional<bool>(true)) << c.text;
+        EXPECT_EQ(slurp(path), c.after_append) << c.text;
+        auto again = EffectJournal::open(path).value();
+        EXPECT_EQ(again->applied_count(), c.reopened.size()) << c.text;
+        for (const EffectKey& k : c.reopened) EXPECT_TRUE(again->is_applied(k)) << c.text;
+    }
 }
 
-// A record cut short by a failed write (here by the file-size limit) must not
-// swallow the next record: a done line merged into it would be lost at replay.
+// A record cut short by a failed write (here by the file-size limit) is cut
+// back off the file: merged into the next record it would hide that one, and
+// on a line of its own it could read as a record.
 TEST(EffectJournalTest, ARecordCutShortDoesNotSwallowTheNextOne) {
     TempDir dir;
     fs::path path = dir.path() / "effects.log";
@@ -170,10 +198,71 @@ TEST(EffectJournalTest, ARecordCutShortDoesNotSwallowTheNextOne) {
     });
     ASSERT_EQ(child.exit_code(), 0) << child.out;
     EXPECT_EQ(child.out, "applied\n");
-    EXPECT_EQ(slurp(path), "PENDING 0 2 net-dial\nPEN\nDONE 0 2\n");
+    EXPECT_EQ(slurp(path), "PENDING 0 2 net-dial\nDONE 0 2\n");
     auto again = EffectJournal::open(path).value();
     EXPECT_TRUE(again->is_applied({0, 2}));
     EXPECT_FALSE(again->is_applied({0, 3}));
+}
+
+// The done record of op 42 cut after "DONE 0 4" must not mark op 4 applied
+// once the next record is written.
+TEST(EffectJournalTest, ADoneRecordCutShortNeverCountsForAnotherKey) {
+    TempDir dir;
+    fs::path path = dir.path() / "effects.log";
+    testing::ChildOutput child = testing::capture_child(STDOUT_FILENO, [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto journal = EffectJournal::open(path).value();
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        auto cut = journal->apply({0, 42}, EffectKind::NetDial, [&]() -> IoResult<void> {
+            rlimit low = saved;
+            low.rlim_cur = static_cast<rlim_t>(fs::file_size(path)) + std::string_view("DONE 0 4").size();
+            ::setrlimit(RLIMIT_FSIZE, &low);
+            return {};
+        });
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        auto next = journal->apply({0, 9}, EffectKind::NetDial, ok);
+        std::printf("%s %s\n", cut ? "written" : "cut", next ? "written" : next.error().text.c_str());
+        std::fflush(stdout);
+    });
+    ASSERT_EQ(child.exit_code(), 0) << child.out;
+    EXPECT_EQ(child.out, "cut written\n");
+    EXPECT_EQ(slurp(path), "PENDING 0 42 net-dial\nPENDING 0 9 net-dial\nDONE 0 9\n");
+    auto again = EffectJournal::open(path).value();
+    EXPECT_FALSE(again->is_applied({0, 4}));
+    EXPECT_FALSE(again->is_applied({0, 42}));
+    EXPECT_TRUE(again->is_applied({0, 9}));
+}
+
+// The journal is read and appended only as a regular file: never through a
+// symbolic link, whose target a broker would otherwise append to.
+TEST(EffectJournalTest, APathThatIsNoRegularFileFailsOpenAndChangesNothing) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& at, const fs::path& target);
+    };
+    const Case cases[] = {
+        {"link to a file", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target, at); }},
+        {"dangling link", [](const fs::path& at, const fs::path& target) {
+             fs::create_symlink(target.parent_path() / "nothing-here", at);
+         }},
+        {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path target = dir.path() / "other";
+        put_file(target, "DONE 0 1\n");
+        const fs::path path = dir.path() / "effects.log";
+        c.make(path, target);
+        auto journal = EffectJournal::open(path);
+        ASSERT_FALSE(journal.has_value()) << c.name;
+        EXPECT_EQ(journal.error().kind, IoKind::InvalidInput) << c.name;
+        EXPECT_EQ(journal.error().text, fmt::format("effect journal {} is not a regular file", path.string()))
+            << c.name;
+        EXPECT_EQ(slurp(target), "DONE 0 1\n") << c.name;
+        EXPECT_FALSE(fs::exists(dir.path() / "nothing-here")) << c.name;
+    }
 }
 
 TEST(EffectJournalTest, ConcurrentDeliveriesOfANewKeyRunTheEffectOnce) {

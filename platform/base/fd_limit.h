@@ -1,7 +1,7 @@
 #pragma once
-// The process's limit on open descriptors. A broker spends two descriptors on
+// The process's limit on open descriptors. A broker spends a descriptor on
 // each control connection, so the usual soft limit of 1024 runs out at about
-// 500 clients; a program that serves many raises it to the hard limit.
+// 1000 clients; a program that serves many raises it to the hard limit.
 #include <cstdint>
 
 #include "base/io_error.h"

@@ -185,9 +185,18 @@ OwnedFd::~OwnedFd() { close_fd(fd_); }
 // ---- AppendFile ----
 
 IoResult<AppendFile> AppendFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return io_errno(errno);
-    return AppendFile(fd);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A FIFO without a reader refuses a non-blocking writer this way.
+        if (errno == ENXIO) return not_regular();
+        return io_errno(errno);
+    }
+    AppendFile file(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return io_errno(errno);
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    return file;
 }
 
 IoResult<void> AppendFile::write_all(std::string_view bytes, std::size_t& written) {
@@ -196,6 +205,17 @@ IoResult<void> AppendFile::write_all(std::string_view bytes, std::size_t& writte
 
 IoResult<void> AppendFile::sync() {
     if (::fsync(fd_.get()) != 0) return io_errno(errno);
+    return {};
+}
+
+IoResult<std::uint64_t> AppendFile::size() const {
+    struct stat st{};
+    if (::fstat(fd_.get(), &st) != 0) return io_errno(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<void> AppendFile::truncate(std::uint64_t length) {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) return io_errno(errno);
     return {};
 }
 

@@ -5,6 +5,7 @@
 // is close-on-exec and closed by the object or call that opened it.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -84,8 +85,11 @@ private:
 // storage on request; what a journal of records is kept in.
 class AppendFile {
 public:
-    // Opens `path` for appending, created with mode 0600 when missing.
-    // Errors: the OS error of the open.
+    // Opens `path` for appending, created with mode 0600 when missing, never
+    // through a symbolic link and never waiting on a FIFO.
+    // Errors: the OS error of the open (kind not found for a missing folder,
+    // ELOOP for a symbolic link, EISDIR for a folder); kind invalid input "not
+    // a regular file" for anything else at the path.
     static IoResult<AppendFile> open(const std::filesystem::path& path);
 
 
@@ -96,6 +100,11 @@ public:
     // Has the file's data written through to the storage device.
     // Errors: the OS error.
     IoResult<void> sync();
+    // The file's length in bytes. Errors: the OS error.
+    IoResult<std::uint64_t> size() const;
+    // Cuts the file to its first `length` bytes; appending goes on from the
+    // new end. Errors: the OS error.
+    IoResult<void> truncate(std::uint64_t length);
 
 private:
     explicit AppendFile(int fd) : fd_(fd) {}

@@ -140,6 +140,10 @@ TEST_F(FileTest, AppendFileAppendsAndSyncs) {
     EXPECT_EQ(slurp(journal), "one\ntwo\n");
     EXPECT_EQ(mode_of(journal), 0600u);
     EXPECT_EQ(AppendFile::open(at("missing") / "journal").error().kind, IoKind::NotFound);
+    EXPECT_EQ(again->size().value(), 8u);
+    ASSERT_TRUE(again->truncate(4).has_value());
+    ASSERT_TRUE(again->write_all("three\n", written).has_value());
+    EXPECT_EQ(slurp(journal), "one\nthree\n") << "appending goes on from the new end";
 }
 
 TEST_F(FileTest, LockedFileExcludesOtherOpensAndRewrites) {
@@ -163,7 +167,7 @@ TEST_F(FileTest, LockedFileExcludesOtherOpensAndRewrites) {
     EXPECT_EQ(slurp(at("created")), "") << "created empty, never truncated by the lock alone";
 }
 
-TEST_F(FileTest, LockedFileRefusesWhatIsNoRegularFile) {
+TEST_F(FileTest, LockedAndAppendFilesRefuseWhatIsNoRegularFile) {
     struct Case {
         const char* name;
         IoKind kind;
@@ -181,6 +185,10 @@ TEST_F(FileTest, LockedFileRefusesWhatIsNoRegularFile) {
         ASSERT_FALSE(lock.has_value());
         EXPECT_EQ(lock.error().kind, c.kind) << lock.error().text;
         EXPECT_EQ(lock.error().os_code, c.os_code) << lock.error().text;
+        auto append = AppendFile::open(at(c.name));
+        ASSERT_FALSE(append.has_value());
+        EXPECT_EQ(append.error().kind, c.kind) << append.error().text;
+        EXPECT_EQ(append.error().os_code, c.os_code) << append.error().text;
     }
     EXPECT_FALSE(fs::exists(at("nowhere"))) << "nothing is created through a link";
     EXPECT_EQ(slurp(at("file")), "abc");
