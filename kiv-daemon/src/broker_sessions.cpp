@@ -122,8 +122,9 @@ void detach_connection(SessionTable& table, std::span<const std::uint64_t> attac
 HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writer) {
     auto req = decode_payload<SpawnReq>(request);
     if (!req) return fail(req.error());
-    if (req->endpoint.size() > MAX_ENDPOINT_LEN) {
-        return fail(fmt::format("bad spawn endpoint: {} bytes, more than {}", req->endpoint.size(), MAX_ENDPOINT_LEN));
+    if (req->endpoint.size() > MAX_SESSION_TEXT_LEN) {
+        return fail(
+            fmt::format("bad spawn endpoint: {} bytes, more than {}", req->endpoint.size(), MAX_SESSION_TEXT_LEN));
     }
     if (auto refused = refuse_unsafe_command(*req)) {
         return fail("spawn failed: " + PtyError::spawn(*refused).display());
@@ -163,6 +164,9 @@ HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writ
 HandlerResult subscribe(Broker& broker, Envelope& request, const ConnWriterRef& writer) {
     auto req = decode_payload<SubscribeReq>(request);
     if (!req) return fail(req.error());
+    if (req->by && req->by->size() > MAX_SESSION_TEXT_LEN) {
+        return fail(fmt::format("bad subscribe by: {} bytes, more than {}", req->by->size(), MAX_SESSION_TEXT_LEN));
+    }
     const bool trace = wedge_trace_enabled();
     const auto before_table = trace ? Clock::now() : Clock::time_point{};
 

@@ -12,10 +12,11 @@
 
 namespace kiv {
 
-// The longest endpoint name a spawn takes, in bytes. Every session's name goes
-// into each "sessions" listing, so names without a bound would let one
-// client's sessions outgrow the frame that lists them for every client.
-inline constexpr std::size_t MAX_ENDPOINT_LEN = 4096;
+// The longest text a session keeps from a client, in bytes: the endpoint name
+// of a spawn and the `by` of a subscribe. Each goes into every "sessions"
+// listing, so texts without a bound would let one client's sessions outgrow
+// the frame that lists them for every client.
+inline constexpr std::size_t MAX_SESSION_TEXT_LEN = 4096;
 
 // A new, empty session table for a broker being bound.
 std::shared_ptr<SessionTable> make_session_table();
@@ -27,8 +28,9 @@ void detach_connection(SessionTable& table, std::span<const std::uint64_t> attac
 
 // Handlers under the handler contract: each writes its own success reply.
 // "spawn" and "subscribe" return the session id; "spawn" refuses an endpoint
-// name longer than MAX_ENDPOINT_LEN with "bad spawn endpoint: {} bytes, more
-// than {}".
+// name longer than MAX_SESSION_TEXT_LEN with "bad spawn endpoint: {} bytes,
+// more than {}", "subscribe" a `by` as long with "bad subscribe by: {} bytes,
+// more than {}".
 HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writer);
 HandlerResult subscribe(Broker& broker, Envelope& request, const ConnWriterRef& writer);
 HandlerResult unsubscribe(Broker& broker, Envelope& request, const ConnWriterRef& writer);

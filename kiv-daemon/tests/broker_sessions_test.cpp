@@ -483,22 +483,33 @@ TEST(SessionListing, ResumeSeqCountsWhatTheControllerReceived) {
 
 // Endpoint names are bounded where they enter: two sessions with 9 MB names
 // would make every later listing too large for one frame.
-TEST(SessionListing, OversizeEndpointNamesAreRefusedAndTheListingStillAnswers) {
+TEST(SessionListing, OversizeSessionTextsAreRefusedAndTheListingStillAnswers) {
     Served served;
     Client c(served);
-    for (std::size_t size : {std::size_t{9} << 20, std::size_t{9} << 20, MAX_ENDPOINT_LEN + 1}) {
+    for (std::size_t size : {std::size_t{9} << 20, std::size_t{9} << 20, MAX_SESSION_TEXT_LEN + 1}) {
         ASSERT_EQ(error_text(c.exchange("spawn", spawn_req("sh", {"-c", "read x"},
                                                            Value{{"endpoint", std::string(size, 'e')}}))),
-                  fmt::format("bad spawn endpoint: {} bytes, more than {}", size, MAX_ENDPOINT_LEN));
+                  fmt::format("bad spawn endpoint: {} bytes, more than {}", size, MAX_SESSION_TEXT_LEN));
     }
-    const std::string longest(MAX_ENDPOINT_LEN, 'e');
+    const std::string longest(MAX_SESSION_TEXT_LEN, 'e');
     std::uint64_t sid = c.spawn(spawn_req("sh", {"-c", "read x"}, Value{{"endpoint", longest}}));
     EXPECT_EQ(sid, 1u) << "a refused spawn uses up no session id";
+    // A `by` is kept as the session's controller_by and listed as well.
+    Client other(served);
+    for (std::size_t size : {std::size_t{9} << 20, MAX_SESSION_TEXT_LEN + 1}) {
+        ASSERT_EQ(error_text(other.subscribe(
+                      Value{{"session_id", sid}, {"from_seq", 0}, {"by", std::string(size, 'b')}})),
+                  fmt::format("bad subscribe by: {} bytes, more than {}", size, MAX_SESSION_TEXT_LEN));
+    }
+    const std::string longest_by(MAX_SESSION_TEXT_LEN, 'b');
+    ASSERT_EQ(other.subscribe(Value{{"session_id", sid}, {"from_seq", 0}, {"by", longest_by}}).kind, "subscribed");
     Value list = c.sessions();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].at("endpoint"), longest);
-    c.send("kill", Value{{"session_id", sid}});
-    EXPECT_EQ(c.next().kind, "exit");
+    EXPECT_EQ(list[0].at("controller_by"), longest_by);
+    // The exit goes to the session's controller, which is now the other client.
+    other.send("kill", Value{{"session_id", sid}});
+    EXPECT_EQ(other.next().kind, "exit");
 }
 
 // Runs only as the child of StallTracesOfSubscribeAndInject, with the switch on.
