@@ -1,27 +1,38 @@
-# kiv_library(NAME DIR [DEPS ...]): one static library from every .cpp under DIR/src
-# (or DIR itself for platform layers), headers included relative to that root.
+# kiv_library(NAME DIR [PLATFORM] [PUBLIC deps...] [PRIVATE deps...]): one
+# static library from every .cpp under DIR outside tests/. A kiv-* library's
+# headers are included relative to DIR. A platform layer's are included as
+# "<folder>/<name>.h" through an include folder of its own in the build tree
+# that holds only a link named after DIR's folder, so that a library sees its
+# own headers and those of what it links, and no others. PUBLIC deps are the
+# ones its headers include; what only its sources include is PRIVATE.
 function(kiv_library name root)
-  cmake_parse_arguments(K "" "INCLUDE_ROOT" "DEPS" ${ARGN})
+  cmake_parse_arguments(K "PLATFORM" "" "PUBLIC;PRIVATE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${root}/*.cpp")
   list(FILTER srcs EXCLUDE REGEX "/tests/")
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
-    set(vis PUBLIC)
-  else()
-    add_library(${name} INTERFACE)
-    set(vis INTERFACE)
+  set(inc ${root})
+  if(K_PLATFORM)
+    get_filename_component(folder ${root} NAME)
+    set(inc ${CMAKE_BINARY_DIR}/include/${name})
+    set(link ${inc}/${folder})
+    set(target "")
+    if(IS_SYMLINK ${link})
+      file(READ_SYMLINK ${link} target)
+    endif()
+    if(NOT target STREQUAL root)
+      file(REMOVE ${link})
+      file(MAKE_DIRECTORY ${inc})
+      file(CREATE_LINK ${root} ${link} SYMBOLIC)
+    endif()
   endif()
-  if(K_INCLUDE_ROOT)
-    target_include_directories(${name} ${vis} ${K_INCLUDE_ROOT})
-  else()
-    target_include_directories(${name} ${vis} ${root})
-  endif()
-  target_link_libraries(${name} ${vis} ${K_DEPS} Threads::Threads)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${inc})
+  target_link_libraries(${name} PUBLIC ${K_PUBLIC} Threads::Threads PRIVATE ${K_PRIVATE})
 endfunction()
 
 # kiv_tests(DIR LIB [LIBS...]): one test program per DIR/*_test.cpp, each a ctest
 # entry named after the library it tests and the file: <LIB>-<name>_test
-# (kiv-daemon-msg_test, kiv-platform-base-thread_test).
+# (kiv-daemon-msg_test, kiv-platform-base-thread_test). LIBS are what the
+# tests include beyond LIB's own headers and those LIB's headers include.
 function(kiv_tests dir lib)
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   foreach(t ${tests})
