@@ -11,8 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "crypto/secret.h"
 #include "identity.h"
 #include "net/endpoint.h"
 #include "net/pairing/clock.h"
@@ -94,7 +93,7 @@ struct Payload {
     std::uint64_t sum = 0;
 
     Payload() : source(kPiece + kPieceShift) {
-        randombytes_buf(source.data(), source.size());
+        kiv::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(source.data()), source.size()));
         StreamSum s;
         for (std::size_t i = 0; i * kPiece < kBytes; ++i) s.add(piece(i));
         sum = s.value();
@@ -265,7 +264,7 @@ std::optional<Run> one_run(const std::shared_ptr<kiv::rt::Runtime>& rt, const Pa
 
 int main() {
     kiv::set_ntp_enabled(false);
-    if (sodium_init() < 0) kiv::bench::finish(1);
+    kiv::ensure_sodium();
     auto rt = kiv::rt::Runtime::start("quic-bench", 2);
     Payload payload;
     std::vector<Run> runs;

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <deque>
 #include <functional>
@@ -676,7 +675,7 @@ TEST(SeedProofOverPipe, StoreStepsRunOnlyWhenBothSidesHaveAStore) {
 
 quic::EndpointConfig loopback_config() {
     quic::EndpointConfig cfg;
-    randombytes_buf(cfg.seed.data(), cfg.seed.size());
+    random_bytes(cfg.seed);
     cfg.alpns = {"kiv-core/net/0"};
     cfg.bind_addrs = {quic::SocketAddr::loopback_v4(0)};
     auto transport = std::make_shared<quic::TransportConfig>();

@@ -1,9 +1,9 @@
 #include "identity.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "base/hex.h"
+#include "crypto/ed25519.h"
 
 namespace kiv {
 
@@ -25,57 +25,18 @@ std::string IdentityError::fmt_debug() const {
     return {};
 }
 
-SecretKeyBytes::SecretKeyBytes(std::span<const std::uint8_t, 32> bytes) {
-    std::copy(bytes.begin(), bytes.end(), bytes_.begin());
-}
-SecretKeyBytes::SecretKeyBytes(const SecretKeyBytes& other) : bytes_(other.bytes_) {}
-SecretKeyBytes& SecretKeyBytes::operator=(const SecretKeyBytes& other) {
-    bytes_ = other.bytes_;
-    return *this;
-}
-SecretKeyBytes::~SecretKeyBytes() {
-    sodium_memzero(bytes_.data(), bytes_.size());
-}
-
 Identity::Identity(std::span<const std::uint8_t, 32> secret, const std::array<std::uint8_t, 32>& pub)
-    : public_(pub) {
-    std::copy(secret.begin(), secret.end(), secret_.begin());
-}
-
-Identity::Identity(Identity&& other) noexcept : secret_(other.secret_), public_(other.public_) {
-    sodium_memzero(other.secret_.data(), other.secret_.size());
-}
-
-Identity& Identity::operator=(Identity&& other) noexcept {
-    if (this != &other) {
-        secret_ = other.secret_;
-        public_ = other.public_;
-        sodium_memzero(other.secret_.data(), other.secret_.size());
-    }
-    return *this;
-}
-
-Identity::~Identity() {
-    sodium_memzero(secret_.data(), secret_.size());
-}
+    : secret_(secret), public_(pub) {}
 
 Identity generate_identity() {
-    ensure_sodium();
-    std::array<std::uint8_t, 32> seed{};
-    randombytes_buf(seed.data(), seed.size());
-    Identity id = identity_from_secret(seed);
-    sodium_memzero(seed.data(), seed.size());
-    return id;
+    SecretArray<32> secret;
+    random_bytes(secret.mutable_span());
+    return identity_from_secret(secret.span());
 }
 
 Identity identity_from_secret(std::span<const std::uint8_t, 32> secret) {
-    ensure_sodium();
     std::array<std::uint8_t, 32> pub{};
-    // libsodium's 64-byte secret form is seed || public key; only the public
-    // half is kept, the expanded copy is wiped at once.
-    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> expanded{};
-    crypto_sign_seed_keypair(pub.data(), expanded.data(), secret.data());
-    sodium_memzero(expanded.data(), expanded.size());
+    ed25519_public_key(secret, pub);
     return Identity(secret, pub);
 }
 
@@ -93,16 +54,7 @@ std::array<std::uint8_t, 32> public_key_bytes(const IdentityPublicKey& key) {
 
 std::expected<IdentityPublicKey, IdentityError> public_key_from_bytes(
     std::span<const std::uint8_t, 32> bytes) {
-    ensure_sodium();
-    // Point addition decodes both operands and checks only that they lie on
-    // the curve, unlike crypto_core_ed25519_is_valid_point, which also
-    // refuses small-order points. Adding the neutral point therefore answers
-    // exactly "this encoding decodes to a curve point".
-    static constexpr std::array<std::uint8_t, 32> neutral = {1};
-    std::array<std::uint8_t, 32> sum{};
-    if (crypto_core_ed25519_add(sum.data(), bytes.data(), neutral.data()) != 0) {
-        return std::unexpected(IdentityError::bad_public_key());
-    }
+    if (!ed25519_is_point(bytes)) return std::unexpected(IdentityError::bad_public_key());
     std::array<std::uint8_t, 32> copy{};
     std::copy(bytes.begin(), bytes.end(), copy.begin());
     return IdentityPublicKey(copy);

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "crypto/secret.h"  // ensure_sodium, which every function here calls first
+#include "crypto/secret.h"  // SecretArray
 
 namespace kiv {
 
@@ -64,19 +64,7 @@ private:
 
 // SecretKeyBytes: a copy of a key pair's 32 secret bytes, overwritten with
 // zeros when released. It has no printable form.
-class SecretKeyBytes {
-public:
-    explicit SecretKeyBytes(std::span<const std::uint8_t, 32> bytes);
-    SecretKeyBytes(const SecretKeyBytes& other);
-    SecretKeyBytes& operator=(const SecretKeyBytes& other);
-    ~SecretKeyBytes();
-
-    const std::array<std::uint8_t, 32>& bytes() const { return bytes_; }
-    std::span<const std::uint8_t, 32> span() const { return bytes_; }
-
-private:
-    std::array<std::uint8_t, 32> bytes_;
-};
+using SecretKeyBytes = SecretArray<32>;
 
 // Identity: one Ed25519 key pair: the 32-byte secret key (the RFC 8032
 // private key, exactly as given or drawn) and the public key derived from it.
@@ -85,11 +73,10 @@ private:
 // form, so the secret cannot reach a log by accident.
 class Identity {
 public:
-    Identity(Identity&& other) noexcept;
-    Identity& operator=(Identity&& other) noexcept;
+    Identity(Identity&& other) noexcept = default;
+    Identity& operator=(Identity&& other) noexcept = default;
     Identity(const Identity&) = delete;
     Identity& operator=(const Identity&) = delete;
-    ~Identity();
 
     const IdentityPublicKey& public_key() const { return public_; }
 
@@ -98,7 +85,7 @@ private:
     friend SecretKeyBytes secret_bytes(const Identity& identity);
     Identity(std::span<const std::uint8_t, 32> secret, const std::array<std::uint8_t, 32>& pub);
 
-    std::array<std::uint8_t, 32> secret_;
+    SecretArray<32> secret_;
     IdentityPublicKey public_;
 };
 

@@ -2,11 +2,9 @@
 
 #include <array>
 
-#include <sodium.h>
-
 #include "atomic.h"
 #include "base/file.h"
-#include "identity.h"
+#include "crypto/hash.h"
 #include "perch.h"
 #include "release.h"
 #include "storefile.h"
@@ -85,14 +83,11 @@ std::string hash_machine_id(std::string_view source) {
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    ensure_sodium();
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+    std::array<std::uint8_t, SHA256_LEN> digest{};
+    sha256(bytes, digest);
     return hex_lower(digest);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    return sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+std::string sha256_hex(std::string_view bytes) { return sha256_hex(text_bytes(bytes)); }
 
 }  // namespace kiv

@@ -3,10 +3,10 @@
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "atomic.h"
 #include "base/unix_time.h"
+#include "crypto/secret.h"
 
 namespace kiv {
 
@@ -107,7 +107,7 @@ IoResult<std::filesystem::path> set_aside(const std::filesystem::path& path) {
 
 void wipe_string(std::string& text) {
     text.resize(text.capacity());
-    sodium_memzero(text.data(), text.size());
+    wipe_bytes(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
     text.clear();
 }
 

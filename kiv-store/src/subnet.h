@@ -111,7 +111,7 @@ const SubnetRecord* find_subnet(const SubnetStore& store, std::string_view name)
 SubnetRecord* find_subnet(SubnetStore& store, std::string_view name);
 
 // parse_seed_hex of the record's seed_hex. The caller wipes the bytes
-// (sodium_memzero) when done with them.
+// (wipe_bytes) when done with them.
 std::optional<SubnetSeed> seed_bytes(const SubnetRecord& record);
 
 // 20 bytes from 40 ASCII bytes read as 20 two-byte base-16 pieces (either

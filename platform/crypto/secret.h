@@ -1,7 +1,8 @@
 #pragma once
-// Secret values in memory: the crypto library's start-up, a wipe the compiler
-// cannot drop, and byte holders that wipe themselves. None of the holders has
-// a printable form, so a secret cannot reach a log by accident.
+// Secret values in memory: the crypto library's start-up, random bytes, a
+// wipe the compiler cannot drop, a comparison whose time does not depend on
+// the bytes, and byte holders that wipe themselves. None of the holders has a
+// printable form, so a secret cannot reach a log by accident.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +16,19 @@ namespace kiv {
 // random source).
 void ensure_sodium();
 
+// Fills `out` from the operating system's random source. Stops the calling
+// thread when the crypto library cannot start.
+void random_bytes(std::span<std::uint8_t> out);
+
 // Overwrites the bytes with zeros in a way the compiler cannot drop.
 void wipe_bytes(std::span<std::uint8_t> bytes) noexcept;
 inline void wipe_bytes(std::vector<std::uint8_t>& bytes) noexcept { wipe_bytes(std::span(bytes)); }
+
+// Whether `a` and `b` hold the same bytes, in a time that depends only on
+// their length, so that checking a received tag tells its sender nothing
+// about how close it came. Lengths are not secret: spans of different lengths
+// are unequal at once.
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
 
 // SecretArray: N secret bytes (a key, a nonce, a scalar) that are overwritten
 // with zeros when released or moved from.
@@ -42,6 +53,7 @@ public:
 
     std::span<const std::uint8_t, N> span() const { return bytes_; }
     std::span<std::uint8_t, N> mutable_span() { return bytes_; }
+    const std::array<std::uint8_t, N>& bytes() const { return bytes_; }
     bool operator==(const SecretArray&) const = default;
 
 private:

@@ -1,7 +1,5 @@
 #include "net/mesh/seedproof.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "crypto/hash.h"
@@ -11,9 +9,8 @@
 namespace kiv {
 
 ProofNonce fresh_nonce() {
-    ensure_sodium();
     ProofNonce nonce;
-    randombytes_buf(nonce.mutable_span().data(), PROOF_NONCE_LEN);
+    random_bytes(nonce.mutable_span());
     return nonce;
 }
 
@@ -50,7 +47,7 @@ bool verify_proof_tag(const ProofInput& input, const MeshKey& key, ProofRole rol
                       std::span<const std::uint8_t> received) {
     if (received.size() != PROOF_TAG_LEN) return false;
     const ProofTag expected = proof_tag(input, key, role);
-    return crypto_verify_32(expected.data(), received.data()) == 0;
+    return constant_time_equal(expected, received);
 }
 
 void ProofWriter::room(std::size_t n) {

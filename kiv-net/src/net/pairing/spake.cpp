@@ -1,8 +1,7 @@
 #include "net/pairing/spake.h"
 
-#include <sodium.h>
-
 #include "crypto/hash.h"
+#include "crypto/secret.h"
 
 namespace kiv {
 
@@ -62,7 +61,7 @@ bool verify_confirm_tag(const Transcript& transcript, std::span<const std::uint8
                         std::span<const std::uint8_t> received) {
     if (received.size() != CONFIRM_TAG_LEN) return false;
     const ConfirmTag expected = confirm_tag(transcript, key, role, message_a, message_b);
-    return crypto_verify_32(expected.data(), received.data()) == 0;
+    return constant_time_equal(expected, received);
 }
 
 InitiatorStart spake_initiator_start(Transcript transcript, std::string_view password) {
