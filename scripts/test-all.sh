@@ -11,6 +11,9 @@ lines_normal=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 lines_debug=(-DCMAKE_CXX_FLAGS_DEBUG="-g1")
 bash "$root/scripts/setup.sh"
 
+echo "== layers"
+bash "$root/scripts/check-layers.sh"
+
 echo "== build"
 bash "$root/scripts/build.sh" "$root/build" "${lines_normal[@]}"
 echo "== unit tests"
