@@ -62,7 +62,7 @@ protected:
         ASSERT_EQ(::pipe2(in_, O_CLOEXEC), 0);
         ASSERT_EQ(::fcntl(in_[0], F_SETFL, O_NONBLOCK), 0);
         writer_ = std::make_shared<PtyWriter>();
-        writer_->sink = std::make_unique<pty::Writer>(in_[1]);
+        writer_->sink = std::make_unique<pty::Writer>(OwnedFd(in_[1]));
     }
     void TearDown() override {
         if (out_[1] >= 0) ::close(out_[1]);
@@ -74,7 +74,7 @@ protected:
         auto seen = seen_;
         auto out = out_collector_;
         int in = in_[0];
-        handle_ = spawn_pty_reader(std::make_unique<pty::Reader>(out_[0]), writer_,
+        handle_ = spawn_pty_reader(std::make_unique<pty::Reader>(OwnedFd(out_[0])), writer_,
                                    [seen, out, in](std::span<const std::byte> c) {
                                        seen->push_back(drain(in));
                                        (*out)(c);
@@ -169,7 +169,7 @@ TEST_F(PipeReader, StopEndsTheThreadBeforeItsNextRead) {
     // thread finds it before reading again.
     auto shared = std::make_shared<ReaderHandle>();
     auto out = out_collector_;
-    *shared = spawn_pty_reader(std::make_unique<pty::Reader>(out_[0]), writer_,
+    *shared = spawn_pty_reader(std::make_unique<pty::Reader>(OwnedFd(out_[0])), writer_,
                                [shared, out](std::span<const std::byte> c) {
                                    shared->request_stop();
                                    (*out)(c);

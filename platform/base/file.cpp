@@ -20,10 +20,6 @@ namespace {
 
 std::unexpected<IoError> not_regular() { return io_fail(IoKind::InvalidInput, "not a regular file"); }
 
-void close_fd(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
 // Writes every byte at the descriptor's offset; `written` counts what landed.
 IoResult<void> write_fd(int fd, std::string_view bytes, std::size_t& written) {
     written = 0;
@@ -163,24 +159,6 @@ IoResult<void> sync_folder(const std::filesystem::path& dir) {
     ::close(fd);
     return out;
 }
-
-// ---- OwnedFd ----
-
-namespace detail {
-
-OwnedFd::OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-        close_fd(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-OwnedFd::~OwnedFd() { close_fd(fd_); }
-
-}  // namespace detail
 
 // ---- AppendFile ----
 

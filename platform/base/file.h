@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/io_error.h"
+#include "base/owned_fd.h"
 
 namespace kiv {
 
@@ -64,23 +65,6 @@ IoResult<void> remove_file(const std::filesystem::path& path);
 // error. Errors: the OS error of opening or syncing the folder.
 IoResult<void> sync_folder(const std::filesystem::path& dir);
 
-namespace detail {
-
-// OwnedFd: one descriptor, closed when released; moving hands it over.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept;
-    OwnedFd& operator=(OwnedFd&& other) noexcept;
-    ~OwnedFd();
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace detail
-
 // AppendFile: a file open for appending whose data is written through to
 // storage on request; what a journal of records is kept in.
 class AppendFile {
@@ -108,7 +92,7 @@ public:
 
 private:
     explicit AppendFile(int fd) : fd_(fd) {}
-    detail::OwnedFd fd_;
+    OwnedFd fd_;
 };
 
 // LockedFile: a regular file held open under an exclusive lock over the
@@ -141,7 +125,7 @@ private:
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
     static IoResult<LockedFile> acquire_until(const std::filesystem::path& path, Deadline deadline);
     explicit LockedFile(int fd) : fd_(fd) {}
-    detail::OwnedFd fd_;
+    OwnedFd fd_;
 };
 
 // Writes the bytes to standard error with a single write (retried only when

@@ -70,11 +70,6 @@ IoResult<void> check_peer(int fd) {
     return {};
 }
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 // The socket folder, opened without following a link, checked on the opened
 // descriptor (so it cannot be swapped after the check) and locked. Binders
 // take their name's lock under this lock, and the sweep below probes and
@@ -83,33 +78,27 @@ void close_fd(int& fd) {
 class FolderLock {
 public:
     static IoResult<FolderLock> take(const std::string& dir) {
-        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) {
             if (errno == ELOOP || errno == ENOTDIR) return not_private(dir);
             return os_fail(dir);
         }
-        FolderLock lock(fd);
         struct stat st{};
-        if (::fstat(fd, &st) != 0) return os_fail(dir);
+        if (::fstat(fd.get(), &st) != 0) return os_fail(dir);
         if (auto ok = check_dir_stat(st, dir); !ok) return std::unexpected(std::move(ok.error()));
         int rc;
         do {
-            rc = ::flock(fd, LOCK_EX);
+            rc = ::flock(fd.get(), LOCK_EX);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) return os_fail(dir);
-        return lock;
+        return FolderLock(std::move(fd));
     }
-    FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-    FolderLock& operator=(FolderLock&&) = delete;
-    ~FolderLock() { close_fd(fd_); }  // closing releases the lock
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    explicit FolderLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit FolderLock(OwnedFd fd) : fd_(std::move(fd)) {}
+    OwnedFd fd_;  // closing it releases the lock
 };
 
 constexpr std::string_view kLockSuffix = ".lock";
@@ -120,15 +109,12 @@ constexpr std::string_view kLockSuffix = ".lock";
 // is still held. Anything else is left as it is.
 void remove_if_stale(int dir_fd, const std::string& lock_name) {
     // O_NONBLOCK: a FIFO of that name must not hold us up in open.
-    int fd = ::openat(dir_fd, lock_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
+    const OwnedFd fd(::openat(dir_fd, lock_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return;
     struct stat lock_st{};
-    const bool ours = ::fstat(fd, &lock_st) == 0 && S_ISREG(lock_st.st_mode) && lock_st.st_uid == ::geteuid() &&
+    const bool ours = ::fstat(fd.get(), &lock_st) == 0 && S_ISREG(lock_st.st_mode) && lock_st.st_uid == ::geteuid() &&
                       lock_st.st_size == 0 && lock_st.st_nlink == 1;
-    if (!ours || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return;
-    }
+    if (!ours || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
     const std::string name = lock_name.substr(0, lock_name.size() - kLockSuffix.size());
     struct stat st{};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
@@ -137,20 +123,17 @@ void remove_if_stale(int dir_fd, const std::string& lock_name) {
     if (::fstatat(dir_fd, lock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == lock_st.st_dev &&
         st.st_ino == lock_st.st_ino)
         ::unlinkat(dir_fd, lock_name.c_str(), 0);
-    ::close(fd);
 }
 
 // Tidies the folder of the names that listeners left behind without removing
 // them (a process that ended without destroying its listeners). A failure of
 // the sweep is never a reason to refuse the bind, so errors are skipped.
 void sweep_stale(int dir_fd, const std::string& own_lock_name) {
-    int scan_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (scan_fd < 0) return;
-    DIR* scan = ::fdopendir(scan_fd);
-    if (scan == nullptr) {
-        ::close(scan_fd);
-        return;
-    }
+    OwnedFd scan_fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!scan_fd.valid()) return;
+    DIR* scan = ::fdopendir(scan_fd.get());
+    if (scan == nullptr) return;
+    scan_fd.release();  // closedir closes it
     // Names are gathered first: removing entries while reading a folder may
     // skip or repeat others.
     std::vector<std::string> lock_names;
@@ -164,19 +147,9 @@ void sweep_stale(int dir_fd, const std::string& own_lock_name) {
 
 }  // namespace
 
-Stream& Stream::operator=(Stream&& o) noexcept {
-    if (this != &o) {
-        close_fd(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-Stream::~Stream() { close_fd(fd_); }
-
 IoResult<std::size_t> Stream::read(std::span<std::uint8_t> buf) {
     for (;;) {
-        ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == ECONNRESET) return std::size_t{0};
         if (errno != EAGAIN && errno != EWOULDBLOCK) return os_fail("read");
@@ -184,13 +157,13 @@ IoResult<std::size_t> Stream::read(std::span<std::uint8_t> buf) {
         // recv sleeping on this socket whenever the peer takes bytes written
         // through it, so a reader that shares the socket with busy writers
         // would wake once per frame they send, for nothing.
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, -1) < 0) return os_fail("read");
     }
 }
 
 IoResult<std::size_t> Stream::write(std::span<const std::uint8_t> buf) {
-    ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), buf.data(), buf.size(), MSG_NOSIGNAL);
     if (n < 0) return os_fail("write");
     return static_cast<std::size_t>(n);
 }
@@ -202,7 +175,7 @@ IoResult<void> Stream::write_whole(std::span<const std::uint8_t> buf,
     std::size_t done = 0;
     while (done < buf.size()) {
         // Non-blocking per call: the descriptor's own mode stays as it is.
-        ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::send(fd_.get(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             last_progress = Clock::now();
@@ -218,44 +191,41 @@ IoResult<void> Stream::write_whole(std::span<const std::uint8_t> buf,
                 return io_fail(IoKind::TimedOut, fmt::format("no write progress for {} ms", progress_limit->count()));
             wait_ms = static_cast<int>(left.count());
         }
-        pollfd p{fd_, POLLOUT, 0};
+        pollfd p{fd_.get(), POLLOUT, 0};
         if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) return os_fail("write");
     }
     return {};
 }
 
 IoResult<Stream> Stream::try_clone() const {
-    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return os_fail("duplicate stream");
     return Stream(fd);
 }
 
 void Stream::shutdown() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 IoResult<uid_t> Stream::peer_uid() const {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return os_fail("peer credentials");
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return os_fail("peer credentials");
     return cred.uid;
 }
 
-Listener::Listener(Listener&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), lock_fd_(std::exchange(o.lock_fd_, -1)), path_(std::move(o.path_)) {}
-
 Listener::~Listener() {
-    if (fd_ >= 0) {
-        // we still hold the lock, so the file is ours to remove
+    if (fd_.valid()) {
+        // we still hold the lock (lock_fd_ closes after this body), so the
+        // file is ours to remove
         ::unlink(path_.c_str());
-        close_fd(fd_);
+        fd_.reset();
     }
-    close_fd(lock_fd_);
 }
 
 IoResult<Stream> Listener::accept() {
     for (;;) {
-        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return os_fail("accept");
@@ -298,11 +268,10 @@ IoResult<Listener> listen(std::string_view name) {
     const std::string file_name(name);
     const std::string lock_name = file_name + std::string(kLockSuffix);
     const std::string lock_path = *path + std::string(kLockSuffix);
-    int lock_fd = ::openat(folder->fd(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return os_fail(lock_path);
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    OwnedFd lock_fd(::openat(folder->fd(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock_fd.valid()) return os_fail(lock_path);
+    if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
-        ::close(lock_fd);
         if (err == EWOULDBLOCK) return io_fail(IoKind::AddrInUse, fmt::format("address in use: {}", *path));
         return io_errno(err, lock_path);
     }
@@ -312,35 +281,22 @@ IoResult<Listener> listen(std::string_view name) {
     if (::fstatat(folder->fd(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
         ::unlinkat(folder->fd(), file_name.c_str(), 0);
 
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        int err = errno;
-        ::close(lock_fd);
-        return io_errno(err, "socket");
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return os_fail("socket");
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+        if (errno == EADDRINUSE) return io_fail(IoKind::AddrInUse, fmt::format("address in use: {}", *path));
+        return os_fail(*path);
     }
+    // From here on the socket file is ours: a failure removes it (errno is
+    // read before the unlink can change it).
     auto fail = [&](std::string_view what) {
-        int err = errno;
-        ::close(fd);
-        ::close(lock_fd);
-        return io_errno(err, what);
+        auto error = os_fail(what);
+        ::unlink(path->c_str());
+        return error;
     };
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
-        if (errno == EADDRINUSE) {
-            ::close(fd);
-            ::close(lock_fd);
-            return io_fail(IoKind::AddrInUse, fmt::format("address in use: {}", *path));
-        }
-        return fail(*path);
-    }
-    if (::chmod(path->c_str(), 0600) != 0) {
-        ::unlink(path->c_str());
-        return fail(*path);
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-        ::unlink(path->c_str());
-        return fail("listen");
-    }
-    return Listener(fd, lock_fd, std::move(*path));
+    if (::chmod(path->c_str(), 0600) != 0) return fail(*path);
+    if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen");
+    return Listener(std::move(fd), std::move(lock_fd), std::move(*path));
 }
 
 bool accept_error_is_transient(const IoError& error) {

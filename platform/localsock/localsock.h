@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/io_error.h"
+#include "base/owned_fd.h"
 
 namespace kiv::localsock {
 
@@ -25,11 +26,6 @@ class Stream {
 public:
     Stream() = default;
     explicit Stream(int fd) : fd_(fd) {}  // takes ownership
-    Stream(Stream&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Stream& operator=(Stream&& o) noexcept;
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
-    ~Stream();
 
     // Bytes read, 0 at end of stream (a reset after the peer closed counts as
     // the end). Errors: the OS error (EINTR as Interrupted).
@@ -54,19 +50,18 @@ public:
     // The user id of the process at the other end.
     IoResult<uid_t> peer_uid() const;
 
-    int fd() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_.get(); }
+    bool is_open() const { return fd_.valid(); }
 
 private:
-    int fd_ = -1;
+    OwnedFd fd_;
 };
 
 // Listener: a bound, listening socket for one name, holding the name's lock.
 class Listener {
 public:
-    Listener(Listener&& o) noexcept;
+    Listener(Listener&& o) noexcept = default;
     Listener& operator=(Listener&&) = delete;
-    Listener(const Listener&) = delete;
     ~Listener();  // removes the socket file and releases the name
 
     // Blocks until a client of our own user connects. Connections from other
@@ -78,9 +73,10 @@ public:
 
 private:
     friend IoResult<Listener> listen(std::string_view name);
-    Listener(int fd, int lock_fd, std::string path) : fd_(fd), lock_fd_(lock_fd), path_(std::move(path)) {}
-    int fd_;
-    int lock_fd_;
+    Listener(OwnedFd fd, OwnedFd lock_fd, std::string path)
+        : fd_(std::move(fd)), lock_fd_(std::move(lock_fd)), path_(std::move(path)) {}
+    OwnedFd fd_;
+    OwnedFd lock_fd_;
     std::string path_;
 };
 

@@ -21,28 +21,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-// The descriptors of a pipe, closed when released unless taken.
+// The two ends of a pipe.
 struct Pipe {
-    int read = -1;
-    int write = -1;
-    ~Pipe() {
-        close_fd(read);
-        close_fd(write);
-    }
+    OwnedFd read;
+    OwnedFd write;
     IoResult<void> open() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) < 0) return io_errno(errno);
-        read = fds[0];
-        write = fds[1];
+        read = OwnedFd(fds[0]);
+        write = OwnedFd(fds[1]);
         return {};
     }
-    int take_read() { return std::exchange(read, -1); }
-    int take_write() { return std::exchange(write, -1); }
 };
 
 }  // namespace
@@ -70,19 +59,13 @@ SigpipeGuard::~SigpipeGuard() {
 
 // ---- Input ----
 
-Input::~Input() {
-    close_fd(fd_);
-    int wake = wake_fd_;
-    close_fd(wake);
-}
-
 IoResult<bool> Input::write_all(std::string_view bytes, DeadlineMs stall_limit) {
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return false;
+    if (!fd_.valid()) return false;
     SigpipeGuard guard;
     auto deadline = deadline_after(Clock::now(), stall_limit);
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             deadline = deadline_after(Clock::now(), stall_limit);
@@ -96,7 +79,7 @@ IoResult<bool> Input::write_all(std::string_view bytes, DeadlineMs stall_limit) 
         const auto now = Clock::now();
         if (now >= deadline) return io_fail(IoKind::TimedOut, "the child stopped reading its input");
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {wake_fd_.get(), POLLIN, 0}};
         const int timeout = left > 60000 ? 60000 : static_cast<int>(left);
         const int r = ::poll(fds, 2, timeout);
         if (r < 0 && errno != EINTR) return io_errno(errno);
@@ -109,18 +92,16 @@ void Input::close() {
     // Wake a write that waits on the child first, or it would hold the lock
     // until its stall limit.
     const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    (void)!::write(wake_fd_.get(), &one, sizeof one);
     std::lock_guard lock(mutex_);
-    close_fd(fd_);
+    fd_.reset();
 }
 
 // ---- Output ----
 
-Output::~Output() { close_fd(fd_); }
-
 IoResult<std::size_t> Output::read(std::span<char> buf) {
     for (;;) {
-        const ssize_t n = ::read(fd_, buf.data(), buf.size());
+        const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return io_errno(errno);
     }
@@ -169,29 +150,26 @@ IoResult<Spawned> spawn(const std::vector<std::string>& argv) {
     Pipe output;
     if (auto r = input.open(); !r) return std::unexpected(std::move(r.error()));
     if (auto r = output.open(); !r) return std::unexpected(std::move(r.error()));
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return io_errno(errno);
+    OwnedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) return io_errno(errno);
     const CStringList args(argv);
     ChildPlan plan;
     plan.file = argv.front().c_str();
     plan.argv = args.data();
     plan.envp = environ;
-    plan.stdio = {input.read, output.write, -1};
+    plan.stdio = {input.read.get(), output.write.get(), -1};
     auto pid = start_child(plan);
-    if (!pid) {
-        close_fd(wake);
-        return io_errno(pid.error().err);
-    }
-    close_fd(input.read);
-    close_fd(output.write);
+    if (!pid) return io_errno(pid.error().err);
+    input.read.reset();
+    output.write.reset();
     // Only our end of the child's input is non-blocking: writes wait in poll,
     // bounded, never in the kernel.
-    const int flags = ::fcntl(input.write, F_GETFL);
-    if (flags >= 0) ::fcntl(input.write, F_SETFL, flags | O_NONBLOCK);
+    const int flags = ::fcntl(input.write.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(input.write.get(), F_SETFL, flags | O_NONBLOCK);
     Spawned out;
     out.child = std::make_unique<Child>(*pid);
-    out.input = std::make_unique<Input>(input.take_write(), wake);
-    out.output = std::make_unique<Output>(output.take_read());
+    out.input = std::make_unique<Input>(std::move(input.write), std::move(wake));
+    out.output = std::make_unique<Output>(std::move(output.read));
     return out;
 }
 

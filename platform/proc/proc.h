@@ -16,10 +16,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/deadline.h"
 #include "base/io_error.h"
+#include "base/owned_fd.h"
 
 namespace kiv::proc {
 
@@ -50,10 +52,7 @@ private:
 // called from any thread, also while a write waits on the child.
 class Input {
 public:
-    Input(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
-    ~Input();
-    Input(const Input&) = delete;
-    Input& operator=(const Input&) = delete;
+    Input(OwnedFd fd, OwnedFd wake_fd) : fd_(std::move(fd)), wake_fd_(std::move(wake_fd)) {}
 
     // Writes every byte. Returns false, writing nothing, when the input was
     // closed before the call. When the child takes no byte for
@@ -69,18 +68,15 @@ public:
     void close();
 
 private:
-    std::mutex mutex_;  // held by a write for its whole length
-    int fd_;            // -1 once closed
-    const int wake_fd_;  // an event counter that wakes a waiting write
+    std::mutex mutex_;       // held by a write for its whole length
+    OwnedFd fd_;             // none once closed
+    const OwnedFd wake_fd_;  // an event counter that wakes a waiting write
 };
 
 // Output: the read end of the child's standard output.
 class Output {
 public:
-    explicit Output(int fd) : fd_(fd) {}
-    ~Output();
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
+    explicit Output(OwnedFd fd) : fd_(std::move(fd)) {}
 
     // Waits until output is there and returns the count read; 0 at the end
     // of the output (every holder of the write end has closed it).
@@ -88,7 +84,7 @@ public:
     IoResult<std::size_t> read(std::span<char> buf);
 
 private:
-    int fd_;
+    OwnedFd fd_;
 };
 
 // Child: the started process. Its calls are not safe at the same time from

@@ -35,10 +35,6 @@ std::string os_text(int err) {
 
 Error os_error(std::string_view step, int err) { return Error{fmt::format("{}: {}", step, os_text(err))}; }
 
-void close_fd(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
 std::string_view step_name(ChildStep step) {
     switch (step) {
         case ChildStep::ControllingTerminal: return "failed to take the terminal as controlling terminal";
@@ -69,34 +65,30 @@ ExitStatus decode_status(int status, bool killed) {
 
 // ---- Reader / Writer ----
 
-Reader::~Reader() { close_fd(fd_); }
-
 IoResult<size_t> Reader::read(std::span<std::byte> buf) {
     // The master is non-blocking (see open): wait for output, then take it.
     while (true) {
-        ssize_t n = ::read(fd_, buf.data(), buf.size());
+        ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
         if (n >= 0) return static_cast<size_t>(n);
         // Linux reports the closed slave side as EIO: that is the end of the output.
         if (errno == EIO) return size_t{0};
         if (errno != EAGAIN) return io_errno(errno, "pty read");
-        struct pollfd p{fd_, POLLIN, 0};
+        struct pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, -1) < 0) return io_errno(errno, "pty read");
     }
 }
 
 IoResult<bool> Reader::wait_readable(int timeout_ms) {
-    struct pollfd p{fd_, POLLIN, 0};
+    struct pollfd p{fd_.get(), POLLIN, 0};
     int r = ::poll(&p, 1, timeout_ms);
     if (r < 0) return io_errno(errno, "pty poll");
     return r > 0;
 }
 
-Writer::~Writer() { close_fd(fd_); }
-
 IoResult<void> Writer::write_all(std::span<const std::byte> bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -106,7 +98,7 @@ IoResult<void> Writer::write_all(std::span<const std::byte> bytes) {
         if (errno != EAGAIN) return io_errno(errno, "pty write");
         // The child's input is full. Wait for room, but give up once the
         // child's side is closed: nobody will ever read what is left.
-        struct pollfd p{fd_, POLLOUT, 0};
+        struct pollfd p{fd_.get(), POLLOUT, 0};
         if (::poll(&p, 1, -1) < 0) {
             if (errno == EINTR) continue;
             return io_errno(errno, "pty write");
@@ -169,8 +161,6 @@ IoResult<void> Killer::kill() {
 
 // ---- Slave ----
 
-Slave::~Slave() { close_fd(fd_); }
-
 namespace {
 
 // Text handed to exec must survive as C strings: a NUL would silently cut an
@@ -221,68 +211,58 @@ std::expected<std::unique_ptr<Child>, Error> Slave::spawn(const CommandBuilder& 
 
 // ---- Master ----
 
-Master::~Master() { close_fd(fd_); }
-
 std::expected<std::unique_ptr<Reader>, Error> Master::clone_reader() {
-    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(os_error("failed to clone the output reader", errno));
-    return std::make_unique<Reader>(fd);
+    OwnedFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd.valid()) return std::unexpected(os_error("failed to clone the output reader", errno));
+    return std::make_unique<Reader>(std::move(fd));
 }
 
 std::expected<std::unique_ptr<Writer>, Error> Master::take_writer() {
     if (writer_taken_) return std::unexpected(Error{"the input writer was already taken"});
-    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(os_error("failed to take the input writer", errno));
+    OwnedFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd.valid()) return std::unexpected(os_error("failed to take the input writer", errno));
     writer_taken_ = true;
-    return std::make_unique<Writer>(fd);
+    return std::make_unique<Writer>(std::move(fd));
 }
 
 std::expected<void, Error> Master::resize(Size size) {
     struct winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
-    if (::ioctl(fd_, TIOCSWINSZ, &ws) < 0) return std::unexpected(os_error("failed to resize the terminal", errno));
+    if (::ioctl(fd_.get(), TIOCSWINSZ, &ws) < 0) return std::unexpected(os_error("failed to resize the terminal", errno));
     return {};
 }
 
 std::expected<Size, Error> Master::size() const {
     struct winsize ws{};
-    if (::ioctl(fd_, TIOCGWINSZ, &ws) < 0) return std::unexpected(os_error("failed to read the terminal size", errno));
+    if (::ioctl(fd_.get(), TIOCGWINSZ, &ws) < 0) return std::unexpected(os_error("failed to read the terminal size", errno));
     return Size{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
 }
 
 // ---- open ----
 
 std::expected<Pair, Error> open(Size size) {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) return std::unexpected(os_error("posix_openpt", errno));
-    auto fail = [&](std::string_view step) {
-        int err = errno;
-        ::close(master);
-        return std::unexpected(os_error(step, err));
-    };
+    OwnedFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master.valid()) return std::unexpected(os_error("posix_openpt", errno));
+    auto fail = [](std::string_view step) { return std::unexpected(os_error(step, errno)); };
     // Non-blocking, with every wait done by poll: a write into a full input
     // blocks in the kernel even after the child's side has closed, while poll
     // reports that closing.
-    int flags = ::fcntl(master, F_GETFL);
-    if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0) return fail("set the terminal non-blocking");
-    if (::grantpt(master) < 0) return fail("grantpt");
-    if (::unlockpt(master) < 0) return fail("unlockpt");
+    int flags = ::fcntl(master.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+        return fail("set the terminal non-blocking");
+    if (::grantpt(master.get()) < 0) return fail("grantpt");
+    if (::unlockpt(master.get()) < 0) return fail("unlockpt");
     char name[128];
-    if (int err = ::ptsname_r(master, name, sizeof name); err != 0) {
+    if (int err = ::ptsname_r(master.get(), name, sizeof name); err != 0) {
         errno = err;
         return fail("ptsname");
     }
-    int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0) return fail("open the slave side");
+    OwnedFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave.valid()) return fail("open the slave side");
     struct winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
-    if (::ioctl(master, TIOCSWINSZ, &ws) < 0) {
-        int err = errno;
-        ::close(slave);
-        ::close(master);
-        return std::unexpected(os_error("set the window size", err));
-    }
+    if (::ioctl(master.get(), TIOCSWINSZ, &ws) < 0) return fail("set the window size");
     Pair pair;
-    pair.master = std::make_unique<Master>(master);
-    pair.slave = std::make_unique<Slave>(slave, name);
+    pair.master = std::make_unique<Master>(std::move(master));
+    pair.slave = std::make_unique<Slave>(std::move(slave), name);
     return pair;
 }
 

@@ -20,8 +20,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/io_error.h"
+#include "base/owned_fd.h"
 #include "pty/command.h"
 
 namespace kiv::pty {
@@ -51,10 +53,7 @@ struct ExitStatus {
 // Byte source of everything the child writes to its terminal.
 class Reader {
 public:
-    explicit Reader(int fd) : fd_(fd) {}
-    ~Reader();
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
+    explicit Reader(OwnedFd fd) : fd_(std::move(fd)) {}
 
     // Blocks until output is there. Returns the count read; 0 once the
     // terminal is closed on the child's side (the end of the output). Errors:
@@ -65,7 +64,7 @@ public:
     IoResult<bool> wait_readable(int timeout_ms);
 
 private:
-    int fd_;
+    OwnedFd fd_;
 };
 
 // Byte sink into the child's terminal input. A write waits while the
@@ -73,10 +72,7 @@ private:
 // terminal is closed (the child and everything that inherited it ended).
 class Writer {
 public:
-    explicit Writer(int fd) : fd_(fd) {}
-    ~Writer();
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
+    explicit Writer(OwnedFd fd) : fd_(std::move(fd)) {}
 
     // Writes every byte (continuing after partial writes and interruptions).
     // Errors: BrokenPipe when the child's side closed with bytes left over,
@@ -86,7 +82,7 @@ public:
     IoResult<void> flush();
 
 private:
-    int fd_;
+    OwnedFd fd_;
 };
 
 struct ChildState;
@@ -123,10 +119,7 @@ private:
 // The slave side: its descriptor and the path the child opens it by.
 class Slave {
 public:
-    Slave(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    ~Slave();
-    Slave(const Slave&) = delete;
-    Slave& operator=(const Slave&) = delete;
+    Slave(OwnedFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
     // Starts `cmd` on this terminal. The program file comes from
     // find_program_file, the folder from choose_working_folder. A program that
@@ -138,16 +131,13 @@ public:
     std::expected<std::unique_ptr<Child>, Error> spawn(const CommandBuilder& cmd);
 
 private:
-    int fd_;
+    OwnedFd fd_;
     std::string path_;
 };
 
 class Master {
 public:
-    explicit Master(int fd) : fd_(fd) {}
-    ~Master();
-    Master(const Master&) = delete;
-    Master& operator=(const Master&) = delete;
+    explicit Master(OwnedFd fd) : fd_(std::move(fd)) {}
 
     // A new reader on the terminal's output (its own descriptor).
     std::expected<std::unique_ptr<Reader>, Error> clone_reader();
@@ -159,7 +149,7 @@ public:
     std::expected<Size, Error> size() const;
 
 private:
-    int fd_;
+    OwnedFd fd_;
     bool writer_taken_ = false;
 };
 
