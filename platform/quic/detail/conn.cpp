@@ -671,6 +671,37 @@ void ConnImpl::write_loop() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
+    start_write_pass();
+    WritePass pass;
+    for (;;) {
+        if (batch.full() && !flush_tx()) break;
+        StreamChunk chunk;
+        if (!pass.skip_streams && !sendq_.empty())
+            chunk = next_stream_chunk(pass.conn_credit_out || ngtcp2_conn_get_max_data_left(conn_) == 0);
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+        std::int64_t sid = -1;
+        if (chunk.stream) {
+            sid = chunk.stream->id;
+            flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (chunk.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+        }
+        ngtcp2_ssize ndatalen = -1;
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch.slot(), max_pkt_, &ndatalen, flags, sid,
+                                                   chunk.nvec ? chunk.vec : nullptr, chunk.nvec, ts);
+        const WriteStep step =
+            n < 0 ? after_write_error(chunk, n, ndatalen, pass) : after_write(chunk, n, ndatalen, pass);
+        if (step == WriteStep::Closed) return;
+        if (step == WriteStep::Done) break;
+    }
+    flush_tx();
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    // Before the first RTT sample pacing would use the 333 ms initial RTT
+    // and hold handshake packets back for tens of milliseconds.
+    if (cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    arm_timer();
+}
+
+void ConnImpl::start_write_pass() {
     // Streams waiting for credit are tried once per pass: a peer that stopped
     // reading reset them, and only a write attempt tells (no callback does).
     for (auto& b : blocked_) {
@@ -687,113 +718,102 @@ void ConnImpl::write_loop() {
         h->shut_wr_later = h->shut_rd_later = false;
     }
     shut_later_.clear();
-    bool skip_streams = false;
-    bool conn_credit_out = false;
-    auto drop_from_sendq = [this](const StreamPtr& s) {
-        std::erase(sendq_, s);
-        s->in_sendq = false;
-    };
-    for (;;) {
-        if (batch.full() && !flush_tx()) break;
-        std::uint8_t* buf = batch.slot();
-        StreamPtr s;
-        ngtcp2_vec vec[4];
-        std::size_t nvec = 0;
-        bool fin = false;
-        if (!skip_streams && !sendq_.empty()) {
-            bool conn_blocked = conn_credit_out || ngtcp2_conn_get_max_data_left(conn_) == 0;
-            std::lock_guard lock(mu_);
-            for (std::size_t n = sendq_.size(); n > 0 && !s; --n) {
-                StreamPtr c = sendq_.front();
-                bool has_data = c->sent < c->sbuf.end();
-                bool need_fin = c->fin_requested && !c->fin_sent;
-                if (c->ng_closed || c->send_error || (!has_data && !need_fin)) {
-                    sendq_.pop_front();
-                    c->in_sendq = false;
-                    continue;
-                }
-                if (has_data && conn_blocked) {
-                    sendq_.pop_front();
-                    sendq_.push_back(c);
-                    continue;
-                }
-                s = c;
-                std::span<const std::uint8_t> ranges[std::size(vec)];
-                nvec = c->sbuf.gather(c->sent, ranges);
-                std::uint64_t off = c->sent;
-                for (std::size_t i = 0; i < nvec; ++i) {
-                    vec[i] = ngtcp2_vec{const_cast<std::uint8_t*>(ranges[i].data()), ranges[i].size()};
-                    off += ranges[i].size();
-                }
-                fin = c->fin_requested && off == c->sbuf.end();
-            }
-        }
-        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-        std::int64_t sid = -1;
-        if (s) {
-            sid = s->id;
-            flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-        }
-        ngtcp2_ssize ndatalen = -1;
-        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, max_pkt_, &ndatalen, flags, sid,
-                                                   nvec ? vec : nullptr, nvec, ts);
-        auto account = [&] {
-            std::lock_guard lock(mu_);
-            s->sent += static_cast<std::uint64_t>(ndatalen);
-            if (fin && s->sent == s->sbuf.end()) s->fin_sent = true;
-            if (s->sent >= s->sbuf.end() && (!s->fin_requested || s->fin_sent)) drop_from_sendq(s);
-        };
-        if (n < 0) {
-            if (n == NGTCP2_ERR_WRITE_MORE) {
-                if (s && ndatalen >= 0) account();
-                if (ndatalen <= 0) skip_streams = true;
-                continue;
-            }
-            if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-                if (ngtcp2_conn_get_max_stream_data_left(conn_, sid) == 0) {
-                    // The stream's own credit: it comes back with extend_max_stream_data.
-                    std::lock_guard lock(mu_);
-                    s->blocked = true;
-                    drop_from_sendq(s);
-                    blocked_.push_back(s);
-                } else {
-                    // The connection's credit: stay queued; MAX_DATA restarts the loop.
-                    conn_credit_out = true;
-                }
-                continue;
-            }
-            if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-                // The peer asked us to stop sending (ngtcp2 reset the stream).
-                std::lock_guard lock(mu_);
-                if (!s->send_error) s->send_error = "stream stopped by peer";
-                take_waiters(s->write_waiters, wakes_);
-                drop_from_sendq(s);
-                continue;
-            }
-            ngtcp2_connection_close_error ccerr;
-            ngtcp2_connection_close_error_default(&ccerr);
-            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
-            std::string text = ngtcp2_strerror(static_cast<int>(n));
-            close_with(ccerr, CloseInfo{CloseInfo::Kind::Failed, ccerr.error_code, text}, Error{Error::Kind::Protocol, text});
-            return;
-        }
-        if (s && ndatalen >= 0) account();
-        skip_streams = false;
-        if (n == 0) break;
-        batch.commit(static_cast<std::size_t>(n));
-        if (s && sendq_.size() > 1 && sendq_.front() == s) {
-            // Round robin between streams with data.
+}
+
+ConnImpl::StreamChunk ConnImpl::next_stream_chunk(bool conn_blocked) {
+    StreamChunk chunk;
+    std::lock_guard lock(mu_);
+    for (std::size_t n = sendq_.size(); n > 0; --n) {
+        StreamPtr c = sendq_.front();
+        bool has_data = c->sent < c->sbuf.end();
+        bool need_fin = c->fin_requested && !c->fin_sent;
+        if (c->ng_closed || c->send_error || (!has_data && !need_fin)) {
             sendq_.pop_front();
-            sendq_.push_back(s);
+            c->in_sendq = false;
+            continue;
         }
+        if (has_data && conn_blocked) {
+            sendq_.pop_front();
+            sendq_.push_back(c);
+            continue;
+        }
+        chunk.stream = c;
+        std::span<const std::uint8_t> ranges[StreamChunk::kMaxRanges];
+        chunk.nvec = c->sbuf.gather(c->sent, ranges);
+        std::uint64_t off = c->sent;
+        for (std::size_t i = 0; i < chunk.nvec; ++i) {
+            chunk.vec[i] = ngtcp2_vec{const_cast<std::uint8_t*>(ranges[i].data()), ranges[i].size()};
+            off += ranges[i].size();
+        }
+        chunk.fin = c->fin_requested && off == c->sbuf.end();
+        break;
     }
-    flush_tx();
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn_, &cs);
-    // Before the first RTT sample pacing would use the 333 ms initial RTT
-    // and hold handshake packets back for tens of milliseconds.
-    if (cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    arm_timer();
+    return chunk;
+}
+
+void ConnImpl::drop_from_sendq(const StreamPtr& s) {
+    std::erase(sendq_, s);
+    s->in_sendq = false;
+}
+
+void ConnImpl::account_sent(const StreamChunk& chunk, ngtcp2_ssize ndatalen) {
+    const StreamPtr& s = chunk.stream;
+    std::lock_guard lock(mu_);
+    s->sent += static_cast<std::uint64_t>(ndatalen);
+    if (chunk.fin && s->sent == s->sbuf.end()) s->fin_sent = true;
+    if (s->sent >= s->sbuf.end() && (!s->fin_requested || s->fin_sent)) drop_from_sendq(s);
+}
+
+ConnImpl::WriteStep ConnImpl::after_write(const StreamChunk& chunk, ngtcp2_ssize n, ngtcp2_ssize ndatalen,
+                                          WritePass& pass) {
+    const StreamPtr& s = chunk.stream;
+    if (s && ndatalen >= 0) account_sent(chunk, ndatalen);
+    pass.skip_streams = false;
+    if (n == 0) return WriteStep::Done;
+    ep_->tx().commit(static_cast<std::size_t>(n));
+    if (s && sendq_.size() > 1 && sendq_.front() == s) {
+        // Round robin between streams with data.
+        sendq_.pop_front();
+        sendq_.push_back(s);
+    }
+    return WriteStep::Next;
+}
+
+ConnImpl::WriteStep ConnImpl::after_write_error(const StreamChunk& chunk, ngtcp2_ssize n, ngtcp2_ssize ndatalen,
+                                                WritePass& pass) {
+    const StreamPtr& s = chunk.stream;
+    if (n == NGTCP2_ERR_WRITE_MORE) {
+        if (s && ndatalen >= 0) account_sent(chunk, ndatalen);
+        if (ndatalen <= 0) pass.skip_streams = true;
+        return WriteStep::Next;
+    }
+    if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        if (ngtcp2_conn_get_max_stream_data_left(conn_, s->id) == 0) {
+            // The stream's own credit: it comes back with extend_max_stream_data.
+            std::lock_guard lock(mu_);
+            s->blocked = true;
+            drop_from_sendq(s);
+            blocked_.push_back(s);
+        } else {
+            // The connection's credit: stay queued; MAX_DATA restarts the loop.
+            pass.conn_credit_out = true;
+        }
+        return WriteStep::Next;
+    }
+    if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        // The peer asked us to stop sending (ngtcp2 reset the stream).
+        std::lock_guard lock(mu_);
+        if (!s->send_error) s->send_error = "stream stopped by peer";
+        take_waiters(s->write_waiters, wakes_);
+        drop_from_sendq(s);
+        return WriteStep::Next;
+    }
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
+    std::string text = ngtcp2_strerror(static_cast<int>(n));
+    close_with(ccerr, CloseInfo{CloseInfo::Kind::Failed, ccerr.error_code, text}, Error{Error::Kind::Protocol, text});
+    return WriteStep::Closed;
 }
 
 bool ConnImpl::flush_tx() {

@@ -102,7 +102,44 @@ private:
     void close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info, std::optional<Error> failure = {});
     void mark_closed(CloseInfo info, std::optional<Error> failure = {});
     void handle_read_error(int rv);
+
+    // What one packet write takes of a stream: its unsent ranges, and whether
+    // they end it. Without a stream the write carries no stream data.
+    struct StreamChunk {
+        static constexpr std::size_t kMaxRanges = 4;
+        StreamPtr stream;
+        ngtcp2_vec vec[kMaxRanges];
+        std::size_t nvec = 0;
+        bool fin = false;
+    };
+    // What a pass of write_loop has learnt so far.
+    struct WritePass {
+        bool skip_streams = false;     // ngtcp2 wants the packet finished without more stream data
+        bool conn_credit_out = false;  // the connection's credit ran out during the pass
+    };
+    // How write_loop goes on after one write.
+    enum class WriteStep { Next, Done, Closed };
+    // Writes packets while ngtcp2 has something to send and the socket takes
+    // them, then arms the timer.
     void write_loop();
+    // Requeues the streams blocked on their own credit, for one more try, and
+    // sends the shutdowns held while ngtcp2 lacked the stream.
+    void start_write_pass();
+    // The front stream of sendq_ that has something to send, its data gathered.
+    // Streams with nothing left to send leave the queue; while `conn_blocked`
+    // (the connection's credit is out), streams with data go to its back.
+    // Takes mu_.
+    StreamChunk next_stream_chunk(bool conn_blocked);
+    void drop_from_sendq(const StreamPtr& s);  // mu_ held
+    // Counts the `ndatalen` bytes of the chunk that ngtcp2 took. Takes mu_.
+    void account_sent(const StreamChunk& chunk, ngtcp2_ssize ndatalen);
+    // After a write that gave a packet of `n` bytes (none when 0: nothing
+    // more to send) into the batch slot.
+    WriteStep after_write(const StreamChunk& chunk, ngtcp2_ssize n, ngtcp2_ssize ndatalen, WritePass& pass);
+    // After a write that failed with `n`: a stream that is out of credit or
+    // stopped by the peer leaves the queue; any other error closes the
+    // connection (Closed).
+    WriteStep after_write_error(const StreamChunk& chunk, ngtcp2_ssize n, ngtcp2_ssize ndatalen, WritePass& pass);
     // Sends the endpoint's batch; false when the socket would not take all
     // of it (the rest moved to backlog_).
     bool flush_tx();
