@@ -102,8 +102,10 @@ std::expected<Options, std::string> parse_args(std::span<const std::string> args
             if (i + 1 >= args.size()) return std::unexpected(fmt::format("option {} needs a value", arg));
             return args[++i];
         };
-        if ((arg == "--exact" || arg == "--list") && inline_value) {
+        if ((arg == "--exact" || arg == "--list" || arg == "--help") && inline_value) {
             return std::unexpected(fmt::format("option {} takes no value", arg));
+        } else if (arg == "-h" || arg == "--help") {
+            options.help = true;
         } else if (arg == "--exact") {
             options.exact = true;
         } else if (arg == "--list") {
@@ -134,6 +136,19 @@ std::expected<Options, std::string> parse_args(std::span<const std::string> args
         }
     }
     return options;
+}
+
+std::string help_text(std::string_view program) {
+    return fmt::format(
+        "usage: {} [OPTION]... [NAME]...\n"
+        "  NAME               run only tests whose name contains a NAME\n"
+        "  --exact            NAMEs and --skip patterns match whole names\n"
+        "  --skip PATTERN     leave out tests whose name contains PATTERN (repeatable)\n"
+        "  --test-threads N   run at most N tests at a time (default: hardware threads)\n"
+        "  --timeout SECONDS  fail a test still running after SECONDS (default 300)\n"
+        "  --list             print the selected names, run nothing\n"
+        "  -h, --help         print this help, run nothing\n",
+        program);
 }
 
 bool selected(const Options& options, std::string_view name) {
@@ -227,6 +242,11 @@ void run_main(int argc, char** argv, std::span<const Test> tests) {
     if (!options) {
         std::fflush(stdout);
         write_all(STDERR_FILENO, fmt::format("{}\n", options.error()));
+    } else if (options->help) {
+        std::fflush(stdout);
+        const std::string_view path = argc > 0 ? argv[0] : "dockrun";
+        write_all(STDOUT_FILENO, help_text(path.substr(path.find_last_of('/') + 1)));
+        status = 0;
     } else {
         std::fflush(stdout);
         status = run_tests(tests, *options, STDOUT_FILENO);

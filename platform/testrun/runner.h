@@ -39,11 +39,13 @@ inline void check(bool condition, std::string_view text) {
 //   --test-threads N   run at most N tests at a time (default: hardware threads)
 //   --timeout SECONDS  fail a test that is still running after SECONDS (default 300)
 //   --list             print the selected names, run nothing
+//   -h, --help         print the options, run nothing
 struct Options {
     std::vector<std::string> filters;
     std::vector<std::string> skips;
     bool exact = false;
     bool list = false;
+    bool help = false;
     std::size_t threads = 0;  // 0: the number of hardware threads
     std::chrono::seconds timeout{300};
 };
@@ -56,6 +58,10 @@ inline constexpr std::uint64_t kMaxTimeoutSeconds = 1'000'000'000;
 // or a timeout above kMaxTimeoutSeconds.
 std::expected<Options, std::string> parse_args(std::span<const std::string> args);
 
+// What -h and --help print: a usage line for `program`, then each option on
+// a line of its own.
+std::string help_text(std::string_view program);
+
 // Whether the options select the test of that name.
 bool selected(const Options& options, std::string_view name);
 
@@ -65,8 +71,9 @@ bool selected(const Options& options, std::string_view name);
 int run_tests(std::span<const Test> tests, const Options& options, int out_fd);
 
 // The whole program: parses argv (an option error goes to standard error with
-// status 2), runs the tests with the report on standard output, flushes the
-// standard streams and ends the process with `_exit` and the status.
+// status 2), runs the tests with the report on standard output (or prints the
+// help, with status 0), flushes the standard streams and ends the process
+// with `_exit` and the status.
 [[noreturn]] void run_main(int argc, char** argv, std::span<const Test> tests);
 
 }  // namespace kiv::testrun

@@ -102,7 +102,7 @@ TEST(Runner, SelectionTable) {
 
 TEST(Runner, BadOptionsAreRefused) {
     const std::vector<std::string> bad[] = {
-        {"--test-threads"}, {"--test-threads", "0"}, {"--test-threads", "x"}, {"--timeout", "-1"}, {"--timeout="}, {"--frobnicate"}, {"--exact=1"},
+        {"--test-threads"}, {"--test-threads", "0"}, {"--test-threads", "x"}, {"--timeout", "-1"}, {"--timeout="}, {"--frobnicate"}, {"--exact=1"}, {"--help=1"},
         {"--timeout", "1000000001"}, {"--timeout", "18446744073709551615"},
     };
     for (const auto& args : bad) EXPECT_FALSE(parse_args(args).has_value()) << ::testing::PrintToString(args);
@@ -161,6 +161,19 @@ TEST(Runner, SeveralThreadsRunTestsTogether) {
     ChildRun run = run_child({"--test-threads", "2", "meet"});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(last_line(run.out), "2 passed, 0 failed");
+}
+
+TEST(Runner, HelpPrintsEachOptionOnALineAndRunsNothing) {
+    ChildRun run = run_child({"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, help_text("dockrun"));
+    EXPECT_TRUE(run.out.starts_with("usage: dockrun ")) << run.out;
+    for (std::string_view option : {"--exact", "--skip", "--test-threads", "--timeout", "--list", "-h, --help"})
+        EXPECT_NE(run.out.find("\n  " + std::string(option)), std::string::npos) << option << " in\n" << run.out;
+    EXPECT_EQ(run.out.find(" passed, "), std::string::npos) << run.out;
+    ChildRun short_form = run_child({"-h", "alpha"});
+    EXPECT_EQ(short_form.status, 0);
+    EXPECT_EQ(short_form.out, run.out);
 }
 
 TEST(Runner, ListPrintsNamesAndRunsNothing) {
