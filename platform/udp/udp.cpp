@@ -100,25 +100,13 @@ IoResult<Addr4> resolve_v4(std::string_view host_port, std::chrono::milliseconds
 }
 
 IoResult<Socket> Socket::bind(const Addr4& local) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return io_errno(errno, "udp socket");
-    Socket sock(fd);
+    OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return io_errno(errno, "udp socket");
+    Socket sock(std::move(fd));
     const sockaddr_in s = to_sockaddr(local);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&s), sizeof s) != 0)
+    if (::bind(sock.fd_.get(), reinterpret_cast<const sockaddr*>(&s), sizeof s) != 0)
         return io_errno(errno, fmt::format("bind {}", local.to_string()));
     return sock;
-}
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-Socket::~Socket() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 IoResult<void> Socket::set_timeouts(std::chrono::microseconds timeout) {
@@ -127,26 +115,27 @@ IoResult<void> Socket::set_timeouts(std::chrono::microseconds timeout) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(us / 1'000'000);
     tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return io_errno(errno, "receive timeout");
-    if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return io_errno(errno, "send timeout");
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return io_errno(errno, "receive timeout");
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return io_errno(errno, "send timeout");
     return {};
 }
 
 IoResult<void> Socket::connect(const Addr4& peer) {
     const sockaddr_in s = to_sockaddr(peer);
-    auto r = retrying([&] { return ssize_t(::connect(fd_, reinterpret_cast<const sockaddr*>(&s), sizeof s)); });
+    auto r = retrying([&] { return ssize_t(::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&s), sizeof s)); });
     if (!r) return io_errno(r.error(), fmt::format("connect {}", peer.to_string()));
     return {};
 }
 
 IoResult<std::size_t> Socket::send(std::span<const std::uint8_t> datagram) {
-    auto r = retrying([&] { return ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL); });
+    auto r = retrying([&] { return ::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL); });
     if (!r) return os_fail(r.error(), "send");
     return static_cast<std::size_t>(*r);
 }
 
 IoResult<std::size_t> Socket::recv(std::span<std::uint8_t> buf) {
-    auto r = retrying([&] { return ::recv(fd_, buf.data(), buf.size(), 0); });
+    auto r = retrying([&] { return ::recv(fd_.get(), buf.data(), buf.size(), 0); });
     if (!r) return os_fail(r.error(), "receive");
     return static_cast<std::size_t>(*r);
 }
@@ -154,8 +143,8 @@ IoResult<std::size_t> Socket::recv(std::span<std::uint8_t> buf) {
 IoResult<std::size_t> Socket::send_to(std::span<const std::uint8_t> datagram, const Addr4& to) {
     const sockaddr_in s = to_sockaddr(to);
     auto r = retrying([&] {
-        return ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&s),
-                        sizeof s);
+        return ::sendto(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&s), sizeof s);
     });
     if (!r) return os_fail(r.error(), fmt::format("send to {}", to.to_string()));
     return static_cast<std::size_t>(*r);
@@ -164,8 +153,8 @@ IoResult<std::size_t> Socket::send_to(std::span<const std::uint8_t> datagram, co
 IoResult<std::pair<std::size_t, Addr4>> Socket::recv_from(std::span<std::uint8_t> buf) {
     sockaddr_in s{};
     socklen_t len = sizeof s;
-    auto r =
-        retrying([&] { return ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&s), &len); });
+    auto r = retrying(
+        [&] { return ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&s), &len); });
     if (!r) return os_fail(r.error(), "receive");
     return std::pair{static_cast<std::size_t>(*r), from_sockaddr(s)};
 }
@@ -173,7 +162,7 @@ IoResult<std::pair<std::size_t, Addr4>> Socket::recv_from(std::span<std::uint8_t
 IoResult<Addr4> Socket::local_addr() const {
     sockaddr_in s{};
     socklen_t len = sizeof s;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len) != 0) return io_errno(errno, "local address");
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&s), &len) != 0) return io_errno(errno, "local address");
     return from_sockaddr(s);
 }
 

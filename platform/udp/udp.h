@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/io_error.h"
+#include "base/owned_fd.h"
 
 namespace kiv::udp {
 
@@ -48,12 +49,6 @@ public:
     // Errors: the OS error.
     static IoResult<Socket> bind(const Addr4& local);
 
-    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Socket& operator=(Socket&& o) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket();
-
     // Bounds every later send and receive by `timeout` (rounded up to whole
     // microseconds; zero or less is taken as one microsecond, never as
     // "wait forever"). Errors: the OS error.
@@ -81,8 +76,8 @@ public:
     IoResult<Addr4> local_addr() const;
 
 private:
-    explicit Socket(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit Socket(OwnedFd fd) : fd_(std::move(fd)) {}
+    OwnedFd fd_;
 };
 
 }  // namespace kiv::udp
