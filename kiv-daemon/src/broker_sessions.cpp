@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
+#include "base/utf8.h"
 #include "inject.h"
 #include "json/b64.h"
 #include "msg.h"
@@ -76,7 +77,8 @@ void tell_translation_of_input(const std::shared_ptr<TranslationWorker>& worker)
 // it (no worker, a faulted one, or one that has ended).
 bool queue_injection(const std::shared_ptr<TranslationWorker>& worker, const std::vector<std::uint8_t>& bytes) {
     if (!worker || worker->faulted()) return false;
-    return worker->queue_job(InjectJob{utf8_lossy(bytes), bytes});
+    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return worker->queue_job(InjectJob{lossy_utf8(raw, Utf8Repair::MaximalPrefix), bytes});
 }
 
 // ---------------------------------------------------------------- spawn helpers

@@ -1,8 +1,8 @@
 #include "base/stall_trace.h"
 
 #include <atomic>
-#include <cstdlib>
 
+#include "base/env.h"
 #include "base/file.h"
 
 namespace kiv {
@@ -13,7 +13,7 @@ std::atomic<std::uint64_t> g_drain_appends{0};
 }  // namespace
 
 bool wedge_trace_enabled() {
-    static const bool enabled = std::getenv("KIV_WEDGE_TRACE") != nullptr;
+    static const bool enabled = env_present(EnvVar::KivWedgeTrace);
     return enabled;
 }
 

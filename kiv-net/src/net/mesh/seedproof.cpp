@@ -6,7 +6,7 @@
 
 #include "crypto/hash.h"
 #include "crypto/secret.h"
-#include "storefile.h"
+#include "base/utf8.h"
 
 namespace kiv {
 
