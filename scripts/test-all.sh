@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: unit tests, the same under
-# AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# then the end-to-end program in each build.
+# Sets up, checks that asio is included in one way only, builds and runs
+# every test: unit tests, the same under AddressSanitizer and
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, then the end-to-end
+# program in each build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -10,6 +11,9 @@ jobs="$(nproc)"
 lines_normal=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 lines_debug=(-DCMAKE_CXX_FLAGS_DEBUG="-g1")
 bash "$root/scripts/setup.sh"
+
+echo "== include checks"
+bash "$root/scripts/check-asio-includes.sh"
 
 echo "== build"
 bash "$root/scripts/build.sh" "$root/build" "${lines_normal[@]}"

@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/testing/child.h"
+#include "base/thread.h"
 #include "udp/udp.h"
 
 namespace kiv {
@@ -232,6 +236,9 @@ TEST(QueryNtpOffset, OffAsksNobody) {
     EXPECT_EQ(query_ntp_offset(), std::nullopt);
 }
 
+// Runs a refresh on the caller, so the caller sees its answer.
+void run_here(std::function<void()> refresh) { refresh(); }
+
 // A monotonic clock that moves only when a test moves it.
 struct ManualClock {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
@@ -262,7 +269,7 @@ TEST(NtpOffsetCache, RefreshesOncePerLifetimeCountedFromBeforeTheQuery) {
             clock.now += 30s;  // a slow query must not stretch the lifetime
             return answer;
         },
-        clock.fn());
+        clock.fn(), run_here);
     for (const auto& s : steps) {
         SCOPED_TRACE(s.at.count());
         clock.now = start + s.at;
@@ -272,38 +279,105 @@ TEST(NtpOffsetCache, RefreshesOncePerLifetimeCountedFromBeforeTheQuery) {
     }
 }
 
-TEST(NtpOffsetCache, ConcurrentCallersShareOneQuery) {
+// A query that hangs until the test lets it go (a minute at most, so that a
+// fault fails the test instead of hanging it).
+struct HeldQuery {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    int queries = 0;
+
+    // The query of a cache: waits for release, then answers `answer`.
+    static NtpOffsetCache::Query answering(std::shared_ptr<HeldQuery> held, std::int64_t answer) {
+        return [held, answer]() -> std::optional<std::int64_t> {
+            std::unique_lock lock(held->m);
+            ++held->queries;
+            held->cv.notify_all();
+            held->cv.wait_for(lock, 60s, [&] { return held->released; });
+            return answer;
+        };
+    }
+    void release() {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    int asked() {
+        std::lock_guard lock(m);
+        return queries;
+    }
+};
+
+TEST(NtpOffsetCache, CallersDuringARefreshTakeTheLastOffsetWithoutWaitingAndShareOneQuery) {
     constexpr int kCallers = 8;
     ManualClock clock;
-    std::mutex mu;
+    auto held = std::make_shared<HeldQuery>();
+    NtpOffsetCache cache(HeldQuery::answering(held, 42), clock.fn(), spawn_thread);
+
+    // Every caller, the one that starts the refresh included, is back at once
+    // with the offset cached before it; the query hangs meanwhile.
+    std::mutex m;
     std::condition_variable cv;
-    int arrived = 0;
-    std::atomic<int> queries{0};
-    NtpOffsetCache cache(
-        [&]() -> std::optional<std::int64_t> {
-            queries.fetch_add(1);
-            // Every caller has reached offset() before the first query ends.
-            std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return arrived == kCallers; });
-            return 42;
-        },
-        clock.fn());
-    std::vector<std::int64_t> seen(kCallers);
-    {
-        std::vector<std::jthread> callers;
-        for (int i = 0; i < kCallers; ++i) {
-            callers.emplace_back([&, i] {
-                {
-                    std::lock_guard lock(mu);
-                    ++arrived;
-                }
-                cv.notify_all();
-                seen[i] = cache.offset();
-            });
-        }
+    std::vector<std::int64_t> seen;
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            const std::int64_t got = cache.offset();
+            std::lock_guard lock(m);
+            seen.push_back(got);
+            cv.notify_all();
+        });
     }
-    EXPECT_EQ(queries.load(), 1);
-    EXPECT_EQ(seen, std::vector<std::int64_t>(kCallers, 42));
+    bool all_back = false;
+    {
+        std::unique_lock lock(m);
+        all_back = cv.wait_for(lock, 10s, [&] { return seen.size() == kCallers; });
+    }
+    const int asked_meanwhile = held->asked();
+    held->release();  // lets callers that wait (a fault) finish, so the test ends
+    callers.clear();
+    ASSERT_TRUE(all_back) << "callers waited for the query";
+    EXPECT_EQ(seen, std::vector<std::int64_t>(kCallers, 0));
+    EXPECT_LE(asked_meanwhile, 1);
+
+    // The answer is used once the refresh is over, and no second query went out.
+    bool answered = false;
+    for (auto give_up = std::chrono::steady_clock::now() + 30s; !answered && std::chrono::steady_clock::now() < give_up;) {
+        answered = cache.offset() == 42;
+        if (!answered) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(held->asked(), 1);
+}
+
+TEST(NtpOffsetCache, ARefreshStillRunningWhenTheCacheGoesEndsOnItsOwn) {
+    ManualClock clock;
+    auto held = std::make_shared<HeldQuery>();
+    struct Ended {
+        std::mutex m;
+        std::condition_variable cv;
+        bool ended = false;
+    };
+    auto ended = std::make_shared<Ended>();
+    // A thread of its own per refresh, as the process-wide cache has, that
+    // says when the refresh is over.
+    auto run = [ended](std::function<void()> refresh) {
+        spawn_thread([ended, refresh = std::move(refresh)] {
+            refresh();
+            std::lock_guard lock(ended->m);
+            ended->ended = true;
+            ended->cv.notify_all();
+        });
+    };
+    {
+        NtpOffsetCache cache(HeldQuery::answering(held, 42), clock.fn(), run);
+        EXPECT_EQ(cache.offset(), 0);
+        std::unique_lock lock(held->m);
+        ASSERT_TRUE(held->cv.wait_for(lock, 30s, [&] { return held->queries == 1; }));
+    }
+    held->release();
+    std::unique_lock lock(ended->m);
+    EXPECT_TRUE(ended->cv.wait_for(lock, 30s, [&] { return ended->ended; }));
 }
 
 TEST(NtpOffsetCache, AServerThatNeverAnswersIsAskedOncePerLifetime) {
@@ -316,7 +390,7 @@ TEST(NtpOffsetCache, AServerThatNeverAnswersIsAskedOncePerLifetime) {
             ++queries;
             return query_ntp_offset();
         },
-        clock.fn());
+        clock.fn(), run_here);
     EXPECT_EQ(cache.offset(), 0);  // after the receive timeout
     const auto request = sntp_request();
     EXPECT_EQ(pending_datagram(silent, 5s), Bytes(request.begin(), request.end()));
@@ -341,7 +415,7 @@ TEST(NtpOffsetCache, ANonZeroCorrectionIsReportedOncePerRefresh) {
         SCOPED_TRACE(c.expected);
         auto child = testing::capture_child(STDERR_FILENO, [&] {
             ManualClock clock;
-            NtpOffsetCache cache([&] { return c.answer; }, clock.fn());
+            NtpOffsetCache cache([&] { return c.answer; }, clock.fn(), run_here);
             const std::int64_t want = c.answer.value_or(0);
             const bool ok = cache.offset() == want && cache.offset() == want;
             ::_exit(ok ? 0 : 1);
@@ -369,7 +443,7 @@ TEST(CeremonyClock, SaturatesAtBothEnds) {
         EXPECT_EQ(offset_secs(c.secs, c.offset), c.expected);
     }
     ManualClock clock;
-    NtpOffsetCache behind([] { return -static_cast<std::int64_t>(unix_now_secs()) - 120; }, clock.fn());
+    NtpOffsetCache behind([] { return -static_cast<std::int64_t>(unix_now_secs()) - 120; }, clock.fn(), run_here);
     EXPECT_EQ(behind.now_secs(), 0u);
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/child.h"
+#include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
 #include "crypto/hash.h"
 #include "json/value.h"
@@ -351,6 +352,88 @@ TEST_F(MeetTest, AProberThatOpensNoStreamIsAServeErrorAndTheNextIsServed) {
     EXPECT_TRUE(respond.wait_blocking().value().has_value());
 }
 
+// Where a prober stops: right after its handshake, halfway through its probe
+// (a byte sent, its send side never finished), or holding the whole answer
+// without closing.
+enum class Stall { AfterTheHandshake, InTheProbe, BeforeTheClose };
+
+// A stalled prober's connection and stream, kept open by the test.
+struct Stalled {
+    quic::Connection conn;
+    std::optional<quic::BiStream> stream;
+};
+
+rt::Task<std::optional<Stalled>> stalled_probe(NetEndpoint ep, PeerAddr meet, Stall where) {
+    auto conn = co_await connect(ep, meet, ALPN_PAIR_MEET);
+    if (!conn) co_return std::nullopt;
+    if (where == Stall::AfterTheHandshake) co_return Stalled{std::move(*conn), std::nullopt};
+    auto stream = co_await conn->open_bi();
+    if (!stream) co_return std::nullopt;
+    const std::array<std::byte, 1> probe{std::byte{MEET_PROBE_BYTE}};
+    if (!co_await stream->send.write_all(probe)) co_return std::nullopt;
+    if (where == Stall::BeforeTheClose) {
+        if (!co_await stream->send.finish()) co_return std::nullopt;
+        std::array<std::byte, 4> len_bytes{};
+        if (!co_await stream->recv.read_exact(len_bytes)) co_return std::nullopt;
+        std::uint32_t len = 0;
+        for (std::byte b : len_bytes) len = (len << 8) | std::to_integer<std::uint32_t>(b);
+        std::vector<std::byte> body(len);
+        if (!co_await stream->recv.read_exact(body)) co_return std::nullopt;
+    }
+    co_return Stalled{std::move(*conn), std::move(*stream)};
+}
+
+std::size_t count_of(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+    return n;
+}
+
+TEST_F(MeetTest, ProbersThatStallHoldUpNoOtherAndAreDroppedAtTheBound) {
+    testing::StderrCapture lines;
+    NetEndpoint host = bind_loopback({std::string(ALPN_PAIR)});
+    NetEndpoint joiner = bind_loopback({std::string(ALPN_NET)});
+    const std::string name = unique_name("stall");
+    const PeerAddr meet{meet_id(name, 11), {}};
+    auto task = rt_->spawn(run_meet_task(
+        MeetTaskArgs{RelayChoice::disabled(), name, 11, true, BindMode::loopback(), host.addr(), 4s}));
+    ASSERT_TRUE(probe_until_answered(joiner, meet.id).has_value());
+
+    std::vector<Stalled> stalled;
+    for (Stall where : {Stall::AfterTheHandshake, Stall::InTheProbe, Stall::BeforeTheClose}) {
+        auto held = run(rt::timeout(10s, stalled_probe(joiner, meet, where)));
+        ASSERT_TRUE(held.has_value() && held->has_value()) << "stall " << static_cast<int>(where);
+        stalled.push_back(std::move(**held));
+    }
+    // Answered while all three are still held, well within their bound.
+    auto answer = run(meet_probe_task(joiner, meet.id, 2s));
+    ASSERT_TRUE(answer.has_value()) << answer.error().fmt();
+    EXPECT_EQ(*answer, host.addr());
+
+    for (const Stalled& s : stalled) {
+        auto closed = run(rt::timeout(30s, s.conn.closed()));
+        ASSERT_TRUE(closed.has_value()) << "a stalled prober was never dropped";
+        EXPECT_NE(closed->reason, "met");
+    }
+    // The two that never had their answer failed; the one that had it counts
+    // as answered, beside the first probe and the one after the stalls.
+    const std::string timed_out =
+        "PAIR_MEET_SERVE_ERR:" + name + ": rendezvous meet protocol error: meet probe timed out\n";
+    const std::string answered = "PAIR_MEET_ANSWERED:" + name + " step=11\n";
+    auto all_written = [&] {
+        const std::string text = lines.text();
+        return count_of(text, timed_out) == 2 && count_of(text, answered) == 3;
+    };
+    for (auto give_up = std::chrono::steady_clock::now() + 30s;
+         !all_written() && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(10ms);
+    const std::string text = lines.text();
+    EXPECT_EQ(count_of(text, timed_out), 2u) << text;
+    EXPECT_EQ(count_of(text, answered), 3u) << text;
+    EXPECT_EQ(count_of(text, "PAIR_MEET_SERVE_ERR:"), 2u) << text;
+    task.abort();
+}
+
 // ---------------------------------------------------------------- the lookup
 
 // Serves probes on `meet` with `answer` one after another, until aborted.
@@ -566,8 +649,8 @@ TEST_F(MeetTest, ChildRunsMeetTasks) {
     ASSERT_TRUE(conn.has_value());
     // A prober's close reason shows in the serve error, on that line alone.
     conn->close(0, "bye\nforged)");
-    // Probes are served one after another, so once this one is answered the
-    // lines of both before it are written.
+    // Probes are served side by side: the closed prober's line may come
+    // before or after the next one's.
     ASSERT_TRUE(probe_until_answered(joiner, meet_id(name, 7)).has_value());
     task.abort();
 }
@@ -578,14 +661,16 @@ TEST(MeetLinesTest, TheMeetTaskWritesOneLinePerEvent) {
                                                          {{"KIV_MEET_TEST_LINES", name.c_str()}});
     ASSERT_EQ(child.exit_code(), 0) << child.out;
     const std::string id = public_key_hex(meet_id(name, 7));
+    const std::string answered = "PAIR_MEET_ANSWERED:" + name + " step=7\n";
+    const std::string closed = "PAIR_MEET_SERVE_ERR:" + name +
+                               ": rendezvous meet protocol error: (accept_bi: [^\n]+ \\(bye\\\\nforged\\)\\)|"
+                               "connecting: [^\n]+)\n";
+    // The last probe's line may not be out yet when the task is aborted.
     const std::string lines =
         "PAIR_MEET_BIND_FAIL:" + name + ": endpoint bind failed: bind 0\\.0\\.0\\.0:[0-9]+: [^\n]+\n" +
         "PAIR_MEET_UP:" + name + " step=7 id=" + id + " addr=PeerAddr \\{ id: " + id +
-        ", addrs: \\[Ip\\(127\\.0\\.0\\.1:[0-9]+\\), Ip\\(\\[::1\\]:[0-9]+\\)\\] \\}\n" +
-        "PAIR_MEET_ANSWERED:" + name + " step=7\n" +
-        "PAIR_MEET_SERVE_ERR:" + name +
-        ": rendezvous meet protocol error: (accept_bi: [^\n]+ \\(bye\\\\nforged\\)\\)|connecting: [^\n]+)\n" +
-        "(PAIR_MEET_ANSWERED:" + name + " step=7\n)?";
+        ", addrs: \\[Ip\\(127\\.0\\.0\\.1:[0-9]+\\), Ip\\(\\[::1\\]:[0-9]+\\)\\] \\}\n" + answered +
+        "(" + closed + "(" + answered + ")?|" + answered + closed + ")";
     EXPECT_TRUE(std::regex_match(child.out, std::regex(lines))) << child.out;
 }
 

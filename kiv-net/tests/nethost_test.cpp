@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 
 #include "base/testing/heap_count.h"
 #include "base/testing/temp_dir.h"
+#include "base/thread.h"
 #include "net/bounded.h"
 #include "net/pairing/clock.h"
 #include "machineid.h"
@@ -501,6 +506,91 @@ TEST(NetHostTest, AHostOfTheDefaultConfigurationIsRecordedWithThisMachinesNames)
     const auto self = std::ranges::find(own.members, joiner.hex, &RosterEntry::pubkey_hex);
     ASSERT_NE(self, own.members.end());
     EXPECT_EQ(std::tie(self->label, self->machine_id), std::tie(entry->label, entry->machine_id));
+}
+
+// A gate that a test opens once; waits on it are bounded.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int arrived = 0;
+
+    void pass() {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+    bool arrivals_reach(int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 30s, [&] { return arrived >= n; });
+    }
+};
+
+TEST(NetHostTest, DialsAndSendsGoOnWhileATimeServerQueryHangs) {
+    testing::TempDir dir("nethost-clock");
+    // The host's clock asks a time server whose query hangs until the end of
+    // the test; `readers` counts the clock's readers as they come.
+    auto query = std::make_shared<Gate>();
+    auto readers = std::make_shared<std::atomic<int>>(0);
+    auto cache = std::make_shared<NtpOffsetCache>(
+        [query]() -> std::optional<std::int64_t> {
+            query->pass();
+            return 120;
+        },
+        std::chrono::steady_clock::now, spawn_thread);
+    NetHostConfig cfg = NetHostConfig::make(generate_identity());
+    cfg.pairing = testing::pairing_env_in(dir.path(), [cache, readers] {
+        readers->fetch_add(1);
+        return cache->now_secs();
+    });
+    cfg.pairing.times.rendezvous_limit = 0s;
+    auto a = NetHost::start(std::move(cfg));
+    ASSERT_TRUE(a.has_value()) << a.error().text;
+    Started b = start_host();
+
+    // The meet host reads the clock at once, and a join on the host's other
+    // worker reads it too.
+    std::jthread join([&] { (void)(*a)->pair_join("nobody-holds-this", PairingCode::from_text("123456"), std::nullopt); });
+    for (auto give_up = std::chrono::steady_clock::now() + 30s;
+         readers->load() < 2 && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(5ms);
+    const bool both_read = readers->load() >= 2;
+    EXPECT_TRUE(query->arrivals_reach(1));
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::string> outcome;  // empty text: dialed, opened and sent
+    std::jthread ops([&] {
+        std::string error;
+        auto dialed = (*a)->dial(b.host->local_addr());
+        if (!dialed) {
+            error = "dial: " + dialed.error().text;
+        } else if (auto stream = (*a)->open_stream(dialed->conn_id); !stream) {
+            error = "open: " + stream.error().text;
+        } else if (auto sent = (*a)->send_stream(*stream, bytes_of("while the clock waits"), true); !sent) {
+            error = "send: " + sent.error().text;
+        }
+        std::lock_guard lock(m);
+        outcome = error;
+        cv.notify_all();
+    });
+    bool finished = false;
+    {
+        std::unique_lock lock(m);
+        finished = cv.wait_for(lock, 30s, [&] { return outcome.has_value(); });
+    }
+    query->release();  // lets a host that waits for the query (a fault) go on, so the test ends
+    ops.join();
+    join.join();
+    EXPECT_TRUE(both_read);
+    ASSERT_TRUE(finished) << "the dial, open and send waited for the time server";
+    EXPECT_EQ(*outcome, "");
 }
 
 }  // namespace

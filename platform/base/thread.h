@@ -3,8 +3,13 @@
 // reach "stops the thread with a text": stop_thread raises it, and the guard
 // at the entry of every thread we start prints the text to standard error and
 // ends that thread only. Threads we start are detached; nothing joins them.
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace kiv {
@@ -26,5 +31,30 @@ void spawn_thread(std::function<void()> body);
 
 // Sets the calling thread's name (Linux keeps at most 15 bytes).
 void set_thread_name(const std::string& name);
+
+// Runs `body` on a thread of its own (spawn_thread) and waits at most `bound`
+// for it: its result, or none when the bound passed first. The thread then
+// runs on to the end of `body` and its result is dropped, so `body` owns what
+// it uses. For blocking calls that take no timeout of their own.
+template <class T>
+std::optional<T> call_bounded(std::chrono::nanoseconds bound, std::function<T()> body) {
+    struct Slot {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<T> value;
+    };
+    auto slot = std::make_shared<Slot>();
+    spawn_thread([slot, body = std::move(body)] {
+        T value = body();
+        {
+            std::lock_guard lock(slot->m);
+            slot->value = std::move(value);
+        }
+        slot->cv.notify_all();
+    });
+    std::unique_lock lock(slot->m);
+    slot->cv.wait_for(lock, bound, [&] { return slot->value.has_value(); });
+    return std::move(slot->value);
+}
 
 }  // namespace kiv

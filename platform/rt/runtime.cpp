@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <thread>
 #include <vector>
 
 #include "base/thread.h"
+#include "rt/asio.h"
 #include "rt/detail/core.h"
 
 namespace kiv::rt {

@@ -1,7 +1,6 @@
 #include "rt/time.h"
 
-#include <asio/steady_timer.hpp>
-
+#include "rt/asio.h"
 #include "rt/detail/core.h"
 
 namespace kiv::rt {

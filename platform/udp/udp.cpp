@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/thread.h"
+
 namespace kiv::udp {
 
 namespace {
@@ -47,22 +49,9 @@ std::expected<ssize_t, int> retrying(F call) {
     }
 }
 
-}  // namespace
-
-std::string Addr4::to_string() const { return fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port); }
-
-IoResult<Addr4> resolve_v4(std::string_view host_port) {
-    const auto bad = [&] { return io_fail(IoKind::InvalidInput, fmt::format("bad host:port {}", host_port)); };
-    const std::size_t colon = host_port.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return bad();
-    const std::string host(host_port.substr(0, colon));
-    const std::string_view port_text = host_port.substr(colon + 1);
-    unsigned port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 ||
-        port > 65535 || host.find('\0') != std::string::npos)
-        return bad();
-
+// The first IPv4 address of `host`, port `port`; blocks for as long as the
+// system's lookup takes.
+IoResult<Addr4> lookup_v4(const std::string& host, unsigned port) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
@@ -85,6 +74,29 @@ IoResult<Addr4> resolve_v4(std::string_view host_port) {
     }
     ::freeaddrinfo(found);
     return result;
+}
+
+}  // namespace
+
+std::string Addr4::to_string() const { return fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port); }
+
+IoResult<Addr4> resolve_v4(std::string_view host_port, std::chrono::milliseconds bound) {
+    const auto bad = [&] { return io_fail(IoKind::InvalidInput, fmt::format("bad host:port {}", host_port)); };
+    const std::size_t colon = host_port.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return bad();
+    const std::string host(host_port.substr(0, colon));
+    const std::string_view port_text = host_port.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 ||
+        port > 65535 || host.find('\0') != std::string::npos)
+        return bad();
+
+    // The lookup has no timeout of its own: on a thread of its own it costs
+    // only that thread when it hangs.
+    auto found = call_bounded<IoResult<Addr4>>(bound, [host, port] { return lookup_v4(host, port); });
+    if (!found) return io_fail(IoKind::TimedOut, fmt::format("cannot resolve {}: timed out", host));
+    return std::move(*found);
 }
 
 IoResult<Socket> Socket::bind(const Addr4& local) {

@@ -1,7 +1,8 @@
 #pragma once
 // UDP datagram sockets over IPv4 and the resolution of "host:port" texts, for
 // small blocking request-and-answer exchanges such as a time-server query.
-// Every call blocks the calling thread, bounded by the socket's timeouts.
+// Every call blocks the calling thread, bounded by the socket's timeouts or
+// its own bound.
 // Descriptors are close-on-exec.
 #include <array>
 #include <chrono>
@@ -31,11 +32,14 @@ struct Addr4 {
 };
 
 // The first IPv4 address of `host_port`: a host name or dotted address, a
-// colon (the last one in the text) and a decimal port from 1 to 65535.
+// colon (the last one in the text) and a decimal port from 1 to 65535. The
+// lookup runs on a thread of its own, and the caller waits for it at most
+// `bound`; a lookup that takes longer finishes unseen.
 // Errors: InvalidInput "bad host:port {text}" when the text is not of that
 // form (nothing is looked up then); NotFound "cannot resolve {host}: {reason}"
-// when the lookup fails or yields no IPv4 address.
-IoResult<Addr4> resolve_v4(std::string_view host_port);
+// when the lookup fails or yields no IPv4 address; TimedOut "cannot resolve
+// {host}: timed out" when the bound passes first.
+IoResult<Addr4> resolve_v4(std::string_view host_port, std::chrono::milliseconds bound);
 
 // Socket: one bound UDP socket; owns its descriptor.
 class Socket {

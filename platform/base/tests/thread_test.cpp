@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/io_error.h"
@@ -29,6 +33,32 @@ TEST(Thread, SpawnedThreadRunsDetached) {
     spawn_thread([&] { ran = true; });
     for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(ran);
+}
+
+TEST(Thread, ABoundedCallGivesTheResultOrNoneWhenTheBoundPassesFirst) {
+    EXPECT_EQ(call_bounded<int>(std::chrono::seconds(30), [] { return 7; }), 7);
+
+    // A body that blocks until the test lets it go: the caller is back at the
+    // bound, and the body still runs to its end afterwards.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        bool done = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto stuck = call_bounded<int>(std::chrono::milliseconds(50), [gate] {
+        std::unique_lock lock(gate->m);
+        gate->cv.wait(lock, [&] { return gate->open; });
+        gate->done = true;
+        gate->cv.notify_all();
+        return 1;
+    });
+    EXPECT_EQ(stuck, std::nullopt);
+    std::unique_lock lock(gate->m);
+    gate->open = true;
+    gate->cv.notify_all();
+    EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->done; }));
 }
 
 TEST(IoErrorTest, ErrnoKeepsCodeAndKind) {

@@ -6,7 +6,6 @@
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
-#include <asio.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "quic/detail/stream.h"
 #include "quic/detail/tls_gnutls.h"
 #include "quic/detail/udp.h"
+#include "rt/asio.h"
 
 namespace kiv::quic::detail {
 

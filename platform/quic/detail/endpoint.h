@@ -4,7 +4,6 @@
 // incoming attempts. Private to platform/quic.
 #include <sys/socket.h>
 
-#include <asio.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,6 +18,7 @@
 #include "quic/detail/lookup.h"
 #include "quic/detail/tls_gnutls.h"
 #include "quic/detail/udp.h"
+#include "rt/asio.h"
 #include "rt/buffer_pool.h"
 
 namespace kiv::quic::detail {

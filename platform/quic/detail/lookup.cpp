@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <tuple>
 
 namespace kiv::quic::detail {
 
@@ -61,6 +64,46 @@ std::string read_entry(const std::string& path) {
     return text;
 }
 
+// The process id in an entry's name, "<id hex>-<pid>-<token>" with ".tmp"
+// while it is being written; none for a name of any other form.
+std::optional<long> entry_pid(std::string_view name) {
+    if (name.ends_with(".tmp")) name.remove_suffix(4);
+    constexpr std::size_t kHexLen = 2 * std::tuple_size_v<PeerId>;
+    if (name.size() < kHexLen + 4 || name[kHexLen] != '-') return std::nullopt;
+    const auto is_digits = [](std::string_view t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string_view rest = name.substr(kHexLen + 1);
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || !is_digits(rest.substr(0, dash)) || !is_digits(rest.substr(dash + 1)))
+        return std::nullopt;
+    long pid = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (ec != std::errc{} || end != rest.data() + dash) return std::nullopt;
+    return pid;
+}
+
+// An entry whose process no longer runs: its endpoint cannot be reached.
+bool pid_gone(long pid) { return pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH); }
+
+// Removes the entries, of any id, left by processes that are gone (ended
+// without withdrawing them), so the folder holds about as many entries as
+// there are live endpoints. Names are gathered first: removing entries while
+// reading a folder may skip or repeat others.
+void sweep_gone(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> gone;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        auto pid = entry_pid(it->path().filename().string());
+        if (pid && *pid != ::getpid() && pid_gone(*pid)) gone.push_back(it->path());
+    }
+    for (const auto& path : gone) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+}
+
 }  // namespace
 
 LookupEntry::LookupEntry(const PeerId& id, std::vector<SocketAddr> addrs, const std::string& dir_text)
@@ -71,6 +114,7 @@ LookupEntry::LookupEntry(const PeerId& id, std::vector<SocketAddr> addrs, const 
     }
     auto dir = directory(dir_text);
     if (dir.empty()) return;
+    sweep_gone(dir);
     file_ = (dir / (peer_id_hex(id) + "-" + std::to_string(::getpid()) + "-" + std::to_string(token_))).string();
     std::string tmp = file_ + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -118,12 +162,9 @@ std::vector<SocketAddr> lookup_addrs(const PeerId& id, const std::string& dir_te
         const auto& entry = *it;
         std::string name = entry.path().filename().string();
         if (!name.starts_with(prefix) || name.ends_with(".tmp")) continue;
-        // name: <hex>-<pid>-<token>; an entry whose process is gone is stale.
-        std::string rest = name.substr(prefix.size());
-        auto dash = rest.find('-');
-        if (dash == std::string::npos) continue;
-        long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
-        if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+        auto pid = entry_pid(name);
+        if (!pid) continue;
+        if (pid_gone(*pid)) {
             std::error_code ignored;
             std::filesystem::remove(entry.path(), ignored);
             continue;

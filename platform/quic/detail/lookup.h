@@ -11,7 +11,9 @@
 namespace kiv::quic::detail {
 
 // LookupEntry: one bound endpoint's registration; removing it (destruction)
-// withdraws the addresses from both places.
+// withdraws the addresses from both places. Making one first removes the
+// directory's entries whose process is gone, whatever their id: a process
+// that ends without releasing its endpoints leaves their entries behind.
 class LookupEntry {
 public:
     // `dir` empty: this process only.

@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
+#include "base/testing/child.h"
 #include "base/testing/freed_watch.h"
 #include "base/thread.h"
 #include "rt/rt.h"
@@ -960,6 +964,64 @@ TEST_F(QuicTest, MachineLocalDirectoryEntriesAreReadAndKept) {
     EXPECT_EQ(count_own(), 1);
     c = std::unexpected(Error{Error::Kind::Closed, "released"});
     EXPECT_EQ(count_own(), 0);
+    std::filesystem::remove_all(dir);
+}
+
+// Runs only as the child of EntriesOfAFinishedProcessGoWhenAnEndpointRegisters:
+// binds endpoints that publish themselves and ends without releasing them.
+TEST(LookupDirTest, ChildLeavesItsEntriesBehind) {
+    const char* dir = std::getenv("KIV_QUIC_TEST_LOOKUP_DIR");
+    if (dir == nullptr) GTEST_SKIP() << "runs as a child only";
+    ASSERT_GE(sodium_init(), 0);
+    std::vector<Endpoint> held;
+    for (int i = 0; i < 3; ++i) {
+        auto cfg = test_config();
+        cfg.lookup_dir = dir;
+        auto ep = Endpoint::bind(cfg);
+        ASSERT_TRUE(ep) << ep.error().text;
+        held.push_back(*ep);
+    }
+    ::_exit(0);
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+TEST(LookupDirTest, EntriesOfAFinishedProcessGoWhenAnEndpointRegisters) {
+    ASSERT_GE(sodium_init(), 0);
+    char tmpl[] = "/tmp/kiv-quic-dir-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    auto child = testing::rerun_self_test("LookupDirTest.ChildLeavesItsEntriesBehind",
+                                          {{"KIV_QUIC_TEST_LOOKUP_DIR", dir.c_str()}});
+    ASSERT_EQ(child.exit_code(), 0) << child.out;
+    const std::set<std::string> left = names_in(dir);
+    ASSERT_EQ(left.size(), 3u);
+    // <id hex>-<pid>-<token>: the finished child's process id.
+    const std::string& first = *left.begin();
+    const std::string child_pid = first.substr(65, first.find('-', 65) - 65);
+    ASSERT_NE(child_pid, std::to_string(::getpid()));
+
+    auto put = [&](const std::string& name) { std::fclose(std::fopen((dir + "/" + name).c_str(), "w")); };
+    const std::string hex(64, 'a');
+    put(hex + "-" + child_pid + "-9.tmp");  // a write the child never finished
+    const std::string live = hex + "-1-4";   // process 1 runs as long as the machine
+    put(live);
+    put("notes");  // not an entry at all
+
+    auto cfg = test_config();
+    cfg.lookup_dir = dir;
+    auto ep = Endpoint::bind(cfg);
+    ASSERT_TRUE(ep) << ep.error().text;
+    const std::string own = peer_id_hex(ep->id()) + "-" + std::to_string(::getpid()) + "-";
+    std::set<std::string> kept = names_in(dir);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_TRUE(kept.contains(live));
+    EXPECT_TRUE(kept.contains("notes"));
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [&](const std::string& n) { return n.starts_with(own); }), 1);
     std::filesystem::remove_all(dir);
 }
 

@@ -1,8 +1,5 @@
 #pragma once
 // Private to platform/rt: the runtime's event loop and the per-task core.
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +11,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "rt/asio.h"
 #include "rt/runtime.h"
 
 namespace kiv::rt::detail {

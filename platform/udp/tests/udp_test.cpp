@@ -46,7 +46,7 @@ TEST(UdpResolve, DottedAddressesAndMalformedTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));
-        auto r = resolve_v4(c.text);
+        auto r = resolve_v4(c.text, 30s);
         if (c.expected) {
             ASSERT_TRUE(r.has_value()) << r.error().display();
             EXPECT_EQ(*r, *c.expected);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/env.h"
+#include "base/thread.h"
 #include "udp/udp.h"
 
 namespace kiv {
@@ -37,7 +38,7 @@ std::optional<std::uint64_t> parse_sntp_reply(std::span<const std::uint8_t> rece
 std::optional<std::uint64_t> query_sntp_server(std::string_view server, std::chrono::milliseconds timeout) {
     auto sock = udp::Socket::bind(udp::Addr4::any());
     if (!sock || !sock->set_timeouts(timeout)) return std::nullopt;
-    auto peer = udp::resolve_v4(server);
+    auto peer = udp::resolve_v4(server, timeout);
     // Connecting makes the socket drop datagrams from any other address.
     if (!peer || !sock->connect(*peer)) return std::nullopt;
     if (!sock->send(sntp_request())) return std::nullopt;
@@ -83,19 +84,32 @@ std::uint64_t offset_secs(std::uint64_t secs, std::int64_t offset) {
 }
 
 std::int64_t NtpOffsetCache::offset() {
-    std::lock_guard lock(mu_);
-    const auto now = clock_();
-    if (fetched_at_ && now - *fetched_at_ < NTP_CACHE_LIFETIME) return offset_;
-    // The age counts from before the query, so a slow query does not stretch
-    // the lifetime.
-    fetched_at_ = now;
-    offset_ = query_().value_or(0);
-    if (offset_ != 0) {
-        const std::string line = fmt::format(
-            "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)\n", offset_);
-        std::fwrite(line.data(), 1, line.size(), stderr);
+    const auto now = st_->clock();
+    {
+        std::lock_guard lock(st_->mu);
+        if (st_->refreshing || (st_->fetched_at && now - *st_->fetched_at < NTP_CACHE_LIFETIME)) return st_->offset;
+        st_->refreshing = true;
+        // The age counts from before the query, so a slow query does not
+        // stretch the lifetime.
+        st_->fetched_at = now;
     }
-    return offset_;
+    // The state, not this object: a query may outlive the cache.
+    run_(std::function<void()>([st = st_] {
+        const std::int64_t offset = st->query().value_or(0);
+        {
+            std::lock_guard lock(st->mu);
+            st->offset = offset;
+            st->refreshing = false;
+        }
+        if (offset != 0) {
+            const std::string line = fmt::format(
+                "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)\n",
+                offset);
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+    }));
+    std::lock_guard lock(st_->mu);
+    return st_->offset;
 }
 
 std::uint64_t NtpOffsetCache::now_secs() {
@@ -105,7 +119,7 @@ std::uint64_t NtpOffsetCache::now_secs() {
 
 NtpOffsetCache& process_ntp_cache() {
     // Never destroyed: detached threads may read the clock while the process exits.
-    static auto* const cache = new NtpOffsetCache(query_ntp_offset, std::chrono::steady_clock::now);
+    static auto* const cache = new NtpOffsetCache(query_ntp_offset, std::chrono::steady_clock::now, spawn_thread);
     return *cache;
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -33,7 +34,7 @@ void set_ntp_enabled(bool on);
 bool ntp_enabled();
 
 inline constexpr std::array<std::string_view, 2> BUILTIN_NTP_SERVERS = {"time.cloudflare.com:123", "pool.ntp.org:123"};
-// Bounds each send and each receive of one server's query.
+// Bounds the name lookup, the send and the receive of one server's query, each.
 inline constexpr std::chrono::milliseconds SNTP_TIMEOUT{1500};
 inline constexpr std::chrono::seconds NTP_CACHE_LIFETIME{900};
 // Seconds from 1900-01-01, where SNTP counts from, to 1970-01-01.
@@ -52,7 +53,8 @@ std::optional<std::uint64_t> parse_sntp_reply(std::span<const std::uint8_t> rece
 
 // Asks one server ("host:port") over IPv4 from a fresh socket on a port the
 // system picks; only a datagram from the address the request went to is
-// taken, cut to 48 bytes. `timeout` bounds the send and the receive each.
+// taken, cut to 48 bytes. `timeout` bounds the name lookup, the send and the
+// receive each.
 // None for any failure: a malformed entry, resolution, the socket, a timeout,
 // a short or too early reply.
 std::optional<std::uint64_t> query_sntp_server(std::string_view server, std::chrono::milliseconds timeout);
@@ -68,7 +70,7 @@ std::optional<std::int64_t> ntp_offset_from(const std::vector<std::string>& serv
                                             const std::function<std::uint64_t()>& unix_now);
 
 // ntp_offset_from (ntp_servers (), unix_now_secs), or none when ntp_servers
-// gives none. Blocks for up to 3 s per server plus name resolution.
+// gives none. Blocks for up to 4.5 s per server.
 std::optional<std::int64_t> query_ntp_offset();
 
 // `secs` moved by `offset`, held between 0 and the largest u64.
@@ -77,23 +79,30 @@ std::uint64_t offset_secs(std::uint64_t secs, std::int64_t offset);
 // NtpOffsetCache: one cached time-server offset. The offset is asked for on
 // the first use and again on the first use at least NTP_CACHE_LIFETIME after
 // the previous refresh began, measured on `clock`; a refresh that gets no
-// answer caches 0 for the same lifetime. The lock stays held during the
-// query: callers that arrive meanwhile block and then share its answer, so
-// only one datagram goes out per refresh. A refresh that finds a non-zero
-// offset writes one NTP_TOTP_OFFSET line with it to standard error. Safe to
-// use from any thread.
+// answer caches 0 for the same lifetime. A refresh runs through `run`, away
+// from its caller (the process-wide cache gives it a thread of its own), and
+// one at a time: the caller that starts it, and every caller until it ends,
+// gets the offset cached before it (0 before the first answer) without
+// waiting, so a query that hangs holds up nobody. A refresh that finds a
+// non-zero offset writes one NTP_TOTP_OFFSET line with it to standard error.
+// Safe to use from any thread; a refresh still running when the cache goes
+// ends on its own.
 class NtpOffsetCache {
 public:
     using Query = std::function<std::optional<std::int64_t>()>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Starts the work of one refresh. One that runs it at once, on the
+    // caller, makes the caller wait for the refresh and see its answer.
+    using Runner = std::function<void(std::function<void()>)>;
 
-    // The process-wide cache uses query_ntp_offset and the steady clock;
-    // tests inject both.
-    NtpOffsetCache(Query query, Clock clock) : query_(std::move(query)), clock_(std::move(clock)) {}
+    // The process-wide cache uses query_ntp_offset, the steady clock and
+    // spawn_thread; tests inject all three.
+    NtpOffsetCache(Query query, Clock clock, Runner run)
+        : st_(std::make_shared<State>(std::move(query), std::move(clock))), run_(std::move(run)) {}
     NtpOffsetCache(const NtpOffsetCache&) = delete;
     NtpOffsetCache& operator=(const NtpOffsetCache&) = delete;
 
-    // The cached offset in seconds, refreshed first when stale.
+    // The cached offset in seconds; a stale one starts a refresh first.
     std::int64_t offset();
 
     // unix_now_secs () moved by offset (), saturating; the system clock is
@@ -101,11 +110,18 @@ public:
     std::uint64_t now_secs();
 
 private:
-    Query query_;
-    Clock clock_;
-    std::mutex mu_;
-    std::int64_t offset_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> fetched_at_;
+    // Shared with a running refresh.
+    struct State {
+        State(Query q, Clock c) : query(std::move(q)), clock(std::move(c)) {}
+        const Query query;
+        const Clock clock;
+        std::mutex mu;
+        std::int64_t offset = 0;
+        std::optional<std::chrono::steady_clock::time_point> fetched_at;
+        bool refreshing = false;
+    };
+    std::shared_ptr<State> st_;
+    Runner run_;
 };
 
 // The process-wide cache; it lives until the process ends.
@@ -115,8 +131,7 @@ NtpOffsetCache& process_ntp_cache();
 std::int64_t cached_ntp_offset();
 
 // The pairing clock: process_ntp_cache ().now_secs (). Every pairing
-// component reads the current time from it. May block its caller while the
-// cache refreshes.
+// component reads the current time from it. Never waits for a time server.
 std::uint64_t ceremony_now();
 
 }  // namespace kiv

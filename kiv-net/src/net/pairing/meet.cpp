@@ -32,6 +32,8 @@ bool is_met_close(const quic::CloseInfo& why) {
     return why.kind == quic::CloseInfo::Kind::PeerApplication && why.code == 0 && why.reason == MEET_CLOSE_REASON;
 }
 
+MeetError meet_endpoint_closed() { return MeetError::endpoint(EndpointError::bind("meet endpoint closed")); }
+
 rt::Task<void> sleep_secs(std::uint64_t secs) { co_await rt::sleep(std::chrono::seconds(secs)); }
 
 std::vector<std::string> data_folder_subnets() {
@@ -64,11 +66,13 @@ rt::Task<std::expected<NetEndpoint, EndpointError>> bind_meet_endpoint(const Rel
     return NetEndpoint::bind(identity, relay, disable_local_discovery, {std::string(ALPN_PAIR_MEET)}, mode);
 }
 
-rt::Task<std::expected<void, MeetError>> meet_respond(NetEndpoint meet, PeerAddr answer) {
-    auto incoming = co_await endpoint_accept(meet);
-    if (!incoming) co_return std::unexpected(MeetError::endpoint(EndpointError::bind("meet endpoint closed")));
+namespace {
+
+// The exchange of one probe up to the end of the answer; the connection, for
+// the wait for its close.
+rt::Task<std::expected<quic::Connection, MeetError>> answer_probe(quic::Incoming incoming, PeerAddr answer) {
     // This layer completes the attempt and its handshake in one step.
-    auto conn = co_await incoming->accept();
+    auto conn = co_await incoming.accept();
     if (!conn) co_return protocol_failure("connecting", quic_text(conn.error()));
     auto stream = co_await conn->accept_bi();
     if (!stream) co_return protocol_failure("accept_bi", stream.error().text);
@@ -90,11 +94,28 @@ rt::Task<std::expected<void, MeetError>> meet_respond(NetEndpoint meet, PeerAddr
         auto gone = co_await rt::timeout(std::chrono::nanoseconds(0), conn->closed());
         if (!gone || !is_met_close(*gone)) co_return protocol_failure("finish", finished.error().text);
     }
+    co_return std::move(*conn);
+}
 
-    // One prober at a time: the next attempt waits in the accept queue until
-    // this one is gone, whichever way it goes.
-    (void)co_await conn->closed();
+}  // namespace
+
+rt::Task<std::expected<void, MeetError>> meet_serve(quic::Incoming incoming, PeerAddr answer,
+                                                    std::chrono::nanoseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    auto answered = co_await rt::timeout(bound, answer_probe(std::move(incoming), std::move(answer)));
+    if (!answered) co_return std::unexpected(MeetError::protocol("meet probe timed out"));
+    if (!*answered) co_return std::unexpected(std::move(answered->error()));
+    // The answer is out: a prober that does not close within the bound is
+    // dropped, and the probe still counts as answered.
+    (void)co_await rt::timeout(until - std::chrono::steady_clock::now(), (*answered)->closed());
     co_return std::expected<void, MeetError>{};
+}
+
+rt::Task<std::expected<void, MeetError>> meet_respond(NetEndpoint meet, PeerAddr answer,
+                                                      std::chrono::nanoseconds bound) {
+    auto incoming = co_await endpoint_accept(meet);
+    if (!incoming) co_return std::unexpected(meet_endpoint_closed());
+    co_return co_await meet_serve(std::move(*incoming), std::move(answer), bound);
 }
 
 rt::Task<std::expected<PeerAddr, MeetError>> meet_probe(NetEndpoint endpoint, PeerAddr meet) {
@@ -158,6 +179,44 @@ rt::Task<std::expected<quic::Connection, MeetError>> rendezvous_lookup(NetEndpoi
     co_return std::unexpected(std::move(last));
 }
 
+namespace {
+
+// Copies of the task's values: an abort of the meet task does not wait for
+// a probe's step that is running at that moment.
+rt::Task<void> serve_and_report(quic::Incoming incoming, PeerAddr answer, std::string subnet, std::uint64_t step,
+                                std::chrono::nanoseconds bound) {
+    auto served = co_await meet_serve(std::move(incoming), std::move(answer), bound);
+    if (served) {
+        write_stderr(fmt::format("PAIR_MEET_ANSWERED:{} step={}\n", subnet, step));
+    } else {
+        // The prober's close reason may show in the error.
+        write_stderr(
+            fmt::format("PAIR_MEET_SERVE_ERR:{}: {}\n", subnet, json::escape_controls(served.error().fmt())));
+    }
+}
+
+// The probes a meet task serves at one time; the ones still running are
+// aborted when the task goes.
+class ProbeTasks {
+public:
+    ProbeTasks() = default;
+    ProbeTasks(const ProbeTasks&) = delete;
+    ProbeTasks& operator=(const ProbeTasks&) = delete;
+    ~ProbeTasks() {
+        for (const auto& h : running_) h.abort();
+    }
+
+    void spawn(rt::Task<void> task) {
+        std::erase_if(running_, [](const rt::JoinHandle<void>& h) { return h.is_finished(); });
+        running_.push_back(rt::spawn(std::move(task)));
+    }
+
+private:
+    std::vector<rt::JoinHandle<void>> running_;
+};
+
+}  // namespace
+
 rt::Task<void> run_meet_task(MeetTaskArgs args) {
     auto meet = co_await bind_meet_endpoint(args.relay, args.subnet, args.step, args.disable_local_discovery,
                                             args.bind_mode);
@@ -167,16 +226,17 @@ rt::Task<void> run_meet_task(MeetTaskArgs args) {
     }
     write_stderr(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}\n", args.subnet, args.step, meet->id_hex(),
                              peer_addr_display(meet->addr())));
+    // Each probe is served in a task of its own, under its bound, so a prober
+    // that stalls holds up nobody else.
+    ProbeTasks probes;
     for (;;) {
-        auto served = co_await meet_respond(*meet, args.answer);
-        if (served) {
-            write_stderr(fmt::format("PAIR_MEET_ANSWERED:{} step={}\n", args.subnet, args.step));
+        auto incoming = co_await endpoint_accept(*meet);
+        if (!incoming) {
+            write_stderr(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}\n", args.subnet, meet_endpoint_closed().fmt()));
+            co_await rt::sleep(MEET_SERVE_PAUSE);
             continue;
         }
-        // The prober's close reason may show in the error.
-        write_stderr(
-            fmt::format("PAIR_MEET_SERVE_ERR:{}: {}\n", args.subnet, json::escape_controls(served.error().fmt())));
-        co_await rt::sleep(MEET_SERVE_PAUSE);
+        probes.spawn(serve_and_report(std::move(*incoming), args.answer, args.subnet, args.step, args.probe_bound));
     }
 }
 

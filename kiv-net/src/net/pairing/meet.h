@@ -15,8 +15,9 @@
 //   meet endpoint -> prober: a u32 big-endian length L (the prober takes
 //     L <= 4096), then L bytes of the host address as compact JSON, then the
 //     end of its send side.
-//   Then the prober ends the connection (application close 0, "met"); only
-//   when the connection is gone does the meet endpoint take another probe.
+//   Then the prober ends the connection (application close 0, "met"). The
+//   meet endpoint serves any number of probes at a time, each for at most
+//   MEET_PROBE_BOUND, so a prober that stalls delays no other.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,10 +49,10 @@ inline constexpr std::uint8_t MEET_PROBE_BYTE = 0x01;
 inline constexpr std::size_t MEET_PROBE_MAX = 4096;
 inline constexpr std::size_t MEET_REPLY_MAX = 4096;
 inline constexpr std::string_view MEET_CLOSE_REASON = "met";
-// How long one probe may take, connection included.
+// How long one probe may take, connection included, on either side.
 inline constexpr std::chrono::seconds MEET_PROBE_BOUND{7};
-// The pause after a failed probe exchange, so that an endpoint whose every
-// accept fails at once cannot flood standard error.
+// The pause after a failed accept, so that an endpoint whose every accept
+// fails at once cannot flood standard error.
 inline constexpr std::chrono::milliseconds MEET_SERVE_PAUSE{200};
 
 // MeetError: why a meet exchange or a rendezvous lookup failed: an endpoint
@@ -91,14 +92,24 @@ rt::Task<std::expected<NetEndpoint, EndpointError>> bind_meet_endpoint(const Rel
                                                                        std::string_view subnet, std::uint64_t step,
                                                                        bool disable_local_discovery, BindMode mode);
 
-// Serves exactly one probe connection on `meet`, answering with `answer`,
-// and returns once that connection is closed, for whatever reason.
+// Serves one probe connection attempt, answering with `answer`, and returns
+// once that connection is closed, for whatever reason, or once `bound` has
+// passed since the call, whichever comes first; the connection is dropped
+// then. A probe whose answer went out counts as answered even when the
+// prober does not close in time.
+// Errors: MeetError::Protocol with "connecting: {}" (the handshake),
+// "accept_bi: {}", "read probe: {}" (a probe over 4096 bytes included),
+// "encode addr: {}", "write addr: {}" or "finish: {}" (not when the prober's
+// "met" close, which says it has the whole answer, came first); "meet probe
+// timed out" when the bound passes before the answer is out.
+rt::Task<std::expected<void, MeetError>> meet_serve(quic::Incoming incoming, PeerAddr answer,
+                                                    std::chrono::nanoseconds bound = MEET_PROBE_BOUND);
+
+// Takes the next attempt on `meet` and serves it with meet_serve.
 // Errors: MeetError::Endpoint with EndpointError::Bind "meet endpoint closed"
-// when the endpoint accepts no more; MeetError::Protocol with "connecting: {}"
-// (the handshake), "accept_bi: {}", "read probe: {}" (a probe over 4096 bytes
-// included), "encode addr: {}", "write addr: {}" or "finish: {}" (not when
-// the prober's "met" close, which says it has the whole answer, came first).
-rt::Task<std::expected<void, MeetError>> meet_respond(NetEndpoint meet, PeerAddr answer);
+// when the endpoint accepts no more; those of meet_serve.
+rt::Task<std::expected<void, MeetError>> meet_respond(NetEndpoint meet, PeerAddr answer,
+                                                      std::chrono::nanoseconds bound = MEET_PROBE_BOUND);
 
 // One probe: connects to `meet` with ALPN "kiv-core/pair-meet/0" (an address
 // without transport addresses is looked up by its id), sends the probe and
@@ -130,8 +141,8 @@ rt::Task<std::expected<quic::Connection, MeetError>> rendezvous_lookup(
     std::chrono::nanoseconds probe_bound = MEET_PROBE_BOUND);
 
 // MeetTaskArgs: what one meet task serves: the meet endpoint's settings, the
-// subnet and step it stands for, and the answer (the host endpoint's address
-// when the task was made).
+// subnet and step it stands for, the answer (the host endpoint's address
+// when the task was made) and the bound of each probe it serves.
 struct MeetTaskArgs {
     RelayChoice relay;
     std::string subnet;
@@ -139,15 +150,19 @@ struct MeetTaskArgs {
     bool disable_local_discovery = true;
     BindMode bind_mode;
     PeerAddr answer;
+    std::chrono::nanoseconds probe_bound = MEET_PROBE_BOUND;
 };
 
 // One subnet's meet endpoint for one step. Binds it, writing
 // "PAIR_MEET_BIND_FAIL:{subnet}: {error}" and ending when that fails, else
 // "PAIR_MEET_UP:{subnet} step={step} id={id hex} addr={address}"; then serves
-// probes one after another, writing "PAIR_MEET_ANSWERED:{subnet} step={step}"
-// for each answered one and "PAIR_MEET_SERVE_ERR:{subnet}: {MeetError}"
-// (through json::escape_controls, since a prober's close reason may show in
-// it) followed by a MEET_SERVE_PAUSE for each failed one. Runs until aborted.
+// every probe in a task of its own with meet_serve, writing
+// "PAIR_MEET_ANSWERED:{subnet} step={step}" for each answered one and
+// "PAIR_MEET_SERVE_ERR:{subnet}: {MeetError}" for each failed one (through
+// json::escape_controls, since a prober's close reason may show in it); an
+// accept that fails is written the same way and followed by a
+// MEET_SERVE_PAUSE. Runs until aborted, and the probes still being served go
+// with it.
 rt::Task<void> run_meet_task(MeetTaskArgs args);
 
 // The names, in stored order, of the subnets in `subnets` that `attachments`
