@@ -87,7 +87,9 @@ Broker::Broker(LocalListener listener, std::shared_ptr<EffectJournal> journal, s
       sessions_(make_session_table()),
       ring_cap_(ring_cap),
       journal_(std::move(journal)),
-      net_(std::move(net)) {}
+      net_(std::move(net)) {
+    if (net_) net_->set_drain_count(&drain_appends);
+}
 
 IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name, const std::filesystem::path& journal_path,
                                                std::shared_ptr<NetHost> net) {

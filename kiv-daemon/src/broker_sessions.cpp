@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
+#include "base/utf8.h"
 #include "inject.h"
 #include "json/b64.h"
 #include "msg.h"
@@ -76,7 +77,8 @@ void tell_translation_of_input(const std::shared_ptr<TranslationWorker>& worker)
 // it (no worker, a faulted one, or one that has ended).
 bool queue_injection(const std::shared_ptr<TranslationWorker>& worker, const std::vector<std::uint8_t>& bytes) {
     if (!worker || worker->faulted()) return false;
-    return worker->queue_job(InjectJob{utf8_lossy(bytes), bytes});
+    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return worker->queue_job(InjectJob{lossy_utf8(raw, Utf8Repair::MaximalPrefix), bytes});
 }
 
 // ---------------------------------------------------------------- spawn helpers
@@ -114,8 +116,7 @@ void detach_connection(SessionTable& table, std::span<const std::uint64_t> attac
     for (std::uint64_t id : attached) {
         Session* session = find_session(table, id);
         if (!session) continue;
-        std::lock_guard log_lock(session->log->mutex);
-        session->log->log.detach(writer);
+        session->log->with_log([&](OutputLog& log) { log.detach(writer); });
     }
 }
 
@@ -139,10 +140,7 @@ HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writ
     const std::optional<std::uint32_t> pid = pty_pid(*pty);
     auto input = make_pty_input_writer(pty, req->endpoint);
     auto log = std::make_shared<SharedOutputLog>(id, broker.ring_cap(), req->endpoint, req->rows, req->cols);
-    {
-        std::lock_guard lock(log->mutex);
-        log->log.attach_controller(writer, std::nullopt, 0);
-    }
+    log->with_log([&](OutputLog& l) { l.attach_controller(writer, std::nullopt, 0); });
     auto reader = start_output_reader(*pty, log);
     if (!reader) {
         abandon_child(pty);
@@ -179,16 +177,13 @@ HandlerResult subscribe(Broker& broker, Envelope& request, const ConnWriterRef& 
     const OutputLogRef& log = *found;
 
     const auto before_log = trace ? Clock::now() : Clock::time_point{};
-    SubscribeOutcome outcome;
-    {
-        std::unique_lock lock(log->mutex);
-        const auto held = trace ? Clock::now() : Clock::time_point{};
-        outcome = log->log.attach(writer, req->from_seq, req->intent, req->by);
-        lock.unlock();
-        if (trace) {
-            trace_subscribe_attached(req->session_id, whole_micros(held - before_log),
-                                     whole_micros(Clock::now() - held));
-        }
+    Clock::time_point held;
+    SubscribeOutcome outcome = log->with_log([&](OutputLog& l) {
+        held = trace ? Clock::now() : Clock::time_point{};
+        return l.attach(writer, req->from_seq, req->intent, req->by);
+    });
+    if (trace) {
+        trace_subscribe_attached(req->session_id, whole_micros(held - before_log), whole_micros(Clock::now() - held));
     }
 
     const auto before_reply = trace ? Clock::now() : Clock::time_point{};
@@ -206,8 +201,7 @@ HandlerResult unsubscribe(Broker& broker, Envelope& request, const ConnWriterRef
         return std::nullopt;
     }
     const OutputLogRef& log = *found;
-    std::lock_guard lock(log->mutex);
-    log->log.detach(writer);
+    log->with_log([&](OutputLog& l) { l.detach(writer); });
     return std::nullopt;
 }
 
@@ -256,15 +250,11 @@ HandlerResult resize(Broker& broker, Envelope& request, const ConnWriterRef& wri
                               [](const Session& s) { return std::pair(s.pty, s.log); });
     if (!found) return fail(found.error());
     const auto& [pty, log] = *found;
-    {
-        std::lock_guard lock(log->mutex);
-        if (!log->log.is_controller(writer))
-            return fail("resize is controller-exclusive: only the interactive controller may resize");
-    }
+    if (!log->with_log([&](OutputLog& l) { return l.is_controller(writer); }))
+        return fail("resize is controller-exclusive: only the interactive controller may resize");
     auto resized = resize_pty(*pty, pty_size(req->rows, req->cols));
     if (!resized) return fail("resize failed: " + resized.error().display());
-    std::lock_guard lock(log->mutex);
-    log->log.set_size(req->rows, req->cols);
+    log->with_log([&](OutputLog& l) { l.set_size(req->rows, req->cols); });
     return std::nullopt;
 }
 
@@ -290,8 +280,9 @@ HandlerResult list_sessions(Broker& broker, Envelope&, const ConnWriterRef& writ
     }
     SessionsReply reply;
     for (const Taken& t : taken) {
-        std::lock_guard lock(t.log->mutex);
-        reply.sessions.push_back(SessionInfo{t.id, t.endpoint, t.log->log.resume_seq(), t.log->log.controller_by()});
+        reply.sessions.push_back(t.log->with_log([&](OutputLog& l) {
+            return SessionInfo{t.id, t.endpoint, l.resume_seq(), l.controller_by()};
+        }));
     }
     send_envelope(*writer, to_envelope(reply));
     return std::nullopt;

@@ -25,6 +25,13 @@ void ConnWriter::close_net_subscriber() {
     if (subscriber) subscriber->close();
 }
 
+std::shared_ptr<ConnNetSubscriber> ConnWriter::net_subscriber(
+    const std::function<std::shared_ptr<ConnNetSubscriber>()>& make) {
+    std::lock_guard lock(net_mutex_);
+    if (!net_subscriber_) net_subscriber_ = make();
+    return net_subscriber_;
+}
+
 void ConnWriter::shut_down() {
     broken_.store(true, std::memory_order_release);
     stream_.shutdown();

@@ -26,10 +26,12 @@
 // Lock order: a log's mutex (a session's output log, a host's stream or
 // presence log) may be held while offering to a queue, never while this
 // mutex is taken; this mutex is taken with no other lock held and is held for
-// one frame. The mutex of the subscriber slot is only ever held alone.
+// one frame. The mutex of the subscriber slot is held with no other lock of
+// ours, also while net_subscriber makes the subscriber.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -71,12 +73,14 @@ public:
     // stays open until release.
     void shut_down();
 
-private:
-    // The connection's subscriber to the network host (netevents.h) lives
-    // here, made on first use, so that every request of the connection
-    // subscribes and unsubscribes as the same subscriber.
-    friend class ConnNetSubscriber;
+    // The connection's subscriber to the network host (netevents.h), made by
+    // `make` at the first call and the same object at every later one, so
+    // every request of the connection subscribes and unsubscribes as one
+    // subscriber. The writer closes it when the connection ends.
+    std::shared_ptr<ConnNetSubscriber> net_subscriber(
+        const std::function<std::shared_ptr<ConnNetSubscriber>()>& make);
 
+private:
     void close_net_subscriber();
 
     std::mutex mutex_;

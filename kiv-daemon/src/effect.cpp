@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "storefile.h"
+#include "base/utf8.h"
 
 namespace kiv {
 namespace {

@@ -1,10 +1,8 @@
 #include "inputwriter.h"
 
-#include <charconv>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/thread.h"
 #include "info.h"
 #include "perch.h"
@@ -13,24 +11,10 @@
 namespace kiv {
 
 std::size_t parse_input_queue_depth(std::optional<std::string_view> value) {
-    if (!value) return kDefaultInputQueueDepth;
-    std::string_view text = *value;
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return kDefaultInputQueueDepth;
-    for (char c : text) {
-        if (c < '0' || c > '9') return kDefaultInputQueueDepth;
-    }
-    std::size_t depth = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), depth);
-    if (ec != std::errc() || end != text.data() + text.size() || depth == 0) return kDefaultInputQueueDepth;
-    return depth;
+    return env_count_of(EnvVar::KivInputQueueDepth, value);
 }
 
-std::size_t input_queue_depth() {
-    const char* raw = std::getenv("KIV_INPUT_QUEUE_DEPTH");
-    if (raw == nullptr) return kDefaultInputQueueDepth;
-    return parse_input_queue_depth(std::string_view(raw));
-}
+std::size_t input_queue_depth() { return env_count(EnvVar::KivInputQueueDepth); }
 
 InputWriter::InputWriter(Sender<std::vector<std::uint8_t>> queue, std::string endpoint, std::size_t depth)
     : queue_(std::move(queue)), endpoint_(std::move(endpoint)), depth_(depth) {}

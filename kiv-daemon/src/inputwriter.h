@@ -15,11 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "channel.h"
 
 namespace kiv {
 
-inline constexpr std::size_t kDefaultInputQueueDepth = 4096;
+inline constexpr std::size_t kDefaultInputQueueDepth = env_count_fallback(EnvVar::KivInputQueueDepth);
 
 // The queue depth a value of KIV_INPUT_QUEUE_DEPTH gives: a whole decimal
 // number above 0 (digits with an optional leading "+", nothing else) that

@@ -215,16 +215,15 @@ void drain(SharedOutputLog& shared, std::span<const std::uint8_t> bytes) {
     AppendResult result;
     if (wedge_trace_enabled()) {
         auto before = std::chrono::steady_clock::now();
-        std::lock_guard lock(shared.mutex);
-        wedge_note_drain(whole_micros(std::chrono::steady_clock::now() - before));
-        result = shared.log.append(bytes);
+        result = shared.with_log([&](OutputLog& log) {
+            wedge_note_drain(whole_micros(std::chrono::steady_clock::now() - before));
+            return log.append(bytes);
+        });
     } else {
-        std::lock_guard lock(shared.mutex);
-        result = shared.log.append(bytes);
+        result = shared.with_log([&](OutputLog& log) { return log.append(bytes); });
     }
     if (result.drop_controller) {
-        std::lock_guard lock(shared.mutex);
-        shared.log.drop_controller_if_current(result.generation);
+        shared.with_log([&](OutputLog& log) { log.drop_controller_if_current(result.generation); });
     }
 }
 

@@ -7,8 +7,9 @@
 // a controller just misses the event, and is detached after 5 s in which its
 // queue took nothing.
 //
-// Every operation of OutputLog runs with the log's mutex held by the caller
-// (see SharedOutputLog); queues are only offered to under it, and no
+// Every operation of OutputLog runs with the log's mutex held: a shared log
+// is reached only through SharedOutputLog::with_log. Queues are only offered
+// to under the mutex, and no
 // connection is ever written to while it is held. The session record updates
 // (driven_by, viewer_count) do run under it, but only when the controller or
 // the number of viewers changes.
@@ -160,12 +161,25 @@ private:
 };
 
 // SharedOutputLog: a session's log behind its own mutex, shared by the
-// session entry, the output reader and the handlers.
-struct SharedOutputLog {
+// session entry, the output reader and the handlers. The log is reached only
+// through with_log, so no operation of it runs without the mutex.
+class SharedOutputLog {
+public:
     template <class... Args>
-    explicit SharedOutputLog(Args&&... args) : log(std::forward<Args>(args)...) {}
-    std::mutex mutex;
-    OutputLog log;
+    explicit SharedOutputLog(Args&&... args) : log_(std::forward<Args>(args)...) {}
+
+    // Runs `fn` on the log with the mutex held for the call and gives its
+    // result by value. `fn` writes to no connection and does not call
+    // with_log again.
+    template <class Fn>
+    auto with_log(Fn&& fn) {
+        std::lock_guard lock(mutex_);
+        return std::forward<Fn>(fn)(log_);
+    }
+
+private:
+    std::mutex mutex_;
+    OutputLog log_;
 };
 using OutputLogRef = std::shared_ptr<SharedOutputLog>;
 

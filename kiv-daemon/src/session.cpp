@@ -34,11 +34,8 @@ void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<Se
     }
     if (status) {
         Envelope exit = to_envelope(ExitEvent{session_id, static_cast<std::int32_t>(status->code)});
-        std::vector<ConnWriterRef> recipients;
-        {
-            std::lock_guard lock(log->mutex);
-            recipients = log->log.exit_recipients();
-        }
+        const std::vector<ConnWriterRef> recipients =
+            log->with_log([](OutputLog& l) { return l.exit_recipients(); });
         // A thread per recipient: a client that reads nothing holds up its
         // own "exit" only. Each ends when written, or at once when its
         // connection ends.

@@ -2,13 +2,12 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/thread.h"
+#include "base/utf8.h"
 #include "json/parse.h"
 #include "json/value.h"
 #include "proc/proc.h"
@@ -19,73 +18,6 @@ namespace kiv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// ---------------------------------------------------------------- UTF-8
-
-// Length of the well-formed sequence at the start of `s` (its code point in
-// `cp`), or 0 with `bad` set to the length of the maximal ill-formed prefix
-// (at least 1), which is what one U+FFFD replaces.
-std::size_t utf8_seq(std::string_view s, char32_t& cp, std::size_t& bad) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    char32_t c = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        c = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        c = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        c = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
-        if (i >= s.size()) {
-            bad = i;
-            return 0;
-        }
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < lo || b > hi) {
-            bad = i;
-            return 0;
-        }
-        c = (c << 6) | (b & 0x3F);
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    cp = c;
-    return need + 1;
-}
-
-bool valid_utf8(std::string_view s) {
-    while (!s.empty()) {
-        char32_t cp = 0;
-        std::size_t bad = 0;
-        const std::size_t n = utf8_seq(s, cp, bad);
-        if (n == 0) return false;
-        s.remove_prefix(n);
-    }
-    return true;
-}
-
-bool is_white(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 // ---------------------------------------------------------------- key commands
 
@@ -107,11 +39,11 @@ const json::Value* member_value(const json::Value& v, std::string_view name) {
 
 void handle_line(std::string_view raw, Sender<KeyCmd>& commands, bool& go_on) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (!valid_utf8(raw)) {
+    if (!is_valid_utf8(raw)) {
         go_on = false;
         return;
     }
-    const std::string_view line = trim_white(raw);
+    const std::string_view line = trim_unicode(raw);
     if (line.empty()) return;
     auto cmd = parse_keycmd(line);
     if (!cmd) {
@@ -185,26 +117,6 @@ std::expected<KeyCmd, std::string> parse_keycmd(std::string_view line) {
 
 // ---------------------------------------------------------------- key table
 
-std::string_view trim_white(std::string_view text) {
-    std::size_t first = text.size();
-    std::size_t last = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        char32_t cp = 0;
-        std::size_t bad = 0;
-        std::size_t n = utf8_seq(text.substr(pos), cp, bad);
-        const bool white = n != 0 && is_white(cp);
-        if (n == 0) n = bad;
-        if (!white) {
-            if (first == text.size()) first = pos;
-            last = pos + n;
-        }
-        pos += n;
-    }
-    if (first == text.size()) return text.substr(text.size());
-    return text.substr(first, last - first);
-}
-
 std::optional<std::uint8_t> ctrl_byte_for(std::string_view rest) {
     if (rest == "space") return 0x00;
     if (rest.size() != 1) return std::nullopt;
@@ -237,7 +149,7 @@ std::optional<std::vector<std::uint8_t>> key_bytes_for_name(std::string_view nam
         {"pgdn", "\x1b[6~"},      {"delete", "\x1b[3~"},    {"del", "\x1b[3~"},       {"insert", "\x1b[2~"},
         {"ins", "\x1b[2~"},
     };
-    const std::string_view trimmed = trim_white(name);
+    const std::string_view trimmed = trim_unicode(name);
     std::string lower(trimmed);
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -252,9 +164,8 @@ std::optional<std::vector<std::uint8_t>> key_bytes_for_name(std::string_view nam
         rest = std::string_view(lower).substr(2);
     } else {
         if (trimmed.empty()) return std::nullopt;
-        char32_t cp = 0;
-        std::size_t bad = 0;
-        if (utf8_seq(trimmed, cp, bad) != trimmed.size()) return std::nullopt;
+        const Utf8Step step = decode_utf8(trimmed);
+        if (!step.valid || step.len != trimmed.size()) return std::nullopt;
         return Bytes(trimmed.begin(), trimmed.end());
     }
     if (auto b = ctrl_byte_for(rest)) return Bytes{*b};
@@ -264,24 +175,10 @@ std::optional<std::vector<std::uint8_t>> key_bytes_for_name(std::string_view nam
 // ---------------------------------------------------------------- commit deadline
 
 DeadlineMs parse_commit_deadline(std::optional<std::string_view> value) {
-    if (!value) return kDefaultCommitDeadline;
-    std::string_view text = *value;
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return kDefaultCommitDeadline;
-    for (char c : text) {
-        if (c < '0' || c > '9') return kDefaultCommitDeadline;
-    }
-    std::uint64_t ms = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-    if (ec != std::errc() || end != text.data() + text.size()) return kDefaultCommitDeadline;
-    return DeadlineMs(ms);
+    return DeadlineMs(env_count_of(EnvVar::KivInjectCommitDeadlineMs, value));
 }
 
-DeadlineMs commit_deadline() {
-    const char* raw = std::getenv("KIV_INJECT_COMMIT_DEADLINE_MS");
-    if (raw == nullptr) return kDefaultCommitDeadline;
-    return parse_commit_deadline(std::string_view(raw));
-}
+DeadlineMs commit_deadline() { return DeadlineMs(env_count(EnvVar::KivInjectCommitDeadlineMs)); }
 
 // ---------------------------------------------------------------- the child
 
@@ -337,25 +234,6 @@ TerminateOutcome TranslationProcess::terminate() {
     (void)child_->kill();
     (void)child_->wait();
     return TerminateOutcome::Killed;
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-    std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::string out;
-    out.reserve(s.size());
-    while (!s.empty()) {
-        char32_t cp = 0;
-        std::size_t bad = 0;
-        const std::size_t n = utf8_seq(s, cp, bad);
-        if (n != 0) {
-            out.append(s.substr(0, n));
-            s.remove_prefix(n);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            s.remove_prefix(bad);
-        }
-    }
-    return out;
 }
 
 }  // namespace kiv

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/deadline.h"
+#include "base/env.h"
 #include "base/io_error.h"
 #include "channel.h"
 
@@ -83,9 +84,6 @@ std::expected<KeyCmd, std::string> parse_keycmd(std::string_view line);
 
 // ---------------------------------------------------------------- key table
 
-// The text without Unicode white space at either end.
-std::string_view trim_white(std::string_view text);
-
 // The bytes a key name stands for: a named key (case and surrounding white
 // space ignored), a control key ("ctrl+x" or "c-x"), or a single character
 // as its UTF-8 bytes (case kept); none for anything else.
@@ -98,7 +96,7 @@ std::optional<std::uint8_t> ctrl_byte_for(std::string_view rest);
 
 // ---------------------------------------------------------------- commit deadline
 
-inline constexpr DeadlineMs kDefaultCommitDeadline{5000};
+inline constexpr DeadlineMs kDefaultCommitDeadline{env_count_fallback(EnvVar::KivInjectCommitDeadlineMs)};
 
 // The deadline a value of KIV_INJECT_COMMIT_DEADLINE_MS gives: an unsigned
 // 64-bit decimal number (digits with an optional leading "+"; 0 accepted);
@@ -162,8 +160,5 @@ private:
     std::mutex child_mutex_;
     const std::unique_ptr<proc::Child> child_;
 };
-
-// The text of `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 }  // namespace kiv

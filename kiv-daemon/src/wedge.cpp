@@ -24,6 +24,8 @@ Counters& counters() {
     return c;
 }
 
+std::atomic<std::uint64_t> g_drain_appends{0};
+
 constexpr auto relaxed = std::memory_order_relaxed;
 
 template <class... Args>
@@ -33,6 +35,13 @@ void trace(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 }  // namespace
+
+std::uint64_t drain_appends() { return g_drain_appends.load(std::memory_order_relaxed); }
+
+std::uint64_t count_drain_append() {
+    if (!wedge_trace_enabled()) return 0;
+    return g_drain_appends.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 void print_component_trace(std::string_view message) { write_stderr_line(fmt::format("WEDGE_TRACE: {}\n", message)); }
 

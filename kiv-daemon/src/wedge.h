@@ -13,8 +13,16 @@
 namespace kiv {
 
 // The switch (wedge_trace_enabled), the one-write line printer
-// (write_stderr_line), whole_micros and the process-wide drain-append count
-// (drain_appends) are shared with the network host (base/stall_trace.h).
+// (write_stderr_line) and whole_micros are shared with the network host
+// (base/stall_trace.h); the host shows the drain-append count in its own
+// lines once a broker has handed it drain_appends (NetHost::set_drain_count).
+
+// The process-wide drain-append count: output chunks appended by the drains
+// of all sessions, counted only while the switch is on (0 while it is off).
+std::uint64_t drain_appends();
+// Counts one more drained chunk and gives the new count; does nothing and
+// gives 0 while the switch is off.
+std::uint64_t count_drain_append();
 
 // Writes "WEDGE_TRACE: {message}\n" to standard error, whatever the switch says.
 void print_component_trace(std::string_view message);

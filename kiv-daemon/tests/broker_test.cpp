@@ -157,6 +157,8 @@ public:
     std::vector<NetStreamRecord> list_streams() const override {
         return {NetStreamRecord{5, 1, std::string(64, 'b'), 0, false, true}};
     }
+    std::atomic<std::uint64_t (*)()> drain_count{nullptr};
+    void set_drain_count(std::uint64_t (*count)()) override { drain_count.store(count); }
 };
 
 // A broker on a fresh socket name, served on its own detached thread.
@@ -801,6 +803,12 @@ TEST(BrokerTrace, StallTracesOfTheConnectionLoop) {
               "WEDGE_TRACE conn_read kind=subscribe drain_appends_at_read=0\n"
               "WEDGE_TRACE subscribe sid=1 sessions_lock_wait_us=N\n"
               "WEDGE_TRACE conn_read kind=net-stream-subscribe drain_appends_at_read=0\n");
+}
+
+// The host's own stall-trace lines show the broker's drain-append count.
+TEST(BrokerTrace, ABoundHostIsHandedTheDrainCount) {
+    Served served(true);
+    EXPECT_EQ(served.host->drain_count.load(), &drain_appends);
 }
 
 // Runs only as the child of StreamSubscribeTraceWithAHost, with the switch on.

@@ -299,25 +299,19 @@ TEST(OutputLogController, AStalledControllerIsDroppedAtTheFirstRefusalAfterFiveS
     Conn ctl;
     SharedOutputLog shared(std::uint64_t{6}, std::size_t{4096}, std::string("ep"), std::uint16_t{24},
                            std::uint16_t{80}, clock.fn());
-    {
-        std::lock_guard lock(shared.mutex);
-        EXPECT_EQ(shared.log.attach(ctl.writer, 0, AttachIntent::Take, std::string("ctl")), SubscribeOutcome::controller());
-    }
+    EXPECT_EQ(shared.with_log([&](OutputLog& log) {
+        return log.attach(ctl.writer, 0, AttachIntent::Take, std::string("ctl"));
+    }),
+              SubscribeOutcome::controller());
     EXPECT_EQ(record.read().driven_by, "ctl");
     // The client reads nothing: its socket fills, then its queue; events are lost but it stays.
     for (std::size_t i = 0; i < OutputLog::kControllerQueue + 1000; ++i) drain(shared, chunk(4096));
     clock.advance(4999ms);
     drain(shared, chunk(4096));
-    {
-        std::lock_guard lock(shared.mutex);
-        EXPECT_TRUE(shared.log.is_controller(ctl.writer));
-    }
+    EXPECT_TRUE(shared.with_log([&](OutputLog& log) { return log.is_controller(ctl.writer); }));
     clock.advance(1ms);
     drain(shared, chunk(4096));
-    {
-        std::lock_guard lock(shared.mutex);
-        EXPECT_FALSE(shared.log.has_controller());
-    }
+    EXPECT_FALSE(shared.with_log([](OutputLog& log) { return log.has_controller(); }));
     EXPECT_EQ(record.read().driven_by, std::nullopt);
     ctl.writer.reset();
     ctl.client.shutdown();  // its blocked sender fails and ends
@@ -333,20 +327,14 @@ TEST(OutputLogController, ABackedUpQueueArrivesWholeAndInOrder) {
     Conn ctl;
     SharedOutputLog shared(std::uint64_t{9}, std::size_t{16}, std::string(), std::uint16_t{24}, std::uint16_t{80},
                            clock.fn());
-    {
-        std::lock_guard lock(shared.mutex);
-        shared.log.attach_controller(ctl.writer, std::nullopt, 0);
-    }
+    shared.with_log([&](OutputLog& log) { log.attach_controller(ctl.writer, std::nullopt, 0); });
     ctl.writer.reset();
     // The client reads nothing yet: its socket fills, then the queue, and the
     // rest is lost; far more is appended than socket and queue hold.
     const std::uint64_t appended = 4 * OutputLog::kControllerQueue;
     for (std::uint64_t i = 0; i < appended; ++i) drain(shared, chunk(1024));
-    {
-        // Its sender writes what is queued, then ends and lets the connection go.
-        std::lock_guard lock(shared.mutex);
-        shared.log.drop_controller();
-    }
+    // Its sender writes what is queued, then ends and lets the connection go.
+    shared.with_log([](OutputLog& log) { log.drop_controller(); });
     auto frames = ctl.read_to_end();
     ASSERT_GE(frames.size(), OutputLog::kControllerQueue);
     ASSERT_LT(frames.size(), appended);
@@ -355,27 +343,21 @@ TEST(OutputLogController, ABackedUpQueueArrivesWholeAndInOrder) {
     // The queue took every event until it was first full.
     EXPECT_GE(unbroken, OutputLog::kControllerQueue);
     for (std::size_t i = 1; i < frames.size(); ++i) ASSERT_GT(seq_of(frames[i]), seq_of(frames[i - 1])) << i;
-    std::lock_guard lock(shared.mutex);
-    EXPECT_EQ(shared.log.resume_seq(), unbroken);
+    EXPECT_EQ(shared.with_log([](OutputLog& log) { return log.resume_seq(); }), unbroken);
 }
 
 TEST(OutputLogController, AControllerWhoseSenderHasGoneIsDroppedAtTheNextOutput) {
     Conn ctl;
     SharedOutputLog shared(std::uint64_t{7}, std::size_t{16}, std::string(), std::uint16_t{24}, std::uint16_t{80});
-    {
-        std::lock_guard lock(shared.mutex);
-        shared.log.attach_controller(ctl.writer, std::nullopt, 0);
-    }
+    shared.with_log([&](OutputLog& log) { log.attach_controller(ctl.writer, std::nullopt, 0); });
     ctl.writer.reset();
     ctl.client = localsock::Stream();  // the client goes away
     for (int i = 0; i < 1'000'000; ++i) {
         drain(shared, chunk(8));
-        std::lock_guard lock(shared.mutex);
-        if (!shared.log.has_controller()) break;
+        if (!shared.with_log([](OutputLog& log) { return log.has_controller(); })) break;
         std::this_thread::yield();
     }
-    std::lock_guard lock(shared.mutex);
-    EXPECT_FALSE(shared.log.has_controller());
+    EXPECT_FALSE(shared.with_log([](OutputLog& log) { return log.has_controller(); }));
 }
 
 TEST(OutputLogController, ResumeSeqFollowsWhatTheControllerReceivedWithoutAGap) {

@@ -31,11 +31,10 @@ TEST(ExitWatcher, TheSessionIsGoneBeforeAnyoneHearsAndAPausedRecipientHoldsUpNoO
     ASSERT_TRUE(pty.has_value()) << pty.error().display();
     auto log = std::make_shared<SharedOutputLog>(std::uint64_t{1}, std::size_t{16}, std::string(), std::uint16_t{24},
                                                  std::uint16_t{80});
-    {
-        std::lock_guard lock(log->mutex);
-        log->log.attach_controller(ctl.writer, std::nullopt, 0);
-        log->log.attach_viewer(viewer.writer, 0);
-    }
+    log->with_log([&](OutputLog& l) {
+        l.attach_controller(ctl.writer, std::nullopt, 0);
+        l.attach_viewer(viewer.writer, 0);
+    });
     auto table = std::make_shared<SessionTable>();
     table->sessions.emplace(1, Session{*pty, nullptr, {}, log, "", nullptr});
 

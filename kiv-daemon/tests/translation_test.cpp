@@ -28,8 +28,6 @@ std::string helper(const char* name) {
     return (std::filesystem::path(__FILE__).parent_path() / "translation_helpers" / name).string();
 }
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 TEST(KeyBytesForName, Table) {
     struct Case {
         std::string_view name;
@@ -115,13 +113,6 @@ TEST(ToBinaryJson, LinesAreCompactAndTypeFirst) {
     auto bad = to_binary_json(ToBinaryEvent{"\xff"});
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind, IoKind::InvalidData);
-}
-
-TEST(Utf8Lossy, ReplacesEachBadSequence) {
-    EXPECT_EQ(utf8_lossy(bytes_of("ok \xC3\xA9")), "ok \xC3\xA9");
-    // a lone continuation byte, a truncated three-byte sequence, a surrogate
-    EXPECT_EQ(utf8_lossy(bytes_of("a\x80" "b\xE2\x82" "c\xED\xA0\x80")),
-              "a\uFFFD" "b\uFFFD" "c\uFFFD\uFFFD\uFFFD");
 }
 
 TEST(CommitDeadline, Parse) {

@@ -97,5 +97,19 @@ TEST(Wedge, CounterLinesAtTheirThresholds) {
               "WEDGE_TRACE conn_open drain_appends=2000\n");
 }
 
+// The drain-append count moves only while the switch is on, and the switch
+// keeps the value it read first.
+TEST(Wedge, TheDrainCountMovesOnlyWhileTheSwitchIsOn) {
+    auto body = [] {
+        std::uint64_t first = count_drain_append();
+        ::setenv("KIV_WEDGE_TRACE", "1", 1);
+        std::uint64_t second = count_drain_append();
+        write_stderr_line(std::to_string(first) + " " + std::to_string(second) + " " + std::to_string(drain_appends()) +
+                          " " + (wedge_trace_enabled() ? "on" : "off") + "\n");
+    };
+    EXPECT_EQ(stderr_of_child(true, body), "1 2 2 on\n");
+    EXPECT_EQ(stderr_of_child(false, body), "0 0 0 off\n");
+}
+
 }  // namespace
 }  // namespace kiv

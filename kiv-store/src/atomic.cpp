@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "storefile.h"
+#include "base/utf8.h"
 
 namespace kiv {
 

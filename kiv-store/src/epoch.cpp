@@ -1,22 +1,13 @@
 #include "epoch.h"
 
+#include "base/env.h"
 #include "perch.h"
 #include "storefile.h"
 
 namespace kiv {
 
-std::optional<std::uint64_t> parse_epoch_text(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
+// The file's number is written as a count setting is.
+std::optional<std::uint64_t> parse_epoch_text(std::string_view text) { return parse_env_count(text); }
 
 EpochCounter load_epoch() {
     return load_epoch_from(epoch_path());

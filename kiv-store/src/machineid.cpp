@@ -4,6 +4,7 @@
 
 #include "atomic.h"
 #include "base/file.h"
+#include "base/utf8.h"
 #include "crypto/hash.h"
 #include "perch.h"
 #include "release.h"
@@ -14,28 +15,6 @@ namespace kiv {
 namespace {
 
 constexpr std::size_t kSourceLimit = 256;
-
-// The bytes as valid UTF-8: every byte that does not start a well-formed
-// sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t len = 1;
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c >= 0xf0) len = 4;
-        else if (c >= 0xe0) len = 3;
-        else if (c >= 0xc0) len = 2;
-        if (i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xef\xbf\xbd");
-            ++i;
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -56,7 +35,7 @@ std::optional<std::string> read_machine_guid_from(std::span<const std::filesyste
         // A system file: a symbolic link to it is followed.
         auto raw = read_regular_file(path, Links::Follow, kSourceLimit);
         if (!raw) continue;
-        const std::string text = lossy_utf8(*raw);
+        const std::string text = lossy_utf8(*raw, Utf8Repair::EachByte);
         const std::string_view trimmed = trim_unicode(text);
         if (!trimmed.empty()) return std::string(trimmed);
     }

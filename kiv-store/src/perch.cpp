@@ -1,29 +1,13 @@
 #include "perch.h"
 
-#include <cstdlib>
-
 #include "base/account.h"
+#include "base/env.h"
 #include "base/thread.h"
-#include "storefile.h"
+#include "base/utf8.h"
 
 namespace kiv {
 
 namespace {
-
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    std::string s(v);
-    if (!is_valid_utf8(s)) return std::nullopt;
-    return s;
-}
-
-std::optional<std::string> env_nonempty(const char* name) {
-    auto v = env_text(name);
-    if (!v || v->empty()) return std::nullopt;
-    return v;
-}
 
 std::optional<std::string> password_home() {
     auto home = account_home_dir();
@@ -39,17 +23,17 @@ bool is_plain_component(std::string_view s) {
 }  // namespace
 
 std::filesystem::path home_dir() {
-    if (auto v = env_nonempty("KIV_HOME")) return std::filesystem::path(*v);
+    if (auto v = env_text(EnvVar::KivHome)) return std::filesystem::path(*v);
     return default_home_dir();
 }
 
 std::filesystem::path default_home_dir() {
-    if (auto v = env_nonempty("LOCALAPPDATA")) return std::filesystem::path(*v) / "kiv-core";
-    if (auto v = env_text("USERPROFILE")) return std::filesystem::path(*v) / "AppData" / "Local" / "kiv-core";
-    if (auto v = env_nonempty("XDG_DATA_HOME"); v && std::filesystem::path(*v).is_absolute()) {
+    if (auto v = env_text(EnvVar::LocalAppData)) return std::filesystem::path(*v) / "kiv-core";
+    if (auto v = env_text(EnvVar::UserProfile)) return std::filesystem::path(*v) / "AppData" / "Local" / "kiv-core";
+    if (auto v = env_text(EnvVar::XdgDataHome); v && std::filesystem::path(*v).is_absolute()) {
         return std::filesystem::path(*v) / "kiv-core";
     }
-    if (auto v = env_nonempty("HOME")) return std::filesystem::path(*v) / ".local" / "share" / "kiv-core";
+    if (auto v = env_text(EnvVar::Home)) return std::filesystem::path(*v) / ".local" / "share" / "kiv-core";
     if (auto v = password_home()) return std::filesystem::path(*v) / ".local" / "share" / "kiv-core";
     stop_thread(
         "no data folder: KIV_HOME, LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME and HOME give none, "

@@ -1,8 +1,7 @@
 #include "roster.h"
 
-#include <cstdlib>
-
 #include "base/account.h"
+#include "base/env.h"
 #include "perch.h"
 #include "storefile.h"
 
@@ -124,7 +123,7 @@ RosterStore roster_for_subnet(const RosterStore& store, std::string_view subnet)
 std::optional<std::string> machine_label() {
     // A set variable decides, even a blank one; only an unset one leaves the
     // choice to the host name.
-    if (const char* name = std::getenv("COMPUTERNAME")) return trimmed_label(name);
+    if (auto name = env_text(EnvVar::ComputerName)) return trimmed_label(*name);
     auto host = host_name();
     if (!host) return std::nullopt;
     return trimmed_label(*host);

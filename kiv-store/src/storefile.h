@@ -1,7 +1,8 @@
 #pragma once
-// Helpers shared by the store files: whole-file reads, UTF-8 checks and
-// trimming, and setting aside a file that cannot be read so that a later save
-// never destroys its content. Private folders come from base/file.h.
+// Helpers shared by the store files: whole-file reads, and setting aside a
+// file that cannot be read so that a later save never destroys its content.
+// Private folders come from base/file.h, UTF-8 checks and trimming from
+// base/utf8.h.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,18 +11,11 @@
 
 #include "base/file.h"
 #include "base/io_error.h"
+#include "base/utf8.h"
 #include "json/engine.h"
 #include "json/value.h"
 
 namespace kiv {
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
-// The text without Unicode white space (the White_Space property) at either
-// end. The text must be valid UTF-8.
-std::string_view trim_unicode(std::string_view text);
 
 // The whole content of the regular file at `path`, read without following a
 // symbolic link and without waiting on a FIFO or device (read_regular_file);

@@ -55,6 +55,15 @@ TEST_F(MachineIdTest, SystemSources) {
     EXPECT_EQ(read_machine_guid_from(only_huge), std::string(256, 'x')) << "at most 256 bytes are read";
 }
 
+// Bytes of a system source that are not UTF-8 become U+FFFD one byte each,
+// so a cut-short sequence counts as many characters as it has bytes.
+TEST_F(MachineIdTest, ASystemSourceThatIsNotUtf8IsRepairedByteByByte) {
+    const fs::path odd = home_ / "odd";
+    put(odd, " a\xe2\x82" "b\xff\n");
+    const fs::path sources[] = {odd};
+    EXPECT_EQ(read_machine_guid_from(sources), "a\uFFFD\uFFFD" "b\uFFFD");
+}
+
 TEST_F(MachineIdTest, FallbackFileCreatedOnce) {
     auto first = fallback_machine_id();
     ASSERT_TRUE(first.has_value());

@@ -29,34 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(StoreFile, Utf8Validity) {
-    struct Case {
-        std::string text;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"", true},
-        {"plain", true},
-        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
-        {"\xc0\xaf", false},          // overlong
-        {"\xe0\x80\xaf", false},      // overlong
-        {"\xed\xa0\x80", false},      // surrogate
-        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-        {"\xe2\x82", false},          // cut short
-        {"\x80", false},
-        {"\xef\xbb\xbf{}", true},  // a byte-order mark is valid text; JSON readers refuse it
-    };
-    for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-}
-
-TEST(StoreFile, TrimUnicode) {
-    EXPECT_EQ(trim_unicode(" \t\r\n abc \xc2\x85\xe2\x80\xa8\xe3\x80\x80"), "abc");
-    EXPECT_EQ(trim_unicode("\xc2\xa0" "a b" "\xe2\x80\x8a"), "a b");
-    EXPECT_EQ(trim_unicode(" \n "), "");
-    EXPECT_EQ(trim_unicode("\xc3\xa9"), "\xc3\xa9");
-    EXPECT_EQ(trim_unicode("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x") << "a zero-width space is not white space";
-}
-
 TEST(StoreFile, SetAside) {
     const testing::TempDir tmp("kiv-storefile");
     const fs::path dir = tmp.path();

@@ -1,15 +1,15 @@
 #include "winprog.h"
 
 #include <cstdint>
-#include <cstdlib>
 
+#include "base/env.h"
 #include "base/file.h"
+#include "base/utf8.h"
 
 namespace kiv {
 namespace {
 
 constexpr char kSeparator = '/';
-constexpr std::string_view kDefaultPathext = ".COM;.EXE;.BAT;.CMD";
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -17,57 +17,6 @@ std::string ascii_lower(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-// Decodes one UTF-8 sequence at `i`; false on malformed input.
-bool next_code_point(std::string_view s, size_t& i, char32_t& cp) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + static_cast<size_t>(len) > s.size()) return false;
-    cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-        if ((c >> 6) != 0x2) return false;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += static_cast<size_t>(len);
-    return true;
-}
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    char32_t cp;
-    while (i < s.size()) {
-        if (!next_code_point(s, i, cp)) return false;
-    }
-    return true;
-}
-
-bool is_unicode_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t i = start;
-        char32_t cp;
-        if (!next_code_point(s, i, cp) || !is_unicode_space(cp)) break;
-        start = i;
-    }
-    size_t end = start;
-    size_t i = start;
-    while (i < s.size()) {
-        char32_t cp;
-        if (!next_code_point(s, i, cp)) break;
-        if (!is_unicode_space(cp)) end = i;
-    }
-    return s.substr(start, end - start);
 }
 
 std::string join(std::string_view folder, std::string_view file) {
@@ -117,14 +66,14 @@ ProgramKind classify_program(std::string path, std::string_view ext) {
 }
 
 std::vector<std::string> pathext_list() {
-    const char* raw = std::getenv("PATHEXT");
-    std::string_view text = raw != nullptr && valid_utf8(raw) ? std::string_view(raw) : kDefaultPathext;
+    const std::string value = *env_text(EnvVar::PathExt);  // it has a fallback
+    const std::string_view text = value;
     std::vector<std::string> out;
     size_t start = 0;
     while (start <= text.size()) {
         size_t at = text.find(';', start);
         if (at == std::string_view::npos) at = text.size();
-        std::string_view piece = trim(text.substr(start, at - start));
+        std::string_view piece = trim_unicode(text.substr(start, at - start));
         if (!piece.empty()) out.push_back(piece.front() == '.' ? std::string(piece) : "." + std::string(piece));
         start = at + 1;
     }
@@ -132,9 +81,9 @@ std::vector<std::string> pathext_list() {
 }
 
 std::vector<std::string> path_dirs() {
-    const char* raw = std::getenv("PATH");
-    if (raw == nullptr) return {};
-    std::string_view text(raw);
+    const std::optional<std::string> value = env_text(EnvVar::Path);
+    if (!value) return {};
+    const std::string_view text = *value;
     std::vector<std::string> out;
     size_t start = 0;
     while (true) {

@@ -1,9 +1,8 @@
 #pragma once
 // What every stall-trace point of the process shares, whichever component
-// prints it: the process-wide switch, the one-write line printer, the whole
-// microseconds of a wait, and the drain-append count. The broker core counts
-// drained output chunks (kiv-daemon's wedge.h holds its trace lines); the
-// network host reports the count in its own lines.
+// prints it: the process-wide switch, the one-write line printer and the
+// whole microseconds of a wait. The broker's own lines and counters are in
+// kiv-daemon's wedge.h.
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -20,12 +19,5 @@ void write_stderr_line(std::string_view line);
 
 // Whole microseconds of a duration (its integer part; 0 when negative).
 std::uint64_t whole_micros(std::chrono::steady_clock::duration d);
-
-// The process-wide drain-append count: output chunks appended by the drains
-// of all sessions, counted only while the switch is on (0 while it is off).
-std::uint64_t drain_appends();
-// Counts one more drained chunk and gives the new count; does nothing and
-// gives 0 while the switch is off.
-std::uint64_t count_drain_append();
 
 }  // namespace kiv

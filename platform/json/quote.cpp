@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace kiv::json {
 
 namespace {
@@ -17,64 +19,16 @@ constexpr Range ESCAPED[] = {
 #include "json/unicode_escape_table.inc"
 };
 
-// Decodes one UTF-8 sequence at `i`; an invalid one yields U+FFFD and one byte.
+// The code point at `i`, moving past it; a byte that does not start a
+// well-formed sequence yields U+FFFD and moves one byte.
 char32_t next_cp(std::string_view s, std::size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len;
-    char32_t cp;
-    if (b < 0x80) {
-        ++i;
-        return b;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-        cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        cp = b & 0x07;
-    } else {
+    const Utf8Step step = decode_utf8(s.substr(i));
+    if (!step.valid) {
         ++i;
         return 0xFFFD;
     }
-    if (i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    for (int k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += len;
-    return cp;
-}
-
-void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    i += step.len;
+    return step.cp;
 }
 
 enum class Form { Quoted, Bare };
@@ -99,7 +53,7 @@ void append_escaped(std::string& out, std::string_view text, Form form) {
                 if (quoted ? needs_escape(cp) : is_control(cp))
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
                 else
-                    put_utf8(out, cp);
+                    append_utf8(out, cp);
         }
     }
 }

@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/env.h"
 
 namespace kiv::localsock {
 
@@ -38,8 +39,7 @@ bool valid_name(std::string_view name) {
 }
 
 std::string dir_path() {
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && *xdg) return std::string(xdg) + "/kiv-core";
+    if (auto xdg = env_text(EnvVar::XdgRuntimeDir)) return *xdg + "/kiv-core";
     return fmt::format("/tmp/kiv-core-{}", ::geteuid());
 }
 

@@ -74,6 +74,7 @@ struct NetHostShared {
     std::atomic<std::uint64_t> dial_timeout_ms{DEFAULT_DIAL_TIMEOUT_MS};
     std::shared_ptr<PairingSlot> pairing_slot = std::make_shared<PairingSlot>();
     PairingEnv pairing;
+    std::atomic<std::uint64_t (*)()> drain_count{nullptr};
 
     NetHostShared(std::shared_ptr<rt::Runtime> rt, NetEndpoint ep, IdentityPublicKey key,
                   std::optional<MeshSubnetSource> subnets, PairingEnv pairing_env)
@@ -483,7 +484,7 @@ IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const NetS
         if (tracing) {
             write_stderr_line(fmt::format(
                 "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}\n",
-                stream_id, whole_micros(locked - asked), drain_appends(), stream_append_stats().appends));
+                stream_id, whole_micros(locked - asked), drain_count(), stream_append_stats().appends));
         }
     }
     if (!log) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream_id));
@@ -518,6 +519,13 @@ void QuicNetHost::subscribe_presence(const NetSubscriberRef& subscriber, std::ui
 void QuicNetHost::unsubscribe_presence(const NetSubscriberRef& subscriber) {
     s_->state->presence.unsubscribe(subscriber);
 }
+
+std::uint64_t QuicNetHost::drain_count() const {
+    std::uint64_t (*const count)() = s_->drain_count.load(std::memory_order_acquire);
+    return count != nullptr ? count() : 0;
+}
+
+void QuicNetHost::set_drain_count(std::uint64_t (*count)()) { s_->drain_count.store(count, std::memory_order_release); }
 
 std::vector<NetStreamRecord> QuicNetHost::list_streams() const {
     std::vector<NetStreamRecord> out;

@@ -135,6 +135,11 @@ public:
     virtual void unsubscribe_presence(const NetSubscriberRef& subscriber) = 0;
     // Every stream ever opened or accepted, in no particular order.
     virtual std::vector<NetStreamRecord> list_streams() const = 0;
+
+    // Stall traces: the count the host's lines show as drain_appends, read
+    // through `count` (the broker's, which hands it over at bind); 0 until
+    // one is given.
+    virtual void set_drain_count(std::uint64_t (*count)()) = 0;
 };
 
 struct NetHostShared;
@@ -187,10 +192,15 @@ public:
     void unsubscribe_presence(const NetSubscriberRef& subscriber) override;
     std::vector<NetStreamRecord> list_streams() const override;
 
+    void set_drain_count(std::uint64_t (*count)()) override;
+
     // The presence events still held, oldest first (for inspection).
     std::vector<NetPresenceRecord> presence_events() const;
 
 private:
+    // What set_drain_count gave, read now; 0 while none was given.
+    std::uint64_t drain_count() const;
+
     std::shared_ptr<NetHostShared> s_;
 };
 

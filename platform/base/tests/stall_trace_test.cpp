@@ -17,9 +17,8 @@ TEST(StallTrace, WholeMicros) {
     EXPECT_EQ(whole_micros(std::chrono::microseconds(-5)), 0u);
 }
 
-// The drain-append count moves only while the switch is on, and the switch
-// keeps the value it read first.
-TEST(StallTrace, TheDrainCountMovesOnlyWhileTheSwitchIsOn) {
+// The switch keeps what it read first, whatever the variable says later.
+TEST(StallTrace, TheSwitchKeepsWhatItReadFirst) {
     auto run = [](bool on) {
         return testing::capture_child(STDERR_FILENO, [on] {
                    if (on) {
@@ -27,17 +26,19 @@ TEST(StallTrace, TheDrainCountMovesOnlyWhileTheSwitchIsOn) {
                    } else {
                        ::unsetenv("KIV_WEDGE_TRACE");
                    }
-                   std::uint64_t first = count_drain_append();
-                   ::setenv("KIV_WEDGE_TRACE", "1", 1);
-                   std::uint64_t second = count_drain_append();
-                   write_stderr_line(std::to_string(first) + " " + std::to_string(second) + " " +
-                                     std::to_string(drain_appends()) + " " + (wedge_trace_enabled() ? "on" : "off") +
-                                     "\n");
+                   const bool first = wedge_trace_enabled();
+                   if (on) {
+                       ::unsetenv("KIV_WEDGE_TRACE");
+                   } else {
+                       ::setenv("KIV_WEDGE_TRACE", "1", 1);
+                   }
+                   write_stderr_line(std::string(first ? "on" : "off") + " " +
+                                     (wedge_trace_enabled() ? "on" : "off") + "\n");
                })
             .out;
     };
-    EXPECT_EQ(run(true), "1 2 2 on\n");
-    EXPECT_EQ(run(false), "0 0 0 off\n");
+    EXPECT_EQ(run(true), "on on\n");
+    EXPECT_EQ(run(false), "off off\n");
 }
 
 }  // namespace

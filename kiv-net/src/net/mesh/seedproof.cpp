@@ -4,7 +4,7 @@
 
 #include "crypto/hash.h"
 #include "crypto/secret.h"
-#include "storefile.h"
+#include "base/utf8.h"
 
 namespace kiv {
 

@@ -4,11 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
+#include "base/env.h"
 #include "base/thread.h"
-#include "storefile.h"
 #include "udp/udp.h"
 
 namespace kiv {
@@ -51,11 +50,10 @@ std::optional<std::uint64_t> query_sntp_server(std::string_view server, std::chr
 
 std::optional<std::vector<std::string>> ntp_servers() {
     if (!ntp_enabled()) return std::nullopt;
-    const char* raw = std::getenv("KIV_NTP_SERVER");
-    if (raw == nullptr || !is_valid_utf8(raw))
-        return std::vector<std::string>(BUILTIN_NTP_SERVERS.begin(), BUILTIN_NTP_SERVERS.end());
-    if (std::string_view(raw) == "off") return std::nullopt;
-    return std::vector<std::string>{raw};
+    auto server = env_text(EnvVar::KivNtpServer);
+    if (!server) return std::vector<std::string>(BUILTIN_NTP_SERVERS.begin(), BUILTIN_NTP_SERVERS.end());
+    if (*server == "off") return std::nullopt;
+    return std::vector<std::string>{std::move(*server)};
 }
 
 std::optional<std::int64_t> ntp_offset_from(const std::vector<std::string>& servers,

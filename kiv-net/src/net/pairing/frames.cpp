@@ -6,7 +6,7 @@
 
 #include "json/parse.h"
 #include "json/value.h"
-#include "storefile.h"
+#include "base/utf8.h"
 #include "subnet.h"
 
 namespace kiv {
