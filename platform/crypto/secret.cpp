@@ -17,7 +17,8 @@ void ensure_sodium() {
 
 void random_bytes(std::span<std::uint8_t> out) {
     ensure_sodium();
-    randombytes_buf(out.data(), out.size());
+    // An empty span may have no data pointer, which the library must not get.
+    if (!out.empty()) randombytes_buf(out.data(), out.size());
 }
 
 void wipe_bytes(std::span<std::uint8_t> bytes) noexcept {
