@@ -91,7 +91,7 @@ IoResult<void> handle_conn(const std::shared_ptr<Broker>& broker, LocalStream st
 template <class T>
 std::expected<T, std::string> decode_payload(const Envelope& request) {
     auto decoded = json::decode<T>(request.payload);
-    if (!decoded) return std::unexpected("bad " + request.kind + " payload: " + decoded.error().display());
+    if (!decoded) return std::unexpected("bad " + request.kind + " payload: " + decoded.error().fmt());
     return std::move(*decoded);
 }
 

@@ -178,7 +178,7 @@ HandlerResult net_stream_send(Broker& broker, Envelope& request, const ConnWrite
     if (!req) return fail(req.error());
     // The bytes are checked before the host, so a netless broker reports bad base64 first.
     auto bytes = json::decode_b64(req->data_b64);
-    if (!bytes) return fail("bad net-stream-send base64: " + bytes.error().display());
+    if (!bytes) return fail("bad net-stream-send base64: " + bytes.error().fmt());
     NetHost* net = broker.net();
     if (!net) return fail(std::string(kNetDisabled));
 

@@ -344,7 +344,7 @@ TEST(BrokerConn, WritesToAGoneClientDoNotKillTheProcess) {
 TEST(BrokerNetless, EveryNetworkKindAnswersItsText) {
     Served served(false);
     LocalStream s = served.client();
-    const std::string bad_b64 = json::decode_b64("!!").error().display();
+    const std::string bad_b64 = json::decode_b64("!!").error().fmt();
     struct Case {
         const char* kind;
         Value payload;

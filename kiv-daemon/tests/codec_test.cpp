@@ -430,7 +430,7 @@ TEST(Codec, OutputBodiesReadAsTheJsonReaderReadsThem) {
         auto v = kiv::json::parse(body, kiv::json::Duplicates::keep_top_level);
         if (!v) return kiv::io_fail(IoKind::InvalidData, std::move(v.error().text));
         auto env = kiv::json::decode<Envelope>(std::move(*v));
-        if (!env) return kiv::io_fail(IoKind::InvalidData, env.error().display());
+        if (!env) return kiv::io_fail(IoKind::InvalidData, env.error().fmt());
         return std::move(*env);
     };
     auto body_of = [](std::string frame) { return frame.substr(4); };

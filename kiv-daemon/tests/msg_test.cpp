@@ -38,7 +38,7 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 template <class T>
 std::string rd(std::string_view text) {
     auto r = json::decode<T>(J(text));
-    return r ? compact(json::encode(*r)) : r.error().display();
+    return r ? compact(json::encode(*r)) : r.error().fmt();
 }
 
 TEST(Msg, WrittenForms) {
@@ -327,7 +327,7 @@ TEST(Msg, WrittenRepliesReadBack) {
     auto check = [](const auto& msg) {
         using T = std::remove_cvref_t<decltype(msg)>;
         auto back = json::decode<T>(J(compact(json::encode(msg))));
-        ASSERT_TRUE(back) << back.error().display();
+        ASSERT_TRUE(back) << back.error().fmt();
         EXPECT_EQ(*back, msg) << compact(json::encode(msg));
     };
     const auto samples = std::make_tuple(

@@ -677,7 +677,7 @@ rt::Task<PairSides> dial_and_send_hello(quic::Endpoint joiner, quic::Endpoint ho
     }
     auto stream = co_await conn->open_bi();
     if (!stream) {
-        ADD_FAILURE() << stream.error().display();
+        ADD_FAILURE() << stream.error().fmt();
         accepting.abort();
         co_return out;
     }

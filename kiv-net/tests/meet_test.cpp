@@ -78,7 +78,7 @@ protected:
     T run(rt::Task<T> task) {
         auto r = rt_->block_on(std::move(task));
         if (!r) {
-            ADD_FAILURE() << r.error().display();
+            ADD_FAILURE() << r.error().fmt();
             std::abort();
         }
         if constexpr (!std::is_void_v<T>) return std::move(*r);
@@ -208,7 +208,7 @@ TEST_F(MeetTest, TheProberTakesRepliesUpTo4096BytesAndNamesEachFailure) {
     std::string padded = holder_json.substr(0, holder_json.size() - 1) + ",\"pad\":\"\"}";
     padded.insert(padded.size() - 2, std::string(4096 - padded.size(), 'x'));
     ASSERT_EQ(padded.size(), 4096u);
-    const std::string not_json = peer_addr_from_json_text("hello").error().display();
+    const std::string not_json = peer_addr_from_json_text("hello").error().fmt();
 
     struct Case {
         std::string what;

@@ -88,7 +88,7 @@ TEST(RegistryJson, WritesPrettyInMemberOrderLeavingOutWhatIsAbsent) {
 template <class T>
 std::string read_error(std::string_view text) {
     auto r = json::decode_text<T>(text, json::Duplicates::keep_all);
-    return r ? "" : r.error().display();
+    return r ? "" : r.error().fmt();
 }
 
 TEST(RegistryJson, ReadingRules) {

@@ -265,7 +265,7 @@ rt::Task<Played> both(PipeLink& joiner, PipeLink& holder, Scene& s) {
     if (held) {
         outcome = std::move(*held);
     } else {
-        ADD_FAILURE() << held.error().display();
+        ADD_FAILURE() << held.error().fmt();
     }
     co_return Played{std::move(joined), std::move(outcome), joiner.sent(), holder.sent()};
 }

@@ -187,7 +187,7 @@ TEST_F(PipeReader, StopEndsTheThreadBeforeItsNextRead) {
 
 TEST(PtyReaderEndToEnd, RawModeChildReceivesTheCursorReport) {
     auto pty = spawn_program(child_program(), {"dsr"}, pty_size(24, 80), std::nullopt, {});
-    ASSERT_TRUE(pty.has_value()) << pty.error().display();
+    ASSERT_TRUE(pty.has_value()) << pty.error().fmt();
     auto out = std::make_shared<Collector>();
     auto reader = start_pty_reader(**pty, [out](std::span<const std::byte> c) { (*out)(c); });
     ASSERT_TRUE(reader.has_value());
@@ -241,7 +241,7 @@ TEST(PtyReaderEndToEnd, StartTwiceIsRefused) {
     bool called = false;
     auto second = start_pty_reader(**pty, [&called](std::span<const std::byte>) { called = true; });
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().display(), "the surface reader was already taken");
+    EXPECT_EQ(second.error().fmt(), "the surface reader was already taken");
     EXPECT_EQ(wait_pty(**pty)->code, 0u);
     first->thread.join();
     EXPECT_FALSE(called);

@@ -55,7 +55,7 @@ std::unexpected<B64Error> bad_symbol(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::string B64Error::display() const {
+std::string B64Error::fmt() const {
     switch (kind) {
         case Kind::InvalidSymbol: return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
         case Kind::InvalidLength: return fmt::format("Invalid input length: {}", length);

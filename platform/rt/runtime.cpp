@@ -216,7 +216,7 @@ std::shared_ptr<RuntimeImpl> current_runtime() { return tl_core ? tl_core->rt : 
 
 }  // namespace detail
 
-std::string JoinError::display() const {
+std::string JoinError::fmt() const {
     switch (kind) {
         case Kind::Cancelled:
             return fmt::format("task {} was cancelled", task_id);

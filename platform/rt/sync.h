@@ -198,7 +198,7 @@ private:
 
 // RecvError: the sender was dropped without sending.
 struct RecvError {
-    std::string display() const { return "sender dropped without sending"; }
+    std::string fmt() const { return "sender dropped without sending"; }
 };
 
 template <class T>

@@ -355,7 +355,7 @@ std::chrono::milliseconds QuicNetHost::dial_timeout() const {
 
 std::expected<void, std::string> QuicNetHost::check_peer_addr(const json::Value& addr) const {
     auto parsed = peer_addr_from_json(addr);
-    if (!parsed) return std::unexpected(parsed.error().display());
+    if (!parsed) return std::unexpected(parsed.error().fmt());
     return {};
 }
 
@@ -363,7 +363,7 @@ std::expected<void, std::string> QuicNetHost::check_peer_addr(const json::Value&
 
 IoResult<NetConnRef> QuicNetHost::dial(const json::Value& addr) {
     auto peer = peer_addr_from_json(addr);
-    if (!peer) return io_fail(IoKind::Other, peer.error().display());
+    if (!peer) return io_fail(IoKind::Other, peer.error().fmt());
     std::chrono::milliseconds bound = dial_timeout();
     std::optional<SeedProofStore> store;
     {
@@ -433,7 +433,7 @@ PairJoinOutcome QuicNetHost::pair_join(const std::string& subnet, const PairingC
     std::optional<PeerAddr> responder;
     if (responder_addr) {
         auto peer = peer_addr_from_json(*responder_addr);
-        if (!peer) return std::unexpected(PairError::other(peer.error().display()));
+        if (!peer) return std::unexpected(PairError::other(peer.error().fmt()));
         responder = std::move(*peer);
     }
     // No dial timeout: the joiner bounds its own steps.

@@ -238,7 +238,7 @@ int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
 }
 
 std::unexpected<IoError> ConnImpl::lost_error() const {
-    return io_fail(IoKind::Other, "connection lost: " + (closed_ ? closed_->display() : std::string("closed")));
+    return io_fail(IoKind::Other, "connection lost: " + (closed_ ? closed_->fmt() : std::string("closed")));
 }
 
 StreamPtr ConnImpl::find_stream(std::int64_t sid) {
@@ -599,10 +599,10 @@ void ConnImpl::mark_closed(CloseInfo info, std::optional<Error> failure) {
     {
         std::lock_guard lock(mu_);
         closed_ = info;
-        lost = "connection lost: " + info.display();
+        lost = "connection lost: " + info.fmt();
         if (!outcome_) {
             if (!failure) failure = link_.failure;
-            outcome_ = std::unexpected(failure.value_or(Error{Error::Kind::Closed, info.display()}));
+            outcome_ = std::unexpected(failure.value_or(Error{Error::Kind::Closed, info.fmt()}));
         }
         take_waiters(established_waiters_, wakes_);
         take_waiters(closed_waiters_, wakes_);

@@ -79,7 +79,7 @@ protected:
     template <class T>
     T run(rt::Task<T> task) {
         auto r = rt_->block_on(std::move(task));
-        if (!r) ADD_FAILURE() << r.error().display();
+        if (!r) ADD_FAILURE() << r.error().fmt();
         return std::move(*r);
     }
 
@@ -644,7 +644,7 @@ TEST_F(QuicTest, CloseWithAnOverlongReasonStillReachesThePeer) {
         d.close(7, reason);
         co_return *co_await w.join();
     }(dialer, acceptor, reason));
-    EXPECT_EQ(info.kind, CloseInfo::Kind::PeerApplication) << info.display();
+    EXPECT_EQ(info.kind, CloseInfo::Kind::PeerApplication) << info.fmt();
     EXPECT_EQ(info.code, 7u);
     EXPECT_EQ(info.reason, reason.substr(0, kMaxCloseReason));
 }
@@ -718,7 +718,7 @@ TEST_F(QuicTest, AnAbandonedStreamOpenDoesNotKeepTheConnectionOpen) {
         co_return *closed;
     }(*a, *b));
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->kind, CloseInfo::Kind::PeerApplication) << info->display();
+    EXPECT_EQ(info->kind, CloseInfo::Kind::PeerApplication) << info->fmt();
 }
 
 // An aborted pending read gives up at once and takes no data with it.
@@ -812,7 +812,7 @@ TEST_F(QuicTest, IdleTimeoutEndsTheConnectionAndWakesEveryWaiter) {
         auto acceptor_closed = co_await c.closed();
         auto pr = co_await pending_read.join();
         auto pa = co_await pending_accept.join();
-        co_return {dialer_closed.display(), acceptor_closed.display(), *pr ? "read ok" : pr->error().text,
+        co_return {dialer_closed.fmt(), acceptor_closed.fmt(), *pr ? "read ok" : pr->error().text,
                    *pa ? "accept ok" : pa->error().text,
                    std::string(d->remote_addrs().empty() ? "no addrs" : "addrs")};
     }(*a, *b));
@@ -899,7 +899,7 @@ TEST_F(QuicTest, DialAbortedByDeadlineIsAbandonedOnBothSides) {
             // given up: then the connection must be closed by the dialer
             // rather than left open.
             auto info = co_await c->closed();
-            co_return std::pair(dialed, "accepted, then " + info.display());
+            co_return std::pair(dialed, "accepted, then " + info.fmt());
         }(*a_, *b_));
         if (!r.first) ++aborted;
         EXPECT_NE(r.second, "no attempt");

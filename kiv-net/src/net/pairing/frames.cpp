@@ -364,7 +364,7 @@ std::expected<CeremonyFrame, WireError> CeremonyFrame::decode(std::span<const st
 rt::Task<std::expected<CeremonyFrame, WireError>> read_ceremony_frame(rt::ByteReader& in) {
     std::array<std::uint8_t, 4> header{};
     if (auto r = co_await rt::read_exact(in, std::as_writable_bytes(std::span(header))); !r)
-        co_return std::unexpected(WireError::io("read len: " + r.error().display()));
+        co_return std::unexpected(WireError::io("read len: " + r.error().fmt()));
     const std::uint32_t len = ProofReader(header).u32().value();
     if (len == 0 || len > CEREMONY_FRAME_MAX)
         co_return std::unexpected(WireError::protocol(fmt::format("frame length {} out of range", len)));
@@ -374,7 +374,7 @@ rt::Task<std::expected<CeremonyFrame, WireError>> read_ceremony_frame(rt::ByteRe
     if (r) {
         frame = CeremonyFrame::decode(body);
     } else {
-        frame = std::unexpected(WireError::io("read body: " + r.error().display()));
+        frame = std::unexpected(WireError::io("read body: " + r.error().fmt()));
     }
     // A Seed body holds the subnet's seed: no copy outlives this call.
     wipe_bytes(body);
@@ -387,9 +387,9 @@ rt::Task<std::expected<void, WireError>> write_ceremony_frame(rt::ByteWriter& ou
             WireError::io(fmt::format("write len: frame body of {} bytes does not fit its length field", body.size())));
     const auto header = be32(static_cast<std::uint32_t>(body.size()));
     if (auto r = co_await out.write_all(header); !r)
-        co_return std::unexpected(WireError::io("write len: " + r.error().display()));
+        co_return std::unexpected(WireError::io("write len: " + r.error().fmt()));
     if (auto r = co_await out.write_all(std::as_bytes(body)); !r)
-        co_return std::unexpected(WireError::io("write body: " + r.error().display()));
+        co_return std::unexpected(WireError::io("write body: " + r.error().fmt()));
     co_return std::expected<void, WireError>{};
 }
 
