@@ -35,7 +35,7 @@ using HandlerResult = std::expected<std::optional<std::uint64_t>, std::string>;
 
 class Broker {
 public:
-    static constexpr std::size_t kDefaultRingCap = 4096;
+    static constexpr std::size_t DEFAULT_RING_CAP = 4096;
 
     // Binds the listener on the socket name and opens the journal at the path.
     // Errors: the listener's creation or the journal's open or replay.

@@ -13,22 +13,22 @@
 namespace kiv {
 
 std::size_t parse_input_queue_depth(std::optional<std::string_view> value) {
-    if (!value) return kDefaultInputQueueDepth;
+    if (!value) return DEFAULT_INPUT_QUEUE_DEPTH;
     std::string_view text = *value;
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return kDefaultInputQueueDepth;
+    if (text.empty()) return DEFAULT_INPUT_QUEUE_DEPTH;
     for (char c : text) {
-        if (c < '0' || c > '9') return kDefaultInputQueueDepth;
+        if (c < '0' || c > '9') return DEFAULT_INPUT_QUEUE_DEPTH;
     }
     std::size_t depth = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), depth);
-    if (ec != std::errc() || end != text.data() + text.size() || depth == 0) return kDefaultInputQueueDepth;
+    if (ec != std::errc() || end != text.data() + text.size() || depth == 0) return DEFAULT_INPUT_QUEUE_DEPTH;
     return depth;
 }
 
 std::size_t input_queue_depth() {
     const char* raw = std::getenv("KIV_INPUT_QUEUE_DEPTH");
-    if (raw == nullptr) return kDefaultInputQueueDepth;
+    if (raw == nullptr) return DEFAULT_INPUT_QUEUE_DEPTH;
     return parse_input_queue_depth(std::string_view(raw));
 }
 

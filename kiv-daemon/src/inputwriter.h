@@ -19,7 +19,7 @@
 
 namespace kiv {
 
-inline constexpr std::size_t kDefaultInputQueueDepth = 4096;
+inline constexpr std::size_t DEFAULT_INPUT_QUEUE_DEPTH = 4096;
 
 // The queue depth a value of KIV_INPUT_QUEUE_DEPTH gives: a whole decimal
 // number above 0 (digits with an optional leading "+", nothing else) that

@@ -180,7 +180,7 @@ std::expected<KeyCmd, std::string> parse_keycmd(std::string_view line) {
     if (const auto* m = member_value(v, "delay_ms"); m && m->is_number_unsigned())
         return KeyCmdDelay{m->get<std::uint64_t>()};
     if (const auto* m = member_value(v, "commit"); m && m->is_boolean()) return KeyCmdCommit{m->get<bool>()};
-    return std::unexpected(std::string(kNoKeyCmdText));
+    return std::unexpected(std::string(NO_KEY_CMD_TEXT));
 }
 
 // ---------------------------------------------------------------- key table
@@ -228,7 +228,7 @@ std::optional<std::vector<std::uint8_t>> key_bytes_for_name(std::string_view nam
         std::string_view name;
         std::string_view bytes;
     };
-    static constexpr Named kNamed[] = {
+    static constexpr Named NAMED[] = {
         {"enter", "\x0d"},        {"return", "\x0d"},       {"cr", "\x0d"},           {"newline", "\x0a"},
         {"lf", "\x0a"},           {"tab", "\x09"},          {"esc", "\x1b"},          {"escape", "\x1b"},
         {"backspace", "\x7f"},    {"bs", "\x7f"},           {"space", " "},           {"up", "\x1b[A"},
@@ -242,7 +242,7 @@ std::optional<std::vector<std::uint8_t>> key_bytes_for_name(std::string_view nam
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    for (const auto& k : kNamed) {
+    for (const auto& k : NAMED) {
         if (lower == k.name) return Bytes(k.bytes.begin(), k.bytes.end());
     }
     std::string_view rest;
@@ -264,22 +264,22 @@ std::optional<std::vector<std::uint8_t>> key_bytes_for_name(std::string_view nam
 // ---------------------------------------------------------------- commit deadline
 
 DeadlineMs parse_commit_deadline(std::optional<std::string_view> value) {
-    if (!value) return kDefaultCommitDeadline;
+    if (!value) return DEFAULT_COMMIT_DEADLINE;
     std::string_view text = *value;
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return kDefaultCommitDeadline;
+    if (text.empty()) return DEFAULT_COMMIT_DEADLINE;
     for (char c : text) {
-        if (c < '0' || c > '9') return kDefaultCommitDeadline;
+        if (c < '0' || c > '9') return DEFAULT_COMMIT_DEADLINE;
     }
     std::uint64_t ms = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-    if (ec != std::errc() || end != text.data() + text.size()) return kDefaultCommitDeadline;
+    if (ec != std::errc() || end != text.data() + text.size()) return DEFAULT_COMMIT_DEADLINE;
     return DeadlineMs(ms);
 }
 
 DeadlineMs commit_deadline() {
     const char* raw = std::getenv("KIV_INJECT_COMMIT_DEADLINE_MS");
-    if (raw == nullptr) return kDefaultCommitDeadline;
+    if (raw == nullptr) return DEFAULT_COMMIT_DEADLINE;
     return parse_commit_deadline(std::string_view(raw));
 }
 

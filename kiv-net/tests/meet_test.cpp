@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Every endpoint here is on loopback; no time server is asked.
-const bool kNtpOff = (set_ntp_enabled(false), true);
+const bool NTP_OFF = (set_ntp_enabled(false), true);
 
 // A subnet name no other test program of this machine uses at the same time,
 // so that its meet endpoints cannot be found in another process.
@@ -120,7 +120,7 @@ protected:
 // ---------------------------------------------------------------- identity and texts
 
 TEST(MeetIdentityTest, TheKeyIsSha256OfTheFixedLabelAndTheSecret) {
-    ASSERT_TRUE(kNtpOff);
+    ASSERT_TRUE(NTP_OFF);
     const RendezvousSecret secret = rendezvous_secret("office", 1234);
     // The label's bytes are part of what every machine must agree on.
     std::vector<std::uint8_t> input(secret.begin(), secret.end());

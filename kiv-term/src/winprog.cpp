@@ -8,8 +8,8 @@
 namespace kiv {
 namespace {
 
-constexpr char kSeparator = '/';
-constexpr std::string_view kDefaultPathext = ".COM;.EXE;.BAT;.CMD";
+constexpr char SEPARATOR = '/';
+constexpr std::string_view DEFAULT_PATHEXT = ".COM;.EXE;.BAT;.CMD";
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -30,8 +30,8 @@ bool next_code_point(std::string_view s, size_t& i, char32_t& cp) {
         if ((c >> 6) != 0x2) return false;
         cp = (cp << 6) | (c & 0x3F);
     }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    static constexpr char32_t MIN_VALUE[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < MIN_VALUE[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     i += static_cast<size_t>(len);
     return true;
 }
@@ -72,7 +72,7 @@ std::string_view trim(std::string_view s) {
 
 std::string join(std::string_view folder, std::string_view file) {
     std::string out(folder);
-    if (!out.empty() && out.back() != kSeparator) out += kSeparator;
+    if (!out.empty() && out.back() != SEPARATOR) out += SEPARATOR;
     out += file;
     return out;
 }
@@ -93,12 +93,12 @@ std::string candidate_extension(std::string_view path) {
 }  // namespace
 
 std::string file_name_part(std::string_view name) {
-    size_t at = name.rfind(kSeparator);
+    size_t at = name.rfind(SEPARATOR);
     return std::string(at == std::string_view::npos ? name : name.substr(at + 1));
 }
 
 std::optional<std::string> dir_part(std::string_view name) {
-    size_t at = name.rfind(kSeparator);
+    size_t at = name.rfind(SEPARATOR);
     if (at == std::string_view::npos) return std::nullopt;
     return std::string(name.substr(0, at));
 }
@@ -118,7 +118,7 @@ ProgramKind classify_program(std::string path, std::string_view ext) {
 
 std::vector<std::string> pathext_list() {
     const char* raw = std::getenv("PATHEXT");
-    std::string_view text = raw != nullptr && valid_utf8(raw) ? std::string_view(raw) : kDefaultPathext;
+    std::string_view text = raw != nullptr && valid_utf8(raw) ? std::string_view(raw) : DEFAULT_PATHEXT;
     std::vector<std::string> out;
     size_t start = 0;
     while (start <= text.size()) {

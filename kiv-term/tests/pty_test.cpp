@@ -213,7 +213,7 @@ TEST(Pty, KillTakesTheWholeProcessGroup) {
     reader->thread.join();
     // It may still be on its way out (its terminal closes before it is a
     // zombie); a survivor would stay running.
-    auto until = std::chrono::steady_clock::now() + testing_term::kPatience;
+    auto until = std::chrono::steady_clock::now() + testing_term::PATIENCE;
     std::string line;
     do {
         std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");

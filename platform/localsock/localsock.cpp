@@ -112,7 +112,7 @@ private:
     int fd_;
 };
 
-constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view LOCK_SUFFIX = ".lock";
 
 // Removes one name's files when no live listener holds its lock: the lock file
 // must be an empty plain file of ours that we can lock at once. Its socket goes
@@ -129,7 +129,7 @@ void remove_if_stale(int dir_fd, const std::string& lock_name) {
         ::close(fd);
         return;
     }
-    const std::string name = lock_name.substr(0, lock_name.size() - kLockSuffix.size());
+    const std::string name = lock_name.substr(0, lock_name.size() - LOCK_SUFFIX.size());
     struct stat st{};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
         st.st_uid == ::geteuid())
@@ -156,7 +156,7 @@ void sweep_stale(int dir_fd, const std::string& own_lock_name) {
     std::vector<std::string> lock_names;
     while (const dirent* entry = ::readdir(scan)) {
         std::string_view n(entry->d_name);
-        if (n.size() > kLockSuffix.size() && n.ends_with(kLockSuffix) && n != own_lock_name) lock_names.emplace_back(n);
+        if (n.size() > LOCK_SUFFIX.size() && n.ends_with(LOCK_SUFFIX) && n != own_lock_name) lock_names.emplace_back(n);
     }
     ::closedir(scan);
     for (const std::string& lock_name : lock_names) remove_if_stale(dir_fd, lock_name);
@@ -296,8 +296,8 @@ IoResult<Listener> listen(std::string_view name) {
     if (!folder) return std::unexpected(std::move(folder.error()));
 
     const std::string file_name(name);
-    const std::string lock_name = file_name + std::string(kLockSuffix);
-    const std::string lock_path = *path + std::string(kLockSuffix);
+    const std::string lock_name = file_name + std::string(LOCK_SUFFIX);
+    const std::string lock_path = *path + std::string(LOCK_SUFFIX);
     int lock_fd = ::openat(folder->fd(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return os_fail(lock_path);
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {

@@ -53,7 +53,7 @@ struct EndpointConfig {
 
 // The longest close reason sent to a peer: a close frame must fit in one
 // packet, so a longer reason is cut to this many bytes.
-inline constexpr std::size_t kMaxCloseReason = 1024;
+inline constexpr std::size_t MAX_CLOSE_REASON = 1024;
 
 // CloseInfo: why a connection ended.
 struct CloseInfo {

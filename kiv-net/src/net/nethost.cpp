@@ -403,7 +403,7 @@ IoResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
     std::shared_ptr<NetState> state = s_->state;
     if (!conn) {
         // The loopback connection: a pipe pair, with nothing to wait for.
-        auto [a, b] = rt::duplex(rt::kDuplexCapacity);
+        auto [a, b] = rt::duplex(rt::DUPLEX_CAPACITY);
         auto [b_reader, b_writer] = std::move(b).split();
         auto [a_reader, a_writer] = std::move(a).split();
         register_stream(state, conn_id, hex, std::make_unique<rt::DuplexWriter>(std::move(b_writer)),

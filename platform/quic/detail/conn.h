@@ -147,8 +147,8 @@ private:
         std::uint8_t* data;  // a pool buffer
         std::size_t len;
     };
-    static constexpr auto kBacklogSize = rt::BufferPool::Size::Small;
-    static_assert(kMaxTxPayload <= rt::BufferPool::kSmall);
+    static constexpr auto BACKLOG_SIZE = rt::BufferPool::Size::Small;
+    static_assert(MAX_TX_PAYLOAD <= rt::BufferPool::SMALL);
     std::deque<Held> backlog_;
     std::vector<Wake> wakes_;
     std::size_t max_pkt_;

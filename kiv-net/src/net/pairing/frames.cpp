@@ -38,7 +38,7 @@ std::string address_json(const std::optional<json::Value>& address) {
 }
 
 // A Seed body's kind byte, seed and epoch, before its roster part.
-constexpr std::size_t kSeedHeadLen = 1 + TOTP_SEED_LEN + 8;
+constexpr std::size_t SEED_HEAD_LEN = 1 + TOTP_SEED_LEN + 8;
 
 void write_roster(ProofWriter& w, const std::vector<RosterEntry>& members, const std::vector<Tombstone>& tombstones) {
     w.u32(static_cast<std::uint32_t>(members.size()));
@@ -295,7 +295,7 @@ SecretBytes CeremonyFrame::encode_seed(std::span<const std::uint8_t, TOTP_SEED_L
                                        const std::vector<Tombstone>& tombstones) {
     // The writer wipes every buffer it outgrows, so no copy of the seed is
     // left behind on the heap.
-    ProofWriter w(kSeedHeadLen + 8);
+    ProofWriter w(SEED_HEAD_LEN + 8);
     w.u8(kind_of<Seed>());
     w.raw(seed);
     w.u64(epoch);
@@ -308,7 +308,7 @@ std::size_t CeremonyFrame::seed_body_size(const std::vector<RosterEntry>& member
     // The roster part holds nothing secret; the seed's place is only counted.
     ProofWriter w;
     write_roster(w, members, tombstones);
-    return kSeedHeadLen + w.take().size();
+    return SEED_HEAD_LEN + w.take().size();
 }
 
 std::expected<CeremonyFrame, WireError> CeremonyFrame::decode(std::span<const std::uint8_t> body) {
