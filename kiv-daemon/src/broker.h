@@ -59,7 +59,6 @@ public:
     const std::shared_ptr<EffectJournal>& journal() const { return journal_; }
     // The network host, or null for a netless broker. Set at bind, never changed.
     NetHost* net() const { return net_.get(); }
-    const std::shared_ptr<NetHost>& net_ref() const { return net_; }
     const std::shared_ptr<SessionTable>& sessions() const { return sessions_; }
     std::size_t ring_cap() const { return ring_cap_; }
     // Next session id (the first is 1; 0 keys network effects).

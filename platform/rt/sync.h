@@ -163,10 +163,6 @@ public:
     // value set after the waiter went away goes to the unclaimed callback
     // (and false is returned).
     bool set(T v) const { return cell_->put(std::move(v)) == detail::Cell<T>::Put::Stored; }
-    bool is_set() const {
-        std::lock_guard lock(cell_->m);
-        return cell_->value.has_value() || cell_->consumed;
-    }
     bool is_abandoned() const {
         std::lock_guard lock(cell_->m);
         return cell_->abandoned;
