@@ -10,11 +10,11 @@
 #include "base/thread.h"
 #include "broker_net.h"
 #include "broker_sessions.h"
+#include "broker_trace.h"
 #include "codec.h"
 #include "json/quote.h"
 #include "msg.h"
 #include "netevents.h"
-#include "wedge.h"
 
 namespace kiv {
 namespace {

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "broker_trace.h"
 #include "json/b64.h"
 #include "msg.h"
 #include "netevents.h"
 #include "storefile.h"  // wipe_value
-#include "wedge.h"
 
 namespace kiv {
 namespace {

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
+#include "broker_trace.h"
 #include "inject.h"
 #include "json/b64.h"
 #include "msg.h"
 #include "session.h"
-#include "wedge.h"
 
 namespace kiv {
 

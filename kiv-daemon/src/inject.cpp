@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
+#include "broker_trace.h"
 #include "roster.h"
-#include "wedge.h"
 
 namespace kiv {
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
+#include "broker_trace.h"
 #include "info.h"
 #include "perch.h"
-#include "wedge.h"
 
 namespace kiv {
 

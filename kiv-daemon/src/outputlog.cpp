@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "broker_trace.h"
 #include "codec.h"
 #include "info.h"
 #include "perch.h"
-#include "wedge.h"
 
 namespace kiv {
 

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
+#include "broker_trace.h"
 #include "json/parse.h"
 #include "json/value.h"
 #include "proc/proc.h"
-#include "wedge.h"
 
 namespace kiv {
 

@@ -27,12 +27,12 @@
 #include "base/testing/temp_dir.h"
 #include "base/thread.h"
 #include "broker_net.h"
+#include "broker_trace.h"
 #include "codec.h"
 #include "json/b64.h"
 #include "msg.h"
 #include "support/conn_pair.h"
 #include "transport.h"
-#include "wedge.h"
 
 namespace kiv {
 namespace {

@@ -1,3 +1,4 @@
+// seedproofx tests: the seed-proof exchange that admits a mesh connection.
 #include "net/mesh/seedproofx.h"
 
 #include <gmock/gmock.h>

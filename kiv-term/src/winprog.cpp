@@ -1,3 +1,4 @@
+// winprog: program resolution for spawn requests: PATH and PATHEXT lookup, script interpreters.
 #include "winprog.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // What every stall-trace point of the process shares, whichever component
 // prints it: the process-wide switch, the one-write line printer, the whole
 // microseconds of a wait, and the drain-append count. The broker core counts
-// drained output chunks (kiv-daemon's wedge.h holds its trace lines); the
+// drained output chunks (kiv-daemon's broker_trace.h holds its trace lines); the
 // network host reports the count in its own lines.
 #include <chrono>
 #include <cstdint>

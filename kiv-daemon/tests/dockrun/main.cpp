@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/fd_limit.h"
+#include "broker_trace.h"
 #include "net_scenarios.h"
 #include "scenarios.h"
 #include "testrun/runner.h"
-#include "wedge.h"
 
 namespace {
 
