@@ -48,12 +48,12 @@ using kiv::bench::Clock;
 using kiv::bench::ThreadTimes;
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kReady = 'R';
-constexpr std::uint8_t kLast = 'Z';
-constexpr double kMB = 1e6;
-constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+constexpr std::uint8_t READY = 'R';
+constexpr std::uint8_t LAST = 'Z';
+constexpr double MB = 1e6;
+constexpr double GIB = 1024.0 * 1024.0 * 1024.0;
 // A scenario in which no reader moved for this long has stalled.
-constexpr auto kIdleLimit = 3s;
+constexpr auto IDLE_LIMIT = 3s;
 
 int g_err = STDERR_FILENO;  // our own diagnostics; fd 2 takes the broker's per-chunk lines
 
@@ -83,13 +83,13 @@ T expect(std::expected<T, E> r, const char* what) {
     t.c_cc[VTIME] = 0;
     ::tcsetattr(0, TCSANOW, &t);
     char c = 0;
-    (void)!::write(1, &kReady, 1);
+    (void)!::write(1, &READY, 1);
     (void)!::read(0, &c, 1);
     std::vector<char> block(64 * 1024);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 25);
     for (std::uint64_t sent = 0; sent < total;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - sent));
-        if (sent + n == total) block[n - 1] = static_cast<char>(kLast);
+        if (sent + n == total) block[n - 1] = static_cast<char>(LAST);
         ssize_t w = ::write(1, block.data(), n);
         if (w <= 0) ::_exit(2);
         sent += static_cast<std::uint64_t>(w);
@@ -128,7 +128,7 @@ struct Tally {
             next_seq = ev->seq + 1;
             last_output = Clock::now();
             bytes.fetch_add(data->size(), std::memory_order_relaxed);
-            if (!data->empty() && data->back() == kLast) got_last = true;
+            if (!data->empty() && data->back() == LAST) got_last = true;
         } else if (env.kind == "viewer_evicted") {
             evicted_at = bytes.load();
         } else if (env.kind == "exit") {
@@ -214,7 +214,7 @@ struct Outcome {
     double conn_cpu = 0, client_cpu = 0;
     std::vector<std::uint64_t> viewer_bytes;     // viewers never evicted
     std::vector<std::uint64_t> evicted_bytes;    // bytes each evicted viewer had at its eviction
-    double mbps() const { return secs > 0 ? static_cast<double>(delivered) / kMB / secs : 0.0; }
+    double mbps() const { return secs > 0 ? static_cast<double>(delivered) / MB / secs : 0.0; }
 };
 
 Outcome direct_pty(const std::string& self, std::uint64_t total) {
@@ -233,7 +233,7 @@ Outcome direct_pty(const std::string& self, std::uint64_t total) {
     auto handle = expect(kiv::start_pty_reader(*pty, [shared](std::span<const std::byte> chunk) {
                              std::lock_guard lock(shared->m);
                              shared->bytes += chunk.size();
-                             if (!chunk.empty() && chunk.back() == std::byte{kLast}) shared->last = true;
+                             if (!chunk.empty() && chunk.back() == std::byte{LAST}) shared->last = true;
                              shared->last_at = Clock::now();
                              shared->cv.notify_all();
                          }),
@@ -336,7 +336,7 @@ Outcome through_broker(const std::string& socket, const std::string& self, std::
         if (sum != moved) {
             moved = sum;
             last_move = Clock::now();
-        } else if (Clock::now() - last_move > kIdleLimit) {
+        } else if (Clock::now() - last_move > IDLE_LIMIT) {
             out.stalled = true;
             break;
         }
@@ -381,7 +381,7 @@ std::string spread(std::vector<std::uint64_t> v) {
 }
 
 void print_broker(const char* label, const Outcome& o, const Outcome& direct, std::uint64_t total) {
-    const double gib = static_cast<double>(total) / kGiB;
+    const double gib = static_cast<double>(total) / GIB;
     std::printf("  %-22s controller %.1f MB/s (%.2f of direct), %llu chunks, %llu lost%s\n", label, o.mbps(),
                 o.mbps() / direct.mbps(), static_cast<unsigned long long>(o.chunks),
                 static_cast<unsigned long long>(o.lost), o.stalled ? "; some reader had not finished when none had moved for 3 s" : "");
@@ -427,7 +427,7 @@ int main(int argc, char** argv) {
         double cpu_none, cpu_full, cpu_slow;
     };
     std::vector<Row> rows;
-    const double gib = static_cast<double>(total) / kGiB;
+    const double gib = static_cast<double>(total) / GIB;
     for (long run = 1; run <= runs; ++run) {
         const std::string load = kiv::bench::load_average();
         const double load1 = kiv::bench::load_now();

@@ -32,11 +32,11 @@ namespace {
 using kiv::bench::Clock;
 using kiv::bench::median;
 using kiv::bench::seconds_since;
-constexpr std::size_t kBytes = 256u << 20;
-constexpr std::size_t kPiece = 1u << 20;
-constexpr std::size_t kPieceShift = 4096;  // the source window moves by up to this much per piece
-constexpr int kDials = 50;
-constexpr int kRuns = 5;
+constexpr std::size_t BYTES = 256u << 20;
+constexpr std::size_t PIECE = 1u << 20;
+constexpr std::size_t PIECE_SHIFT = 4096;  // the source window moves by up to this much per piece
+constexpr int DIALS = 50;
+constexpr int RUNS = 5;
 
 // Spread of a set of figures: (max - min) / median.
 double spread(const std::vector<double>& v) {
@@ -92,14 +92,14 @@ struct Payload {
     std::vector<std::byte> source;
     std::uint64_t sum = 0;
 
-    Payload() : source(kPiece + kPieceShift) {
+    Payload() : source(PIECE + PIECE_SHIFT) {
         kiv::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(source.data()), source.size()));
         StreamSum s;
-        for (std::size_t i = 0; i * kPiece < kBytes; ++i) s.add(piece(i));
+        for (std::size_t i = 0; i * PIECE < BYTES; ++i) s.add(piece(i));
         sum = s.value();
     }
     std::span<const std::byte> piece(std::size_t i) const {
-        return std::span(source).subspan((i * 37 * 113) % kPieceShift, kPiece);
+        return std::span(source).subspan((i * 37 * 113) % PIECE_SHIFT, PIECE);
     }
 };
 
@@ -120,7 +120,7 @@ kiv::rt::Task<void> accept_forever(kiv::NetEndpoint ep, std::shared_ptr<std::vec
 
 kiv::rt::Task<std::vector<double>> dial_many(kiv::NetEndpoint a, kiv::PeerAddr b) {
     std::vector<double> ms;
-    for (int i = 0; i < kDials; ++i) {
+    for (int i = 0; i < DIALS; ++i) {
         auto t0 = Clock::now();
         auto c = co_await kiv::endpoint_dial(a, b);
         double t = seconds_since(t0) * 1000.0;
@@ -162,13 +162,13 @@ kiv::rt::Task<std::optional<Transfer>> quic_bytes(kiv::NetEndpoint a, kiv::NetEn
     if (!st) co_return std::nullopt;
     long f0 = minor_faults();
     auto t0 = Clock::now();
-    for (std::size_t i = 0; i * kPiece < kBytes; ++i) {
+    for (std::size_t i = 0; i * PIECE < BYTES; ++i) {
         if (!co_await st->send.write_all(payload->piece(i))) co_return std::nullopt;
     }
     (void)co_await st->send.finish();
     auto got = co_await acc.join();
     Transfer t{seconds_since(t0), minor_faults() - f0};
-    if (!got || got->total() != kBytes || got->value() != payload->sum) {
+    if (!got || got->total() != BYTES || got->value() != payload->sum) {
         std::fprintf(stderr, "QUIC stream delivered %zu bytes, checksum %s\n", got ? got->total() : 0,
                      got && got->value() == payload->sum ? "right" : "wrong");
         co_return std::nullopt;
@@ -199,7 +199,7 @@ std::optional<double> tcp_bytes(const Payload& payload) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     auto t0 = Clock::now();
-    for (std::size_t i = 0; i * kPiece < kBytes; ++i) {
+    for (std::size_t i = 0; i * PIECE < BYTES; ++i) {
         auto p = payload.piece(i);
         for (std::size_t off = 0; off < p.size();) {
             ssize_t n = ::send(c, p.data() + off, p.size() - off, MSG_NOSIGNAL);
@@ -212,7 +212,7 @@ std::optional<double> tcp_bytes(const Payload& payload) {
     double secs = seconds_since(t0);
     ::close(c);
     ::close(ls);
-    if (sum.total() != kBytes || sum.value() != payload.sum) return std::nullopt;
+    if (sum.total() != BYTES || sum.value() != payload.sum) return std::nullopt;
     return secs;
 }
 
@@ -243,7 +243,7 @@ std::optional<Run> one_run(const std::shared_ptr<kiv::rt::Runtime>& rt, const Pa
     acceptor.abort();
     (void)acceptor.wait_blocking();
     keep->clear();
-    if (!ms || ms->size() != kDials) return std::nullopt;
+    if (!ms || ms->size() != DIALS) return std::nullopt;
     r.dial_first_ms = ms->front();
     r.dial_ms = median(*ms);
 
@@ -253,10 +253,10 @@ std::optional<Run> one_run(const std::shared_ptr<kiv::rt::Runtime>& rt, const Pa
         std::fprintf(stderr, "transfer failed\n");
         return std::nullopt;
     }
-    double mb = static_cast<double>(kBytes) / 1e6;
+    double mb = static_cast<double>(BYTES) / 1e6;
     r.quic_mbs = mb / (*q)->seconds;
     r.tcp_mbs = mb / *t;
-    r.faults_per_mib = static_cast<double>((*q)->faults) / static_cast<double>(kBytes >> 20);
+    r.faults_per_mib = static_cast<double>((*q)->faults) / static_cast<double>(BYTES >> 20);
     return r;
 }
 
@@ -269,7 +269,7 @@ int main() {
     Payload payload;
     std::vector<Run> runs;
     std::printf("run  load   dial median  first dial  QUIC MB/s  TCP MB/s  QUIC/TCP  faults/MiB\n");
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < RUNS; ++i) {
         auto r = one_run(rt, payload);
         if (!r) kiv::bench::finish(1);
         runs.push_back(*r);
@@ -287,9 +287,9 @@ int main() {
     auto ratio = col([](const Run& r) { return r.quic_mbs / r.tcp_mbs; });
     auto faults = col([](const Run& r) { return r.faults_per_mib; });
     auto load = col([](const Run& r) { return r.load; });
-    std::printf("medians of %d runs (load %.2f to %.2f):\n", kRuns, *std::min_element(load.begin(), load.end()),
+    std::printf("medians of %d runs (load %.2f to %.2f):\n", RUNS, *std::min_element(load.begin(), load.end()),
                 *std::max_element(load.begin(), load.end()));
-    std::printf("  dial to confirmed: %.3f ms (%d dials per run, spread %.0f%%)\n", median(dial), kDials,
+    std::printf("  dial to confirmed: %.3f ms (%d dials per run, spread %.0f%%)\n", median(dial), DIALS,
                 100 * spread(dial));
     std::printf("  one QUIC stream, 256 MiB, checksum verified: %.1f MB/s (spread %.0f%%)\n", median(quic),
                 100 * spread(quic));

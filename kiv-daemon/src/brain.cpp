@@ -13,7 +13,7 @@ namespace {
 template <class T>
 IoResult<T> decode_as(const Envelope& env) {
     auto decoded = json::decode<T>(env.payload);
-    if (!decoded) return io_fail(IoKind::InvalidData, decoded.error().display());
+    if (!decoded) return io_fail(IoKind::InvalidData, decoded.error().fmt());
     return std::move(*decoded);
 }
 
@@ -22,7 +22,7 @@ IoResult<T> decode_as(const Envelope& env) {
 template <class Data>
 IoResult<std::optional<BrainEvent>> data_event(std::uint64_t id, std::uint64_t seq, const std::string& b64) {
     auto bytes = json::decode_b64(b64);
-    if (!bytes) return io_fail(IoKind::InvalidData, bytes.error().display());
+    if (!bytes) return io_fail(IoKind::InvalidData, bytes.error().fmt());
     return BrainEvent(Data{id, seq, std::move(*bytes)});
 }
 

@@ -116,7 +116,6 @@ public:
 
     // Now plus the read timeout, or none (the default: reads have no deadline).
     Deadline read_deadline() const;
-    void set_read_timeout(std::optional<std::chrono::milliseconds> timeout) { read_timeout_ = timeout; }
 
     // Sends "net-status" and waits for its reply. Errors: those of the
     // request and next_event; kind other with the broker's message for an

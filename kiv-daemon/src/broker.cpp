@@ -10,11 +10,11 @@
 #include "base/thread.h"
 #include "broker_net.h"
 #include "broker_sessions.h"
+#include "broker_trace.h"
 #include "codec.h"
 #include "json/quote.h"
 #include "msg.h"
 #include "netevents.h"
-#include "wedge.h"
 
 namespace kiv {
 namespace {
@@ -40,7 +40,7 @@ constexpr Route route(Handler handler, Record record = Record::Nothing) {
 constexpr Route route(std::string_view kind, Handler handler) { return {kind, handler, Record::Nothing}; }
 
 // Compared in this order, exactly and case-sensitively.
-constexpr Route kRoutes[] = {
+constexpr Route ROUTES[] = {
     route<SpawnReq>(spawn, Record::Session),
     route<SubscribeReq>(subscribe, Record::Session),
     route<UnsubscribeReq>(unsubscribe),
@@ -63,9 +63,9 @@ constexpr Route kRoutes[] = {
 
 // Two routes of one kind would leave the second unreachable.
 constexpr bool route_kinds_distinct() {
-    for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
-        for (std::size_t j = i + 1; j < std::size(kRoutes); ++j) {
-            if (kRoutes[i].kind == kRoutes[j].kind) return false;
+    for (std::size_t i = 0; i < std::size(ROUTES); ++i) {
+        for (std::size_t j = i + 1; j < std::size(ROUTES); ++j) {
+            if (ROUTES[i].kind == ROUTES[j].kind) return false;
         }
     }
     return true;
@@ -73,7 +73,7 @@ constexpr bool route_kinds_distinct() {
 static_assert(route_kinds_distinct());
 
 const Route* find_route(std::string_view kind) {
-    for (const Route& r : kRoutes) {
+    for (const Route& r : ROUTES) {
         if (r.kind == kind) return &r;
     }
     return nullptr;
@@ -93,12 +93,12 @@ Broker::Broker(LocalListener listener, std::shared_ptr<EffectJournal> journal, s
 
 IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name, const std::filesystem::path& journal_path,
                                                std::shared_ptr<NetHost> net) {
-    return bind_with_ring_cap(socket_name, journal_path, std::move(net), kDefaultRingCap);
+    return bind_with_ring_cap(socket_name, journal_path, std::move(net), DEFAULT_RING_CAP);
 }
 
 IoResult<std::shared_ptr<Broker>> Broker::bind_netless(std::string_view socket_name,
                                                        const std::filesystem::path& journal_path) {
-    return bind_with_ring_cap(socket_name, journal_path, nullptr, kDefaultRingCap);
+    return bind_with_ring_cap(socket_name, journal_path, nullptr, DEFAULT_RING_CAP);
 }
 
 IoResult<std::shared_ptr<Broker>> Broker::bind_with_ring_cap(std::string_view socket_name,
@@ -112,7 +112,7 @@ IoResult<std::shared_ptr<Broker>> Broker::bind_with_ring_cap(std::string_view so
 }
 
 IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
-    constexpr std::chrono::milliseconds kAcceptPause{50};
+    constexpr std::chrono::milliseconds ACCEPT_PAUSE{50};
     bool paused = false;
     for (;;) {
         auto stream = accept_local(broker->listener_);
@@ -122,9 +122,9 @@ IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
             // back, so pause and accept again; one line tells of each episode.
             if (!paused)
                 write_stderr_line(fmt::format("ACCEPT_PAUSED: {}: {}; accepting again every {} ms\n",
-                                              broker->listener_.path(), stream.error().text, kAcceptPause.count()));
+                                              broker->listener_.path(), stream.error().text, ACCEPT_PAUSE.count()));
             paused = true;
-            std::this_thread::sleep_for(kAcceptPause);
+            std::this_thread::sleep_for(ACCEPT_PAUSE);
             continue;
         }
         paused = false;

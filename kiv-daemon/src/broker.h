@@ -35,7 +35,7 @@ using HandlerResult = std::expected<std::optional<std::uint64_t>, std::string>;
 
 class Broker {
 public:
-    static constexpr std::size_t kDefaultRingCap = 4096;
+    static constexpr std::size_t DEFAULT_RING_CAP = 4096;
 
     // Binds the listener on the socket name and opens the journal at the path.
     // Errors: the listener's creation or the journal's open or replay.
@@ -59,7 +59,6 @@ public:
     const std::shared_ptr<EffectJournal>& journal() const { return journal_; }
     // The network host, or null for a netless broker. Set at bind, never changed.
     NetHost* net() const { return net_.get(); }
-    const std::shared_ptr<NetHost>& net_ref() const { return net_; }
     const std::shared_ptr<SessionTable>& sessions() const { return sessions_; }
     std::size_t ring_cap() const { return ring_cap_; }
     // Next session id (the first is 1; 0 keys network effects).
@@ -91,7 +90,7 @@ IoResult<void> handle_conn(const std::shared_ptr<Broker>& broker, LocalStream st
 template <class T>
 std::expected<T, std::string> decode_payload(const Envelope& request) {
     auto decoded = json::decode<T>(request.payload);
-    if (!decoded) return std::unexpected("bad " + request.kind + " payload: " + decoded.error().display());
+    if (!decoded) return std::unexpected("bad " + request.kind + " payload: " + decoded.error().fmt());
     return std::move(*decoded);
 }
 

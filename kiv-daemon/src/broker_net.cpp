@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "broker_trace.h"
 #include "json/b64.h"
 #include "msg.h"
 #include "netevents.h"
 #include "storefile.h"  // wipe_value
-#include "wedge.h"
 
 namespace kiv {
 namespace {
@@ -88,7 +88,7 @@ HandlerResult net_dial(Broker& broker, Envelope& request, const ConnWriterRef& w
     auto req = decode_payload<NetDialReq>(request);
     if (!req) return fail(req.error());
     NetHost* net = broker.net();
-    if (!net) return fail(std::string(kNetDisabledNoHost));
+    if (!net) return fail(std::string(NET_DISABLED_NO_HOST));
     if (auto ok = net->check_peer_addr(req->addr); !ok) return fail("bad net-dial addr: " + ok.error());
 
     auto dialed = journaled(
@@ -114,7 +114,7 @@ HandlerResult net_dial(Broker& broker, Envelope& request, const ConnWriterRef& w
 
 HandlerResult net_dial_loopback(Broker& broker, Envelope&, const ConnWriterRef& writer) {
     NetHost* net = broker.net();
-    if (!net) return fail(std::string(kNetDisabledNoHost));
+    if (!net) return fail(std::string(NET_DISABLED_NO_HOST));
     auto conn = net->dial_loopback();
     if (!conn) return fail(conn.error().text);
     send_envelope(*writer, net_dialed_envelope(conn->conn_id, net->node_id_hex(), std::nullopt, true, nullptr));
@@ -127,7 +127,7 @@ HandlerResult pair_join(Broker& broker, Envelope& request, const ConnWriterRef& 
     wipe_value(request.payload);
     if (!req) return fail(req.error());
     NetHost* net = broker.net();
-    if (!net) return fail(std::string(kNetDisabledNoHost));
+    if (!net) return fail(std::string(NET_DISABLED_NO_HOST));
     std::optional<json::Value> responder;
     if (req->responder_addr && !req->responder_addr->is_null()) {
         if (auto ok = net->check_peer_addr(*req->responder_addr); !ok) {
@@ -153,7 +153,7 @@ HandlerResult net_stream_open(Broker& broker, Envelope& request, const ConnWrite
     auto req = decode_payload<NetStreamOpenReq>(request);
     if (!req) return fail(req.error());
     NetHost* net = broker.net();
-    if (!net) return fail(std::string(kNetDisabled));
+    if (!net) return fail(std::string(NET_DISABLED));
 
     auto opened = journaled(
         broker, request, req->op_id, EffectKind::NetSend, [&] { return net->open_stream(req->conn_id); },
@@ -178,9 +178,9 @@ HandlerResult net_stream_send(Broker& broker, Envelope& request, const ConnWrite
     if (!req) return fail(req.error());
     // The bytes are checked before the host, so a netless broker reports bad base64 first.
     auto bytes = json::decode_b64(req->data_b64);
-    if (!bytes) return fail("bad net-stream-send base64: " + bytes.error().display());
+    if (!bytes) return fail("bad net-stream-send base64: " + bytes.error().fmt());
     NetHost* net = broker.net();
-    if (!net) return fail(std::string(kNetDisabled));
+    if (!net) return fail(std::string(NET_DISABLED));
 
     auto sent = journaled(broker, request, req->op_id, EffectKind::NetSend,
                           [&] { return net->send_stream(req->stream_id, *bytes, req->finish); });
@@ -192,7 +192,7 @@ HandlerResult net_stream_send(Broker& broker, Envelope& request, const ConnWrite
 
 HandlerResult net_streams(Broker& broker, Envelope&, const ConnWriterRef& writer) {
     NetHost* net = broker.net();
-    if (!net) return fail(std::string(kNetDisabled));
+    if (!net) return fail(std::string(NET_DISABLED));
     send_envelope(*writer, to_envelope(NetStreamsReply{to_stream_infos(net->list_streams())}));
     return std::nullopt;
 }
@@ -201,7 +201,7 @@ HandlerResult net_stream_subscribe(Broker& broker, Envelope& request, const Conn
     auto req = decode_payload<NetStreamSubscribeReq>(request);
     if (!req) return fail(req.error());
     NetHost* net = broker.net();
-    if (!net) return fail(std::string(kNetDisabled));
+    if (!net) return fail(std::string(NET_DISABLED));
     NetSubscriberRef subscriber = ConnNetSubscriber::of(writer);
     bool tracing = wedge_trace_enabled();
     std::uint64_t enter_appends = tracing ? drain_appends() : 0;
@@ -219,7 +219,7 @@ HandlerResult net_presence_subscribe(Broker& broker, Envelope& request, const Co
     auto req = decode_payload<NetPresenceSubscribeReq>(request);
     if (!req) return fail(req.error());
     NetHost* net = broker.net();
-    if (!net) return fail(std::string(kNetDisabled));
+    if (!net) return fail(std::string(NET_DISABLED));
     net->subscribe_presence(ConnNetSubscriber::of(writer), req->from_seq);
     return std::nullopt;
 }

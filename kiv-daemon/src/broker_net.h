@@ -7,8 +7,8 @@
 
 namespace kiv {
 
-inline constexpr std::string_view kNetDisabledNoHost = "net disabled: this broker was bound without a network host";
-inline constexpr std::string_view kNetDisabled = "net disabled";
+inline constexpr std::string_view NET_DISABLED_NO_HOST = "net disabled: this broker was bound without a network host";
+inline constexpr std::string_view NET_DISABLED = "net disabled";
 
 HandlerResult net_status(Broker& broker, Envelope& request, const ConnWriterRef& writer);
 HandlerResult net_dial(Broker& broker, Envelope& request, const ConnWriterRef& writer);

@@ -11,11 +11,11 @@
 
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "broker_trace.h"
 #include "inject.h"
 #include "json/b64.h"
 #include "msg.h"
 #include "session.h"
-#include "wedge.h"
 
 namespace kiv {
 
@@ -128,12 +128,12 @@ HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writ
             fmt::format("bad spawn endpoint: {} bytes, more than {}", req->endpoint.size(), MAX_SESSION_TEXT_LEN));
     }
     if (auto refused = refuse_unsafe_command(*req)) {
-        return fail("spawn failed: " + PtyError::spawn(*refused).display());
+        return fail("spawn failed: " + PtyError::spawn(*refused).fmt());
     }
 
     std::vector<std::pair<std::string, std::string>> env(req->env.begin(), req->env.end());
     auto spawned = spawn_program(req->program, req->args, pty_size(req->rows, req->cols), req->cwd, env);
-    if (!spawned) return fail("spawn failed: " + spawned.error().display());
+    if (!spawned) return fail("spawn failed: " + spawned.error().fmt());
     std::shared_ptr<Pty> pty = std::move(*spawned);
 
     const std::uint64_t id = broker.take_session_id();
@@ -144,7 +144,7 @@ HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writ
     auto reader = start_output_reader(*pty, log);
     if (!reader) {
         abandon_child(pty);
-        return fail("drain failed: " + reader.error().display());
+        return fail("drain failed: " + reader.error().fmt());
     }
     auto translation = start_translation_for(*req, input);
 
@@ -209,7 +209,7 @@ HandlerResult input(Broker& broker, Envelope& request, const ConnWriterRef& writ
     auto req = decode_payload<InputReq>(request);
     if (!req) return fail(req.error());
     auto bytes = json::decode_b64(req->data_b64);
-    if (!bytes) return fail("bad input base64: " + bytes.error().display());
+    if (!bytes) return fail("bad input base64: " + bytes.error().fmt());
 
     auto found = with_session(*broker.sessions(), req->session_id,
                               [](const Session& s) { return std::pair(s.input, s.translation); });
@@ -253,7 +253,7 @@ HandlerResult resize(Broker& broker, Envelope& request, const ConnWriterRef& wri
     if (!log->with_log([&](OutputLog& l) { return l.is_controller(writer); }))
         return fail("resize is controller-exclusive: only the interactive controller may resize");
     auto resized = resize_pty(*pty, pty_size(req->rows, req->cols));
-    if (!resized) return fail("resize failed: " + resized.error().display());
+    if (!resized) return fail("resize failed: " + resized.error().fmt());
     log->with_log([&](OutputLog& l) { l.set_size(req->rows, req->cols); });
     return std::nullopt;
 }
@@ -263,7 +263,7 @@ HandlerResult kill_session(Broker& broker, Envelope& request, const ConnWriterRe
     if (!req) return fail(req.error());
     auto killed = with_session(*broker.sessions(), req->session_id, [](Session& s) { return kill_pty(*s.pty); });
     if (!killed) return fail(killed.error());
-    if (!*killed) return fail("kill failed: " + killed->error().display());
+    if (!*killed) return fail("kill failed: " + killed->error().fmt());
     return std::nullopt;
 }
 
@@ -292,7 +292,7 @@ HandlerResult endpoint_input(Broker& broker, Envelope& request, const ConnWriter
     auto req = decode_payload<EndpointInputReq>(request);
     if (!req) return fail(req.error());
     auto bytes = json::decode_b64(req->data_b64);
-    if (!bytes) return fail("bad endpoint-input base64: " + bytes.error().display());
+    if (!bytes) return fail("bad endpoint-input base64: " + bytes.error().fmt());
     trace_inject_enter(req->endpoint);
 
     const auto before = Clock::now();

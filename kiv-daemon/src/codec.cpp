@@ -123,7 +123,7 @@ IoResult<Envelope> decode_envelope(std::string_view body) {
     auto v = json::parse(body, json::Duplicates::keep_top_level);
     if (!v) return io_fail(IoKind::InvalidData, std::move(v.error().text));
     auto env = json::decode<Envelope>(std::move(*v));
-    if (!env) return io_fail(IoKind::InvalidData, env.error().display());
+    if (!env) return io_fail(IoKind::InvalidData, env.error().fmt());
     return std::move(*env);
 }
 

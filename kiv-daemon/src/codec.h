@@ -168,7 +168,7 @@ IoResult<void> write_frame(S& s, const Envelope& env) {
 // every buffer it lets go of.
 class BufferedFrameReader {
 public:
-    static constexpr std::size_t kBuffer = 64 * 1024;
+    static constexpr std::size_t BUFFER = 64 * 1024;
 
     BufferedFrameReader() = default;
     BufferedFrameReader(BufferedFrameReader&& other) noexcept
@@ -203,7 +203,7 @@ public:
         if (start_ == end_) {
             start_ = end_ = 0;
             // A large frame's room is given back once it is consumed.
-            if (buf_.size() > kBuffer) replace_buffer(kBuffer);
+            if (buf_.size() > BUFFER) replace_buffer(BUFFER);
         }
         return env;
     }
@@ -219,7 +219,7 @@ private:
             end_ -= start_;
             start_ = 0;
         }
-        if (buf_.size() < kBuffer) replace_buffer(kBuffer);
+        if (buf_.size() < BUFFER) replace_buffer(BUFFER);
         while (end_ < need) {
             // Room grows with what has arrived, as in read_frame, not with
             // what a length prefix announces.

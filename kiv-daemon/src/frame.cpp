@@ -10,13 +10,13 @@ Envelope Envelope::make(std::string_view kind, json::Value payload) {
 
 std::string_view role_display(Role r) { return r == Role::Broker ? "Broker" : "Brain"; }
 
-std::string HandshakeError::display() const {
+std::string HandshakeError::fmt() const {
     if (kind_ == Kind::IncompatibleVersion)
         return fmt::format("peer protocol version {} below minimum supported {}", peer_, min_supported_);
     return fmt::format("expected peer role {}, got {}", role_display(expected_), role_display(got_));
 }
 
-std::string HandshakeError::debug() const {
+std::string HandshakeError::fmt_debug() const {
     if (kind_ == Kind::IncompatibleVersion)
         return fmt::format("IncompatibleVersion {{ peer: {}, min_supported: {} }}", peer_, min_supported_);
     return fmt::format("UnexpectedRole {{ expected: {}, got: {} }}", role_display(expected_), role_display(got_));

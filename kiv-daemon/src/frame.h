@@ -72,9 +72,9 @@ public:
     Role got() const { return got_; }
 
     // "peer protocol version {} below minimum supported {}" or "expected peer role {}, got {}".
-    std::string display() const;
+    std::string fmt() const;
     // IncompatibleVersion { peer: 0, min_supported: 1 } / UnexpectedRole { expected: Brain, got: Broker }
-    std::string debug() const;
+    std::string fmt_debug() const;
     bool operator==(const HandshakeError&) const = default;
 
 private:

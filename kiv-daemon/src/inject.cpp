@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
+#include "broker_trace.h"
 #include "roster.h"
-#include "wedge.h"
 
 namespace kiv {
 
@@ -133,7 +133,7 @@ std::shared_ptr<TranslationWorker> start_translation(std::string_view endpoint, 
     auto spawned = TranslationProcess::spawn(program, std::move(cmd_tx));
     if (!spawned) {
         write_stderr_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject\n", program,
-                                      spawned.error().display()));
+                                      spawned.error().fmt()));
         return nullptr;
     }
     std::shared_ptr<TranslationProcess> process = std::move(*spawned);

@@ -4,9 +4,9 @@
 
 #include "base/env.h"
 #include "base/thread.h"
+#include "broker_trace.h"
 #include "info.h"
 #include "perch.h"
-#include "wedge.h"
 
 namespace kiv {
 

@@ -20,7 +20,7 @@
 
 namespace kiv {
 
-inline constexpr std::size_t kDefaultInputQueueDepth = env_count_fallback(EnvVar::KivInputQueueDepth);
+inline constexpr std::size_t DEFAULT_INPUT_QUEUE_DEPTH = env_count_fallback(EnvVar::KivInputQueueDepth);
 
 // The queue depth a value of KIV_INPUT_QUEUE_DEPTH gives: a whole decimal
 // number above 0 (digits with an optional leading "+", nothing else) that

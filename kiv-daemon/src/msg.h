@@ -8,7 +8,7 @@
 // (json/engine.h), which gives both directions:
 //
 //     json::Decoded<SpawnReq> r = json::decode<SpawnReq>(env.payload);
-//     if (!r) return fail(fmt::format("bad spawn payload: {}", r.error().display()));
+//     if (!r) return fail(fmt::format("bad spawn payload: {}", r.error().fmt()));
 //     Envelope e = to_envelope(Spawned{id, pid});
 //
 // Reading accepts an object (undeclared members skipped, the first wrong member

@@ -30,7 +30,7 @@ void write_events(const std::weak_ptr<ConnWriter>& weak, Receiver<ConnNetSubscri
 
 std::shared_ptr<ConnNetSubscriber> ConnNetSubscriber::of(const ConnWriterRef& conn) {
     return conn->net_subscriber([&conn] {
-        auto [tx, rx] = bounded_channel<Event>(kQueueCap);
+        auto [tx, rx] = bounded_channel<Event>(QUEUE_CAP);
         auto rx_holder = std::make_shared<Receiver<Event>>(std::move(rx));
         spawn_thread([weak = std::weak_ptr<ConnWriter>(conn), rx_holder] { write_events(weak, *rx_holder); });
         return std::make_shared<ConnNetSubscriber>(std::move(tx));

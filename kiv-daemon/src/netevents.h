@@ -42,7 +42,7 @@ class ConnNetSubscriber final : public NetSubscriber {
 public:
     // One whole stream replay and one whole presence replay fit at once. The
     // queued chunks share their bytes with the stream logs.
-    static constexpr std::size_t kQueueCap = STREAM_LOG_CAP + PRESENCE_LOG_CAP;
+    static constexpr std::size_t QUEUE_CAP = STREAM_LOG_CAP + PRESENCE_LOG_CAP;
 
     // The connection's one subscriber, made (and its writer thread started)
     // on first use; every call for the same writer gives the same object, so

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "broker_trace.h"
 #include "codec.h"
 #include "info.h"
 #include "perch.h"
-#include "wedge.h"
 
 namespace kiv {
 
@@ -26,18 +26,18 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
 // A sender that has fallen behind writes what has queued up for it in runs of
 // up to this many bytes: one write, and one wake-up of its client, for many
 // events instead of one each.
-constexpr std::size_t kRunBytes = 64 * 1024;
+constexpr std::size_t RUN_BYTES = 64 * 1024;
 
 const std::string& frame_of(const ControllerMsg& msg) { return *msg.frame; }
 const std::string& frame_of(const SharedFrame& frame) { return *frame; }
 
-// `first` and the items already queued behind it, up to kRunBytes of frames.
+// `first` and the items already queued behind it, up to RUN_BYTES of frames.
 template <class T>
 std::vector<T> take_run(Receiver<T>& rx, T first) {
     std::vector<T> run;
     std::size_t bytes = frame_of(first).size();
     run.push_back(std::move(first));
-    while (bytes < kRunBytes) {
+    while (bytes < RUN_BYTES) {
         auto more = rx.try_recv();
         if (!more) break;
         bytes += frame_of(*more).size();
@@ -50,7 +50,7 @@ std::vector<T> take_run(Receiver<T>& rx, T first) {
 // written pauses briefly before it waits on its queue again, so the chunks that
 // come meanwhile are written together and the output reader's offers find no
 // one to wake (a wake-up per chunk and connection was most of its cost).
-constexpr auto kGatherPause = std::chrono::milliseconds(1);
+constexpr auto GATHER_PAUSE = std::chrono::milliseconds(1);
 
 // The next item for a sender: the first queued one, or after the pause once
 // the sender has written and found nothing queued; none when the queue closed.
@@ -60,7 +60,7 @@ std::optional<T> next_item(Receiver<T>& rx, bool wrote) {
         auto queued = rx.try_recv();
         if (queued) return std::move(*queued);
         if (queued.error() == RecvError::Disconnected) return std::nullopt;
-        std::this_thread::sleep_for(kGatherPause);
+        std::this_thread::sleep_for(GATHER_PAUSE);
     }
     return rx.recv();
 }
@@ -206,7 +206,7 @@ AppendResult OutputLog::append(std::span<const std::uint8_t> bytes) {
     if (offered.error() == SendError::Disconnected) return {true, generation};
     const auto idle = at > controller_->last_accept ? at - controller_->last_accept
                                                      : std::chrono::steady_clock::duration::zero();
-    if (idle >= kControllerStall) return {true, generation};
+    if (idle >= CONTROLLER_STALL) return {true, generation};
     wedge_note_controller_drop();
     return {false, generation};
 }
@@ -231,7 +231,7 @@ SubscribeOutcome OutputLog::attach(const ConnWriterRef& conn, std::uint64_t from
                                    const std::optional<std::string>& by) {
     auto as_viewer = [&] {
         // The cap holds for every way of becoming a viewer.
-        if (viewers_.size() >= kViewerCap) return SubscribeOutcome::busy_controlled(std::string(kViewerCapReached));
+        if (viewers_.size() >= VIEWER_CAP) return SubscribeOutcome::busy_controlled(std::string(VIEWER_CAP_REACHED));
         attach_viewer(conn, from_seq);
         publish_viewer_count();
         return SubscribeOutcome::viewer();
@@ -262,7 +262,7 @@ SubscribeOutcome OutputLog::attach(const ConnWriterRef& conn, std::uint64_t from
 void OutputLog::attach_controller(const ConnWriterRef& conn, std::optional<std::string> by, std::uint64_t from_seq) {
     controller_.reset();
     const std::uint64_t generation = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
-    auto [tx, rx] = bounded_channel<ControllerMsg>(kControllerQueue);
+    auto [tx, rx] = bounded_channel<ControllerMsg>(CONTROLLER_QUEUE);
     auto rx_holder = std::make_shared<Receiver<ControllerMsg>>(std::move(rx));
     spawn_thread([session_id = session_id_, conn, backlog = backlog_from(from_seq), rx_holder, generation,
                   gen = generation_, resume = resume_seq_]() mutable {
@@ -275,7 +275,7 @@ void OutputLog::attach_controller(const ConnWriterRef& conn, std::optional<std::
 
 void OutputLog::attach_viewer(const ConnWriterRef& conn, std::uint64_t from_seq) {
     const std::uint64_t id = next_viewer_id_++;
-    auto [tx, rx] = bounded_channel<SharedFrame>(kViewerQueue);
+    auto [tx, rx] = bounded_channel<SharedFrame>(VIEWER_QUEUE);
     auto rx_holder = std::make_shared<Receiver<SharedFrame>>(std::move(rx));
     auto evicted = std::make_shared<std::atomic<bool>>(false);
     spawn_thread([conn, session_id = session_id_, size = size_event_envelope(session_id_, rows_, cols_),

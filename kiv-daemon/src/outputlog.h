@@ -86,11 +86,11 @@ struct AppendResult {
 
 class OutputLog {
 public:
-    static constexpr std::size_t kControllerQueue = 4096;
-    static constexpr std::size_t kViewerQueue = 256;
-    static constexpr std::size_t kViewerCap = 32;
-    static constexpr std::chrono::seconds kControllerStall{5};
-    static constexpr std::string_view kViewerCapReached = "viewer cap reached";
+    static constexpr std::size_t CONTROLLER_QUEUE = 4096;
+    static constexpr std::size_t VIEWER_QUEUE = 256;
+    static constexpr std::size_t VIEWER_CAP = 32;
+    static constexpr std::chrono::seconds CONTROLLER_STALL{5};
+    static constexpr std::string_view VIEWER_CAP_REACHED = "viewer cap reached";
 
     // A log for the session with an empty ring. The endpoint names the
     // session record; an empty endpoint publishes nothing.

@@ -8,10 +8,10 @@
 
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "broker_trace.h"
 #include "json/parse.h"
 #include "json/value.h"
 #include "proc/proc.h"
-#include "wedge.h"
 
 namespace kiv {
 
@@ -112,7 +112,7 @@ std::expected<KeyCmd, std::string> parse_keycmd(std::string_view line) {
     if (const auto* m = member_value(v, "delay_ms"); m && m->is_number_unsigned())
         return KeyCmdDelay{m->get<std::uint64_t>()};
     if (const auto* m = member_value(v, "commit"); m && m->is_boolean()) return KeyCmdCommit{m->get<bool>()};
-    return std::unexpected(std::string(kNoKeyCmdText));
+    return std::unexpected(std::string(NO_KEY_CMD_TEXT));
 }
 
 // ---------------------------------------------------------------- key table
@@ -140,7 +140,7 @@ std::optional<std::vector<std::uint8_t>> key_bytes_for_name(std::string_view nam
         std::string_view name;
         std::string_view bytes;
     };
-    static constexpr Named kNamed[] = {
+    static constexpr Named NAMED[] = {
         {"enter", "\x0d"},        {"return", "\x0d"},       {"cr", "\x0d"},           {"newline", "\x0a"},
         {"lf", "\x0a"},           {"tab", "\x09"},          {"esc", "\x1b"},          {"escape", "\x1b"},
         {"backspace", "\x7f"},    {"bs", "\x7f"},           {"space", " "},           {"up", "\x1b[A"},
@@ -154,7 +154,7 @@ std::optional<std::vector<std::uint8_t>> key_bytes_for_name(std::string_view nam
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    for (const auto& k : kNamed) {
+    for (const auto& k : NAMED) {
         if (lower == k.name) return Bytes(k.bytes.begin(), k.bytes.end());
     }
     std::string_view rest;

@@ -73,13 +73,13 @@ struct KeyCmdCommit {
 using KeyCmd = std::variant<KeyCmdKey, KeyCmdText, KeyCmdDelay, KeyCmdCommit>;
 
 // The report of a line that is valid JSON but no key command.
-inline constexpr std::string_view kNoKeyCmdText = "data did not match any variant of untagged enum KeyCmd";
+inline constexpr std::string_view NO_KEY_CMD_TEXT = "data did not match any variant of untagged enum KeyCmd";
 
 // Reads one line as a key command, trying `key`, `text`, `delay_ms` (unsigned
 // 64-bit), `commit` (boolean) in that order; the first that fits wins. A
 // command fits an object holding its member once with the right type (other
 // members are ignored), or an array holding exactly that value.
-// Errors: the JSON reader's text for malformed JSON, kNoKeyCmdText otherwise.
+// Errors: the JSON reader's text for malformed JSON, NO_KEY_CMD_TEXT otherwise.
 std::expected<KeyCmd, std::string> parse_keycmd(std::string_view line);
 
 // ---------------------------------------------------------------- key table
@@ -96,7 +96,7 @@ std::optional<std::uint8_t> ctrl_byte_for(std::string_view rest);
 
 // ---------------------------------------------------------------- commit deadline
 
-inline constexpr DeadlineMs kDefaultCommitDeadline{env_count_fallback(EnvVar::KivInjectCommitDeadlineMs)};
+inline constexpr DeadlineMs DEFAULT_COMMIT_DEADLINE{env_count_fallback(EnvVar::KivInjectCommitDeadlineMs)};
 
 // The deadline a value of KIV_INJECT_COMMIT_DEADLINE_MS gives: an unsigned
 // 64-bit decimal number (digits with an optional leading "+"; 0 accepted);

@@ -23,8 +23,8 @@ IoResult<Hello> recv_hello(LocalStream& stream, Role expected) {
     if (env->kind != "hello")
         return io_fail(IoKind::InvalidData, fmt::format("expected hello frame, got kind {}", json::quote(env->kind)));
     auto hello = json::decode<Hello>(env->payload);
-    if (!hello) return io_fail(IoKind::InvalidData, hello.error().display());
-    if (auto ok = hello->validate(expected); !ok) return io_fail(IoKind::InvalidData, ok.error().display());
+    if (!hello) return io_fail(IoKind::InvalidData, hello.error().fmt());
+    if (auto ok = hello->validate(expected); !ok) return io_fail(IoKind::InvalidData, ok.error().fmt());
     return *hello;
 }
 

@@ -46,24 +46,24 @@ namespace fs = std::filesystem;
 using json::Value;
 using namespace std::chrono_literals;
 
-constexpr const char* kHolderSocketVar = "KIV_PAIRJOIN_TEST_HOLDER_SOCKET";
-constexpr const char* kClockVar = "KIV_PAIRJOIN_TEST_CLOCK";
+constexpr const char* HOLDER_SOCKET_VAR = "KIV_PAIRJOIN_TEST_HOLDER_SOCKET";
+constexpr const char* CLOCK_VAR = "KIV_PAIRJOIN_TEST_CLOCK";
 
 // Every endpoint here is on loopback; no time server is asked.
-const bool kNtpOff = (set_ntp_enabled(false), true);
+const bool NTP_OFF = (set_ntp_enabled(false), true);
 
 // The test's folder. Its "joiner" folder is this program's data folder, so
 // KIV_HOME is set here, before any thread starts; a holder child keeps the
 // KIV_HOME its parent gives it.
-const fs::path* const kRoot = []() -> const fs::path* {
-    if (std::getenv(kHolderSocketVar) != nullptr) return nullptr;
+const fs::path* const ROOT = []() -> const fs::path* {
+    if (std::getenv(HOLDER_SOCKET_VAR) != nullptr) return nullptr;
     static testing::TempDir root("kiv-pairjoin");
     ::setenv("KIV_HOME", (root.path() / "joiner").c_str(), 1);
     return &root.path();
 }();
 
-const MachineNames kHolderNames{"holder-box", "holder-machine-id"};
-const MachineNames kJoinerNames{"joiner-box", "joiner-machine-id"};
+const MachineNames HOLDER_NAMES{"holder-box", "holder-machine-id"};
+const MachineNames JOINER_NAMES{"joiner-box", "joiner-machine-id"};
 
 std::uint64_t system_secs() {
     return static_cast<std::uint64_t>(
@@ -138,10 +138,10 @@ std::shared_ptr<Broker> start_broker(const std::string& socket, const fs::path& 
 // Runs only as a seed holder of the PairJoin cases: serves until its
 // standard input ends.
 TEST(PairJoinHolder, Child) {
-    const char* socket = std::getenv(kHolderSocketVar);
+    const char* socket = std::getenv(HOLDER_SOCKET_VAR);
     if (socket == nullptr) GTEST_SKIP() << "runs as a child only";
-    const SharedClock clock(std::getenv(kClockVar));
-    auto broker = start_broker(socket, home_dir(), clock, kHolderNames);
+    const SharedClock clock(std::getenv(CLOCK_VAR));
+    auto broker = start_broker(socket, home_dir(), clock, HOLDER_NAMES);
     ASSERT_NE(broker, nullptr);
     char byte;
     while (::read(STDIN_FILENO, &byte, 1) > 0) {
@@ -258,9 +258,9 @@ std::string unique_subnet(std::string_view what) {
 std::unique_ptr<Holder> start_holder(const std::string& who, const std::string& subnet, const PairSeed& seed,
                                      std::uint64_t epoch) {
     auto holder = std::make_unique<Holder>();
-    holder->home = *kRoot / who;
+    holder->home = *ROOT / who;
     holder->ids = holder->home / "identity";
-    holder->stderr_path = *kRoot / (who + "-stderr");
+    holder->stderr_path = *ROOT / (who + "-stderr");
     fs::create_directories(holder->ids);
     SubnetStore held;
     if (!add_subnet(held, subnet, seed, epoch) || !save_subnets_to(held, holder->ids / "subnet.json")) {
@@ -268,10 +268,10 @@ std::unique_ptr<Holder> start_holder(const std::string& who, const std::string& 
         return nullptr;
     }
     const std::string socket = socket_name(who);
-    const std::string clock_file = (*kRoot / "clock").string();
+    const std::string clock_file = (*ROOT / "clock").string();
     holder->child = testing::start_self_test(
         "PairJoinHolder.Child",
-        {{"KIV_HOME", holder->home.c_str()}, {kHolderSocketVar, socket.c_str()}, {kClockVar, clock_file.c_str()}},
+        {{"KIV_HOME", holder->home.c_str()}, {HOLDER_SOCKET_VAR, socket.c_str()}, {CLOCK_VAR, clock_file.c_str()}},
         holder->stderr_path.string());
     auto brain = connect_brain(socket, holder->child.get(), holder->stderr_path);
     if (!brain) return nullptr;
@@ -310,9 +310,9 @@ rt::Task<std::expected<HangingCeremony, std::string>> open_hanging_ceremony(NetE
 }
 
 TEST(PairJoin, EndToEndBetweenTwoBrokers) {
-    ASSERT_NE(kRoot, nullptr);
+    ASSERT_NE(ROOT, nullptr);
     const fs::path joiner_ids = home_dir() / "identity";
-    const SharedClock clock(*kRoot / "clock");
+    const SharedClock clock(*ROOT / "clock");
     // A step of its own, far from the real one; every case stays inside it.
     const std::uint64_t step = totp_step(system_secs()) + 1000;
     const std::uint64_t step_start = step * TOTP_STEP_SECS;
@@ -334,7 +334,7 @@ TEST(PairJoin, EndToEndBetweenTwoBrokers) {
     const std::optional<PeerAddr> holder_addr = started->addr;
 
     const std::string joiner_socket = socket_name("joiner");
-    ASSERT_NE(start_broker(joiner_socket, home_dir(), clock, kJoinerNames), nullptr);
+    ASSERT_NE(start_broker(joiner_socket, home_dir(), clock, JOINER_NAMES), nullptr);
     auto brain = connect_brain(joiner_socket, nullptr, {});
     ASSERT_TRUE(brain.has_value());
     const std::string joiner_hex = *net_status(*brain).node_id_hex;
@@ -483,8 +483,8 @@ TEST(PairJoin, EndToEndBetweenTwoBrokers) {
 // Two control connections of one broker join two holders at the same time:
 // each join is stored, neither undoes the other.
 TEST(PairJoin, TwoJoinsAtOnceToTwoHoldersKeepBoth) {
-    ASSERT_NE(kRoot, nullptr);
-    const SharedClock clock(*kRoot / "clock");
+    ASSERT_NE(ROOT, nullptr);
+    const SharedClock clock(*ROOT / "clock");
     const std::uint64_t step = totp_step(system_secs()) + 2000;
     clock.stand_at(step * TOTP_STEP_SECS + 1);
 
@@ -505,11 +505,11 @@ TEST(PairJoin, TwoJoinsAtOnceToTwoHoldersKeepBoth) {
     }
 
     // A joiner of its own, whose files no other case has touched.
-    const fs::path joiner_ids = *kRoot / "both-joiner" / "identity";
+    const fs::path joiner_ids = *ROOT / "both-joiner" / "identity";
     const PairFiles files{joiner_ids / "subnet.json",     joiner_ids / "roster.json", joiner_ids / "peer-addrs.json",
                           joiner_ids / "attachment.json", joiner_ids / "epoch",       joiner_ids / "registry"};
     const std::string joiner_socket = socket_name("both-joiner");
-    ASSERT_NE(start_broker(joiner_socket, *kRoot / "both-joiner", clock, kJoinerNames, files), nullptr);
+    ASSERT_NE(start_broker(joiner_socket, *ROOT / "both-joiner", clock, JOINER_NAMES, files), nullptr);
     for (Side& side : sides) {
         side.brain = connect_brain(joiner_socket, nullptr, {});
         ASSERT_TRUE(side.brain.has_value());

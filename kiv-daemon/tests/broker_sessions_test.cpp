@@ -42,7 +42,7 @@ const TempDir& test_home() {
     static TempDir home("kiv-sessions-home");
     return home;
 }
-const bool kHomeSet = (::setenv("KIV_HOME", test_home().path().c_str(), 1), true);
+const bool HOME_SET = (::setenv("KIV_HOME", test_home().path().c_str(), 1), true);
 
 // A netless broker on a fresh socket name, served on its own thread.
 struct Served {

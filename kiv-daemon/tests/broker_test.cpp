@@ -27,12 +27,12 @@
 #include "base/testing/temp_dir.h"
 #include "base/thread.h"
 #include "broker_net.h"
+#include "broker_trace.h"
 #include "codec.h"
 #include "json/b64.h"
 #include "msg.h"
 #include "support/conn_pair.h"
 #include "transport.h"
-#include "wedge.h"
 
 namespace kiv {
 namespace {
@@ -346,7 +346,7 @@ TEST(BrokerConn, WritesToAGoneClientDoNotKillTheProcess) {
 TEST(BrokerNetless, EveryNetworkKindAnswersItsText) {
     Served served(false);
     LocalStream s = served.client();
-    const std::string bad_b64 = json::decode_b64("!!").error().display();
+    const std::string bad_b64 = json::decode_b64("!!").error().fmt();
     struct Case {
         const char* kind;
         Value payload;
@@ -719,9 +719,9 @@ TEST(BrokerServe, ChildServesEachConnectionWithOneDescriptorLeft) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
     Served served(false);
 
-    constexpr int kClients = 30;
+    constexpr int CLIENTS = 30;
     std::vector<LocalStream> clients;
-    for (int i = 0; i < kClients; ++i) clients.push_back(unconnected());
+    for (int i = 0; i < CLIENTS; ++i) clients.push_back(unconnected());
     // Every descriptor below the limit is taken but `spare`: the broker's
     // accept takes it for each connection in turn, and gets it back when that
     // connection ends.
@@ -743,7 +743,7 @@ TEST(BrokerServe, ChildServesEachConnectionWithOneDescriptorLeft) {
         ::shutdown(client.fd(), SHUT_WR);
     }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
-    write_stderr_line(fmt::format("SERVED {} of {}\n", answered, kClients));
+    write_stderr_line(fmt::format("SERVED {} of {}\n", answered, CLIENTS));
 }
 
 TEST(BrokerServe, EveryAcceptedConnectionIsServedWithOneDescriptorLeft) {
@@ -879,19 +879,19 @@ TEST(ConnWriterTest, FramesFromSeveralWritersNeverInterleave) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     localsock::Stream reader(fds[1]);
     auto writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]));
-    constexpr int kThreads = 4;
-    constexpr int kFrames = 200;
+    constexpr int THREADS = 4;
+    constexpr int FRAMES = 200;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([writer, t] {
             std::string big(20000 + t, static_cast<char>('a' + t));
-            for (int i = 0; i < kFrames; ++i) send_envelope(*writer, Envelope::make("output", Value{{"t", t}, {"data", big}}));
+            for (int i = 0; i < FRAMES; ++i) send_envelope(*writer, Envelope::make("output", Value{{"t", t}, {"data", big}}));
         });
     }
     // A bad frame ends the reading, never the test program: the writers are
     // still joined (the reading side is shut down first, so they fail at once).
     int frames = 0;
-    for (; frames < kThreads * kFrames; ++frames) {
+    for (; frames < THREADS * FRAMES; ++frames) {
         auto e = read_frame(reader);
         if (!e) {
             ADD_FAILURE() << e.error().text;
@@ -905,9 +905,9 @@ TEST(ConnWriterTest, FramesFromSeveralWritersNeverInterleave) {
             break;
         }
     }
-    if (frames < kThreads * kFrames) reader.shutdown();
+    if (frames < THREADS * FRAMES) reader.shutdown();
     for (auto& th : threads) th.join();
-    EXPECT_EQ(frames, kThreads * kFrames);
+    EXPECT_EQ(frames, THREADS * FRAMES);
 }
 
 // An error quoting a near-limit request still reaches the client as one

@@ -86,21 +86,21 @@ TEST(Channel, ABlockedReceiverWakesForAnItemAndForTheClose) {
 
 TEST(Channel, ManySendersKeepEachOnesOrder) {
     auto [tx, rx] = unbounded_channel<std::pair<int, int>>();
-    constexpr int kThreads = 4, kEach = 2000;
-    for (int t = 0; t < kThreads; ++t) {
+    constexpr int THREADS = 4, EACH = 2000;
+    for (int t = 0; t < THREADS; ++t) {
         spawn_thread([tx = tx, t]() mutable {
-            for (int i = 0; i < kEach; ++i) (void)tx.try_send({t, i});
+            for (int i = 0; i < EACH; ++i) (void)tx.try_send({t, i});
         });
     }
     tx.reset();
-    std::vector<int> next(kThreads, 0);
+    std::vector<int> next(THREADS, 0);
     int total = 0;
     while (auto item = rx.recv()) {
         ASSERT_EQ(item->second, next[item->first]);
         ++next[item->first];
         ++total;
     }
-    EXPECT_EQ(total, kThreads * kEach);
+    EXPECT_EQ(total, THREADS * EACH);
 }
 
 }  // namespace

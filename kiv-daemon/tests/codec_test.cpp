@@ -250,8 +250,8 @@ TEST(Codec, BufferGrowsWithTheArrivingBody) {
 // holding it, whether the frame arrives whole or is cut short. (The body is
 // refused at its first byte, so the JSON reader never copies the code.)
 TEST(Codec, NoCopyOfTheBodyIsReleasedUnwiped) {
-    static constexpr std::string_view kCode = "8c41-a-code-long-enough-to-live-on-the-heap-by-itself";
-    const std::string body = "x" + std::string(kCode) + std::string(3 * kiv::BufferedFrameReader::kBuffer, ' ');
+    static constexpr std::string_view CODE = "8c41-a-code-long-enough-to-live-on-the-heap-by-itself";
+    const std::string body = "x" + std::string(CODE) + std::string(3 * kiv::BufferedFrameReader::BUFFER, ' ');
     for (bool buffered : {false, true}) {
         for (bool whole : {true, false}) {
             SCOPED_TRACE(fmt::format("{} {}", buffered ? "buffered" : "read_frame", whole ? "whole" : "cut"));
@@ -261,7 +261,7 @@ TEST(Codec, NoCopyOfTheBodyIsReleasedUnwiped) {
             s.in = framed(body);
             if (!whole) s.in.resize(s.in.size() - 10);
             kiv::testing::FreedWatch watch(
-                std::span(reinterpret_cast<const std::uint8_t*>(kCode.data()), kCode.size()));
+                std::span(reinterpret_cast<const std::uint8_t*>(CODE.data()), CODE.size()));
             {
                 kiv::BufferedFrameReader reader;
                 auto r = buffered ? reader.read(s) : kiv::read_frame(s);
@@ -344,7 +344,7 @@ TEST(Codec, NestingDepth) {
 TEST(Codec, BufferedFrameReaderGivesWhatReadFrameGives) {
     const std::string small = framed(R"({"protocol_version":1,"kind":"a","payload":1})");
     const std::string large = framed(R"({"protocol_version":1,"kind":"b","payload":")" +
-                                     std::string(3 * kiv::BufferedFrameReader::kBuffer, 'x') + "\"}");
+                                     std::string(3 * kiv::BufferedFrameReader::BUFFER, 'x') + "\"}");
     const std::string stream = small + large + small + framed("nope") + small;
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
         MemStream plain, buffered;
@@ -430,7 +430,7 @@ TEST(Codec, OutputBodiesReadAsTheJsonReaderReadsThem) {
         auto v = kiv::json::parse(body, kiv::json::Duplicates::keep_top_level);
         if (!v) return kiv::io_fail(IoKind::InvalidData, std::move(v.error().text));
         auto env = kiv::json::decode<Envelope>(std::move(*v));
-        if (!env) return kiv::io_fail(IoKind::InvalidData, env.error().display());
+        if (!env) return kiv::io_fail(IoKind::InvalidData, env.error().fmt());
         return std::move(*env);
     };
     auto body_of = [](std::string frame) { return frame.substr(4); };

@@ -14,7 +14,7 @@ Value J(std::string_view t) { return *kiv::json::parse(t); }
 
 std::string hello_err(std::string_view t) {
     auto r = kiv::json::decode<Hello>(J(t));
-    return r ? std::string("ok") : r.error().display();
+    return r ? std::string("ok") : r.error().fmt();
 }
 
 TEST(Envelope, MakeFillsVersionAndCloneIsDeep) {
@@ -48,9 +48,9 @@ TEST(Hello, Validate) {
     };
     for (const auto& c : cases) {
         auto r = Hello{c.version, c.role}.validate(Role::Brain);
-        EXPECT_EQ(r ? std::string("ok") : r.error().display(), c.result);
+        EXPECT_EQ(r ? std::string("ok") : r.error().fmt(), c.result);
         if (!r) {
-            EXPECT_EQ(r.error().debug(), c.debug);
+            EXPECT_EQ(r.error().fmt_debug(), c.debug);
         }
     }
 }

@@ -38,7 +38,7 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 template <class T>
 std::string rd(std::string_view text) {
     auto r = json::decode<T>(J(text));
-    return r ? compact(json::encode(*r)) : r.error().display();
+    return r ? compact(json::encode(*r)) : r.error().fmt();
 }
 
 TEST(Msg, WrittenForms) {
@@ -327,7 +327,7 @@ TEST(Msg, WrittenRepliesReadBack) {
     auto check = [](const auto& msg) {
         using T = std::remove_cvref_t<decltype(msg)>;
         auto back = json::decode<T>(J(compact(json::encode(msg))));
-        ASSERT_TRUE(back) << back.error().display();
+        ASSERT_TRUE(back) << back.error().fmt();
         EXPECT_EQ(*back, msg) << compact(json::encode(msg));
     };
     const auto samples = std::make_tuple(
@@ -361,16 +361,16 @@ TEST(Msg, PresenceEventCloneIsIndependent) {
 
 // A code too long to live inside a string object, so each copy of it is a
 // heap block of its own; none may be released holding it.
-constexpr std::string_view kLongCode = "9f1c-long-pairing-code-well-past-any-inline-buffer";
+constexpr std::string_view LONG_CODE = "9f1c-long-pairing-code-well-past-any-inline-buffer";
 
 TEST(Msg, APairJoinRequestLeavesNoCopyOfItsCodeInReleasedMemory) {
-    kiv::testing::FreedWatch watch(std::span(reinterpret_cast<const std::uint8_t*>(kLongCode.data()), kLongCode.size()));
+    kiv::testing::FreedWatch watch(std::span(reinterpret_cast<const std::uint8_t*>(LONG_CODE.data()), LONG_CODE.size()));
     {
-        Value payload{{"subnet", "s"}, {"code", std::string(kLongCode)}};
+        Value payload{{"subnet", "s"}, {"code", std::string(LONG_CODE)}};
         auto decoded = json::decode<PairJoinReq>(payload);
         wipe_value(payload);
         ASSERT_TRUE(decoded.has_value());
-        EXPECT_EQ(decoded->code, kLongCode);
+        EXPECT_EQ(decoded->code, LONG_CODE);
         PairJoinReq copy = *decoded;
         PairJoinReq moved = std::move(copy);
         PairJoinReq assigned;

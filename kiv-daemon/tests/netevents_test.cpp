@@ -17,7 +17,7 @@ namespace {
 
 // Hosts bound to loopback never ask a time server; turn the correction off
 // before any thread of this program starts.
-const bool kNtpOff = (set_ntp_enabled(false), true);
+const bool NTP_OFF = (set_ntp_enabled(false), true);
 
 using json::Value;
 using Conn = testing::ConnPair;
@@ -117,7 +117,7 @@ TEST(ConnNetSubscriberTest, AClosedConnectionRefusesEvents) {
 TEST(ConnNetSubscriberTest, APausedClientFillsTheQueueAndKeepsItsConnection) {
     Conn conn;
     std::shared_ptr<ConnNetSubscriber> sub = ConnNetSubscriber::of(conn.writer);
-    const std::size_t limit = ConnNetSubscriber::kQueueCap + (std::size_t{1} << 20);
+    const std::size_t limit = ConnNetSubscriber::QUEUE_CAP + (std::size_t{1} << 20);
     auto offering = std::async(std::launch::async, [&] {
         std::size_t taken = 0;
         while (taken < limit && sub->stream_data(NetStreamChunk{3, taken, shared_bytes(std::to_string(taken))})) {
@@ -132,7 +132,7 @@ TEST(ConnNetSubscriberTest, APausedClientFillsTheQueueAndKeepsItsConnection) {
     }
     const std::size_t taken = offering.get();
     ASSERT_LT(taken, limit) << "the queue never refused";
-    EXPECT_GE(taken, ConnNetSubscriber::kQueueCap);
+    EXPECT_GE(taken, ConnNetSubscriber::QUEUE_CAP);
     for (std::size_t seq = 0; seq < taken; ++seq) {
         Envelope data = next_frame(conn);
         if (data.kind != "net-stream-data" || data.payload.at("seq") != seq || data_text(data) != std::to_string(seq)) {
@@ -176,7 +176,7 @@ TEST(ConnNetSubscriberTest, APausedSubscriberNeverHoldsUpTheHost) {
 // subscribed connection as frames; after the connection's unsubscribe, a
 // second connection's slot is left alone.
 TEST(ConnNetSubscriberTest, ALoopbackStreamReachesTheConnectionAndUnsubscribeKeepsOthers) {
-    ASSERT_TRUE(kNtpOff);
+    ASSERT_TRUE(NTP_OFF);
     LoopbackPair pair;
     NetHost& net = *pair.host;
     const std::uint64_t partner = pair.partner;

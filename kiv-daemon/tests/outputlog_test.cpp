@@ -147,14 +147,14 @@ TEST(OutputLogAttach, TheViewerCapHoldsForEveryWayOfBecomingAViewer) {
     OutputLog log(1, 16, "", 24, 80);
     Conn holder;
     log.attach_controller(holder.writer, std::string("a"), 0);
-    std::vector<Conn> viewers(OutputLog::kViewerCap);
+    std::vector<Conn> viewers(OutputLog::VIEWER_CAP);
     for (auto& v : viewers) ASSERT_EQ(log.attach(v.writer, 0, AttachIntent::Viewer, std::nullopt), SubscribeOutcome::viewer());
     Conn extra;
     const auto cap = SubscribeOutcome::busy_controlled("viewer cap reached");
     EXPECT_EQ(log.attach(extra.writer, 0, AttachIntent::Viewer, std::nullopt), cap);
     EXPECT_EQ(log.attach(extra.writer, 0, AttachIntent::Control, std::nullopt), cap);
     EXPECT_EQ(log.attach(extra.writer, 0, AttachIntent::Take, std::nullopt), cap);
-    EXPECT_EQ(log.viewer_count(), OutputLog::kViewerCap);
+    EXPECT_EQ(log.viewer_count(), OutputLog::VIEWER_CAP);
     // Controller attaches are not limited by the viewers.
     EXPECT_EQ(log.attach(extra.writer, 0, AttachIntent::Take, std::string("b")), SubscribeOutcome::took_control());
 }
@@ -190,28 +190,28 @@ TEST(OutputLogRing, TheChunkBeyondTheCapacityPushesOutTheOldest) {
 // they hold a reference per chunk and the frame each has in hand, far less
 // than one copy of the ring, and each still gets the whole ring in order.
 TEST(OutputLogViewers, ViewersThatReadNothingHoldNoCopyOfTheRing) {
-    constexpr std::size_t kRing = 1024, kChunkBytes = 8192;
-    std::vector<Conn> viewers(OutputLog::kViewerCap);
+    constexpr std::size_t RING = 1024, CHUNK_BYTES = 8192;
+    std::vector<Conn> viewers(OutputLog::VIEWER_CAP);
     {
-        OutputLog log(10, kRing, "", 24, 80);
-        for (std::size_t i = 0; i < kRing; ++i) log.append(chunk(kChunkBytes, static_cast<std::uint8_t>(i)));
+        OutputLog log(10, RING, "", 24, 80);
+        for (std::size_t i = 0; i < RING; ++i) log.append(chunk(CHUNK_BYTES, static_cast<std::uint8_t>(i)));
         const std::int64_t before = testing::heap_bytes_live();
         for (auto& v : viewers) ASSERT_EQ(log.attach(v.writer, 0, AttachIntent::Viewer, std::nullopt), SubscribeOutcome::viewer());
         const std::int64_t added = testing::heap_bytes_live() - before;
-        const std::int64_t per_viewer = kRing * 64 + 64 * 1024;  // a reference per chunk, a frame or two
-        EXPECT_LT(added, static_cast<std::int64_t>(OutputLog::kViewerCap) * per_viewer)
-            << "the ring itself holds " << kRing * kChunkBytes << " bytes";
+        const std::int64_t per_viewer = RING * 64 + 64 * 1024;  // a reference per chunk, a frame or two
+        EXPECT_LT(added, static_cast<std::int64_t>(OutputLog::VIEWER_CAP) * per_viewer)
+            << "the ring itself holds " << RING * CHUNK_BYTES << " bytes";
         for (auto& v : viewers) v.writer.reset();
     }
     for (std::size_t n : {std::size_t{0}, viewers.size() - 1}) {
         SCOPED_TRACE(n);
         auto frames = viewers[n].read_to_end();
-        ASSERT_EQ(frames.size(), 1 + kRing);
+        ASSERT_EQ(frames.size(), 1 + RING);
         EXPECT_EQ(frames[0].kind, "size");
-        for (std::size_t i = 0; i < kRing; ++i) {
+        for (std::size_t i = 0; i < RING; ++i) {
             ASSERT_EQ(seq_of(frames[1 + i]), i);
             ASSERT_EQ(json::decode_b64(frames[1 + i].payload.at("data_b64").get<std::string>()),
-                      chunk(kChunkBytes, static_cast<std::uint8_t>(i)));
+                      chunk(CHUNK_BYTES, static_cast<std::uint8_t>(i)));
         }
     }
 }
@@ -249,7 +249,7 @@ TEST(OutputLogViewers, AViewerThatStopsReadingGetsItsQueueThenEvicted) {
     const std::uint64_t evicted_at = log->next_seq() - 1;
 
     auto frames = viewer.read_to_end();
-    ASSERT_GE(frames.size(), 2u + OutputLog::kViewerQueue);
+    ASSERT_GE(frames.size(), 2u + OutputLog::VIEWER_QUEUE);
     EXPECT_EQ(frames.front().kind, "size");
     EXPECT_EQ(frames.back().kind, "viewer_evicted");
     for (std::size_t i = 1; i + 1 < frames.size(); ++i) ASSERT_EQ(seq_of(frames[i]), i - 1);
@@ -305,7 +305,7 @@ TEST(OutputLogController, AStalledControllerIsDroppedAtTheFirstRefusalAfterFiveS
               SubscribeOutcome::controller());
     EXPECT_EQ(record.read().driven_by, "ctl");
     // The client reads nothing: its socket fills, then its queue; events are lost but it stays.
-    for (std::size_t i = 0; i < OutputLog::kControllerQueue + 1000; ++i) drain(shared, chunk(4096));
+    for (std::size_t i = 0; i < OutputLog::CONTROLLER_QUEUE + 1000; ++i) drain(shared, chunk(4096));
     clock.advance(4999ms);
     drain(shared, chunk(4096));
     EXPECT_TRUE(shared.with_log([&](OutputLog& log) { return log.is_controller(ctl.writer); }));
@@ -331,17 +331,17 @@ TEST(OutputLogController, ABackedUpQueueArrivesWholeAndInOrder) {
     ctl.writer.reset();
     // The client reads nothing yet: its socket fills, then the queue, and the
     // rest is lost; far more is appended than socket and queue hold.
-    const std::uint64_t appended = 4 * OutputLog::kControllerQueue;
+    const std::uint64_t appended = 4 * OutputLog::CONTROLLER_QUEUE;
     for (std::uint64_t i = 0; i < appended; ++i) drain(shared, chunk(1024));
     // Its sender writes what is queued, then ends and lets the connection go.
     shared.with_log([](OutputLog& log) { log.drop_controller(); });
     auto frames = ctl.read_to_end();
-    ASSERT_GE(frames.size(), OutputLog::kControllerQueue);
+    ASSERT_GE(frames.size(), OutputLog::CONTROLLER_QUEUE);
     ASSERT_LT(frames.size(), appended);
     std::uint64_t unbroken = 0;  // length of the run of seqs 0, 1, 2, ... at the front
     while (unbroken < frames.size() && seq_of(frames[unbroken]) == unbroken) ++unbroken;
     // The queue took every event until it was first full.
-    EXPECT_GE(unbroken, OutputLog::kControllerQueue);
+    EXPECT_GE(unbroken, OutputLog::CONTROLLER_QUEUE);
     for (std::size_t i = 1; i < frames.size(); ++i) ASSERT_GT(seq_of(frames[i]), seq_of(frames[i - 1])) << i;
     EXPECT_EQ(shared.with_log([](OutputLog& log) { return log.resume_seq(); }), unbroken);
 }

@@ -28,7 +28,7 @@ using Conn = testing::ConnPair;
 TEST(ExitWatcher, TheSessionIsGoneBeforeAnyoneHearsAndAPausedRecipientHoldsUpNoOther) {
     Conn ctl, viewer;
     auto pty = spawn_program("sh", {"-c", "read x; exit 7"}, pty_size(24, 80), std::nullopt, {});
-    ASSERT_TRUE(pty.has_value()) << pty.error().display();
+    ASSERT_TRUE(pty.has_value()) << pty.error().fmt();
     auto log = std::make_shared<SharedOutputLog>(std::uint64_t{1}, std::size_t{16}, std::string(), std::uint16_t{24},
                                                  std::uint16_t{80});
     log->with_log([&](OutputLog& l) {

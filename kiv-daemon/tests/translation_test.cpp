@@ -93,14 +93,14 @@ TEST(ParseKeyCmd, Table) {
             EXPECT_EQ(*got, *c.want) << c.line;
         } else {
             ASSERT_FALSE(got.has_value()) << c.line;
-            EXPECT_EQ(got.error(), kNoKeyCmdText) << c.line;
+            EXPECT_EQ(got.error(), NO_KEY_CMD_TEXT) << c.line;
         }
     }
     // Malformed JSON carries the reader's own text.
     for (std::string_view bad : {"", R"({"key":)", "enter"}) {
         auto got = parse_keycmd(bad);
         ASSERT_FALSE(got.has_value()) << bad;
-        EXPECT_NE(got.error(), kNoKeyCmdText) << bad;
+        EXPECT_NE(got.error(), NO_KEY_CMD_TEXT) << bad;
         EXPECT_FALSE(got.error().empty()) << bad;
     }
 }

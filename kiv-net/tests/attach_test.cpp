@@ -13,7 +13,7 @@ std::string read_text(std::string_view json) {
     auto v = kiv::json::parse(json);
     if (!v) return "unparsable test input";
     auto r = decode_attach_intent(*v);
-    if (!r) return r.error().display();
+    if (!r) return r.error().fmt();
     switch (*r) {
         case AttachIntent::Viewer: return "Viewer";
         case AttachIntent::Control: return "Control";

@@ -26,10 +26,10 @@ using Bytes = std::vector<std::uint8_t>;
 // test runs (its first value is kept for the test of the switch), and
 // KIV_NTP_SERVER stays "off" except while a test points it at a fake server
 // on loopback.
-const bool kSwitchAtStart = ntp_enabled();
-const bool kNtpOff = (set_ntp_enabled(false), ::setenv("KIV_NTP_SERVER", "off", 1), true);
+const bool SWITCH_AT_START = ntp_enabled();
+const bool NTP_OFF = (set_ntp_enabled(false), ::setenv("KIV_NTP_SERVER", "off", 1), true);
 
-constexpr std::uint64_t kLocalNow = 1'700'000'000;
+constexpr std::uint64_t LOCAL_NOW = 1'700'000'000;
 
 // An SNTP reply whose transmit seconds say `unix_secs`, cut or padded to `len`.
 Bytes reply_at(std::uint64_t unix_secs, std::size_t len = SNTP_PACKET_LEN) {
@@ -110,7 +110,7 @@ public:
 };
 
 TEST(NtpSwitch, StartsOnAndKeepsTheLastValueSetFromAnyThread) {
-    EXPECT_TRUE(kSwitchAtStart);
+    EXPECT_TRUE(SWITCH_AT_START);
     set_ntp_enabled(true);
     EXPECT_TRUE(ntp_enabled());
     std::thread([] { set_ntp_enabled(false); }).join();
@@ -148,9 +148,9 @@ TEST(SntpPacket, ReplyNeedsTheTransmitSecondsAndATimeAfter1970) {
         std::optional<std::uint64_t> expected;
     };
     const Case cases[] = {
-        {"43 bytes", reply_at(kLocalNow, 43), std::nullopt},
-        {"44 bytes", reply_at(kLocalNow, 44), kLocalNow},
-        {"48 bytes", reply_at(kLocalNow), kLocalNow},
+        {"43 bytes", reply_at(LOCAL_NOW, 43), std::nullopt},
+        {"44 bytes", reply_at(LOCAL_NOW, 44), LOCAL_NOW},
+        {"48 bytes", reply_at(LOCAL_NOW), LOCAL_NOW},
         {"nothing", {}, std::nullopt},
         {"the first second of 1970", first_second, 0},
         {"one second before 1970", before_1970, std::nullopt},
@@ -169,10 +169,10 @@ TEST(QuerySntpServer, AsksALoopbackServerAndReadsItsReply) {
         std::optional<std::uint64_t> expected;
     };
     const Case cases[] = {
-        {"a whole reply", reply_at(kLocalNow + 120), kLocalNow + 120},
-        {"a 44-byte reply", reply_at(kLocalNow, 44), kLocalNow},
-        {"a 43-byte reply", reply_at(kLocalNow, 43), std::nullopt},
-        {"a longer datagram is cut to 48 bytes", reply_at(kLocalNow, 90), kLocalNow},
+        {"a whole reply", reply_at(LOCAL_NOW + 120), LOCAL_NOW + 120},
+        {"a 44-byte reply", reply_at(LOCAL_NOW, 44), LOCAL_NOW},
+        {"a 43-byte reply", reply_at(LOCAL_NOW, 43), std::nullopt},
+        {"a longer datagram is cut to 48 bytes", reply_at(LOCAL_NOW, 90), LOCAL_NOW},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,10 +191,10 @@ TEST(QuerySntpServer, MalformedEntriesGiveNothing) {
 }
 
 TEST(NtpOffsetFrom, TheFirstServerThatAnswersGivesTheOffset) {
-    const auto local = [] { return kLocalNow; };
+    const auto local = [] { return LOCAL_NOW; };
     for (const std::int64_t skew : {120, -120}) {
         SCOPED_TRACE(skew);
-        FakeSntp server(reply_at(static_cast<std::uint64_t>(static_cast<std::int64_t>(kLocalNow) + skew)));
+        FakeSntp server(reply_at(static_cast<std::uint64_t>(static_cast<std::int64_t>(LOCAL_NOW) + skew)));
         udp::Socket never_asked = loopback_socket();
         EXPECT_EQ(ntp_offset_from({"not-an-entry", server.entry(), entry_of(never_asked)}, local), skew);
         EXPECT_TRUE(server.request().has_value());
@@ -309,7 +309,7 @@ struct HeldQuery {
 };
 
 TEST(NtpOffsetCache, CallersDuringARefreshTakeTheLastOffsetWithoutWaitingAndShareOneQuery) {
-    constexpr int kCallers = 8;
+    constexpr int CALLERS = 8;
     ManualClock clock;
     auto held = std::make_shared<HeldQuery>();
     NtpOffsetCache cache(HeldQuery::answering(held, 42), clock.fn(), spawn_thread);
@@ -320,7 +320,7 @@ TEST(NtpOffsetCache, CallersDuringARefreshTakeTheLastOffsetWithoutWaitingAndShar
     std::condition_variable cv;
     std::vector<std::int64_t> seen;
     std::vector<std::jthread> callers;
-    for (int i = 0; i < kCallers; ++i) {
+    for (int i = 0; i < CALLERS; ++i) {
         callers.emplace_back([&] {
             const std::int64_t got = cache.offset();
             std::lock_guard lock(m);
@@ -331,13 +331,13 @@ TEST(NtpOffsetCache, CallersDuringARefreshTakeTheLastOffsetWithoutWaitingAndShar
     bool all_back = false;
     {
         std::unique_lock lock(m);
-        all_back = cv.wait_for(lock, 10s, [&] { return seen.size() == kCallers; });
+        all_back = cv.wait_for(lock, 10s, [&] { return seen.size() == CALLERS; });
     }
     const int asked_meanwhile = held->asked();
     held->release();  // lets callers that wait (a fault) finish, so the test ends
     callers.clear();
     ASSERT_TRUE(all_back) << "callers waited for the query";
-    EXPECT_EQ(seen, std::vector<std::int64_t>(kCallers, 0));
+    EXPECT_EQ(seen, std::vector<std::int64_t>(CALLERS, 0));
     EXPECT_LE(asked_meanwhile, 1);
 
     // The answer is used once the refresh is over, and no second query went out.
@@ -426,8 +426,8 @@ TEST(NtpOffsetCache, ANonZeroCorrectionIsReportedOncePerRefresh) {
 }
 
 TEST(CeremonyClock, SaturatesAtBothEnds) {
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto MAX_VALUE = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto MIN_VALUE = std::numeric_limits<std::int64_t>::min();
     struct Case {
         std::uint64_t secs;
         std::int64_t offset;
@@ -435,8 +435,8 @@ TEST(CeremonyClock, SaturatesAtBothEnds) {
     };
     const Case cases[] = {
         {100, 120, 220},     {100, -30, 70},      {100, -100, 0},
-        {100, -101, 0},      {5, kMin, 0},        {kMax, kMin, kMax - (std::uint64_t{1} << 63)},
-        {kMax - 5, 5, kMax}, {kMax - 5, 6, kMax},
+        {100, -101, 0},      {5, MIN_VALUE, 0},        {MAX_VALUE, MIN_VALUE, MAX_VALUE - (std::uint64_t{1} << 63)},
+        {MAX_VALUE - 5, 5, MAX_VALUE}, {MAX_VALUE - 5, 6, MAX_VALUE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);

@@ -18,7 +18,7 @@ protected:
     template <class T>
     T run(rt::Task<T> task) {
         auto r = rt_->block_on(std::move(task));
-        if (!r) ADD_FAILURE() << r.error().display();
+        if (!r) ADD_FAILURE() << r.error().fmt();
         return std::move(*r);
     }
     std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::start("endpoint-test", 2);
@@ -134,7 +134,7 @@ TEST(PeerAddrJsonTest, WritesIdThenAddrsInSetOrder) {
                          "\",\"addrs\":[{\"Relay\":\"https://relay.example/\"},{\"Ip\":\"127.0.0.1:80\"},"
                          "{\"Ip\":\"127.0.0.1:9000\"},{\"Ip\":\"[::1]:7000\"}]}");
     auto back = peer_addr_from_json(peer_addr_to_json(a));
-    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_TRUE(back) << back.error().fmt();
     EXPECT_EQ(*back, a);
 }
 
@@ -164,10 +164,10 @@ TEST(PeerAddrJsonTest, ReadingRules) {
     for (const auto& c : cases) {
         auto r = peer_addr_from_json_text(c.text);
         if (c.error.empty()) {
-            EXPECT_TRUE(r) << c.text << ": " << (r ? "" : r.error().display());
+            EXPECT_TRUE(r) << c.text << ": " << (r ? "" : r.error().fmt());
         } else {
             ASSERT_FALSE(r) << c.text;
-            EXPECT_EQ(r.error().display(), c.error) << c.text;
+            EXPECT_EQ(r.error().fmt(), c.error) << c.text;
         }
     }
 }

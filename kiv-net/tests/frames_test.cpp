@@ -24,7 +24,7 @@ void PrintTo(const WireError& e, std::ostream* os) { *os << e.fmt(); }
 namespace {
 
 // Nothing here reads the ceremony clock; should that change, no time server is asked.
-const bool kNtpOff = (set_ntp_enabled(false), true);
+const bool NTP_OFF = (set_ntp_enabled(false), true);
 
 using Bytes = std::vector<std::uint8_t>;
 using FrameResult = std::expected<CeremonyFrame, WireError>;
@@ -99,7 +99,7 @@ private:
     Bytes bytes_;
 };
 
-const std::array<std::uint8_t, TOTP_SEED_LEN> kSeed = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+const std::array<std::uint8_t, TOTP_SEED_LEN> SEED = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
                                                        11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
 ConfirmTag tag_of(std::uint8_t v) {
@@ -195,13 +195,13 @@ TEST(CeremonyWire, SeedCarriesTheRosterAndAnAbsentAddressStaysAbsent) {
     members[1].subnet = "not sent";
     const std::vector<Tombstone> tombstones = {{"dd", "not sent", "1699999999"}};
 
-    SecretBytes body = CeremonyFrame::encode_seed(kSeed, 12, members, tombstones);
+    SecretBytes body = CeremonyFrame::encode_seed(SEED, 12, members, tombstones);
     auto got = round_trip(to_bytes(body));
     ASSERT_TRUE(got.has_value()) << got.error().fmt();
     EXPECT_EQ(got->kind_name(), "Seed");
     const auto* seed = got->get<CeremonyFrame::Seed>();
     ASSERT_NE(seed, nullptr);
-    EXPECT_TRUE(std::ranges::equal(seed->seed.span(), kSeed));
+    EXPECT_TRUE(std::ranges::equal(seed->seed.span(), SEED));
     EXPECT_EQ(seed->epoch, 12u);
     ASSERT_EQ(seed->members.size(), 3u);
     EXPECT_FALSE(seed->members[0].address.has_value());
@@ -211,13 +211,13 @@ TEST(CeremonyWire, SeedCarriesTheRosterAndAnAbsentAddressStaysAbsent) {
     EXPECT_EQ(form(seed->members, seed->tombstones), form(members, {{"dd", "", "1699999999"}}));
 
     // An empty roster still writes both counts.
-    SecretBytes empty = CeremonyFrame::encode_seed(kSeed, 1, {}, {});
-    EXPECT_EQ(hex_lower(to_bytes(empty)), unspaced("07 " + hex_lower(kSeed) + " 0000000000000001 00000000 00000000"));
+    SecretBytes empty = CeremonyFrame::encode_seed(SEED, 1, {}, {});
+    EXPECT_EQ(hex_lower(to_bytes(empty)), unspaced("07 " + hex_lower(SEED) + " 0000000000000001 00000000 00000000"));
 }
 
 TEST(CeremonyWire, AnAddressThatCannotBeWrittenTravelsAsNone) {
     std::vector<RosterEntry> members = {member("aa", json::Value(std::string("\xff")), 1)};
-    auto got = CeremonyFrame::decode(to_bytes(CeremonyFrame::encode_seed(kSeed, 1, members, {})));
+    auto got = CeremonyFrame::decode(to_bytes(CeremonyFrame::encode_seed(SEED, 1, members, {})));
     ASSERT_TRUE(got.has_value()) << got.error().fmt();
     ASSERT_EQ(got->get<CeremonyFrame::Seed>()->members.size(), 1u);
     EXPECT_FALSE(got->get<CeremonyFrame::Seed>()->members[0].address.has_value());
@@ -265,7 +265,7 @@ TEST(CeremonyWire, NoReleasedBufferKeepsASeedItCarried) {
 
 TEST(CeremonyDecode, EveryFaultHasItsText) {
     const std::string bad = "\xc3\x28";  // a broken two-byte sequence
-    const Bytes seed_head = Body().u8(7).put(Bytes(kSeed.begin(), kSeed.end())).u64(1).take();
+    const Bytes seed_head = Body().u8(7).put(Bytes(SEED.begin(), SEED.end())).u64(1).take();
     const auto seed_with = [&](Body rest) { return Body().put(seed_head).put(rest.take()).take(); };
     const auto one_member = [&](std::string_view pubkey, std::string_view label, std::string_view machine,
                                 std::string_view address, std::string_view last_seen) {
@@ -343,7 +343,7 @@ TEST(CeremonyDecode, AMemberAddressIsTakenOnlyAsDeepAsTheRosterFileReadsBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.depth);
         const std::vector<RosterEntry> sent = {member("bb", nested_arrays(c.depth), 2)};
-        auto got = CeremonyFrame::decode(to_bytes(CeremonyFrame::encode_seed(kSeed, 1, sent, {})));
+        auto got = CeremonyFrame::decode(to_bytes(CeremonyFrame::encode_seed(SEED, 1, sent, {})));
         if (c.refused) {
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error(), WireError::protocol(*c.refused));
@@ -364,7 +364,7 @@ TEST(CeremonyDecode, AMemberAddressIsTakenOnlyAsDeepAsTheRosterFileReadsBack) {
 TEST(CeremonyDecode, OptionalTailsAndLeftoverBytes) {
     const Bytes tail = {0xee, 0xee};
     const Bytes intro = Body().u8(1).text("ab").u64(1).text("desk").text("m1").put(tail).take();
-    const Bytes seed_after_epoch = Body().u8(7).put(Bytes(kSeed.begin(), kSeed.end())).u64(3).take();
+    const Bytes seed_after_epoch = Body().u8(7).put(Bytes(SEED.begin(), SEED.end())).u64(3).take();
     const Bytes seed_zero_counts = Body().put(seed_after_epoch).u32(0).u32(0).put(tail).take();
     const Bytes big_field = Body().u8(3).u32(65536).put(Bytes(65536, 4)).take();
 
@@ -460,7 +460,7 @@ TEST(ReadCeremonyFrame, TheEnvelopeLengthIsCheckedBeforeTheBody) {
 TEST(ReadCeremonyFrame, AnOversizedSeedIsWrittenButRefused) {
     std::vector<RosterEntry> members;
     for (int i = 0; i < 700; ++i) members.push_back(member(std::string(64, 'a'), std::nullopt, i));
-    SecretBytes body = CeremonyFrame::encode_seed(kSeed, 1, members, {});
+    SecretBytes body = CeremonyFrame::encode_seed(SEED, 1, members, {});
     ASSERT_GT(body.size(), CEREMONY_FRAME_MAX);
     const Bytes wire = wire_of(to_bytes(body));
     auto got = read_from(wire);
@@ -677,7 +677,7 @@ rt::Task<PairSides> dial_and_send_hello(quic::Endpoint joiner, quic::Endpoint ho
     }
     auto stream = co_await conn->open_bi();
     if (!stream) {
-        ADD_FAILURE() << stream.error().display();
+        ADD_FAILURE() << stream.error().fmt();
         accepting.abort();
         co_return out;
     }

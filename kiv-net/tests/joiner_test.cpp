@@ -33,7 +33,7 @@ using testing::code_at;
 using testing::pair_files_in;
 
 // Every clock here is the test's own; no time server is asked.
-const bool kNtpOff = (set_ntp_enabled(false), true);
+const bool NTP_OFF = (set_ntp_enabled(false), true);
 
 using testing::run;
 using testing::runtime;
@@ -64,7 +64,7 @@ std::string roster_json(const RosterStore& roster) { return json::encode(roster)
 // ---------------------------------------------------------------- errors
 
 TEST(PairErrorTest, EveryVariantsClassTextAndSeconds) {
-    ASSERT_TRUE(kNtpOff);
+    ASSERT_TRUE(NTP_OFF);
     struct Case {
         PairError error;
         std::string_view cls;
@@ -187,13 +187,13 @@ TEST(JoinerRecords, APeerAddressIsStoredOnlyWithATransportAddressAndAFailureIsAL
 }
 
 // What a joiner holds after a ceremony for "home" with the holder "hh".
-const PeerAddr kHolderAddr = loopback_addr(4300);
+const PeerAddr HOLDER_ADDR = loopback_addr(4300);
 
 JoinedCeremony joined_home() {
     SubnetStore subnets;
     (void)add_subnet(subnets, "home", testing::pair_seed(7), 4);
     RosterStore roster{{{"hh", "home", "holder", "m-h", std::nullopt, "1700", 2}}, {}};
-    return JoinedCeremony{"home", std::move(subnets), std::move(roster), "hh", kHolderAddr, "me"};
+    return JoinedCeremony{"home", std::move(subnets), std::move(roster), "hh", HOLDER_ADDR, "me"};
 }
 
 TEST(StoreJoin, SavesTheSeedThenTheRosterAndStopsAtTheFirstFailure) {
@@ -235,7 +235,7 @@ TEST(StoreJoin, SavesTheSeedThenTheRosterAndStopsAtTheFirstFailure) {
             EXPECT_TRUE(load_roster_from(files.roster).members.empty()) << c.outcome;
             continue;
         }
-        const json::Value addr = peer_addr_to_json(kHolderAddr);
+        const json::Value addr = peer_addr_to_json(HOLDER_ADDR);
         const RosterStore want{{{"hh", "home", "holder", "m-h", addr, "1700", 2},
                                 {"me", "home", "desk", "m-1", std::nullopt, "5000", 3}},
                                {}};
@@ -264,7 +264,7 @@ TEST(StoreJoin, AddsToWhatTheFilesHoldThen) {
     EXPECT_EQ(subnets.subnets[1].name, "home");
     // This machine's records go into every subnet the file holds now.
     const RosterStore want{{lab_peer,
-                            {"hh", "home", "holder", "m-h", peer_addr_to_json(kHolderAddr), "1700", 2},
+                            {"hh", "home", "holder", "m-h", peer_addr_to_json(HOLDER_ADDR), "1700", 2},
                             {"me", "lab", "desk", "m-1", std::nullopt, "5000", 3},
                             {"me", "home", "desk", "m-1", std::nullopt, "5000", 3}},
                            {{"gone", "lab", "9"}}};
@@ -295,17 +295,17 @@ rt::Task<void> hold_silently(NetEndpoint ep) {
     if (conn) (void)co_await conn->closed();
 }
 
-constexpr std::uint64_t kStart = 3000;  // step 100
+constexpr std::uint64_t START = 3000;  // step 100
 
 // Holder: a seed holder of "home" in a folder of its own, serving pairing
-// connections as a network host does, with a clock from kStart.
+// connections as a network host does, with a clock from START.
 struct Holder {
     testing::PairSeed seed = testing::pair_seed(0x51);
     testing::TempDir dir{"joiner-holder"};
     Identity id = generate_identity();
     NetEndpoint ep = bind_loopback(id, ALPN_PAIR);
     std::shared_ptr<PairingSlot> slot = std::make_shared<PairingSlot>();
-    PairingEnv env = testing::pairing_env_in(dir.path(), testing::ticking_clock(kStart), {"holder", "m-h"});
+    PairingEnv env = testing::pairing_env_in(dir.path(), testing::ticking_clock(START), {"holder", "m-h"});
     rt::JoinHandle<void> serving;
 
     explicit Holder(std::string subnet = "home") {
@@ -315,13 +315,13 @@ struct Holder {
     ~Holder() { serving.abort(); }
 };
 
-// Joiner: a joining side in a folder of its own, with a clock from kStart
+// Joiner: a joining side in a folder of its own, with a clock from START
 // and no pause before its retry.
 struct Joiner {
     testing::TempDir dir{"joiner-joiner"};
     NetEndpoint ep = bind_loopback(generate_identity(), ALPN_NET);
     PairingEnv env = [this] {
-        PairingEnv e = testing::pairing_env_in(dir.path(), testing::ticking_clock(kStart), {"desk", "m-j"});
+        PairingEnv e = testing::pairing_env_in(dir.path(), testing::ticking_clock(START), {"desk", "m-j"});
         e.times.retry_pause = 0ms;
         return e;
     }();
@@ -406,10 +406,10 @@ TEST(JoinerOverQuic, RefusalsEndTheJoinWithoutARetry) {
         Holder holder;
         // Set before the join, while no responder runs.
         if (c.limiter == Limiter::Locked) {
-            (void)holder.slot->limiter.try_begin("home", kStart + 100);
-            holder.slot->limiter.failure("home", kStart + 100);
+            (void)holder.slot->limiter.try_begin("home", START + 100);
+            holder.slot->limiter.failure("home", START + 100);
         }
-        if (c.limiter == Limiter::Busy) (void)holder.slot->limiter.try_begin("home", kStart + 5);
+        if (c.limiter == Limiter::Busy) (void)holder.slot->limiter.try_begin("home", START + 5);
         Joiner joiner;
         PairJoinOutcome got = joiner.join(c.subnet, code_at(holder.seed, 100), holder.ep.addr());
         ASSERT_FALSE(got.has_value()) << c.text;

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Every endpoint here is on loopback; no time server is asked.
-const bool kNtpOff = (set_ntp_enabled(false), true);
+const bool NTP_OFF = (set_ntp_enabled(false), true);
 
 // A subnet name no other test program of this machine uses at the same time,
 // so that its meet endpoints cannot be found in another process.
@@ -78,7 +78,7 @@ protected:
     T run(rt::Task<T> task) {
         auto r = rt_->block_on(std::move(task));
         if (!r) {
-            ADD_FAILURE() << r.error().display();
+            ADD_FAILURE() << r.error().fmt();
             std::abort();
         }
         if constexpr (!std::is_void_v<T>) return std::move(*r);
@@ -120,7 +120,7 @@ protected:
 // ---------------------------------------------------------------- identity and texts
 
 TEST(MeetIdentityTest, TheKeyIsSha256OfTheFixedLabelAndTheSecret) {
-    ASSERT_TRUE(kNtpOff);
+    ASSERT_TRUE(NTP_OFF);
     const RendezvousSecret secret = rendezvous_secret("office", 1234);
     // The label's bytes are part of what every machine must agree on.
     std::vector<std::uint8_t> input(secret.begin(), secret.end());
@@ -208,7 +208,7 @@ TEST_F(MeetTest, TheProberTakesRepliesUpTo4096BytesAndNamesEachFailure) {
     std::string padded = holder_json.substr(0, holder_json.size() - 1) + ",\"pad\":\"\"}";
     padded.insert(padded.size() - 2, std::string(4096 - padded.size(), 'x'));
     ASSERT_EQ(padded.size(), 4096u);
-    const std::string not_json = peer_addr_from_json_text("hello").error().display();
+    const std::string not_json = peer_addr_from_json_text("hello").error().fmt();
 
     struct Case {
         std::string what;

@@ -34,16 +34,16 @@ namespace {
 
 // Hosts bound to loopback never ask a time server; turn the correction off
 // before any thread of this program starts.
-const bool kNtpOff = (set_ntp_enabled(false), true);
+const bool NTP_OFF = (set_ntp_enabled(false), true);
 
 // A host of the default configuration keeps its pairing files in the data
 // folder and is known by the machine label of the environment: both are the
 // test's own, set before any thread starts.
-constexpr const char* kMachineLabel = "nethost-test-box";
-const std::filesystem::path kHome = [] {
+constexpr const char* MACHINE_LABEL = "nethost-test-box";
+const std::filesystem::path HOME_DIR = [] {
     static testing::TempDir home("nethost-home");
     ::setenv("KIV_HOME", home.path().c_str(), 1);
-    ::setenv("COMPUTERNAME", kMachineLabel, 1);
+    ::setenv("COMPUTERNAME", MACHINE_LABEL, 1);
     return home.path();
 }();
 
@@ -94,7 +94,7 @@ bool conn_count_becomes(NetHost& host, std::uint64_t want) {
 }
 
 TEST(NetHostTest, StartsOnLoopbackWithItsOwnIdAndNoConnections) {
-    ASSERT_TRUE(kNtpOff);
+    ASSERT_TRUE(NTP_OFF);
     set_ntp_enabled(true);
     Started a = start_host();
     EXPECT_FALSE(ntp_enabled());
@@ -184,8 +184,8 @@ TEST(NetHostTest, LoopbackConnectionStreamsArePipePairs) {
 // keep their chunks; the pipe pool keeps what it may, which is not the
 // streams').
 TEST(NetHostTest, IdleLoopbackStreamsHoldNoBuffers) {
-    constexpr std::int64_t kStreams = 256;
-    constexpr std::int64_t kMostPerOpen = 16 * 1024;
+    constexpr std::int64_t STREAMS = 256;
+    constexpr std::int64_t MOST_PER_OPEN = 16 * 1024;
     Started a = start_host();
     auto loop = a.host->dial_loopback();
     ASSERT_TRUE(loop.has_value());
@@ -200,18 +200,18 @@ TEST(NetHostTest, IdleLoopbackStreamsHoldNoBuffers) {
     // What the pipes' pool keeps for later is not a stream's either.
     auto streams_heap = [] {
         return testing::heap_bytes_live() -
-               static_cast<std::int64_t>(rt::duplex_pool()->idle(rt::BufferPool::Size::Small) * rt::BufferPool::kSmall);
+               static_cast<std::int64_t>(rt::duplex_pool()->idle(rt::BufferPool::Size::Small) * rt::BufferPool::SMALL);
     };
     std::vector<std::uint64_t> opened;
-    opened.reserve(kStreams);
+    opened.reserve(STREAMS);
     const std::int64_t before = streams_heap();
-    for (std::int64_t i = 0; i < kStreams; ++i) {
+    for (std::int64_t i = 0; i < STREAMS; ++i) {
         auto id = a.host->open_stream(loop->conn_id);
         ASSERT_TRUE(id.has_value()) << id.error().text;
         opened.push_back(*id);
     }
-    const std::int64_t idle = (streams_heap() - before) / kStreams;
-    EXPECT_LE(idle, kMostPerOpen);
+    const std::int64_t idle = (streams_heap() - before) / STREAMS;
+    EXPECT_LE(idle, MOST_PER_OPEN);
 
     for (std::uint64_t id : opened) ASSERT_TRUE(a.host->send_stream(id, bytes_of("y"), false).has_value());
     auto all_logged = [&] {
@@ -223,8 +223,8 @@ TEST(NetHostTest, IdleLoopbackStreamsHoldNoBuffers) {
     auto deadline = std::chrono::steady_clock::now() + 1min;
     while (!all_logged() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(all_logged());
-    const std::int64_t drained = (streams_heap() - before) / kStreams;
-    EXPECT_LE(drained, kMostPerOpen);
+    const std::int64_t drained = (streams_heap() - before) / STREAMS;
+    EXPECT_LE(drained, MOST_PER_OPEN);
     RecordProperty("idle_stream_heap_bytes", std::to_string(idle));
     RecordProperty("drained_stream_heap_bytes", std::to_string(drained));
 }
@@ -499,10 +499,10 @@ TEST(NetHostTest, AHostOfTheDefaultConfigurationIsRecordedWithThisMachinesNames)
         entry = recorded();
     }
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(entry->label, kMachineLabel);
+    EXPECT_EQ(entry->label, MACHINE_LABEL);
     EXPECT_EQ(entry->machine_id, *id);
     // The joiner's own record in its data folder carries the same names.
-    const RosterStore own = load_roster_from(kHome / "identity" / "roster.json");
+    const RosterStore own = load_roster_from(HOME_DIR / "identity" / "roster.json");
     const auto self = std::ranges::find(own.members, joiner.hex, &RosterEntry::pubkey_hex);
     ASSERT_NE(self, own.members.end());
     EXPECT_EQ(std::tie(self->label, self->machine_id), std::tie(entry->label, entry->machine_id));

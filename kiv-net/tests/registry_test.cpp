@@ -30,10 +30,10 @@ using testing::put_file;
 using testing::slurp;
 using testing::TempDir;
 
-const bool kNtpOff = (set_ntp_enabled(false), true);
+const bool NTP_OFF = (set_ntp_enabled(false), true);
 
 TEST(RegistryJson, WritesPrettyInMemberOrderLeavingOutWhatIsAbsent) {
-    ASSERT_TRUE(kNtpOff);
+    ASSERT_TRUE(NTP_OFF);
     SubnetRegistry reg;
     reg.by_id["b"] = {Instance{"n2", Status::Offline, 7, "cpu", 1700000000123, {"sh", "pwsh"}, "L", "M", "E"}};
     reg.by_id["a"] = {Instance{"n1", Status::Dormant, 0, {}, {}, {}, {}, {}, {}},
@@ -88,7 +88,7 @@ TEST(RegistryJson, WritesPrettyInMemberOrderLeavingOutWhatIsAbsent) {
 template <class T>
 std::string read_error(std::string_view text) {
     auto r = json::decode_text<T>(text, json::Duplicates::keep_all);
-    return r ? "" : r.error().display();
+    return r ? "" : r.error().fmt();
 }
 
 TEST(RegistryJson, ReadingRules) {

@@ -33,7 +33,7 @@ using testing::code_at;
 using testing::pair_files_in;
 
 // Every clock here is the test's own; no time server is asked.
-const bool kNtpOff = (set_ntp_enabled(false), true);
+const bool NTP_OFF = (set_ntp_enabled(false), true);
 
 using testing::run;
 using testing::runtime;
@@ -58,7 +58,7 @@ std::string roster_json(const RosterStore& roster) { return json::encode(roster)
 // ---------------------------------------------------------------- records
 
 TEST(ResponderRecords, TheJoinersRecordComesFromItsIntroAndItsConnection) {
-    ASSERT_TRUE(kNtpOff);
+    ASSERT_TRUE(NTP_OFF);
     const PeerAddr seen = loopback_addr(public_key(generate_identity()), 4400);
     const json::Value seen_json = peer_addr_to_json(seen);
     const RosterEntry held{"jj", "home", "old", "m-old", std::nullopt, "1", 0};
@@ -275,12 +275,12 @@ TEST(ResponderOverQuic, AFailedCeremonyIsALineAndSavesNothing) {
 
 // The environment variable that makes ResponderRosterWriter.Child add its
 // member to the roster file it names.
-constexpr const char* kRosterWriterVar = "KIV_RESPONDER_TEST_ROSTER";
+constexpr const char* ROSTER_WRITER_VAR = "KIV_RESPONDER_TEST_ROSTER";
 
 // Runs only as another program's writer of a holder's roster: one update
 // adding a member of "lab".
 TEST(ResponderRosterWriter, Child) {
-    const char* path = std::getenv(kRosterWriterVar);
+    const char* path = std::getenv(ROSTER_WRITER_VAR);
     if (path == nullptr) GTEST_SKIP() << "runs as a child only";
     auto updated = update_roster(path, [](RosterStore& roster) {
         (void)upsert_member(roster, RosterEntry{"ww", "lab", "writer", "m-w", std::nullopt, "1", 0});
@@ -340,7 +340,7 @@ TEST(ResponderOverQuic, ARosterChangedDuringTheCeremonyKeepsTheChange) {
     testing::ChildOutput writer;
     BeforeConfirmLink link(conn, [&] {
         writer = testing::rerun_self_test("ResponderRosterWriter.Child",
-                                          {{kRosterWriterVar, holder.files.roster.c_str()}});
+                                          {{ROSTER_WRITER_VAR, holder.files.roster.c_str()}});
     });
     auto joined = joiner.initiate(link, "home", code_at(holder.seed, 100));
     ASSERT_TRUE(joined.has_value()) << joined.error().fmt();

@@ -29,7 +29,7 @@ void PrintTo(const ResponderOutcome& o, std::ostream* os) {
 namespace {
 
 // The roles take `now` from their callers; no time server is ever asked.
-const bool kNtpOff = (set_ntp_enabled(false), true);
+const bool NTP_OFF = (set_ntp_enabled(false), true);
 
 using Bytes = std::vector<std::uint8_t>;
 using Opened = std::expected<std::unique_ptr<rt::ByteStream>, std::string>;
@@ -37,12 +37,12 @@ using Opened = std::expected<std::unique_ptr<rt::ByteStream>, std::string>;
 using testing::run;
 using testing::runtime;
 
-constexpr std::array<std::uint8_t, TOTP_SEED_LEN> kSeed = {0xc7, 0x3a, 0x91, 0x5e, 0x0d, 0xb2, 0x44, 0xf8, 0x6c, 0x17,
+constexpr std::array<std::uint8_t, TOTP_SEED_LEN> SEED = {0xc7, 0x3a, 0x91, 0x5e, 0x0d, 0xb2, 0x44, 0xf8, 0x6c, 0x17,
                                                            0xe3, 0x29, 0x8a, 0xd5, 0x70, 0x1b, 0x9f, 0x46, 0xac, 0x33};
-constexpr std::array<std::uint8_t, TOTP_SEED_LEN> kOtherSeed = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
+constexpr std::array<std::uint8_t, TOTP_SEED_LEN> OTHER_SEED = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9,
                                                                 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
 
-std::string code_at(std::uint64_t step) { return std::string(code_for_step(kSeed, step).text()); }
+std::string code_at(std::uint64_t step) { return std::string(code_for_step(SEED, step).text()); }
 
 quic::PeerId key_bytes(const Identity& id) { return public_key_bytes(id.public_key()); }
 
@@ -164,8 +164,8 @@ private:
 
 SubnetStore holder_subnets() {
     SubnetStore s;
-    (void)add_subnet(s, "lab", kOtherSeed, 2);
-    (void)add_subnet(s, "home", kSeed, 7);
+    (void)add_subnet(s, "lab", OTHER_SEED, 2);
+    (void)add_subnet(s, "home", SEED, 7);
     return s;
 }
 
@@ -187,7 +187,7 @@ RosterStore holder_roster_with_seed_body(std::size_t size) {
     RosterStore r = holder_roster();
     const auto body_size = [&r] {
         const RosterStore home = roster_for_subnet(r, "home");
-        return CeremonyFrame::encode_seed(kSeed, 7, home.members, home.tombstones).size();
+        return CeremonyFrame::encode_seed(SEED, 7, home.members, home.tombstones).size();
     };
     const auto add = [&r](std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) r.members.push_back(member(fmt::format("{:064}", r.members.size()), "home", "m", 0));
@@ -265,7 +265,7 @@ rt::Task<Played> both(PipeLink& joiner, PipeLink& holder, Scene& s) {
     if (held) {
         outcome = std::move(*held);
     } else {
-        ADD_FAILURE() << held.error().display();
+        ADD_FAILURE() << held.error().fmt();
     }
     co_return Played{std::move(joined), std::move(outcome), joiner.sent(), holder.sent()};
 }
@@ -300,11 +300,11 @@ ConfirmTag tag_of(std::uint8_t v) {
 WireError confirm_failed() { return WireError::spake(SpakeError::confirm_failed()); }
 WireError eof() { return WireError::io("read len: unexpected end of stream"); }
 
-const LimiterEntry kCleared{};
-const LimiterEntry kFailedAt3000{false, 3000, 3001, 1};
+const LimiterEntry CLEARED{};
+const LimiterEntry FAILED_AT_3000{false, 3000, 3001, 1};
 
-const std::vector<std::string> kHonestJoiner = {"Hello home 100", "Spake1", "Confirm", "fin"};
-const std::vector<std::string> kHonestHolder = {"Announce 7", "Spake2", "Done 1", "Seed 7", "fin"};
+const std::vector<std::string> HONEST_JOINER = {"Hello home 100", "Spake1", "Confirm", "fin"};
+const std::vector<std::string> HONEST_HOLDER = {"Announce 7", "Spake2", "Done 1", "Seed 7", "fin"};
 
 // ---- every way a ceremony over a pipe ends ---------------------------------
 
@@ -341,23 +341,23 @@ TEST(CeremonyRoles, EveryEndingOverAPipe) {
     const Bytes short_msg(SPAKE2_MESSAGE_LEN - 1, 0x42);
     const Bytes abort_rate_30 = CeremonyFrame::encode_abort(AbortReason::RateLimited, 30);
     const Bytes abort_7 = CeremonyFrame::encode_abort(static_cast<AbortReason>(7), 0);
-    const SecretBytes seed_body = CeremonyFrame::encode_seed(kSeed, 7, {}, {});
+    const SecretBytes seed_body = CeremonyFrame::encode_seed(SEED, 7, {}, {});
     const Bytes seed_bytes(seed_body.span().begin(), seed_body.span().end());
 
     const std::vector<Case> cases = {
-        {"honest", nullptr, std::nullopt, std::nullopt, kHonestJoiner, kHonestHolder, kCleared},
+        {"honest", nullptr, std::nullopt, std::nullopt, HONEST_JOINER, HONEST_HOLDER, CLEARED},
         {"Hello step 99 against 100", at_step(99), std::nullopt, std::nullopt,
-         {"Hello home 99", "Spake1", "Confirm", "fin"}, kHonestHolder, kCleared},
+         {"Hello home 99", "Spake1", "Confirm", "fin"}, HONEST_HOLDER, CLEARED},
         {"Hello step 101 against 100", at_step(101), std::nullopt, std::nullopt,
-         {"Hello home 101", "Spake1", "Confirm", "fin"}, kHonestHolder, kCleared},
+         {"Hello home 101", "Spake1", "Confirm", "fin"}, HONEST_HOLDER, CLEARED},
         {"Hello step 98 against 100", at_step(98), WireError::step_outside_window(), WireError::step_outside_window(),
-         {"Hello home 98"}, {"Abort 3 0", "fin"}, kFailedAt3000},
+         {"Hello home 98"}, {"Abort 3 0", "fin"}, FAILED_AT_3000},
         {"Hello step 102 against 100", at_step(102), WireError::step_outside_window(),
-         WireError::step_outside_window(), {"Hello home 102"}, {"Abort 3 0", "fin"}, kFailedAt3000},
+         WireError::step_outside_window(), {"Hello home 102"}, {"Abort 3 0", "fin"}, FAILED_AT_3000},
         {"one step back from 59 s is step 0", one_back_to_step_0(59), std::nullopt, std::nullopt,
-         {"Hello home 0", "Spake1", "Confirm", "fin"}, kHonestHolder, kCleared},
+         {"Hello home 0", "Spake1", "Confirm", "fin"}, HONEST_HOLDER, CLEARED},
         {"one step back from 10 s stays at step 0", one_back_to_step_0(10), std::nullopt, std::nullopt,
-         {"Hello home 0", "Spake1", "Confirm", "fin"}, kHonestHolder, kCleared},
+         {"Hello home 0", "Spake1", "Confirm", "fin"}, HONEST_HOLDER, CLEARED},
         {"stream cannot be opened", [](Scene& s) { s.open_refusal = "connection lost: closed by peer"; },
          WireError::io("open_bi: connection lost: closed by peer"), eof(), {}, {}, std::nullopt},
         {"stream cannot be accepted", [](Scene& s) { s.accept_refusal = "connection lost: timed out"; }, eof(),
@@ -391,61 +391,61 @@ TEST(CeremonyRoles, EveryEndingOverAPipe) {
          {"Hello home 34"}, {"Abort 2 11", "fin"}, LimiterEntry{false, 1015, 1031, 5}},
         {"stored seed of 39 characters",
          [](Scene& s) { find_subnet(s.holder_subnets, "home")->seed_hex.pop_back(); }, confirm_failed(),
-         WireError::protocol("stored seed is malformed"), {"Hello home 100"}, {"Abort 5 0", "fin"}, kFailedAt3000},
+         WireError::protocol("stored seed is malformed"), {"Hello home 100"}, {"Abort 5 0", "fin"}, FAILED_AT_3000},
         {"wrong code",
          [](Scene& s) { s.code[0] = static_cast<char>('0' + (s.code[0] - '0' + 1) % 10); }, confirm_failed(),
-         confirm_failed(), {"Hello home 100", "Spake1", "Abort 6 0", "fin"}, {"Announce 7", "Spake2"}, kFailedAt3000},
+         confirm_failed(), {"Hello home 100", "Spake1", "Abort 6 0", "fin"}, {"Announce 7", "Spake2"}, FAILED_AT_3000},
         {"the holder refuses the joiner's message", joiner_swaps(1, CeremonyFrame::encode_spake1(short_msg)),
          confirm_failed(), WireError::spake(SpakeError::handshake("invalid length")), {"Hello home 100", "Spake1"},
-         {"Announce 7", "Abort 5 0", "fin"}, kFailedAt3000},
+         {"Announce 7", "Abort 5 0", "fin"}, FAILED_AT_3000},
         {"the joiner refuses the holder's message", holder_swaps(1, CeremonyFrame::encode_spake2(short_msg, tag_of(1))),
          WireError::spake(SpakeError::handshake("invalid length")), confirm_failed(),
-         {"Hello home 100", "Spake1", "Abort 6 0", "fin"}, {"Announce 7", "Spake2"}, kFailedAt3000},
+         {"Hello home 100", "Spake1", "Abort 6 0", "fin"}, {"Announce 7", "Spake2"}, FAILED_AT_3000},
         {"the holder refuses the joiner's tag", joiner_swaps(2, CeremonyFrame::encode_confirm(tag_of(0x55))),
-         confirm_failed(), confirm_failed(), kHonestJoiner, {"Announce 7", "Spake2", "Done 0", "fin"}, kFailedAt3000},
+         confirm_failed(), confirm_failed(), HONEST_JOINER, {"Announce 7", "Spake2", "Done 0", "fin"}, FAILED_AT_3000},
         // What a waiting initiator makes of each frame.
         {"Spake2 where Announce is due", holder_swaps(0, CeremonyFrame::encode_spake2(short_msg, tag_of(1))),
-         WireError::protocol("expected Announce, got Spake2"), eof(), {"Hello home 100"}, {"Spake2"}, kFailedAt3000},
+         WireError::protocol("expected Announce, got Spake2"), eof(), {"Hello home 100"}, {"Spake2"}, FAILED_AT_3000},
         {"Abort 2 where Announce is due", holder_swaps(0, abort_rate_30),
          WireError::refused(LimiterVerdict::rate_limited(30)), eof(), {"Hello home 100"}, {"Abort 2 30"},
-         kFailedAt3000},
+         FAILED_AT_3000},
         {"Abort 7 where Announce is due", holder_swaps(0, abort_7), WireError::protocol("unknown abort reason 7"),
-         eof(), {"Hello home 100"}, {"Abort 7 0"}, kFailedAt3000},
+         eof(), {"Hello home 100"}, {"Abort 7 0"}, FAILED_AT_3000},
         {"Announce where Spake2 is due", holder_swaps(1, CeremonyFrame::encode_announce(7)),
          WireError::protocol("expected Spake2, got Announce"), eof(), {"Hello home 100", "Spake1"},
-         {"Announce 7", "Announce 7"}, kFailedAt3000},
+         {"Announce 7", "Announce 7"}, FAILED_AT_3000},
         {"Abort 3 where Spake2 is due", holder_swaps(1, CeremonyFrame::encode_abort(AbortReason::StepOutsideWindow, 0)),
          WireError::step_outside_window(), eof(), {"Hello home 100", "Spake1"}, {"Announce 7", "Abort 3 0"},
-         kFailedAt3000},
+         FAILED_AT_3000},
         {"Seed where Done is due", holder_swaps(2, seed_bytes), WireError::protocol("expected Done, got Seed"),
-         std::nullopt, kHonestJoiner, {"Announce 7", "Spake2", "Seed 7", "Seed 7", "fin"}, kCleared},
+         std::nullopt, HONEST_JOINER, {"Announce 7", "Spake2", "Seed 7", "Seed 7", "fin"}, CLEARED},
         {"Abort 4 where Done is due", holder_swaps(2, CeremonyFrame::encode_abort(AbortReason::UnknownSubnet, 0)),
-         WireError::unknown_subnet("home"), std::nullopt, kHonestJoiner,
-         {"Announce 7", "Spake2", "Abort 4 0", "Seed 7", "fin"}, kCleared},
+         WireError::unknown_subnet("home"), std::nullopt, HONEST_JOINER,
+         {"Announce 7", "Spake2", "Abort 4 0", "Seed 7", "fin"}, CLEARED},
         {"Abort where Seed is due", holder_swaps(3, CeremonyFrame::encode_abort(AbortReason::Busy, 0)),
-         WireError::protocol("expected Seed, got Abort"), std::nullopt, kHonestJoiner,
-         {"Announce 7", "Spake2", "Done 1", "Abort 1 0", "fin"}, kCleared},
+         WireError::protocol("expected Seed, got Abort"), std::nullopt, HONEST_JOINER,
+         {"Announce 7", "Spake2", "Done 1", "Abort 1 0", "fin"}, CLEARED},
         {"Done where Seed is due", holder_swaps(3, CeremonyFrame::encode_done(true)),
-         WireError::protocol("expected Seed, got Done"), std::nullopt, kHonestJoiner,
-         {"Announce 7", "Spake2", "Done 1", "Done 1", "fin"}, kCleared},
+         WireError::protocol("expected Seed, got Done"), std::nullopt, HONEST_JOINER,
+         {"Announce 7", "Spake2", "Done 1", "Done 1", "fin"}, CLEARED},
         // What a waiting responder makes of each frame.
         {"Abort 2 where Spake1 is due", joiner_swaps(1, abort_rate_30), eof(), confirm_failed(),
-         {"Hello home 100", "Abort 2 30"}, {"Announce 7"}, kFailedAt3000},
+         {"Hello home 100", "Abort 2 30"}, {"Announce 7"}, FAILED_AT_3000},
         {"Hello where Spake1 is due", joiner_swaps(1, CeremonyFrame::encode_hello("home", 100, std::nullopt)), eof(),
          WireError::protocol("expected Spake1, got Hello"), {"Hello home 100", "Hello home 100"}, {"Announce 7"},
-         kFailedAt3000},
+         FAILED_AT_3000},
         {"Abort 4 where Confirm is due", joiner_swaps(2, CeremonyFrame::encode_abort(AbortReason::UnknownSubnet, 0)),
          eof(), confirm_failed(), {"Hello home 100", "Spake1", "Abort 4 0", "fin"}, {"Announce 7", "Spake2"},
-         kFailedAt3000},
+         FAILED_AT_3000},
         {"Spake1 where Confirm is due", joiner_swaps(2, CeremonyFrame::encode_spake1(short_msg)), eof(),
          WireError::protocol("expected Confirm, got Spake1"), {"Hello home 100", "Spake1", "Spake1", "fin"},
-         {"Announce 7", "Spake2"}, kFailedAt3000},
+         {"Announce 7", "Spake2"}, FAILED_AT_3000},
         // The Seed frame must fit what a reader takes, or it is not sent at all.
         {"a Seed body of the largest frame", [](Scene& s) { s.holder_roster = holder_roster_with_seed_body(65536); },
-         std::nullopt, std::nullopt, kHonestJoiner, kHonestHolder, kCleared},
+         std::nullopt, std::nullopt, HONEST_JOINER, HONEST_HOLDER, CLEARED},
         {"a Seed body one byte longer", [](Scene& s) { s.holder_roster = holder_roster_with_seed_body(65537); }, eof(),
          WireError::protocol("roster too large for one Seed frame: 65537 bytes, at most 65536"), {"Hello home 100"},
-         {"close 2 roster too large for one Seed frame: 65537 bytes, at most 65536"}, kFailedAt3000},
+         {"close 2 roster too large for one Seed frame: 65537 bytes, at most 65536"}, FAILED_AT_3000},
     };
 
     for (const auto& c : cases) {
@@ -466,7 +466,7 @@ TEST(CeremonyRoles, EveryEndingOverAPipe) {
         const SubnetRecord* stored = find_subnet(s.joiner_subnets, s.subnet);
         if (p.joiner) {
             ASSERT_NE(stored, nullptr);
-            EXPECT_EQ(stored->seed_hex, encode_seed_hex(kSeed));
+            EXPECT_EQ(stored->seed_hex, encode_seed_hex(SEED));
             EXPECT_EQ(stored->epoch, 7u);
         } else {
             EXPECT_EQ(stored, nullptr);
@@ -523,7 +523,7 @@ RosterStore home_roster_as_sent() {
 
 TEST(CeremonyRoles, AJoinerHoldingTheSubnetKeepsItsRecordAndMergesTheRoster) {
     Scene s;
-    (void)add_subnet(s.joiner_subnets, "home", kOtherSeed, 3);
+    (void)add_subnet(s.joiner_subnets, "home", OTHER_SEED, 3);
     const SubnetRecord before = s.joiner_subnets.subnets[0];
     s.joiner_roster.members = {member("aa", "home", "older", 1), member("zz", "home", "mine", 9)};
 
@@ -570,7 +570,7 @@ TEST(CeremonyRoles, NoReleasedMemoryKeepsTheSeedOrTheCode) {
         Scene s;
         std::array<std::uint8_t, PAIRING_CODE_DIGITS> code{};
         std::copy(s.code.begin(), s.code.end(), code.begin());
-        testing::FreedWatch watch(watch_code ? std::span<const std::uint8_t>(code) : std::span(kSeed));
+        testing::FreedWatch watch(watch_code ? std::span<const std::uint8_t>(code) : std::span(SEED));
         const Played p = play(s, [&] { EXPECT_EQ(watch.hits(), 0); });
         EXPECT_TRUE(p.joiner.has_value());
         EXPECT_TRUE(p.holder.has_value());
@@ -629,10 +629,10 @@ TEST(CeremonyRoles, AnHonestCeremonyOverQuicHandsOverSeedEpochAndRoster) {
 
     const SubnetRecord* stored = find_subnet(s.joiner_subnets, "home");
     ASSERT_NE(stored, nullptr);
-    EXPECT_EQ(stored->seed_hex, encode_seed_hex(kSeed));
+    EXPECT_EQ(stored->seed_hex, encode_seed_hex(SEED));
     EXPECT_EQ(stored->epoch, 7u);
     EXPECT_EQ(json::encode(s.joiner_roster), json::encode(home_roster_as_sent()));
-    EXPECT_EQ(*s.limiter.entry("home"), kCleared);
+    EXPECT_EQ(*s.limiter.entry("home"), CLEARED);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// seedproofx tests: the seed-proof exchange that admits a mesh connection.
 #include "net/mesh/seedproofx.h"
 
 #include <gmock/gmock.h>
@@ -735,7 +736,7 @@ TEST(SeedProofOverQuic, ExchangeOnTheFirstBidirectionalStream) {
         auto a_ep = quic::Endpoint::bind(loopback_config());
         ASSERT_TRUE(d_ep && a_ep);
         auto r = runtime->block_on(dial_and_prove(*d_ep, *a_ep, c.dialer, c.acceptor));
-        ASSERT_TRUE(r.has_value()) << r.error().display();
+        ASSERT_TRUE(r.has_value()) << r.error().fmt();
         ASSERT_TRUE(r->has_value());
         EXPECT_EQ(**r, c.expected);
     }

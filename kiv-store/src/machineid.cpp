@@ -14,7 +14,7 @@ namespace kiv {
 
 namespace {
 
-constexpr std::size_t kSourceLimit = 256;
+constexpr std::size_t SOURCE_LIMIT = 256;
 
 }  // namespace
 
@@ -33,7 +33,7 @@ std::optional<std::string> read_machine_guid() {
 std::optional<std::string> read_machine_guid_from(std::span<const std::filesystem::path> sources) {
     for (const auto& path : sources) {
         // A system file: a symbolic link to it is followed.
-        auto raw = read_regular_file(path, Links::Follow, kSourceLimit);
+        auto raw = read_regular_file(path, Links::Follow, SOURCE_LIMIT);
         if (!raw) continue;
         const std::string text = lossy_utf8(*raw, Utf8Repair::EachByte);
         const std::string_view trimmed = trim_unicode(text);

@@ -1,3 +1,4 @@
+// perch: where the data folder, the identity files and each session's folder (its perch) are.
 #include "perch.h"
 
 #include "base/account.h"

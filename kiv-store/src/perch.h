@@ -1,3 +1,4 @@
+// perch: where the data folder, the identity files and each session's folder (its perch) are.
 #pragma once
 // The data folder, the fixed paths of the identity files in it, and the perch
 // folder of a terminal session named from its endpoint name. These functions

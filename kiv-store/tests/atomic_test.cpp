@@ -202,19 +202,19 @@ TEST(Atomic, RetryableAndBackoff) {
 TEST(Atomic, ConcurrentReplacementsLeaveOneWholeVersion) {
     TempDir dir;
     const fs::path target = dir.path() / "subnet.json";
-    constexpr int kWriters = 6;
-    constexpr int kRounds = 40;
+    constexpr int WRITERS = 6;
+    constexpr int ROUNDS = 40;
     auto version = [](int w, int r) { return std::string(4096 + w * 7 + r, static_cast<char>('a' + w)); };
     std::set<std::string> all;
-    for (int w = 0; w < kWriters; ++w) {
-        for (int r = 0; r < kRounds; ++r) all.insert(version(w, r));
+    for (int w = 0; w < WRITERS; ++w) {
+        for (int r = 0; r < ROUNDS; ++r) all.insert(version(w, r));
     }
     std::atomic<int> failures{0};
     std::atomic<bool> done{false};
     std::vector<std::thread> threads;
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < WRITERS; ++w) {
         threads.emplace_back([&, w] {
-            for (int r = 0; r < kRounds; ++r) {
+            for (int r = 0; r < ROUNDS; ++r) {
                 if (!write_atomic(target, version(w, r))) ++failures;
             }
         });
@@ -242,18 +242,18 @@ TEST(Atomic, ConcurrentReplacementsLeaveOneWholeVersion) {
 TEST(Atomic, ReplacementsFromSeveralProcessesTakeTurns) {
     TempDir dir;
     const fs::path target = dir.path() / "roster.json";
-    constexpr int kWriters = 4;
-    constexpr int kRounds = 60;
+    constexpr int WRITERS = 4;
+    constexpr int ROUNDS = 60;
     // The length tells the round, the letter the writer.
     auto version = [](int w, int r) { return std::string(20000 + r, static_cast<char>('a' + w)); };
     std::set<std::string> all;
-    for (int w = 0; w < kWriters; ++w) {
-        for (int r = 0; r < kRounds; ++r) all.insert(version(w, r));
+    for (int w = 0; w < WRITERS; ++w) {
+        for (int r = 0; r < ROUNDS; ++r) all.insert(version(w, r));
     }
     std::vector<pid_t> writers;
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < WRITERS; ++w) {
         writers.push_back(testing::fork_child([&, w] {
-            for (int r = 0; r < kRounds; ++r) {
+            for (int r = 0; r < ROUNDS; ++r) {
                 if (!write_atomic(target, version(w, r))) return 1;
             }
             return 0;
@@ -276,7 +276,7 @@ TEST(Atomic, ReplacementsFromSeveralProcessesTakeTurns) {
     EXPECT_EQ(torn, 0) << "a reader only ever finds one whole version";
     // The rename of some writer's last save came last of all.
     std::set<std::string> last;
-    for (int w = 0; w < kWriters; ++w) last.insert(version(w, kRounds - 1));
+    for (int w = 0; w < WRITERS; ++w) last.insert(version(w, ROUNDS - 1));
     EXPECT_EQ(last.count(slurp(target)), 1u);
     EXPECT_FALSE(fs::exists(dir.path() / "roster.json.tmp"));
 }

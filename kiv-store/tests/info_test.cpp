@@ -27,7 +27,7 @@ protected:
     fs::path perch_ = tmp_.path();
 };
 
-constexpr const char* kBase = R"({"id":"e1","started":"1700000000","pid":42,"session_id":"7","state":"running")";
+constexpr const char* BASE = R"({"id":"e1","started":"1700000000","pid":42,"session_id":"7","state":"running")";
 
 TEST_F(InfoTest, SettersAddAndRemoveTheirMembers) {
     InfoJson rec;
@@ -37,19 +37,19 @@ TEST_F(InfoTest, SettersAddAndRemoveTheirMembers) {
     rec.session_id = "7";
     rec.state = "running";
     ASSERT_TRUE(write_info(perch_, rec).has_value());
-    EXPECT_EQ(text(), std::string(kBase) + "}");
+    EXPECT_EQ(text(), std::string(BASE) + "}");
 
     ASSERT_TRUE(set_viewer_count(perch_, 3).has_value());
-    EXPECT_EQ(text(), std::string(kBase) + R"(,"viewer_count":3})");
+    EXPECT_EQ(text(), std::string(BASE) + R"(,"viewer_count":3})");
     ASSERT_TRUE(set_driven_by(perch_, "brain \"b\"").has_value());
-    EXPECT_EQ(text(), std::string(kBase) + R"(,"driven_by":"brain \"b\"","viewer_count":3})");
+    EXPECT_EQ(text(), std::string(BASE) + R"(,"driven_by":"brain \"b\"","viewer_count":3})");
     ASSERT_TRUE(set_input_backpressure(perch_, true).has_value());
-    EXPECT_EQ(text(), std::string(kBase) + R"(,"driven_by":"brain \"b\"","viewer_count":3,"input_backpressure":true})");
+    EXPECT_EQ(text(), std::string(BASE) + R"(,"driven_by":"brain \"b\"","viewer_count":3,"input_backpressure":true})");
 
     ASSERT_TRUE(set_viewer_count(perch_, 0).has_value());
     ASSERT_TRUE(set_driven_by(perch_, std::nullopt).has_value());
     ASSERT_TRUE(set_input_backpressure(perch_, false).has_value());
-    EXPECT_EQ(text(), std::string(kBase) + "}") << "removed members are never written as null or false";
+    EXPECT_EQ(text(), std::string(BASE) + "}") << "removed members are never written as null or false";
     EXPECT_TRUE(fs::exists(perch_ / ".info.lock"));
     EXPECT_EQ(fs::file_size(perch_ / ".info.lock"), 0u);
 }
@@ -79,7 +79,7 @@ TEST_F(InfoTest, PositionalRecordIsRead) {
 }
 
 TEST_F(InfoTest, UnreadableRecordsLeaveTheFileUntouched) {
-    const std::string base = kBase;
+    const std::string base = BASE;
     const std::string cases[] = {
         R"({"id":"e1","started":"1","pid":-1,"session_id":"7","state":"r"})",
         R"({"id":"e1","started":"1","pid":1.5,"session_id":"7","state":"r"})",
@@ -130,13 +130,13 @@ TEST_F(InfoTest, MissingRecordOrFolder) {
 }
 
 TEST_F(InfoTest, ConcurrentUpdatesAllLand) {
-    put(std::string(kBase) + "}");
-    constexpr int kThreads = 4;
-    constexpr int kEach = 25;
+    put(std::string(BASE) + "}");
+    constexpr int THREADS = 4;
+    constexpr int EACH = 25;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) {
+            for (int i = 0; i < EACH; ++i) {
                 // Each update reads what the previous one wrote, so no increment is lost.
                 auto r = update_info(perch_, [](InfoJson& rec) { rec.viewer_count = rec.viewer_count.value_or(0) + 1; });
                 EXPECT_TRUE(r.has_value());
@@ -149,12 +149,12 @@ TEST_F(InfoTest, ConcurrentUpdatesAllLand) {
     for (auto& th : threads) th.join();
     auto rec = read_info(perch_);
     ASSERT_TRUE(rec.has_value());
-    EXPECT_EQ(rec->viewer_count, static_cast<std::uint32_t>(kThreads * kEach));
+    EXPECT_EQ(rec->viewer_count, static_cast<std::uint32_t>(THREADS * EACH));
     EXPECT_EQ(rec->driven_by, "brain");
 }
 
 TEST_F(InfoTest, LockExcludesAnotherDescriptorOfThisProcess) {
-    put(std::string(kBase) + "}");
+    put(std::string(BASE) + "}");
     const int fd = ::open((perch_ / ".info.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
@@ -163,21 +163,21 @@ TEST_F(InfoTest, LockExcludesAnotherDescriptorOfThisProcess) {
     });
     // Written while this descriptor holds the lock: the update can only see
     // it if it waited for the lock.
-    std::ofstream(perch_ / "info.json", std::ios::binary) << std::string(kBase) << R"(,"viewer_count":5})";
+    std::ofstream(perch_ / "info.json", std::ios::binary) << std::string(BASE) << R"(,"viewer_count":5})";
     ::close(fd);
     updater.join();
     EXPECT_EQ(read_info(perch_)->viewer_count, 6u);
 }
 
 TEST_F(InfoTest, LockFileIsNeverOpenedThroughALink) {
-    put(std::string(kBase) + "}");
+    put(std::string(BASE) + "}");
     const fs::path elsewhere = tmp_.path() / "elsewhere";
     fs::create_symlink(elsewhere, perch_ / ".info.lock");
     auto r = set_viewer_count(perch_, 1);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().os_code, ELOOP);
     EXPECT_FALSE(fs::exists(elsewhere)) << "nothing is created where the link points";
-    EXPECT_EQ(text(), std::string(kBase) + "}");
+    EXPECT_EQ(text(), std::string(BASE) + "}");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// perch tests: where the data folder, the identity files and each session's folder (its perch) are.
 #include "perch.h"
 
 #include <cstdlib>
@@ -31,7 +32,7 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-const auto kAllVars = {"KIV_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "HOME"};
+const auto ALL_VARS = {"KIV_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "HOME"};
 
 TEST(Perch, PerchFolderTable) {
     struct Case {
@@ -95,7 +96,7 @@ TEST(Perch, BaseNames) {
 }
 
 TEST(Perch, HomeFromKivHome) {
-    EnvGuard guard(kAllVars);
+    EnvGuard guard(ALL_VARS);
     EnvGuard::set("KIV_HOME", " rel/dir ");
     EXPECT_EQ(home_dir().string(), " rel/dir ") << "taken unchanged, not trimmed";
     EXPECT_EQ(identity_dir().string(), " rel/dir /identity");
@@ -107,8 +108,8 @@ TEST(Perch, HomeFromKivHome) {
 }
 
 TEST(Perch, HomeFallbackOrder) {
-    EnvGuard guard(kAllVars);
-    for (const char* n : kAllVars) EnvGuard::unset(n);
+    EnvGuard guard(ALL_VARS);
+    for (const char* n : ALL_VARS) EnvGuard::unset(n);
     EnvGuard::set("HOME", "/h/u");
     EnvGuard::set("KIV_HOME", "");
     EXPECT_EQ(home_dir().string(), "/h/u/.local/share/kiv-core") << "no Windows variable: no stop";
@@ -132,8 +133,8 @@ TEST(Perch, HomeFallbackOrder) {
 }
 
 TEST(Perch, HomeFromPasswordEntry) {
-    EnvGuard guard(kAllVars);
-    for (const char* n : kAllVars) EnvGuard::unset(n);
+    EnvGuard guard(ALL_VARS);
+    for (const char* n : ALL_VARS) EnvGuard::unset(n);
     const std::string home = home_dir().string();
     EXPECT_TRUE(home.ends_with("/.local/share/kiv-core")) << home;
     EXPECT_TRUE(home.starts_with("/")) << home;

@@ -54,17 +54,17 @@ TEST(StoreFile, SetAside) {
 // A store file may hold seeds: reading one that takes several reads must not
 // leave a copy of its start in a buffer released while the text grew.
 TEST(StoreFile, ReadingALargeFileLeavesNoCopyInReleasedMemory) {
-    static constexpr char kSeedHex[] = "5eed019a7c33d248ee106bf42781c90da53e72b6";
-    const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(kSeedHex), 40);
+    static constexpr char SEED_HEX[] = "5eed019a7c33d248ee106bf42781c90da53e72b6";
+    const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(SEED_HEX), 40);
     const testing::TempDir tmp("kiv-storefile");
     const fs::path f = tmp.path() / "subnet.json";
-    testing::put_file(f, std::string(kSeedHex) + std::string(40000, ' '));
+    testing::put_file(f, std::string(SEED_HEX) + std::string(40000, ' '));
     {
         testing::FreedWatch watch(secret);
         auto text = read_file(f);
         ASSERT_TRUE(text.has_value());
         EXPECT_EQ(text->size(), 40040u);
-        EXPECT_TRUE(text->starts_with(kSeedHex));
+        EXPECT_TRUE(text->starts_with(SEED_HEX));
         wipe_string(*text);
         EXPECT_EQ(watch.hits(), 0);
     }
@@ -195,12 +195,12 @@ TEST(StoreFile, AnUpdateWaitsForTheLockAndChangesWhatIsThereThen) {
 // Updates at the same time, from threads of one process and from processes,
 // each add their own items: none may be lost.
 TEST(StoreFile, UpdatesFromThreadsAndProcessesAllStay) {
-    constexpr int kWriters = 4;
-    constexpr int kEach = 15;
+    constexpr int WRITERS = 4;
+    constexpr int EACH = 15;
     const auto item = [](int w, int i) { return std::string(1, static_cast<char>('a' + w)) + std::to_string(i); };
     std::set<std::string> all;
-    for (int w = 0; w < kWriters; ++w)
-        for (int i = 0; i < kEach; ++i) all.insert(item(w, i));
+    for (int w = 0; w < WRITERS; ++w)
+        for (int i = 0; i < EACH; ++i) all.insert(item(w, i));
     for (const StoreUpdates& store : every_store()) {
         for (const bool processes : {false, true}) {
             SCOPED_TRACE(std::string(store.file) + (processes ? " from processes" : " from threads"));
@@ -208,22 +208,22 @@ TEST(StoreFile, UpdatesFromThreadsAndProcessesAllStay) {
             const fs::path path = tmp.path() / store.file;
             const auto writer = [&](int w) {
                 int failed = 0;
-                for (int i = 0; i < kEach; ++i) failed += store.add(path, item(w, i)) ? 0 : 1;
+                for (int i = 0; i < EACH; ++i) failed += store.add(path, item(w, i)) ? 0 : 1;
                 return failed;
             };
             int failed = 0;
             if (processes) {
                 std::vector<pid_t> children;
-                for (int w = 0; w < kWriters; ++w) children.push_back(testing::fork_child([&, w] { return writer(w); }));
+                for (int w = 0; w < WRITERS; ++w) children.push_back(testing::fork_child([&, w] { return writer(w); }));
                 for (pid_t pid : children) {
                     int status = 0;
                     ::waitpid(pid, &status, 0);
-                    failed += WIFEXITED(status) ? WEXITSTATUS(status) : kEach;
+                    failed += WIFEXITED(status) ? WEXITSTATUS(status) : EACH;
                 }
             } else {
-                std::vector<int> each(kWriters, 0);
+                std::vector<int> each(WRITERS, 0);
                 std::vector<std::thread> threads;
-                for (int w = 0; w < kWriters; ++w) threads.emplace_back([&, w] { each[w] = writer(w); });
+                for (int w = 0; w < WRITERS; ++w) threads.emplace_back([&, w] { each[w] = writer(w); });
                 for (auto& t : threads) t.join();
                 for (int f : each) failed += f;
             }

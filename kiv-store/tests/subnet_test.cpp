@@ -206,8 +206,8 @@ TEST_F(SubnetTest, NowStamp) {
 // only attached subnets): whatever seed text an overwritten record held is
 // wiped before its buffer goes, in every direction of the assignment.
 TEST(SubnetRecordTest, AssigningOverARecordLeavesNoSeedInReleasedMemory) {
-    static constexpr char kSecret[] = "5eed019a7c33d248ee106bf42781c90da53e72b6";
-    const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(kSecret), 40);
+    static constexpr char SECRET[] = "5eed019a7c33d248ee106bf42781c90da53e72b6";
+    const std::span<const std::uint8_t> secret(reinterpret_cast<const std::uint8_t*>(SECRET), 40);
     enum class Assign { Move, Copy };
     for (Assign how : {Assign::Move, Assign::Copy}) {
         SCOPED_TRACE(how == Assign::Move ? "move" : "copy");
@@ -216,10 +216,10 @@ TEST(SubnetRecordTest, AssigningOverARecordLeavesNoSeedInReleasedMemory) {
             SubnetRecord held;
             held.name = "old";
             held.seed_hex = std::string(40, 'a');
-            held.prev_seed_hex = std::string(kSecret);
+            held.prev_seed_hex = std::string(SECRET);
             SubnetRecord other;
             other.name = "new";
-            other.seed_hex = std::string(kSecret).replace(0, 4, "0000");
+            other.seed_hex = std::string(SECRET).replace(0, 4, "0000");
             if (how == Assign::Move) {
                 held = std::move(other);
             } else {

@@ -4,7 +4,7 @@
 
 namespace kiv {
 
-std::string PtyError::display() const {
+std::string PtyError::fmt() const {
     switch (kind_) {
         case Kind::Open: return fmt::format("failed to open a pty: {}", text_);
         case Kind::Spawn: return fmt::format("failed to spawn a child under the pty: {}", text_);

@@ -61,7 +61,7 @@ public:
     // the pty: {}", Io "surface i/o failed: {}", WriterTaken "the surface
     // writer was already taken", ReaderTaken "the surface reader was already
     // taken".
-    std::string display() const;
+    std::string fmt() const;
 
 private:
     PtyError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -159,6 +159,6 @@ std::expected<ExitStatus, PtyError> wait_pty(Pty& pty);
 template <>
 struct fmt::formatter<kiv::PtyError> : fmt::formatter<std::string_view> {
     auto format(const kiv::PtyError& e, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.display(), ctx);
+        return fmt::formatter<std::string_view>::format(e.fmt(), ctx);
     }
 };

@@ -9,19 +9,19 @@
 namespace kiv {
 namespace {
 
-constexpr size_t kChunk = 8192;
-constexpr std::array<std::byte, 4> kQuery{std::byte{0x1B}, std::byte{0x5B}, std::byte{0x36}, std::byte{0x6E}};
-constexpr std::array<std::byte, 6> kAnswer{std::byte{0x1B}, std::byte{0x5B}, std::byte{0x31},
+constexpr size_t CHUNK = 8192;
+constexpr std::array<std::byte, 4> QUERY{std::byte{0x1B}, std::byte{0x5B}, std::byte{0x36}, std::byte{0x6E}};
+constexpr std::array<std::byte, 6> ANSWER{std::byte{0x1B}, std::byte{0x5B}, std::byte{0x31},
                                            std::byte{0x3B}, std::byte{0x31}, std::byte{0x52}};
 // How often carried answers retry the writer's lock while no output comes.
-constexpr int kRetryMs = 20;
+constexpr int RETRY_MS = 20;
 
 // Writes `count` answers and one flush if the writer's lock is free; returns
 // whether they were written. Write and flush failures are disregarded.
 bool try_answer(PtyWriter& writer, uint64_t count) {
     std::unique_lock g(writer.lock, std::try_to_lock);
     if (!g.owns_lock()) return false;
-    for (uint64_t i = 0; i < count; ++i) (void)writer.sink->write_all(kAnswer);
+    for (uint64_t i = 0; i < count; ++i) (void)writer.sink->write_all(ANSWER);
     (void)writer.sink->flush();
     return true;
 }
@@ -46,27 +46,27 @@ uint64_t count_dsr_queries(uint8_t& state, std::span<const std::byte> chunk) {
         if (state == 0) {
             // Only ESC starts a query: skip to the next one at memchr's pace,
             // as every byte of the child's output passes here.
-            const void* esc = std::memchr(p, static_cast<int>(kQuery[0]), static_cast<size_t>(end - p));
+            const void* esc = std::memchr(p, static_cast<int>(QUERY[0]), static_cast<size_t>(end - p));
             if (!esc) break;
             p = static_cast<const std::byte*>(esc) + 1;
             state = 1;
             continue;
         }
         const std::byte b = *p++;
-        if (b == kQuery[state]) {
-            if (++state == kQuery.size()) {
+        if (b == QUERY[state]) {
+            if (++state == QUERY.size()) {
                 ++count;
                 state = 0;
             }
         } else {
-            state = b == kQuery[0] ? 1 : 0;
+            state = b == QUERY[0] ? 1 : 0;
         }
     }
     return count;
 }
 
 void pty_reader_loop(pty::Reader& source, PtyWriter& writer, const OutputSink& sink, ReaderShared& shared) {
-    std::vector<std::byte> buf(kChunk);
+    std::vector<std::byte> buf(CHUNK);
     uint8_t dsr_state = 0;
     uint64_t unanswered = 0;
     auto answer = [&] {
@@ -81,7 +81,7 @@ void pty_reader_loop(pty::Reader& source, PtyWriter& writer, const OutputSink& s
             // more: keep trying the lock until output arrives.
             answer();
             if (unanswered > 0) {
-                auto ready = source.wait_readable(kRetryMs);
+                auto ready = source.wait_readable(RETRY_MS);
                 if (ready ? !*ready : ready.error().kind == IoKind::Interrupted) continue;
             }
         }

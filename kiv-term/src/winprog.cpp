@@ -1,3 +1,4 @@
+// winprog: program resolution for spawn requests: PATH and PATHEXT lookup, script interpreters.
 #include "winprog.h"
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 namespace kiv {
 namespace {
 
-constexpr char kSeparator = '/';
+constexpr char SEPARATOR = '/';
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -21,7 +22,7 @@ std::string ascii_lower(std::string_view text) {
 
 std::string join(std::string_view folder, std::string_view file) {
     std::string out(folder);
-    if (!out.empty() && out.back() != kSeparator) out += kSeparator;
+    if (!out.empty() && out.back() != SEPARATOR) out += SEPARATOR;
     out += file;
     return out;
 }
@@ -42,12 +43,12 @@ std::string candidate_extension(std::string_view path) {
 }  // namespace
 
 std::string file_name_part(std::string_view name) {
-    size_t at = name.rfind(kSeparator);
+    size_t at = name.rfind(SEPARATOR);
     return std::string(at == std::string_view::npos ? name : name.substr(at + 1));
 }
 
 std::optional<std::string> dir_part(std::string_view name) {
-    size_t at = name.rfind(kSeparator);
+    size_t at = name.rfind(SEPARATOR);
     if (at == std::string_view::npos) return std::nullopt;
     return std::string(name.substr(0, at));
 }

@@ -1,3 +1,4 @@
+// winprog: program resolution for spawn requests: PATH and PATHEXT lookup, script interpreters.
 #pragma once
 // Program resolution: from the program of a spawn request (bare name, name
 // with an extension, or path) works out what to execute and which arguments

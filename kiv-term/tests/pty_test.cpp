@@ -34,7 +34,7 @@ Session start(std::vector<std::string> args, std::optional<std::string> cwd = st
               std::vector<std::pair<std::string, std::string>> env = {}, PtySize size = pty_size(24, 80)) {
     Session s;
     auto pty = spawn_program(child_program(), args, size, cwd, env);
-    EXPECT_TRUE(pty.has_value()) << (pty ? "" : pty.error().display());
+    EXPECT_TRUE(pty.has_value()) << (pty ? "" : pty.error().fmt());
     if (!pty) return s;
     s.pty = *pty;
     auto out = s.out;
@@ -53,11 +53,11 @@ uint32_t finish(Session& s) {
 }
 
 TEST(PtyError, DisplayTexts) {
-    EXPECT_EQ(PtyError::open("no ptys").display(), "failed to open a pty: no ptys");
-    EXPECT_EQ(PtyError::spawn("gone").display(), "failed to spawn a child under the pty: gone");
-    EXPECT_EQ(PtyError::io(IoError::make(IoKind::Other, "bad fd")).display(), "surface i/o failed: bad fd");
-    EXPECT_EQ(PtyError::writer_taken().display(), "the surface writer was already taken");
-    EXPECT_EQ(PtyError::reader_taken().display(), "the surface reader was already taken");
+    EXPECT_EQ(PtyError::open("no ptys").fmt(), "failed to open a pty: no ptys");
+    EXPECT_EQ(PtyError::spawn("gone").fmt(), "failed to spawn a child under the pty: gone");
+    EXPECT_EQ(PtyError::io(IoError::make(IoKind::Other, "bad fd")).fmt(), "surface i/o failed: bad fd");
+    EXPECT_EQ(PtyError::writer_taken().fmt(), "the surface writer was already taken");
+    EXPECT_EQ(PtyError::reader_taken().fmt(), "the surface reader was already taken");
     EXPECT_EQ(fmt::format("spawn failed: {}", PtyError::reader_taken()),
               "spawn failed: the surface reader was already taken");
 }
@@ -89,8 +89,8 @@ TEST(Pty, ProgramThatCannotRunIsASpawnError) {
         auto pty = spawn_program(name, {}, pty_size(24, 80), std::nullopt, {});
         ASSERT_FALSE(pty.has_value());
         EXPECT_EQ(pty.error().kind(), PtyError::Kind::Spawn);
-        EXPECT_TRUE(pty.error().display().starts_with("failed to spawn a child under the pty: "))
-            << pty.error().display();
+        EXPECT_TRUE(pty.error().fmt().starts_with("failed to spawn a child under the pty: "))
+            << pty.error().fmt();
     }
     fs::remove_all(dir);
 }
@@ -106,7 +106,7 @@ TEST(Pty, ScriptRunsThroughTheCommandInterpreterWithItsArguments) {
     auto pty = spawn_program(dir + "/job", {"a", "b"}, pty_size(24, 80), std::nullopt, {{"PATH", dir}});
     ASSERT_FALSE(pty.has_value());
     EXPECT_EQ(pty.error().kind(), PtyError::Kind::Spawn);
-    EXPECT_NE(pty.error().display().find("cmd.exe"), std::string::npos) << pty.error().display();
+    EXPECT_NE(pty.error().fmt().find("cmd.exe"), std::string::npos) << pty.error().fmt();
     fs::remove_all(dir);
 }
 
@@ -152,7 +152,7 @@ TEST(Pty, SecondReaderTakeIsRefused) {
     auto again = take_reader(*s.pty);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().kind(), PtyError::Kind::ReaderTaken);
-    EXPECT_EQ(again.error().display(), "the surface reader was already taken");
+    EXPECT_EQ(again.error().fmt(), "the surface reader was already taken");
     auto second = start_pty_reader(*s.pty, [](std::span<const std::byte>) {});
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind(), PtyError::Kind::ReaderTaken);
@@ -213,7 +213,7 @@ TEST(Pty, KillTakesTheWholeProcessGroup) {
     reader->thread.join();
     // It may still be on its way out (its terminal closes before it is a
     // zombie); a survivor would stay running.
-    auto until = std::chrono::steady_clock::now() + testing_term::kPatience;
+    auto until = std::chrono::steady_clock::now() + testing_term::PATIENCE;
     std::string line;
     do {
         std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");

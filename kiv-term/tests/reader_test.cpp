@@ -19,7 +19,7 @@ namespace {
 
 using testing_term::child_program;
 using testing_term::Collector;
-using testing_term::kPatience;
+using testing_term::PATIENCE;
 
 std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
@@ -96,7 +96,7 @@ protected:
     // Blocks (within patience) until the child's input holds `n` bytes.
     std::string input(size_t n) {
         std::string got;
-        auto until = std::chrono::steady_clock::now() + kPatience;
+        auto until = std::chrono::steady_clock::now() + PATIENCE;
         while (got.size() < n && std::chrono::steady_clock::now() < until) {
             struct pollfd p{in_[0], POLLIN, 0};
             ::poll(&p, 1, 100);
@@ -113,7 +113,7 @@ protected:
     ReaderHandle handle_;
 };
 
-const std::string kAnswer = "\x1b[1;1R";
+const std::string ANSWER = "\x1b[1;1R";
 
 TEST_F(PipeReader, AnswersComeBeforeTheChunkThatCompletesTheQuery) {
     start();
@@ -127,7 +127,7 @@ TEST_F(PipeReader, AnswersComeBeforeTheChunkThatCompletesTheQuery) {
     ASSERT_TRUE(out_collector_->wait_chunks(4));
     end_output();
     // What the child's input held as each chunk reached the sink.
-    EXPECT_EQ(*seen_, (std::vector<std::string>{kAnswer + kAnswer, "", kAnswer, ""}));
+    EXPECT_EQ(*seen_, (std::vector<std::string>{ANSWER + ANSWER, "", ANSWER, ""}));
     EXPECT_EQ(out_collector_->chunks(), (std::vector<std::string>{"a\x1b[6nb\x1b[6n", "c\x1b[", "6nd", "plain"}));
     EXPECT_EQ(handle_.dsr_answered(), 3u);
     EXPECT_EQ(handle_.bytes_read(), out_collector_->all().size());
@@ -159,7 +159,7 @@ TEST_F(PipeReader, BusyWriterDoesNotBlockTheOutputAndTheAnswerFollows) {
         EXPECT_EQ(handle_.dsr_answered(), 0u);
     }
     // No further output comes: the carried answer still gets written.
-    EXPECT_EQ(input(6), kAnswer);
+    EXPECT_EQ(input(6), ANSWER);
     end_output();
     EXPECT_EQ(handle_.dsr_answered(), 1u);
 }
@@ -187,7 +187,7 @@ TEST_F(PipeReader, StopEndsTheThreadBeforeItsNextRead) {
 
 TEST(PtyReaderEndToEnd, RawModeChildReceivesTheCursorReport) {
     auto pty = spawn_program(child_program(), {"dsr"}, pty_size(24, 80), std::nullopt, {});
-    ASSERT_TRUE(pty.has_value()) << pty.error().display();
+    ASSERT_TRUE(pty.has_value()) << pty.error().fmt();
     auto out = std::make_shared<Collector>();
     auto reader = start_pty_reader(**pty, [out](std::span<const std::byte> c) { (*out)(c); });
     ASSERT_TRUE(reader.has_value());
@@ -241,7 +241,7 @@ TEST(PtyReaderEndToEnd, StartTwiceIsRefused) {
     bool called = false;
     auto second = start_pty_reader(**pty, [&called](std::span<const std::byte>) { called = true; });
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().display(), "the surface reader was already taken");
+    EXPECT_EQ(second.error().fmt(), "the surface reader was already taken");
     EXPECT_EQ(wait_pty(**pty)->code, 0u);
     first->thread.join();
     EXPECT_FALSE(called);

@@ -12,7 +12,7 @@
 namespace kiv::testing_term {
 
 // Waits give up after this long so a broken behaviour fails instead of hanging.
-inline constexpr auto kPatience = std::chrono::seconds(20);
+inline constexpr auto PATIENCE = std::chrono::seconds(20);
 
 inline const char* child_program() { return KIV_PTY_CHILD; }
 
@@ -28,11 +28,11 @@ public:
     // Waits until the collected output holds `text`; false when it never does.
     bool wait_for(const std::string& text) {
         std::unique_lock g(lock_);
-        return cv_.wait_for(g, kPatience, [&] { return all_.find(text) != std::string::npos; });
+        return cv_.wait_for(g, PATIENCE, [&] { return all_.find(text) != std::string::npos; });
     }
     bool wait_chunks(size_t n) {
         std::unique_lock g(lock_);
-        return cv_.wait_for(g, kPatience, [&] { return chunks_.size() >= n; });
+        return cv_.wait_for(g, PATIENCE, [&] { return chunks_.size() >= n; });
     }
     std::string all() {
         std::lock_guard g(lock_);

@@ -1,3 +1,4 @@
+// winprog tests: program resolution for spawn requests: PATH and PATHEXT lookup, script interpreters.
 #include "winprog.h"
 
 #include <gtest/gtest.h>

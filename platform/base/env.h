@@ -1,5 +1,5 @@
 #pragma once
-// The settings the program takes from its environment. kEnvSettings names
+// The settings the program takes from its environment. ENV_SETTINGS names
 // every variable it reads, the form of value it takes and what applies
 // otherwise; env_text, env_count and env_present are the only readers of
 // these settings (children are handed the environment whole, which is not
@@ -54,7 +54,7 @@ struct EnvSetting {
     std::optional<std::string_view> fallback;
 };
 
-inline constexpr std::array kEnvSettings = {
+inline constexpr std::array ENV_SETTINGS = {
     // The data folder, as given (a relative value stays relative); otherwise
     // the first of the next four that applies, then the account entry's home
     // folder + .local/share/kiv-core (kiv-store perch.h).
@@ -86,12 +86,12 @@ inline constexpr std::array kEnvSettings = {
     EnvSetting{EnvVar::KivInjectCommitDeadlineMs, "KIV_INJECT_COMMIT_DEADLINE_MS", EnvForm::Count, "5000"},
 };
 
-constexpr const EnvSetting& env_setting(EnvVar var) { return kEnvSettings[static_cast<std::size_t>(var)]; }
+constexpr const EnvSetting& env_setting(EnvVar var) { return ENV_SETTINGS[static_cast<std::size_t>(var)]; }
 
 // Each entry stands at its variable's index.
 constexpr bool env_settings_in_order() {
-    for (std::size_t i = 0; i < kEnvSettings.size(); ++i) {
-        if (static_cast<std::size_t>(kEnvSettings[i].var) != i) return false;
+    for (std::size_t i = 0; i < ENV_SETTINGS.size(); ++i) {
+        if (static_cast<std::size_t>(ENV_SETTINGS[i].var) != i) return false;
     }
     return true;
 }

@@ -39,7 +39,7 @@ struct IoError {
     // Kind for an errno value (ENOENT -> NotFound, EACCES/EPERM -> PermissionDenied, ...).
     static IoKind kind_for_errno(int err);
 
-    const std::string& display() const { return text; }
+    const std::string& fmt() const { return text; }
 };
 
 template <class T>

@@ -2,7 +2,7 @@
 // What every stall-trace point of the process shares, whichever component
 // prints it: the process-wide switch, the one-write line printer and the
 // whole microseconds of a wait. The broker's own lines and counters are in
-// kiv-daemon's wedge.h.
+// kiv-daemon's broker_trace.h.
 #include <chrono>
 #include <cstdint>
 #include <string_view>

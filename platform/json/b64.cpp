@@ -25,14 +25,14 @@ int symbol(unsigned char c) { return SYMBOLS[c]; }
 // A full group's symbols already shifted to their places, one table per
 // place; a character outside the alphabet sets the top bit, so a group is
 // decoded and checked with four lookups and one test.
-constexpr std::uint32_t kBadGroup = 0x80000000u;
+constexpr std::uint32_t BAD_GROUP = 0x80000000u;
 using PlaceTable = std::array<std::uint32_t, 256>;
 constexpr std::array<PlaceTable, 4> PLACES = [] {
     std::array<PlaceTable, 4> t{};
     for (int place = 0; place < 4; ++place) {
         for (int c = 0; c < 256; ++c) {
             const int s = SYMBOLS[static_cast<std::size_t>(c)];
-            t[place][c] = s < 0 ? kBadGroup : static_cast<std::uint32_t>(s) << (18 - 6 * place);
+            t[place][c] = s < 0 ? BAD_GROUP : static_cast<std::uint32_t>(s) << (18 - 6 * place);
         }
     }
     return t;
@@ -55,7 +55,7 @@ std::unexpected<B64Error> bad_symbol(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::string B64Error::display() const {
+std::string B64Error::fmt() const {
     switch (kind) {
         case Kind::InvalidSymbol: return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
         case Kind::InvalidLength: return fmt::format("Invalid input length: {}", length);
@@ -129,7 +129,7 @@ std::expected<std::vector<std::uint8_t>, B64Error> decode_b64(std::string_view t
     // 2. every full group before the last
     for (std::size_t g = 0; g < last_start; g += 4) {
         const std::uint32_t n = PLACES[0][in[g]] | PLACES[1][in[g + 1]] | PLACES[2][in[g + 2]] | PLACES[3][in[g + 3]];
-        if (n & kBadGroup) {
+        if (n & BAD_GROUP) {
             for (std::size_t k = 0; k < 4; ++k) {
                 if (symbol(in[g + k]) < 0) return bad_symbol(text, g + k);
             }

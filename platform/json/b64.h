@@ -31,7 +31,7 @@ struct B64Error {
 
     // "Invalid symbol {}, offset {}.", "Invalid input length: {}", "Invalid padding",
     // "Invalid last symbol {}, offset {}."
-    std::string display() const;
+    std::string fmt() const;
     bool operator==(const B64Error&) const = default;
 };
 

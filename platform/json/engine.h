@@ -29,7 +29,7 @@
 // Decoding and writing:
 //
 //     json::Decoded<InputReq> r = json::decode<InputReq>(payload);   // object or array
-//     if (!r) return fail(r.error().display());                      // "missing field `data_b64`"
+//     if (!r) return fail(r.error().fmt());                      // "missing field `data_b64`"
 //     json::Value v = json::encode(*r);                              // {"session_id":..,...}
 //
 // A member's codec follows from its C++ type: unsigned/signed integers, bool,
@@ -94,7 +94,7 @@ public:
     static DecodeError custom(std::string text);
 
     Kind kind() const { return kind_; }
-    const std::string& display() const { return text_; }
+    const std::string& fmt() const { return text_; }
     bool operator==(const DecodeError&) const = default;
 
 private:

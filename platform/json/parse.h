@@ -36,7 +36,7 @@ enum class Duplicates {
 // The reader's message; any wording, it never reaches a peer.
 struct ParseError {
     std::string text;
-    const std::string& display() const { return text; }
+    const std::string& fmt() const { return text; }
 };
 
 // Parses `text`. Errors: ParseError for malformed JSON, invalid UTF-8 in a

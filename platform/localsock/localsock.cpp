@@ -101,7 +101,7 @@ private:
     OwnedFd fd_;  // closing it releases the lock
 };
 
-constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view LOCK_SUFFIX = ".lock";
 
 // Removes one name's files when no live listener holds its lock: the lock file
 // must be an empty plain file of ours that we can lock at once. Its socket goes
@@ -115,7 +115,7 @@ void remove_if_stale(int dir_fd, const std::string& lock_name) {
     const bool ours = ::fstat(fd.get(), &lock_st) == 0 && S_ISREG(lock_st.st_mode) && lock_st.st_uid == ::geteuid() &&
                       lock_st.st_size == 0 && lock_st.st_nlink == 1;
     if (!ours || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
-    const std::string name = lock_name.substr(0, lock_name.size() - kLockSuffix.size());
+    const std::string name = lock_name.substr(0, lock_name.size() - LOCK_SUFFIX.size());
     struct stat st{};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
         st.st_uid == ::geteuid())
@@ -139,7 +139,7 @@ void sweep_stale(int dir_fd, const std::string& own_lock_name) {
     std::vector<std::string> lock_names;
     while (const dirent* entry = ::readdir(scan)) {
         std::string_view n(entry->d_name);
-        if (n.size() > kLockSuffix.size() && n.ends_with(kLockSuffix) && n != own_lock_name) lock_names.emplace_back(n);
+        if (n.size() > LOCK_SUFFIX.size() && n.ends_with(LOCK_SUFFIX) && n != own_lock_name) lock_names.emplace_back(n);
     }
     ::closedir(scan);
     for (const std::string& lock_name : lock_names) remove_if_stale(dir_fd, lock_name);
@@ -266,8 +266,8 @@ IoResult<Listener> listen(std::string_view name) {
     if (!folder) return std::unexpected(std::move(folder.error()));
 
     const std::string file_name(name);
-    const std::string lock_name = file_name + std::string(kLockSuffix);
-    const std::string lock_path = *path + std::string(kLockSuffix);
+    const std::string lock_name = file_name + std::string(LOCK_SUFFIX);
+    const std::string lock_path = *path + std::string(LOCK_SUFFIX);
     OwnedFd lock_fd(::openat(folder->fd(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock_fd.valid()) return os_fail(lock_path);
     if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -39,7 +39,7 @@ struct Size {
 // A failure of this layer, as its display text.
 struct Error {
     std::string text;
-    const std::string& display() const { return text; }
+    const std::string& fmt() const { return text; }
 };
 
 // How a child ended. `code` is the exit code; a child killed through its

@@ -165,7 +165,7 @@ rt::Task<IoResult<std::vector<std::byte>>> RecvStream::read_to_end(std::size_t l
     return [](std::shared_ptr<ConnRef> c, std::shared_ptr<StreamCore> s,
               std::size_t limit) -> rt::Task<IoResult<std::vector<std::byte>>> {
         std::vector<std::byte> out;
-        std::vector<std::byte> buf(kMaxChunk);
+        std::vector<std::byte> buf(MAX_CHUNK);
         for (;;) {
             auto r = co_await read_some_impl(c, s, buf);
             if (!r) co_return std::unexpected(r.error());

@@ -34,7 +34,7 @@ class StreamCore;
 }  // namespace detail
 
 // The largest chunk read_chunk hands out by default.
-inline constexpr std::size_t kMaxChunk = 65536;
+inline constexpr std::size_t MAX_CHUNK = 65536;
 
 // SendStream: the sending half of a bidirectional stream. Dropping it
 // unfinished resets the stream, so the peer never mistakes a cut-off message
@@ -80,7 +80,7 @@ public:
     // Fills `buf`. Errors: UnexpectedEof when the stream ends first; as read_some.
     rt::Task<IoResult<void>> read_exact(std::span<std::byte> buf);
     // The next received bytes, at most `max`; none at the end of the stream.
-    rt::Task<IoResult<std::optional<std::vector<std::byte>>>> read_chunk(std::size_t max = kMaxChunk);
+    rt::Task<IoResult<std::optional<std::vector<std::byte>>>> read_chunk(std::size_t max = MAX_CHUNK);
     // Everything up to the end. Errors: InvalidData when more than `limit`
     // bytes arrive; as read_some.
     rt::Task<IoResult<std::vector<std::byte>>> read_to_end(std::size_t limit);
@@ -116,7 +116,7 @@ public:
     // The next stream the peer opened. Errors: "connection lost: ...".
     rt::Task<IoResult<BiStream>> accept_bi() const;
     // Closes with an application code and reason; waiting operations fail.
-    // The peer gets at most the first kMaxCloseReason bytes of the reason.
+    // The peer gets at most the first MAX_CLOSE_REASON bytes of the reason.
     void close(std::uint64_t code, std::string_view reason) const;
     // Waits until the connection is closed for any reason; any number of
     // tasks may wait.

@@ -10,7 +10,7 @@ std::string peer_id_hex(const PeerId& id) { return hex_lower(id); }
 
 EndpointConfig::~EndpointConfig() { sodium_memzero(seed.data(), seed.size()); }
 
-std::string CloseInfo::display() const {
+std::string CloseInfo::fmt() const {
     auto with_reason = [this](std::string text) {
         if (!reason.empty()) text += " (" + reason + ")";
         return text;

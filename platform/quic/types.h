@@ -53,7 +53,7 @@ struct EndpointConfig {
 
 // The longest close reason sent to a peer: a close frame must fit in one
 // packet, so a longer reason is cut to this many bytes.
-inline constexpr std::size_t kMaxCloseReason = 1024;
+inline constexpr std::size_t MAX_CLOSE_REASON = 1024;
 
 // CloseInfo: why a connection ended.
 struct CloseInfo {
@@ -69,7 +69,7 @@ struct CloseInfo {
     std::string reason;
 
     // "closed locally", "closed by peer: 0: met", "timed out", ...
-    std::string display() const;
+    std::string fmt() const;
 };
 
 // Error: why a bind, a dial or the handshake of an incoming attempt failed.
@@ -89,7 +89,7 @@ struct Error {
     Kind kind = Kind::Protocol;
     std::string text;
 
-    const std::string& display() const { return text; }
+    const std::string& fmt() const { return text; }
 };
 
 }  // namespace kiv::quic

@@ -91,9 +91,9 @@ PooledBytes::~PooledBytes() { (void)clear(); }
 
 void PooledBytes::push(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-        if (pieces_.empty() || pieces_.back().len == BufferPool::kSmall) pieces_.push_back({pool_->take(kSize), 0});
+        if (pieces_.empty() || pieces_.back().len == BufferPool::SMALL) pieces_.push_back({pool_->take(SIZE), 0});
         auto& tail = pieces_.back();
-        std::size_t take = std::min(BufferPool::kSmall - tail.len, data.size());
+        std::size_t take = std::min(BufferPool::SMALL - tail.len, data.size());
         std::memcpy(tail.data + tail.len, data.data(), take);
         tail.len += take;
         data = data.subspan(take);
@@ -109,7 +109,7 @@ std::size_t PooledBytes::read(std::span<std::byte> out) {
         n += take;
         front_read_ += take;
         if (front_read_ == front.len) {
-            pool_->give(front.data, kSize, front.len);
+            pool_->give(front.data, SIZE, front.len);
             pieces_.pop_front();
             front_read_ = 0;
         }
@@ -121,7 +121,7 @@ std::uint64_t PooledBytes::clear() {
     std::uint64_t unread = 0;
     for (const auto& p : pieces_) {
         unread += p.len;
-        pool_->give(p.data, kSize, p.len);
+        pool_->give(p.data, SIZE, p.len);
     }
     unread -= front_read_;
     pieces_.clear();

@@ -28,16 +28,16 @@ namespace kiv::rt {
 class BufferPool {
 public:
     enum class Size : unsigned char { Small, Large };
-    static constexpr std::size_t kSmall = 16 * 1024;  // received stream data
-    static constexpr std::size_t kLarge = 64 * 1024;  // a send chunk
-    static constexpr std::size_t kMaxIdleBytes = 16u << 20;
+    static constexpr std::size_t SMALL = 16 * 1024;  // received stream data
+    static constexpr std::size_t LARGE = 64 * 1024;  // a send chunk
+    static constexpr std::size_t MAX_IDLE_BYTES = 16u << 20;
 
-    static constexpr std::size_t bytes(Size s) { return s == Size::Small ? kSmall : kLarge; }
+    static constexpr std::size_t bytes(Size s) { return s == Size::Small ? SMALL : LARGE; }
 
     // `on_idle` runs, without the pool's lock held, when a buffer starts to
     // wait while no trim is due; its owner then calls trim after a trim
     // period, and again after each period while trim returns true.
-    explicit BufferPool(std::function<void()> on_idle = {}, std::size_t max_idle_bytes = kMaxIdleBytes);
+    explicit BufferPool(std::function<void()> on_idle = {}, std::size_t max_idle_bytes = MAX_IDLE_BYTES);
     ~BufferPool();
     BufferPool(const BufferPool&) = delete;
     BufferPool& operator=(const BufferPool&) = delete;
@@ -86,7 +86,7 @@ public:
     std::uint64_t clear();
 
 private:
-    static constexpr auto kSize = BufferPool::Size::Small;
+    static constexpr auto SIZE = BufferPool::Size::Small;
     struct Piece {
         std::uint8_t* data;
         std::size_t len;  // bytes filled

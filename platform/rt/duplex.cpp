@@ -211,7 +211,7 @@ Task<IoResult<void>> DuplexWriter::write_all(std::span<const std::byte> data) {
 }
 
 std::shared_ptr<BufferPool> duplex_pool() {
-    static const auto pool = std::make_shared<BufferPool>(std::function<void()>{}, kDuplexPoolIdleBytes);
+    static const auto pool = std::make_shared<BufferPool>(std::function<void()>{}, DUPLEX_POOL_IDLE_BYTES);
     return pool;
 }
 

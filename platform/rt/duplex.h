@@ -80,16 +80,16 @@ private:
     DuplexWriter w_;
 };
 
-inline constexpr std::size_t kDuplexCapacity = 65536;
-inline constexpr std::size_t kDuplexPoolIdleBytes = 1u << 20;
+inline constexpr std::size_t DUPLEX_CAPACITY = 65536;
+inline constexpr std::size_t DUPLEX_POOL_IDLE_BYTES = 1u << 20;
 
 // The pool pipes take their buffers from unless given another: one for the
-// process, never trimmed, so it keeps at most kDuplexPoolIdleBytes idle.
+// process, never trimmed, so it keeps at most DUPLEX_POOL_IDLE_BYTES idle.
 std::shared_ptr<BufferPool> duplex_pool();
 
 // Two connected ends: what one end writes, the other reads. A capacity of
 // 0 is taken as 1.
-std::pair<DuplexStream, DuplexStream> duplex(std::size_t capacity = kDuplexCapacity,
+std::pair<DuplexStream, DuplexStream> duplex(std::size_t capacity = DUPLEX_CAPACITY,
                                              std::shared_ptr<BufferPool> pool = duplex_pool());
 
 }  // namespace kiv::rt

@@ -30,7 +30,7 @@ private:
     Core* prev_;
 };
 
-constexpr int kOpsPerTurn = 64;  // then the worker serves other tasks
+constexpr int OPS_PER_TURN = 64;  // then the worker serves other tasks
 
 }  // namespace
 
@@ -127,7 +127,7 @@ void Core::submit(Op op) {
 }
 
 void Core::drain() {
-    for (int i = 0; i < kOpsPerTurn; ++i) {
+    for (int i = 0; i < OPS_PER_TURN; ++i) {
         Op op;
         {
             std::lock_guard lock(m);
@@ -216,7 +216,7 @@ std::shared_ptr<RuntimeImpl> current_runtime() { return tl_core ? tl_core->rt : 
 
 }  // namespace detail
 
-std::string JoinError::display() const {
+std::string JoinError::fmt() const {
     switch (kind) {
         case Kind::Cancelled:
             return fmt::format("task {} was cancelled", task_id);

@@ -36,7 +36,7 @@ struct JoinError {
 
     bool is_cancelled() const { return kind == Kind::Cancelled; }
     // "task 7 was cancelled", "task 7 failed", "task 7 result already taken"
-    std::string display() const;
+    std::string fmt() const;
 };
 
 // BlockOnError: why block_on gave no value.
@@ -49,7 +49,7 @@ struct BlockOnError {
     Kind kind = Kind::Cancelled;
     // "block_on called on a worker of its own runtime", or the JoinError text.
     std::string text;
-    const std::string& display() const { return text; }
+    const std::string& fmt() const { return text; }
 };
 
 namespace detail {
@@ -328,7 +328,7 @@ public:
         }
         auto kind = r.error().kind == JoinError::Kind::Failed ? BlockOnError::Kind::Failed
                                                               : BlockOnError::Kind::Cancelled;
-        return std::unexpected(BlockOnError{kind, r.error().display()});
+        return std::unexpected(BlockOnError{kind, r.error().fmt()});
     }
 
 private:

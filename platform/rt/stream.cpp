@@ -18,13 +18,13 @@ Task<IoResult<void>> read_exact(ByteReader& r, std::span<std::byte> buf) {
 }
 
 Task<IoResult<std::vector<std::byte>>> read_to_end(ByteReader& r, std::size_t limit) {
-    constexpr std::size_t kChunk = 65536;
+    constexpr std::size_t CHUNK = 65536;
     std::vector<std::byte> out;
     for (;;) {
         // Room for one byte past the limit shows an over-long stream (no
         // overflow for a limit of SIZE_MAX).
         std::size_t left = limit - out.size();
-        std::size_t want = left < kChunk ? left + 1 : kChunk;
+        std::size_t want = left < CHUNK ? left + 1 : CHUNK;
         std::size_t at = out.size();
         out.resize(at + want);
         auto n = co_await r.read_some(std::span(out).subspan(at, want));

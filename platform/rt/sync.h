@@ -163,10 +163,6 @@ public:
     // value set after the waiter went away goes to the unclaimed callback
     // (and false is returned).
     bool set(T v) const { return cell_->put(std::move(v)) == detail::Cell<T>::Put::Stored; }
-    bool is_set() const {
-        std::lock_guard lock(cell_->m);
-        return cell_->value.has_value() || cell_->consumed;
-    }
     bool is_abandoned() const {
         std::lock_guard lock(cell_->m);
         return cell_->abandoned;
@@ -198,7 +194,7 @@ private:
 
 // RecvError: the sender was dropped without sending.
 struct RecvError {
-    std::string display() const { return "sender dropped without sending"; }
+    std::string fmt() const { return "sender dropped without sending"; }
 };
 
 template <class T>

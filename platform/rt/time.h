@@ -18,7 +18,7 @@ namespace kiv::rt {
 
 // Elapsed: the error of an operation whose bound passed first.
 struct Elapsed {
-    std::string display() const { return "deadline has elapsed"; }
+    std::string fmt() const { return "deadline has elapsed"; }
 };
 
 namespace detail {

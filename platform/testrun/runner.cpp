@@ -123,9 +123,9 @@ std::expected<Options, std::string> parse_args(std::span<const std::string> args
                 options.threads = static_cast<std::size_t>(*n);
             } else {
                 // Larger values would overflow the watchdog's deadline and fail every test at once.
-                if (*n > kMaxTimeoutSeconds) {
+                if (*n > MAX_TIMEOUT_SECONDS) {
                     return std::unexpected(
-                        fmt::format("option {} allows at most {} seconds, got {}", arg, kMaxTimeoutSeconds, *v));
+                        fmt::format("option {} allows at most {} seconds, got {}", arg, MAX_TIMEOUT_SECONDS, *v));
                 }
                 options.timeout = std::chrono::seconds(*n);
             }

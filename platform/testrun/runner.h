@@ -51,11 +51,11 @@ struct Options {
 };
 
 // The largest --timeout accepted (about 31 years).
-inline constexpr std::uint64_t kMaxTimeoutSeconds = 1'000'000'000;
+inline constexpr std::uint64_t MAX_TIMEOUT_SECONDS = 1'000'000'000;
 
 // Parses the arguments after the program name. Errors: a text naming the
 // unknown option, a missing value, a value that is not a whole number above 0,
-// or a timeout above kMaxTimeoutSeconds.
+// or a timeout above MAX_TIMEOUT_SECONDS.
 std::expected<Options, std::string> parse_args(std::span<const std::string> args);
 
 // What -h and --help print: a usage line for `program`, then each option on

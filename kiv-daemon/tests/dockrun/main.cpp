@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 
 #include "base/fd_limit.h"
+#include "broker_trace.h"
 #include "net_scenarios.h"
 #include "scenarios.h"
 #include "testrun/runner.h"
-#include "wedge.h"
 
 namespace {
 
 // Sorted by name.
-constexpr kiv::testrun::Test kTests[] = {
+constexpr kiv::testrun::Test TESTS[] = {
     {"brain_dials_second_broker_over_loopback", kiv::dockrun::brain_dials_second_broker_over_loopback},
     {"broker_owns_endpoint_and_reports_status", kiv::dockrun::broker_owns_endpoint_and_reports_status},
     {"dial_to_a_black_holing_peer_fails_with_a_bounded_ordinary_error",
@@ -28,5 +28,5 @@ int main(int argc, char** argv) {
     // stop the brokers from accepting at about 500 clients.
     if (auto raised = kiv::raise_descriptor_limit(); !raised)
         kiv::write_stderr_line(fmt::format("DESCRIPTOR_LIMIT: {}\n", raised.error().text));
-    kiv::testrun::run_main(argc, argv, kTests);
+    kiv::testrun::run_main(argc, argv, TESTS);
 }

@@ -10,13 +10,13 @@ namespace {
 
 // Every host here binds to loopback and must never ask a time server: the
 // correction is off before the first thread of the program starts.
-const bool kNtpOff = (set_ntp_enabled(false), true);
+const bool NTP_OFF = (set_ntp_enabled(false), true);
 
 }  // namespace
 
 std::shared_ptr<Broker> start_net_broker(const std::string& socket_name, Identity identity,
                                          const std::filesystem::path& folder) {
-    (void)kNtpOff;
+    (void)NTP_OFF;
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     std::shared_ptr<NetHost> host = expect(NetHost::start(NetHostConfig::make(std::move(identity))), "net host start");

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 3> kKinds = {"Relay", "Ip", "Custom"};
+constexpr std::array<std::string_view, 3> KINDS = {"Relay", "Ip", "Custom"};
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -63,7 +63,7 @@ json::Decoded<TransportAddr> transport_addr_from_json(const json::Value& v) {
         t.custom_json = *text;
         return t;
     }
-    return std::unexpected(json::DecodeError::unknown_variant(kind, kKinds));
+    return std::unexpected(json::DecodeError::unknown_variant(kind, KINDS));
 }
 
 rt::Task<std::expected<quic::Connection, EndpointError>> connect_impl(quic::Endpoint ep, quic::PeerId id,

@@ -57,7 +57,6 @@ struct RelayChoice {
     Tag tag = Tag::Disabled;
     std::shared_ptr<const RelayMap> map;  // Custom only
 
-    static RelayChoice default_relays() { return {Tag::Default, nullptr}; }
     static RelayChoice custom(std::shared_ptr<const RelayMap> m) { return {Tag::Custom, std::move(m)}; }
     static RelayChoice disabled() { return {Tag::Disabled, nullptr}; }
 };

@@ -356,7 +356,7 @@ std::chrono::milliseconds QuicNetHost::dial_timeout() const {
 
 std::expected<void, std::string> QuicNetHost::check_peer_addr(const json::Value& addr) const {
     auto parsed = peer_addr_from_json(addr);
-    if (!parsed) return std::unexpected(parsed.error().display());
+    if (!parsed) return std::unexpected(parsed.error().fmt());
     return {};
 }
 
@@ -364,7 +364,7 @@ std::expected<void, std::string> QuicNetHost::check_peer_addr(const json::Value&
 
 IoResult<NetConnRef> QuicNetHost::dial(const json::Value& addr) {
     auto peer = peer_addr_from_json(addr);
-    if (!peer) return io_fail(IoKind::Other, peer.error().display());
+    if (!peer) return io_fail(IoKind::Other, peer.error().fmt());
     std::chrono::milliseconds bound = dial_timeout();
     std::optional<SeedProofStore> store;
     {
@@ -404,7 +404,7 @@ IoResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
     std::shared_ptr<NetState> state = s_->state;
     if (!conn) {
         // The loopback connection: a pipe pair, with nothing to wait for.
-        auto [a, b] = rt::duplex(rt::kDuplexCapacity);
+        auto [a, b] = rt::duplex(rt::DUPLEX_CAPACITY);
         auto [b_reader, b_writer] = std::move(b).split();
         auto [a_reader, a_writer] = std::move(a).split();
         register_stream(state, conn_id, hex, std::make_unique<rt::DuplexWriter>(std::move(b_writer)),
@@ -434,7 +434,7 @@ PairJoinOutcome QuicNetHost::pair_join(const std::string& subnet, const PairingC
     std::optional<PeerAddr> responder;
     if (responder_addr) {
         auto peer = peer_addr_from_json(*responder_addr);
-        if (!peer) return std::unexpected(PairError::other(peer.error().display()));
+        if (!peer) return std::unexpected(PairError::other(peer.error().fmt()));
         responder = std::move(*peer);
     }
     // No dial timeout: the joiner bounds its own steps.

@@ -21,7 +21,7 @@ template <class T>
 T run(rt::Task<T> task) {
     auto r = runtime()->block_on(std::move(task));
     if (!r) {
-        ADD_FAILURE() << r.error().display();
+        ADD_FAILURE() << r.error().fmt();
         std::abort();
     }
     if constexpr (!std::is_void_v<T>) return std::move(*r);

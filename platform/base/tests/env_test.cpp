@@ -9,7 +9,7 @@
 namespace kiv {
 namespace {
 
-constexpr std::optional<std::string> kNone = std::nullopt;
+constexpr std::optional<std::string> NO_VALUE = std::nullopt;
 
 TEST(Env, EachFormTakesItsValuesAndOtherwiseTheFallback) {
     struct Case {
@@ -20,19 +20,19 @@ TEST(Env, EachFormTakesItsValuesAndOtherwiseTheFallback) {
     const Case cases[] = {
         {EnvVar::KivWedgeTrace, "", ""},  // Present
         {EnvVar::KivWedgeTrace, "\xff", "\xff"},
-        {EnvVar::KivWedgeTrace, std::nullopt, kNone},
+        {EnvVar::KivWedgeTrace, std::nullopt, NO_VALUE},
         {EnvVar::ComputerName, "", ""},  // Bytes
         {EnvVar::ComputerName, "\xff", "\xff"},
-        {EnvVar::ComputerName, std::nullopt, kNone},
+        {EnvVar::ComputerName, std::nullopt, NO_VALUE},
         {EnvVar::XdgRuntimeDir, "/run/u", "/run/u"},  // NonEmpty
         {EnvVar::XdgRuntimeDir, "\xff", "\xff"},
-        {EnvVar::XdgRuntimeDir, "", kNone},
+        {EnvVar::XdgRuntimeDir, "", NO_VALUE},
         {EnvVar::KivNtpServer, "", ""},  // Utf8
         {EnvVar::KivNtpServer, "h\xc3\xa9:123", "h\xc3\xa9:123"},
-        {EnvVar::KivNtpServer, "h\xff", kNone},
+        {EnvVar::KivNtpServer, "h\xff", NO_VALUE},
         {EnvVar::KivHome, "rel", "rel"},  // NonEmptyUtf8
-        {EnvVar::KivHome, "", kNone},
-        {EnvVar::KivHome, "\xc0\xaf", kNone},
+        {EnvVar::KivHome, "", NO_VALUE},
+        {EnvVar::KivHome, "\xc0\xaf", NO_VALUE},
         {EnvVar::PathExt, ".X", ".X"},  // Utf8 with a fallback
         {EnvVar::PathExt, "", ""},
         {EnvVar::PathExt, "\xff", ".COM;.EXE;.BAT;.CMD"},
@@ -80,10 +80,10 @@ TEST(Env, ReadersSeeTheEnvironmentNow) {
     EXPECT_EQ(env_text(EnvVar::KivNtpServer), "127.0.0.1:9");
     EXPECT_TRUE(env_present(EnvVar::KivNtpServer));
     ::setenv("KIV_NTP_SERVER", "\xff", 1);
-    EXPECT_EQ(env_text(EnvVar::KivNtpServer), kNone);
+    EXPECT_EQ(env_text(EnvVar::KivNtpServer), NO_VALUE);
     EXPECT_TRUE(env_present(EnvVar::KivNtpServer));
     ::unsetenv("KIV_NTP_SERVER");
-    EXPECT_EQ(env_text(EnvVar::KivNtpServer), kNone);
+    EXPECT_EQ(env_text(EnvVar::KivNtpServer), NO_VALUE);
     EXPECT_FALSE(env_present(EnvVar::KivNtpServer));
 
     ::setenv("KIV_INPUT_QUEUE_DEPTH", "+8", 1);
@@ -94,7 +94,7 @@ TEST(Env, ReadersSeeTheEnvironmentNow) {
 
 TEST(Env, EveryVariableHasOneEntry) {
     std::set<std::string_view> names;
-    for (const EnvSetting& s : kEnvSettings) EXPECT_TRUE(names.insert(s.name).second) << s.name;
+    for (const EnvSetting& s : ENV_SETTINGS) EXPECT_TRUE(names.insert(s.name).second) << s.name;
 }
 
 }  // namespace

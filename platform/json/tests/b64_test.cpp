@@ -9,7 +9,7 @@ using kiv::json::encode_b64;
 
 std::string dec(std::string_view t) {
     auto r = decode_b64(t);
-    if (!r) return "error: " + r.error().display();
+    if (!r) return "error: " + r.error().fmt();
     return std::string(r->begin(), r->end());
 }
 

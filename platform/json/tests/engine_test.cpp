@@ -107,12 +107,12 @@ Value J(std::string_view text) { return *parse(text); }
 template <class T>
 std::string err(std::string_view text) {
     auto r = decode<T>(J(text));
-    return r ? std::string("ok") : r.error().display();
+    return r ? std::string("ok") : r.error().fmt();
 }
 
 TEST(Engine, ReadsObjectWithDefaults) {
     auto r = decode<demo::Req>(J(R"({"rows":24,"future":{"x":[1]},"program":"sh","op_id":null})"));
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r) << r.error().fmt();
     EXPECT_EQ(r->program, "sh");
     EXPECT_TRUE(r->args.empty());
     EXPECT_EQ(r->rows, 24);
@@ -182,12 +182,12 @@ TEST(Engine, ErrorTexts) {
 
 TEST(Engine, IntegerWidths) {
     EXPECT_EQ(*decode<std::uint64_t>(J("18446744073709551615")), 18446744073709551615ULL);
-    EXPECT_EQ(decode<std::uint32_t>(J("4294967296")).error().display(),
+    EXPECT_EQ(decode<std::uint32_t>(J("4294967296")).error().fmt(),
               "invalid value: integer `4294967296`, expected u32");
     EXPECT_EQ(*decode<std::uint32_t>(J("4294967295")), 4294967295U);
     EXPECT_EQ(*decode<std::int32_t>(J("-2147483648")), -2147483648);
     EXPECT_EQ(*decode<std::uint64_t>(J("-0")), 0U);
-    EXPECT_EQ(decode<std::uint64_t>(J("-1")).error().display(), "invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(decode<std::uint64_t>(J("-1")).error().fmt(), "invalid value: integer `-1`, expected u64");
 }
 
 TEST(Engine, EnumForms) {
@@ -195,9 +195,9 @@ TEST(Engine, EnumForms) {
     EXPECT_EQ(*decode<demo::Intent>(J(R"({"viewer":null})")), demo::Intent::Viewer);
     EXPECT_EQ(encode(demo::Intent::Viewer).dump(), R"("viewer")");
     auto two = kiv::json::enum_codec<demo::Intent, 2>({"a", "b"});
-    EXPECT_EQ(two.read(J(R"("c")")).error().display(), "unknown variant `c`, expected `a` or `b`");
+    EXPECT_EQ(two.read(J(R"("c")")).error().fmt(), "unknown variant `c`, expected `a` or `b`");
     auto one = kiv::json::enum_codec<demo::Intent, 1>({"a"});
-    EXPECT_EQ(one.read(J(R"("c")")).error().display(), "unknown variant `c`, expected `a`");
+    EXPECT_EQ(one.read(J(R"("c")")).error().fmt(), "unknown variant `c`, expected `a`");
 }
 
 TEST(Engine, EmptyLeftOutMember) {
@@ -205,18 +205,18 @@ TEST(Engine, EmptyLeftOutMember) {
     EXPECT_EQ(encode(demo::Tags{"a", {"x"}}).dump(), R"({"name":"a","tags":["x"]})");
     for (const char* text : {R"({"name":"a"})", R"({"name":"a","tags":[]})", R"(["a"])", R"(["a",[]])"}) {
         auto r = decode<demo::Tags>(J(text));
-        ASSERT_TRUE(r) << text << ": " << r.error().display();
+        ASSERT_TRUE(r) << text << ": " << r.error().fmt();
         EXPECT_TRUE(r->tags.empty()) << text;
     }
     auto r = decode<demo::Tags>(J(R"(["a",["x","y"]])"));
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r) << r.error().fmt();
     EXPECT_EQ(r->tags, (std::vector<std::string>{"x", "y"}));
     EXPECT_EQ(err<demo::Tags>(R"({"name":"a","tags":null})"), "invalid type: null, expected a sequence");
 }
 
 TEST(Engine, PositionalForm) {
     auto r = decode<demo::Req>(J(R"(["sh",[],24])"));
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r) << r.error().fmt();
     EXPECT_EQ(r->rows, 24);
     EXPECT_TRUE(r->ack);
     EXPECT_EQ(err<demo::Req>(R"(["sh",24])"), "invalid type: integer `24`, expected a sequence");
@@ -230,7 +230,7 @@ TEST(Engine, PositionalForm) {
 
 TEST(Engine, FlattenedRecord) {
     auto r = decode<demo::Reply>(J(R"({"by":"x","role":1,"id":7,"other":[]})"));
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r) << r.error().fmt();
     EXPECT_EQ(r->id, 7U);
     EXPECT_EQ(r->outcome.variant, 1U);
     EXPECT_EQ(r->outcome.by, "x");
@@ -251,14 +251,14 @@ TEST(Engine, RepeatedMembers) {
     // kept by a strict parse: a declared member twice is refused, an undeclared one is not
     auto strict = [](std::string_view text) {
         auto r = kiv::json::decode_text<demo::Info>(text, kiv::json::Duplicates::keep_all);
-        return r ? std::string("ok") : r.error().display();
+        return r ? std::string("ok") : r.error().fmt();
     };
     EXPECT_EQ(strict(R"({"id":5,"id":6})"), "duplicate field `id`");
     EXPECT_EQ(strict(R"({"id":5,"x":1,"x":2})"), "ok");
     EXPECT_EQ(strict(R"([{"id":5}])"), "invalid type: map, expected u64");
     auto v = kiv::json::decode_text<demo::Req>(R"({"program":"p","rows":1,"addr":{"a":1,"b":2,"a":3}})",
                                                kiv::json::Duplicates::keep_all);
-    ASSERT_TRUE(v) << v.error().display();
+    ASSERT_TRUE(v) << v.error().fmt();
     EXPECT_EQ(v->addr.dump(), R"({"a":3,"b":2})");
 }
 

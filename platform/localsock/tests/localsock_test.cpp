@@ -190,15 +190,15 @@ TEST_F(LocalSock, BindingRemovesTheFilesOfStaleNamesOnly) {
 // and its lock file.
 TEST_F(LocalSock, ConcurrentBindersNeverRemoveALiveName) {
     ASSERT_TRUE(ls::socket_dir());
-    constexpr int kProcs = 6;
-    constexpr int kNames = 60;
+    constexpr int PROCS = 6;
+    constexpr int NAMES = 60;
     std::vector<pid_t> pids;
-    for (int p = 0; p < kProcs; ++p) {
+    for (int p = 0; p < PROCS; ++p) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             std::vector<std::string> names;
-            for (int i = 0; i < kNames; ++i) names.push_back("p" + std::to_string(p) + "-" + std::to_string(i) + ".sock");
+            for (int i = 0; i < NAMES; ++i) names.push_back("p" + std::to_string(p) + "-" + std::to_string(i) + ".sock");
             for (const auto& n : names) {
                 std::string path = dir_ + "/" + n;
                 int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

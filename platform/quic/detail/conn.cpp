@@ -14,10 +14,10 @@ namespace kiv::quic::detail {
 
 namespace {
 
-constexpr std::size_t kDialDcidLen = 18;
-constexpr std::size_t kWanPayload = 1452;        // datagram payload on ordinary paths
-constexpr std::size_t kLoopbackPayload = kMaxTxPayload;  // loopback's path MTU is 64 KiB
-constexpr std::size_t kSendCap = 4u << 20;       // unacknowledged bytes buffered per stream
+constexpr std::size_t DIAL_DCID_LEN = 18;
+constexpr std::size_t WAN_PAYLOAD = 1452;        // datagram payload on ordinary paths
+constexpr std::size_t LOOPBACK_PAYLOAD = MAX_TX_PAYLOAD;  // loopback's path MTU is 64 KiB
+constexpr std::size_t SEND_CAP = 4u << 20;       // unacknowledged bytes buffered per stream
 
 ngtcp2_cid random_cid(std::size_t len) {
     ngtcp2_cid cid;
@@ -120,13 +120,13 @@ ngtcp2_callbacks make_callbacks(bool server) {
 // ---- ConnImpl: life and the application's view ----
 
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server)
-    : ep_(std::move(ep)), server_(server), timer_(ep_->io()), max_pkt_(kWanPayload), tx_slot_(kWanPayload) {
+    : ep_(std::move(ep)), server_(server), timer_(ep_->io()), max_pkt_(WAN_PAYLOAD), tx_slot_(WAN_PAYLOAD) {
     link_.conn_ref.get_conn = get_conn_cb;
     link_.conn_ref.user_data = this;
 }
 
 ConnImpl::~ConnImpl() {
-    for (const auto& d : backlog_) ep_->pool()->give(d.data, kBacklogSize, d.len);
+    for (const auto& d : backlog_) ep_->pool()->give(d.data, BACKLOG_SIZE, d.len);
     if (conn_) ngtcp2_conn_del(conn_);
     if (session_) gnutls_deinit(session_);
 }
@@ -238,7 +238,7 @@ int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
 }
 
 std::unexpected<IoError> ConnImpl::lost_error() const {
-    return io_fail(IoKind::Other, "connection lost: " + (closed_ ? closed_->display() : std::string("closed")));
+    return io_fail(IoKind::Other, "connection lost: " + (closed_ ? closed_->fmt() : std::string("closed")));
 }
 
 StreamPtr ConnImpl::find_stream(std::int64_t sid) {
@@ -259,7 +259,7 @@ void ConnImpl::close_app(std::uint64_t code, const std::string& reason) {
     // ngtcp2 writes no close at all when the frame does not fit a packet.
     ngtcp2_connection_close_error_set_application_error(&ccerr, code,
                                                         reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                        std::min(reason.size(), kMaxCloseReason));
+                                                        std::min(reason.size(), MAX_CLOSE_REASON));
     close_with(ccerr, CloseInfo{CloseInfo::Kind::Local, code, reason});
     after_io();
 }
@@ -287,7 +287,7 @@ void ConnImpl::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& 
     {
         std::lock_guard lock(mu_);
         if (remote_ && remote_->is_loopback()) {
-            max_pkt_ = kLoopbackPayload;
+            max_pkt_ = LOOPBACK_PAYLOAD;
             settings.no_tx_udp_payload_size_shaping = 1;
             settings.no_pmtud = 1;
         }
@@ -341,8 +341,8 @@ void ConnImpl::start_client(const PeerId& peer, std::vector<SocketAddr> addrs, s
     }
     link_.expected_peer = peer;
 
-    ngtcp2_cid dcid = random_cid(kDialDcidLen);
-    ngtcp2_cid scid = random_cid(kScidLen);
+    ngtcp2_cid dcid = random_cid(DIAL_DCID_LEN);
+    ngtcp2_cid scid = random_cid(SCID_LEN);
     ngtcp2_path path = own_path();
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
@@ -369,7 +369,7 @@ bool ConnImpl::init_server(std::size_t sock_index, const sockaddr* from, socklen
         std::lock_guard lock(mu_);
         remote_ = from_raw(from);
     }
-    ngtcp2_cid scid = random_cid(kScidLen);
+    ngtcp2_cid scid = random_cid(SCID_LEN);
     ngtcp2_path path = own_path();
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
@@ -599,10 +599,10 @@ void ConnImpl::mark_closed(CloseInfo info, std::optional<Error> failure) {
     {
         std::lock_guard lock(mu_);
         closed_ = info;
-        lost = "connection lost: " + info.display();
+        lost = "connection lost: " + info.fmt();
         if (!outcome_) {
             if (!failure) failure = link_.failure;
-            outcome_ = std::unexpected(failure.value_or(Error{Error::Kind::Closed, info.display()}));
+            outcome_ = std::unexpected(failure.value_or(Error{Error::Kind::Closed, info.fmt()}));
         }
         take_waiters(established_waiters_, wakes_);
         take_waiters(closed_waiters_, wakes_);
@@ -738,7 +738,7 @@ ConnImpl::StreamChunk ConnImpl::next_stream_chunk(bool conn_blocked) {
             continue;
         }
         chunk.stream = c;
-        std::span<const std::uint8_t> ranges[StreamChunk::kMaxRanges];
+        std::span<const std::uint8_t> ranges[StreamChunk::MAX_RANGES];
         chunk.nvec = c->sbuf.gather(c->sent, ranges);
         std::uint64_t off = c->sent;
         for (std::size_t i = 0; i < chunk.nvec; ++i) {
@@ -832,7 +832,7 @@ bool ConnImpl::flush_tx() {
     // here, in order, until it is writable.
     for (std::size_t i = done; i < b.count(); ++i) {
         auto d = b.datagram(i);
-        std::uint8_t* p = ep_->pool()->take(kBacklogSize);
+        std::uint8_t* p = ep_->pool()->take(BACKLOG_SIZE);
         std::memcpy(p, d.data(), d.size());
         backlog_.push_back({p, d.size()});
     }
@@ -863,7 +863,7 @@ bool ConnImpl::flush_backlog(bool writable) {
                 return false;
             }
         }
-        ep_->pool()->give(d.data, kBacklogSize, d.len);
+        ep_->pool()->give(d.data, BACKLOG_SIZE, d.len);
         backlog_.pop_front();
     }
     return writable;
@@ -968,11 +968,11 @@ Poll<IoResult<std::size_t>> ConnImpl::poll_write(StreamCore& s, std::span<const 
     if (closed_) return IoResult<std::size_t>(lost_error());
     if (data.empty()) return IoResult<std::size_t>(0);
     std::size_t held = s.sbuf.held();
-    if (held >= kSendCap) {
+    if (held >= SEND_CAP) {
         s.write_waiters.push_back(std::move(wake));
         return std::nullopt;
     }
-    std::size_t n = std::min(data.size(), kSendCap - held);
+    std::size_t n = std::min(data.size(), SEND_CAP - held);
     s.sbuf.append({reinterpret_cast<const std::uint8_t*>(data.data()), n});
     kick_send(s, lock);
     return IoResult<std::size_t>(n);

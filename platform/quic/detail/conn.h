@@ -106,9 +106,9 @@ private:
     // What one packet write takes of a stream: its unsent ranges, and whether
     // they end it. Without a stream the write carries no stream data.
     struct StreamChunk {
-        static constexpr std::size_t kMaxRanges = 4;
+        static constexpr std::size_t MAX_RANGES = 4;
         StreamPtr stream;
-        ngtcp2_vec vec[kMaxRanges];
+        ngtcp2_vec vec[MAX_RANGES];
         std::size_t nvec = 0;
         bool fin = false;
     };
@@ -184,8 +184,8 @@ private:
         std::uint8_t* data;  // a pool buffer
         std::size_t len;
     };
-    static constexpr auto kBacklogSize = rt::BufferPool::Size::Small;
-    static_assert(kMaxTxPayload <= rt::BufferPool::kSmall);
+    static constexpr auto BACKLOG_SIZE = rt::BufferPool::Size::Small;
+    static_assert(MAX_TX_PAYLOAD <= rt::BufferPool::SMALL);
     std::deque<Held> backlog_;
     std::vector<Wake> wakes_;
     std::size_t max_pkt_;

@@ -12,9 +12,9 @@ namespace kiv::quic::detail {
 
 namespace {
 
-constexpr std::size_t kAcceptQueueCap = 256;  // attempts waiting for accept
+constexpr std::size_t ACCEPT_QUEUE_CAP = 256;  // attempts waiting for accept
 // How long a pool buffer may wait unused before it is freed (one to two periods).
-constexpr auto kTrimPeriod = std::chrono::seconds(1);
+constexpr auto TRIM_PERIOD = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -100,7 +100,7 @@ void EndpointImpl::start() {
 void EndpointImpl::arm_trim() {
     if (trim_armed_) return;
     trim_armed_ = true;
-    trim_timer_.expires_after(kTrimPeriod);
+    trim_timer_.expires_after(TRIM_PERIOD);
     trim_timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
         auto self = weak.lock();
         if (!self || ec) return;
@@ -202,7 +202,7 @@ void EndpointImpl::on_readable(std::size_t i) {
             auto d = rx_.data(k);
             on_datagram(i, d.data(), d.size(), rx_.from(k), rx_.from_len(k), touched, ts);
         }
-        if (r < RxBatch::kCount) break;
+        if (r < RxBatch::COUNT) break;
     }
     for (auto& c : touched) {
         c->touched = false;
@@ -215,7 +215,7 @@ void EndpointImpl::on_datagram(std::size_t sock_index, std::uint8_t* data, std::
                                socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched,
                                std::uint64_t ts) {
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen) != 0) return;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, SCID_LEN) != 0) return;
     std::shared_ptr<ConnImpl> c;
     auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen));
     if (it != cids_.end()) {
@@ -225,7 +225,7 @@ void EndpointImpl::on_datagram(std::size_t sock_index, std::uint8_t* data, std::
         if (ngtcp2_accept(&hd, data, len) != 0) return;
         {
             std::lock_guard lock(mu_);
-            if (!accepting_ || incoming_.size() >= kAcceptQueueCap) return;
+            if (!accepting_ || incoming_.size() >= ACCEPT_QUEUE_CAP) return;
         }
         c = ConnImpl::make(shared_from_this(), true);
         if (!c->init_server(sock_index, from, fromlen, hd)) return;

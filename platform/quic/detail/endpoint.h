@@ -101,7 +101,7 @@ private:
 };
 
 // The length of the connection ids this core issues.
-inline constexpr std::size_t kScidLen = 16;
+inline constexpr std::size_t SCID_LEN = 16;
 
 // The key a connection id is routed by.
 std::string cid_key(const std::uint8_t* data, std::size_t len);

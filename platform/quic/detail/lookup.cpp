@@ -68,12 +68,12 @@ std::string read_entry(const std::string& path) {
 // while it is being written; none for a name of any other form.
 std::optional<long> entry_pid(std::string_view name) {
     if (name.ends_with(".tmp")) name.remove_suffix(4);
-    constexpr std::size_t kHexLen = 2 * std::tuple_size_v<PeerId>;
-    if (name.size() < kHexLen + 4 || name[kHexLen] != '-') return std::nullopt;
+    constexpr std::size_t HEX_LEN = 2 * std::tuple_size_v<PeerId>;
+    if (name.size() < HEX_LEN + 4 || name[HEX_LEN] != '-') return std::nullopt;
     const auto is_digits = [](std::string_view t) {
         return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
-    const std::string_view rest = name.substr(kHexLen + 1);
+    const std::string_view rest = name.substr(HEX_LEN + 1);
     const std::size_t dash = rest.find('-');
     if (dash == std::string_view::npos || !is_digits(rest.substr(0, dash)) || !is_digits(rest.substr(dash + 1)))
         return std::nullopt;

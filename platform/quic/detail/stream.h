@@ -17,12 +17,12 @@
 namespace kiv::quic::detail {
 
 // SendBuffer: the bytes accepted from the application, from the oldest one
-// not yet acknowledged, in pool buffers of kChunk bytes. Each chunk is filled
+// not yet acknowledged, in pool buffers of CHUNK bytes. Each chunk is filled
 // before the next one starts and its bytes never move, so ngtcp2 may point
 // into them until they are acknowledged.
 class SendBuffer {
 public:
-    static constexpr std::size_t kChunk = rt::BufferPool::kLarge;
+    static constexpr std::size_t CHUNK = rt::BufferPool::LARGE;
 
     explicit SendBuffer(std::shared_ptr<rt::BufferPool> pool) : pool_(std::move(pool)) {}
     ~SendBuffer();

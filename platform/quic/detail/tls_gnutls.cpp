@@ -13,7 +13,7 @@ namespace {
 // One key-exchange group: a hello offers a key share for each group of
 // another kind it lists, and both ends of a connection are this code, so a
 // second group would only cost a key generation per dial.
-constexpr const char* kPriority =
+constexpr const char* PRIORITY =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
     "-SIGN-ALL:+SIGN-EDDSA-ED25519";
@@ -91,7 +91,7 @@ std::expected<std::shared_ptr<TlsCredentials>, std::string> TlsCredentials::make
     int rc = gnutls_certificate_allocate_credentials(&c->cred_);
     if (rc < 0) return std::unexpected(gnutls_text("credentials", rc));
     // Parsed once here rather than for every session.
-    rc = gnutls_priority_init(&c->priority_, kPriority, nullptr);
+    rc = gnutls_priority_init(&c->priority_, PRIORITY, nullptr);
     if (rc < 0) return std::unexpected(gnutls_text("tls priority", rc));
 
     gnutls_privkey_t priv = nullptr;

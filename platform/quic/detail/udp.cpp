@@ -12,7 +12,7 @@ namespace kiv::quic::detail {
 
 namespace {
 
-constexpr int kSocketBuffer = 4 << 20;
+constexpr int SOCKET_BUFFER = 4 << 20;
 
 // Cleared the first time the kernel refuses segmentation offload.
 std::atomic<bool> gso_usable{true};
@@ -60,7 +60,7 @@ IoResult<BoundUdp> bind_udp(const SocketAddr& a) {
         int on = 1;
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     }
-    int sz = kSocketBuffer;
+    int sz = SOCKET_BUFFER;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
     BoundUdp b;
@@ -80,47 +80,47 @@ IoResult<BoundUdp> bind_udp(const SocketAddr& a) {
 void close_udp(int fd) { ::close(fd); }
 
 struct RxBatch::Headers {
-    mmsghdr msgs[kCount];
-    iovec iov[kCount];
-    sockaddr_storage from[kCount];
+    mmsghdr msgs[COUNT];
+    iovec iov[COUNT];
+    sockaddr_storage from[COUNT];
 };
 
 // A handshake flight fits one datagram, in slot 0 of either batch: that slot
 // is touched when the endpoint is made rather than in its first dial (a first
 // touch of a page costs tens of microseconds on some virtual machines).
-constexpr std::size_t kTouchedAtStart = 16 * 1024;
+constexpr std::size_t TOUCHED_AT_START = 16 * 1024;
 
 RxBatch::RxBatch()
-    : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kCount * kSlot)), h_(std::make_unique<Headers>()) {
-    std::memset(buf_.get(), 0, kTouchedAtStart);
+    : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(COUNT * SLOT)), h_(std::make_unique<Headers>()) {
+    std::memset(buf_.get(), 0, TOUCHED_AT_START);
 }
 RxBatch::~RxBatch() = default;
 
 std::size_t RxBatch::receive(int fd) {
     std::memset(h_->msgs, 0, sizeof h_->msgs);
-    for (std::size_t k = 0; k < kCount; ++k) {
-        h_->iov[k].iov_base = buf_.get() + k * kSlot;
-        h_->iov[k].iov_len = kSlot;
+    for (std::size_t k = 0; k < COUNT; ++k) {
+        h_->iov[k].iov_base = buf_.get() + k * SLOT;
+        h_->iov[k].iov_len = SLOT;
         h_->msgs[k].msg_hdr.msg_name = &h_->from[k];
         h_->msgs[k].msg_hdr.msg_namelen = sizeof h_->from[k];
         h_->msgs[k].msg_hdr.msg_iov = &h_->iov[k];
         h_->msgs[k].msg_hdr.msg_iovlen = 1;
     }
-    int r = ::recvmmsg(fd, h_->msgs, kCount, MSG_DONTWAIT, nullptr);
+    int r = ::recvmmsg(fd, h_->msgs, COUNT, MSG_DONTWAIT, nullptr);
     return r > 0 ? static_cast<std::size_t>(r) : 0;
 }
 
-std::span<std::uint8_t> RxBatch::data(std::size_t k) { return {buf_.get() + k * kSlot, h_->msgs[k].msg_len}; }
+std::span<std::uint8_t> RxBatch::data(std::size_t k) { return {buf_.get() + k * SLOT, h_->msgs[k].msg_len}; }
 bool RxBatch::truncated(std::size_t k) const { return (h_->msgs[k].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
 const sockaddr* RxBatch::from(std::size_t k) const { return reinterpret_cast<const sockaddr*>(&h_->from[k]); }
 socklen_t RxBatch::from_len(std::size_t k) const { return h_->msgs[k].msg_hdr.msg_namelen; }
 
 SendOutcome send_datagrams(int fd, const RawAddr& to, const std::uint8_t* base, std::size_t stride,
                            std::span<const std::size_t> lens) {
-    const std::size_t count = std::min(lens.size(), kMaxSendBatch);
+    const std::size_t count = std::min(lens.size(), MAX_SEND_BATCH);
     if (count == 0) return {};
-    mmsghdr msgs[kMaxSendBatch];
-    iovec iov[kMaxSendBatch];
+    mmsghdr msgs[MAX_SEND_BATCH];
+    iovec iov[MAX_SEND_BATCH];
     std::memset(msgs, 0, sizeof msgs);
     auto* name = const_cast<sockaddr*>(to.get());
     for (std::size_t i = 0; i < count; ++i) {
@@ -180,13 +180,13 @@ SendOutcome send_datagrams(int fd, const RawAddr& to, const std::uint8_t* base, 
     return out;
 }
 
-TxBatch::TxBatch() : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kSlots * kMaxTxPayload)) {
-    std::memset(buf_.get(), 0, kTouchedAtStart);
+TxBatch::TxBatch() : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(SLOTS * MAX_TX_PAYLOAD)) {
+    std::memset(buf_.get(), 0, TOUCHED_AT_START);
 }
 TxBatch::~TxBatch() = default;
 
 void TxBatch::start(std::size_t stride) {
-    stride_ = std::min(stride, kMaxTxPayload);
+    stride_ = std::min(stride, MAX_TX_PAYLOAD);
     count_ = 0;
 }
 

@@ -45,11 +45,11 @@ IoResult<BoundUdp> bind_udp(const SocketAddr& a);
 // Closes a descriptor bind_udp returned that nobody else took over.
 void close_udp(int fd);
 
-// RxBatch: up to kCount datagrams read in one call into buffers allocated once.
+// RxBatch: up to COUNT datagrams read in one call into buffers allocated once.
 class RxBatch {
 public:
-    static constexpr std::size_t kSlot = 65536;  // larger than any datagram
-    static constexpr std::size_t kCount = 16;
+    static constexpr std::size_t SLOT = 65536;  // larger than any datagram
+    static constexpr std::size_t COUNT = 16;
 
     RxBatch();
     ~RxBatch();
@@ -79,11 +79,11 @@ struct SendOutcome {
 };
 
 // The most datagrams send_datagrams takes in one call.
-inline constexpr std::size_t kMaxSendBatch = 32;
+inline constexpr std::size_t MAX_SEND_BATCH = 32;
 // The largest datagram payload the core sends (on loopback paths).
-inline constexpr std::size_t kMaxTxPayload = 16384;
+inline constexpr std::size_t MAX_TX_PAYLOAD = 16384;
 
-// Sends datagrams i < lens.size() (at most kMaxSendBatch), datagram i at
+// Sends datagrams i < lens.size() (at most MAX_SEND_BATCH), datagram i at
 // base + i * stride, all to `to`, in order. Equal-sized datagrams (the last
 // may be shorter) leave in one call with segmentation offload where the
 // kernel has it.
@@ -94,18 +94,18 @@ SendOutcome send_datagrams(int fd, const RawAddr& to, const std::uint8_t* base, 
 // writer chooses, in one buffer allocated once and never zero-filled.
 class TxBatch {
 public:
-    static constexpr std::size_t kSlots = kMaxSendBatch;
+    static constexpr std::size_t SLOTS = MAX_SEND_BATCH;
 
     TxBatch();
     ~TxBatch();
     TxBatch(const TxBatch&) = delete;
     TxBatch& operator=(const TxBatch&) = delete;
 
-    // Starts a batch of slots of `stride` bytes (at most kMaxTxPayload).
+    // Starts a batch of slots of `stride` bytes (at most MAX_TX_PAYLOAD).
     void start(std::size_t stride);
     std::size_t stride() const { return stride_; }
     std::size_t count() const { return count_; }
-    bool full() const { return count_ == kSlots; }
+    bool full() const { return count_ == SLOTS; }
     // The next free slot; commit records the datagram written there.
     std::uint8_t* slot() { return buf_.get() + count_ * stride_; }
     void commit(std::size_t len) { lens_[count_++] = len; }
@@ -117,8 +117,8 @@ public:
 
 private:
     std::unique_ptr<std::uint8_t[]> buf_;
-    std::array<std::size_t, kSlots> lens_{};
-    std::size_t stride_ = kMaxTxPayload;
+    std::array<std::size_t, SLOTS> lens_{};
+    std::size_t stride_ = MAX_TX_PAYLOAD;
     std::size_t count_ = 0;
 };
 

@@ -25,9 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAlpn = "kiv-test/0";
+constexpr const char* ALPN = "kiv-test/0";
 
-EndpointConfig test_config(std::vector<std::string> alpns = {kAlpn}) {
+EndpointConfig test_config(std::vector<std::string> alpns = {ALPN}) {
     EndpointConfig cfg;
     randombytes_buf(cfg.seed.data(), cfg.seed.size());
     cfg.alpns = std::move(alpns);
@@ -79,7 +79,7 @@ protected:
     template <class T>
     T run(rt::Task<T> task) {
         auto r = rt_->block_on(std::move(task));
-        if (!r) ADD_FAILURE() << r.error().display();
+        if (!r) ADD_FAILURE() << r.error().fmt();
         return std::move(*r);
     }
 
@@ -91,7 +91,7 @@ protected:
                 if (!in) co_return std::unexpected(Error{Error::Kind::Closed, "no attempt"});
                 co_return co_await in->accept();
             }(b));
-            auto dial = co_await a.connect(b.id(), b.local_addrs(), kAlpn);
+            auto dial = co_await a.connect(b.id(), b.local_addrs(), ALPN);
             auto acc = co_await accept.join();
             if (!dial || !acc || !*acc) co_return std::nullopt;
             co_return std::pair<Connection, Connection>(*dial, **acc);
@@ -109,8 +109,8 @@ TEST_F(QuicTest, DialWithAddressAloneSeesBothIdsAndAlpn) {
     auto [dialer, acceptor] = pair();
     EXPECT_EQ(dialer.remote_id(), b_->id());
     EXPECT_EQ(acceptor.remote_id(), a_->id());
-    EXPECT_EQ(dialer.alpn(), kAlpn);
-    EXPECT_EQ(acceptor.alpn(), kAlpn);
+    EXPECT_EQ(dialer.alpn(), ALPN);
+    EXPECT_EQ(acceptor.alpn(), ALPN);
     ASSERT_EQ(dialer.remote_addrs().size(), 1u);
     EXPECT_TRUE(dialer.remote_addrs()[0].is_loopback());
 }
@@ -136,7 +136,7 @@ TEST_F(QuicTest, DialOverIpv6Loopback) {
         std::vector<SocketAddr> v6;
         for (auto& x : b.local_addrs())
             if (x.v6) v6.push_back(x);
-        auto c = co_await a.connect(b.id(), v6, kAlpn);
+        auto c = co_await a.connect(b.id(), v6, ALPN);
         if (!c) co_return std::unexpected(c.error());
         auto kept = co_await accept.join();
         co_return c->remote_addrs();
@@ -151,7 +151,7 @@ TEST_F(QuicTest, DialOverIpv6Loopback) {
 TEST_F(QuicTest, WrongIdFailsAndNextDialStillWorks) {
     PeerId other = random_id();
     auto r = run([](Endpoint a, Endpoint b, PeerId other) -> rt::Task<std::pair<std::string, bool>> {
-        auto first = co_await a.connect(other, b.local_addrs(), kAlpn);
+        auto first = co_await a.connect(other, b.local_addrs(), ALPN);
         std::string err = first ? std::string("connected") : first.error().text;
         auto accept = rt::spawn([](Endpoint b) -> rt::Task<std::optional<Connection>> {
             for (;;) {
@@ -160,7 +160,7 @@ TEST_F(QuicTest, WrongIdFailsAndNextDialStillWorks) {
                 if (auto c = co_await in->accept()) co_return *c;
             }
         }(b));
-        auto second = co_await a.connect(b.id(), b.local_addrs(), kAlpn);
+        auto second = co_await a.connect(b.id(), b.local_addrs(), ALPN);
         auto acc = co_await accept.join();
         co_return std::pair<std::string, bool>(err, second.has_value() && acc && acc->has_value());
     }(*a_, *b_, other));
@@ -182,7 +182,7 @@ TEST_F(QuicTest, WrongAlpnFailsAndEndpointAcceptsNextDial) {
             }(b));
         auto bad = co_await a.connect(b.id(), b.local_addrs(), "other/0");
         std::string err = bad ? std::string("connected") : bad.error().text;
-        auto good = co_await a.connect(b.id(), b.local_addrs(), kAlpn);
+        auto good = co_await a.connect(b.id(), b.local_addrs(), ALPN);
         auto acc = co_await accept.join();
         co_return std::tuple<std::string, std::string, bool>(err, acc->first,
                                                               good.has_value() && acc->second.has_value());
@@ -201,7 +201,7 @@ TEST_F(QuicTest, DialWithoutAddressesFindsEndpointOfThisProcess) {
             if (!c) co_return std::nullopt;
             co_return *c;
         }(b));
-        auto c = co_await a.connect(b.id(), {}, kAlpn);
+        auto c = co_await a.connect(b.id(), {}, ALPN);
         auto acc = co_await accept.join();
         co_return c.has_value() && acc && acc->has_value();
     }(*a_, *b_));
@@ -242,7 +242,7 @@ TEST_F(QuicTest, DialWithoutAddressesReachesAnEndpointBoundToAllAddresses) {
             if (!in) co_return std::unexpected(Error{Error::Kind::Closed, "no attempt"});
             co_return co_await in->accept();
         }(b));
-        auto c = co_await a.connect(b.id(), {}, kAlpn);
+        auto c = co_await a.connect(b.id(), {}, ALPN);
         accept.abort();
         co_return c ? std::string("connected") : c.error().text;
     }(*a_, *wide));
@@ -253,7 +253,7 @@ TEST_F(QuicTest, DialWithoutAddressesReachesAnEndpointBoundToAllAddresses) {
 TEST_F(QuicTest, DialWithoutAddressesToUnknownIdFails) {
     PeerId other = random_id();
     auto r = run([](Endpoint a, PeerId other) -> rt::Task<std::string> {
-        auto c = co_await a.connect(other, {}, kAlpn);
+        auto c = co_await a.connect(other, {}, ALPN);
         co_return c ? std::string("connected") : c.error().text;
     }(*a_, other));
     EXPECT_EQ(r, "no address known for endpoint " + peer_id_hex(other));
@@ -274,11 +274,11 @@ TEST_F(QuicTest, DialFailuresCarryTheirKind) {
         Error::Kind kind;
     };
     std::vector<Case> cases = {
-        {"wrong id", other, b_->local_addrs(), kAlpn, Error::Kind::PeerAuth},
+        {"wrong id", other, b_->local_addrs(), ALPN, Error::Kind::PeerAuth},
         {"no common ALPN", b_->id(), b_->local_addrs(), "other/0", Error::Kind::Refused},
-        {"unknown id without addresses", other, {}, kAlpn, Error::Kind::NoAddress},
+        {"unknown id without addresses", other, {}, ALPN, Error::Kind::NoAddress},
         {"empty ALPN", b_->id(), b_->local_addrs(), "", Error::Kind::Config},
-        {"no socket of the family", b_->id(), {SocketAddr::loopback_v6(b_->local_addrs()[1].port)}, kAlpn,
+        {"no socket of the family", b_->id(), {SocketAddr::loopback_v6(b_->local_addrs()[1].port)}, ALPN,
          Error::Kind::NoAddress},
     };
     for (const auto& k : cases) {
@@ -308,8 +308,8 @@ TEST(EndpointBindTest, BindFailuresCarryTheirKindAndText) {
         {"no ALPN", {}, {SocketAddr::loopback_v4(0)}, Error::Kind::Config, "no ALPN identifiers"},
         {"long ALPN", {std::string(32, 'a')}, {SocketAddr::loopback_v4(0)}, Error::Kind::Config,
          "bad ALPN identifier \"" + std::string(32, 'a') + "\""},
-        {"no address", {kAlpn}, {}, Error::Kind::Config, "no bind address"},
-        {"port in use", {kAlpn}, {taken}, Error::Kind::Socket,
+        {"no address", {ALPN}, {}, Error::Kind::Config, "no bind address"},
+        {"port in use", {ALPN}, {taken}, Error::Kind::Socket,
          "bind " + taken.to_string() + ": Address already in use (os error 98)"},
     };
     for (const auto& k : cases) {
@@ -360,10 +360,10 @@ TEST_F(QuicTest, SixteenMebibytesThroughOneStreamByteExact) {
 // times: each arrives whole, so credit returns per stream and per connection.
 TEST_F(QuicTest, ConcurrentStreamsShareConnectionCredit) {
     auto [dialer, acceptor] = pair();
-    constexpr int kStreams = 4;
+    constexpr int STREAMS = 4;
     auto ok = run([](Connection d, Connection a) -> rt::Task<int> {
         rt::TaskSet<bool> writers;
-        for (int i = 0; i < kStreams; ++i) {
+        for (int i = 0; i < STREAMS; ++i) {
             auto st = co_await d.open_bi();
             if (!st) co_return -1;
             writers.spawn([](SendStream s, int i) -> rt::Task<bool> {
@@ -376,7 +376,7 @@ TEST_F(QuicTest, ConcurrentStreamsShareConnectionCredit) {
             }(std::move(st->send), i));
         }
         rt::TaskSet<bool> readers;
-        for (int i = 0; i < kStreams; ++i) {
+        for (int i = 0; i < STREAMS; ++i) {
             auto in = co_await a.accept_bi();
             if (!in) co_return -2;
             readers.spawn([](RecvStream r) -> rt::Task<bool> {
@@ -388,17 +388,17 @@ TEST_F(QuicTest, ConcurrentStreamsShareConnectionCredit) {
             }(std::move(in->recv)));
         }
         int good = 0;
-        for (int i = 0; i < kStreams; ++i) {
+        for (int i = 0; i < STREAMS; ++i) {
             auto r = co_await readers.next();
             if (r && *r && **r) ++good;
         }
-        for (int i = 0; i < kStreams; ++i) {
+        for (int i = 0; i < STREAMS; ++i) {
             auto w = co_await writers.next();
             if (w && *w && **w) ++good;
         }
         co_return good;
     }(dialer, acceptor));
-    EXPECT_EQ(ok, 2 * kStreams);
+    EXPECT_EQ(ok, 2 * STREAMS);
 }
 
 TEST_F(QuicTest, BothDirectionsOfOneStreamAndReadExact) {
@@ -630,10 +630,10 @@ TEST_F(QuicTest, ReadChunkGivesAtMostItsMaximumThenNone) {
     }(dialer, acceptor));
     ASSERT_GE(r.size(), 2u);
     EXPECT_EQ(r.back(), 200000u);
-    for (std::size_t i = 0; i + 1 < r.size(); ++i) EXPECT_LE(r[i], kMaxChunk);
+    for (std::size_t i = 0; i + 1 < r.size(); ++i) EXPECT_LE(r[i], MAX_CHUNK);
 }
 
-// A reason too long for one packet is cut to kMaxCloseReason bytes rather
+// A reason too long for one packet is cut to MAX_CLOSE_REASON bytes rather
 // than leaving the close unsent (the peer would wait for its idle timeout).
 TEST_F(QuicTest, CloseWithAnOverlongReasonStillReachesThePeer) {
     auto [dialer, acceptor] = pair();
@@ -644,9 +644,9 @@ TEST_F(QuicTest, CloseWithAnOverlongReasonStillReachesThePeer) {
         d.close(7, reason);
         co_return *co_await w.join();
     }(dialer, acceptor, reason));
-    EXPECT_EQ(info.kind, CloseInfo::Kind::PeerApplication) << info.display();
+    EXPECT_EQ(info.kind, CloseInfo::Kind::PeerApplication) << info.fmt();
     EXPECT_EQ(info.code, 7u);
-    EXPECT_EQ(info.reason, reason.substr(0, kMaxCloseReason));
+    EXPECT_EQ(info.reason, reason.substr(0, MAX_CLOSE_REASON));
 }
 
 TEST_F(QuicTest, CloseWithCodeAndReasonReachesEveryClosedWaiter) {
@@ -706,7 +706,7 @@ TEST_F(QuicTest, AnAbandonedStreamOpenDoesNotKeepTheConnectionOpen) {
         }(b));
         std::optional<rt::JoinHandle<CloseInfo>> watch;
         {
-            auto d = co_await a.connect(b.id(), b.local_addrs(), kAlpn);
+            auto d = co_await a.connect(b.id(), b.local_addrs(), ALPN);
             auto acc = co_await accept.join();
             if (!d || !acc || !*acc) co_return std::nullopt;
             watch = rt::spawn((*acc)->closed());
@@ -718,7 +718,7 @@ TEST_F(QuicTest, AnAbandonedStreamOpenDoesNotKeepTheConnectionOpen) {
         co_return *closed;
     }(*a, *b));
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->kind, CloseInfo::Kind::PeerApplication) << info->display();
+    EXPECT_EQ(info->kind, CloseInfo::Kind::PeerApplication) << info->fmt();
 }
 
 // An aborted pending read gives up at once and takes no data with it.
@@ -792,7 +792,7 @@ TEST_F(QuicTest, IdleTimeoutEndsTheConnectionAndWakesEveryWaiter) {
             if (!in) co_return std::unexpected(Error{Error::Kind::Closed, "no attempt"});
             co_return co_await in->accept();
         }(b));
-        auto d = co_await a.connect(b.id(), b.local_addrs(), kAlpn);
+        auto d = co_await a.connect(b.id(), b.local_addrs(), ALPN);
         auto acc = co_await accept.join();
         if (!d || !acc || !*acc) co_return {"no connection"};
         Connection c = **acc;
@@ -812,7 +812,7 @@ TEST_F(QuicTest, IdleTimeoutEndsTheConnectionAndWakesEveryWaiter) {
         auto acceptor_closed = co_await c.closed();
         auto pr = co_await pending_read.join();
         auto pa = co_await pending_accept.join();
-        co_return {dialer_closed.display(), acceptor_closed.display(), *pr ? "read ok" : pr->error().text,
+        co_return {dialer_closed.fmt(), acceptor_closed.fmt(), *pr ? "read ok" : pr->error().text,
                    *pa ? "accept ok" : pa->error().text,
                    std::string(d->remote_addrs().empty() ? "no addrs" : "addrs")};
     }(*a, *b));
@@ -854,11 +854,11 @@ TEST_F(QuicTest, StalledHandshakeDoesNotBlockOtherAccepts) {
     });
     SocketAddr relay_addr = SocketAddr::loopback_v4(ntohs(ra.sin_port));
     auto r = run([](Endpoint a, Endpoint b, Endpoint c, SocketAddr relay_addr) -> rt::Task<bool> {
-        auto stalled_dial = rt::spawn(c.connect(b.id(), {relay_addr}, kAlpn));
+        auto stalled_dial = rt::spawn(c.connect(b.id(), {relay_addr}, ALPN));
         auto first = co_await b.accept();  // the stalled attempt
         if (!first) co_return false;
         auto stalled_accept = rt::spawn(first->accept());
-        auto dial = rt::spawn(a.connect(b.id(), b.local_addrs(), kAlpn));
+        auto dial = rt::spawn(a.connect(b.id(), b.local_addrs(), ALPN));
         auto second = co_await b.accept();
         if (!second) co_return false;
         auto conn = co_await second->accept();
@@ -888,7 +888,7 @@ TEST_F(QuicTest, DialAbortedByDeadlineIsAbandonedOnBothSides) {
                 // On a stalled machine the handshake can finish before the
                 // bound is looked at, a tie the operation wins: the connection
                 // is then released here, and the peer must see that as well.
-                auto dial = co_await rt::timeout(0ns, a.connect(b.id(), b.local_addrs(), kAlpn));
+                auto dial = co_await rt::timeout(0ns, a.connect(b.id(), b.local_addrs(), ALPN));
                 dialed = dial.has_value();
             }
             auto in = co_await b.accept();
@@ -899,7 +899,7 @@ TEST_F(QuicTest, DialAbortedByDeadlineIsAbandonedOnBothSides) {
             // given up: then the connection must be closed by the dialer
             // rather than left open.
             auto info = co_await c->closed();
-            co_return std::pair(dialed, "accepted, then " + info.display());
+            co_return std::pair(dialed, "accepted, then " + info.fmt());
         }(*a_, *b_));
         if (!r.first) ++aborted;
         EXPECT_NE(r.second, "no attempt");
@@ -946,8 +946,8 @@ TEST_F(QuicTest, MachineLocalDirectoryEntriesAreReadAndKept) {
     auto c = Endpoint::bind(cfg);
     ASSERT_TRUE(c);
     auto r = run([](Endpoint c, PeerId x, PeerId y) -> rt::Task<std::pair<std::string, std::string>> {
-        auto rx = co_await c.connect(x, {}, kAlpn);
-        auto ry = co_await c.connect(y, {}, kAlpn);
+        auto rx = co_await c.connect(x, {}, ALPN);
+        auto ry = co_await c.connect(y, {}, ALPN);
         co_return std::pair(rx ? std::string("connected") : rx.error().text, ry ? std::string("connected") : ry.error().text);
     }(*c, x, y));
     // B answered the dial for x (and is not x); nothing was known for y.

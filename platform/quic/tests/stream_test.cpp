@@ -28,7 +28,7 @@ std::vector<std::uint8_t> gather_all(const SendBuffer& b, std::uint64_t offset) 
         std::size_t n = b.gather(offset, ranges);
         if (n == 0) break;
         for (std::size_t i = 0; i < n; ++i) {
-            EXPECT_LE(ranges[i].size(), SendBuffer::kChunk);
+            EXPECT_LE(ranges[i].size(), SendBuffer::CHUNK);
             out.insert(out.end(), ranges[i].begin(), ranges[i].end());
             offset += ranges[i].size();
         }
@@ -42,7 +42,7 @@ using Size = rt::BufferPool::Size;
 // bytes; acknowledgements release whole chunks, and the partly filled last
 // one only once everything is acknowledged; every chunk goes back to the pool.
 TEST(SendBufferTest, GathersExactBytesFromAnyOffsetAndReleasesWholeChunks) {
-    const auto data = pattern(3 * SendBuffer::kChunk + 777);
+    const auto data = pattern(3 * SendBuffer::CHUNK + 777);
     auto pool = std::make_shared<rt::BufferPool>();
     SendBuffer b(pool);
     std::size_t off = 0, piece = 1;
@@ -54,19 +54,19 @@ TEST(SendBufferTest, GathersExactBytesFromAnyOffsetAndReleasesWholeChunks) {
     }
     EXPECT_EQ(b.end(), data.size());
     EXPECT_EQ(b.held(), data.size());
-    for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{SendBuffer::kChunk - 1},
-                                std::uint64_t{SendBuffer::kChunk}, std::uint64_t{2 * SendBuffer::kChunk + 5}}) {
+    for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{SendBuffer::CHUNK - 1},
+                                std::uint64_t{SendBuffer::CHUNK}, std::uint64_t{2 * SendBuffer::CHUNK + 5}}) {
         auto got = gather_all(b, start);
         ASSERT_EQ(got.size(), data.size() - start) << start;
         EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<std::ptrdiff_t>(start))) << start;
     }
 
-    EXPECT_FALSE(b.release_acked(SendBuffer::kChunk - 1));
+    EXPECT_FALSE(b.release_acked(SendBuffer::CHUNK - 1));
     EXPECT_EQ(b.held(), data.size());
-    EXPECT_TRUE(b.release_acked(2 * SendBuffer::kChunk + 10));
-    EXPECT_EQ(b.held(), data.size() - 2 * SendBuffer::kChunk);
-    auto rest = gather_all(b, 2 * SendBuffer::kChunk + 10);
-    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + 2 * SendBuffer::kChunk + 10));
+    EXPECT_TRUE(b.release_acked(2 * SendBuffer::CHUNK + 10));
+    EXPECT_EQ(b.held(), data.size() - 2 * SendBuffer::CHUNK);
+    auto rest = gather_all(b, 2 * SendBuffer::CHUNK + 10);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + 2 * SendBuffer::CHUNK + 10));
     EXPECT_TRUE(b.release_acked(data.size() - 1));
     EXPECT_EQ(b.held(), 777u);
     EXPECT_FALSE(b.release_acked(data.size() - 1));
@@ -87,7 +87,7 @@ TEST(SendBufferTest, ChunksStillHeldGoBackToThePoolWithTheBuffer) {
     auto pool = std::make_shared<rt::BufferPool>();
     {
         SendBuffer b(pool);
-        b.append(pattern(2 * SendBuffer::kChunk + 1));
+        b.append(pattern(2 * SendBuffer::CHUNK + 1));
         EXPECT_EQ(pool->idle(Size::Large), 0u);
     }
     EXPECT_EQ(pool->idle(Size::Large), 3u);

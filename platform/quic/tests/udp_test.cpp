@@ -28,13 +28,13 @@ TEST(UdpTest, BatchesArriveAsSeparateDatagramsInOrder) {
     auto tx = bind_udp(SocketAddr::loopback_v4(0));
     auto rx = bind_udp(SocketAddr::loopback_v4(0));
     ASSERT_TRUE(tx && rx);
-    constexpr std::size_t kStride = 2000;
-    std::vector<std::uint8_t> slots(kMaxSendBatch * kStride);
-    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = static_cast<std::uint8_t>(i / kStride + i % 251);
+    constexpr std::size_t STRIDE = 2000;
+    std::vector<std::uint8_t> slots(MAX_SEND_BATCH * STRIDE);
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = static_cast<std::uint8_t>(i / STRIDE + i % 251);
     RxBatch batch;
     const std::vector<std::vector<std::size_t>> shapes = {{1200, 1200, 1200, 1200, 300}, {100, 1900, 5, 1200}};
     for (const auto& lens : shapes) {
-        auto out = send_datagrams(tx->fd, rx->local_raw, slots.data(), kStride, lens);
+        auto out = send_datagrams(tx->fd, rx->local_raw, slots.data(), STRIDE, lens);
         EXPECT_EQ(out.done, lens.size());
         EXPECT_FALSE(out.would_block);
         std::size_t got = 0;
@@ -47,7 +47,7 @@ TEST(UdpTest, BatchesArriveAsSeparateDatagramsInOrder) {
                 auto d = batch.data(k);
                 EXPECT_FALSE(batch.truncated(k));
                 ASSERT_EQ(d.size(), lens[got]);
-                EXPECT_EQ(std::memcmp(d.data(), slots.data() + got * kStride, d.size()), 0) << got;
+                EXPECT_EQ(std::memcmp(d.data(), slots.data() + got * STRIDE, d.size()), 0) << got;
                 EXPECT_EQ(from_raw(batch.from(k)), tx->local);
             }
         }

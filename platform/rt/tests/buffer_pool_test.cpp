@@ -25,19 +25,19 @@ TEST(BufferPoolTest, ReturnedBuffersAreWipedWhetherKeptOrFreed) {
     testing::FreedWatch watch(secret);
     {
         BufferPool pool;
-        const std::size_t over_cap = BufferPool::kMaxIdleBytes / BufferPool::kLarge + 3;
+        const std::size_t over_cap = BufferPool::MAX_IDLE_BYTES / BufferPool::LARGE + 3;
         std::vector<std::uint8_t*> taken;
         for (std::size_t i = 0; i < over_cap; ++i) {
             auto* p = pool.take(Size::Large);
-            for (std::size_t off = 0; off + secret.size() <= BufferPool::kLarge; off += secret.size())
+            for (std::size_t off = 0; off + secret.size() <= BufferPool::LARGE; off += secret.size())
                 std::memcpy(p + off, secret.data(), secret.size());
             taken.push_back(p);
         }
-        for (auto* p : taken) pool.give(p, Size::Large, BufferPool::kLarge);
-        EXPECT_EQ(pool.idle(Size::Large), BufferPool::kMaxIdleBytes / BufferPool::kLarge);
+        for (auto* p : taken) pool.give(p, Size::Large, BufferPool::LARGE);
+        EXPECT_EQ(pool.idle(Size::Large), BufferPool::MAX_IDLE_BYTES / BufferPool::LARGE);
         // The pool hands back what waited last; it must read as zeros.
         auto* again = pool.take(Size::Large);
-        EXPECT_TRUE(std::all_of(again, again + BufferPool::kLarge, [](std::uint8_t b) { return b == 0; }));
+        EXPECT_TRUE(std::all_of(again, again + BufferPool::LARGE, [](std::uint8_t b) { return b == 0; }));
         pool.give(again, Size::Large, 0);
         (void)pool.trim();
         (void)pool.trim();
@@ -49,12 +49,12 @@ TEST(BufferPoolTest, ReturnedBuffersAreWipedWhetherKeptOrFreed) {
 TEST(BufferPoolTest, ThePartWrittenIsWiped) {
     BufferPool pool;
     auto* p = pool.take(Size::Small);
-    std::memset(p, 0, BufferPool::kSmall);
+    std::memset(p, 0, BufferPool::SMALL);
     std::memset(p, 0xab, 100);
     pool.give(p, Size::Small, 100);
     auto* q = pool.take(Size::Small);
     ASSERT_EQ(q, p);
-    EXPECT_TRUE(std::all_of(q, q + BufferPool::kSmall, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(q, q + BufferPool::SMALL, [](std::uint8_t b) { return b == 0; }));
     pool.give(q, Size::Small, 0);
 }
 
@@ -91,7 +91,7 @@ TEST(BufferPoolTest, TrimFreesWhatStayedIdleForAWholePeriod) {
 // A pool made to keep less keeps no more idle than that; what it cannot keep
 // is freed, and counts as lent no longer.
 TEST(BufferPoolTest, KeepsAtMostItsOwnCapIdle) {
-    BufferPool pool({}, 2 * BufferPool::kSmall);
+    BufferPool pool({}, 2 * BufferPool::SMALL);
     std::vector<std::uint8_t*> taken;
     for (int i = 0; i < 5; ++i) taken.push_back(pool.take(Size::Small));
     EXPECT_EQ(pool.lent(Size::Small), 5u);

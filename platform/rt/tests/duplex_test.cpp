@@ -33,7 +33,7 @@ Task<IoResult<std::vector<std::byte>>> read_all(ByteReader* r) { co_return co_aw
 TEST(Duplex, BytesCrossBothWaysExactlyThroughAFullBuffer) {
     auto rt = Runtime::start("rt-test", 2);
     auto [a, b] = duplex();
-    auto ab = pattern(3 * kDuplexCapacity + 17, 1), ba = pattern(kDuplexCapacity + 5, 2);
+    auto ab = pattern(3 * DUPLEX_CAPACITY + 17, 1), ba = pattern(DUPLEX_CAPACITY + 5, 2);
     auto wa = rt->spawn(write_then_finish(&a, ab));
     auto wb = rt->spawn(write_then_finish(&b, ba));
     auto rb = rt->spawn(read_all(&b));
@@ -48,7 +48,7 @@ TEST(Duplex, HoldsExactlyItsCapacityAndAWriteWaitsWhenFull) {
     auto rt = Runtime::start("rt-test", 2);
     auto body = []() -> Task<std::vector<bool>> {
         auto [a, b] = duplex();
-        auto full = pattern(kDuplexCapacity, 3);
+        auto full = pattern(DUPLEX_CAPACITY, 3);
         std::vector<bool> seen;
         // 65,536 bytes go in with nobody reading ...
         seen.push_back((co_await timeout(0ns, a.write_all(full))).has_value());
@@ -130,7 +130,7 @@ TEST(Duplex, HoldsPoolBuffersOnlyWhileBytesWaitInIt) {
     auto rt = Runtime::start("rt-test", 2);
     auto pool = std::make_shared<BufferPool>();
     auto lent = [&] { return pool->lent(BufferPool::Size::Small) + pool->lent(BufferPool::Size::Large); };
-    auto [a, b] = duplex(kDuplexCapacity, pool);
+    auto [a, b] = duplex(DUPLEX_CAPACITY, pool);
     EXPECT_EQ(lent(), 0u);
 
     auto few = pattern(10, 5);
@@ -140,15 +140,15 @@ TEST(Duplex, HoldsPoolBuffersOnlyWhileBytesWaitInIt) {
     EXPECT_EQ(rt->block_on(b_read.read_chunk(100)).value().value(), few);
     EXPECT_EQ(lent(), 0u);
 
-    auto full = pattern(kDuplexCapacity, 6);
+    auto full = pattern(DUPLEX_CAPACITY, 6);
     ASSERT_TRUE(rt->block_on(a.write_all(full)).value().has_value());
-    EXPECT_EQ(lent(), kDuplexCapacity / BufferPool::kSmall);
+    EXPECT_EQ(lent(), DUPLEX_CAPACITY / BufferPool::SMALL);
     std::byte one[1];
     ASSERT_EQ(rt->block_on(b_read.read_some(one)).value().value(), 1u);
-    EXPECT_EQ(lent(), kDuplexCapacity / BufferPool::kSmall);  // the first buffer is still being read
-    auto rest = rt->block_on(b_read.read_chunk(kDuplexCapacity)).value().value();
+    EXPECT_EQ(lent(), DUPLEX_CAPACITY / BufferPool::SMALL);  // the first buffer is still being read
+    auto rest = rt->block_on(b_read.read_chunk(DUPLEX_CAPACITY)).value().value();
     ASSERT_TRUE(rest.has_value());
-    EXPECT_EQ(rest->size(), kDuplexCapacity - 1);
+    EXPECT_EQ(rest->size(), DUPLEX_CAPACITY - 1);
     EXPECT_EQ(lent(), 0u);
 
     // b's own direction, and a's reads of it, the same way.

@@ -106,7 +106,7 @@ TEST(Runtime, WorkersCarryTheirNameAndBlockOnRefusesOnOwnWorker) {
         char name[32] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
         auto inner = self->block_on(add(1, 1));
-        co_return std::pair{std::string(name), inner ? std::string("ran") : inner.error().display()};
+        co_return std::pair{std::string(name), inner ? std::string("ran") : inner.error().fmt()};
     };
     auto r = rt->block_on(probe(rt)).value();
     EXPECT_EQ(r.first, "kiv-broker-net-");

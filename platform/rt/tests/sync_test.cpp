@@ -77,7 +77,7 @@ TEST(Oneshot, DroppedSenderClosesAndDroppedReceiverGivesTheValueBack) {
         { auto gone = std::move(tx); }
         auto r = h.wait_blocking().value();
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().display(), "sender dropped without sending");
+        EXPECT_EQ(r.error().fmt(), "sender dropped without sending");
     }
     {
         auto [tx, rx] = oneshot<int>();

@@ -87,15 +87,15 @@ TEST(Time, AnOperationWokenInTheSameTurnAsTheBoundWins) {
     };
     // The bound leaves room for h to arm it and for b to take the worker
     // before it passes, also on a slow (sanitizer) build of a loaded machine.
-    constexpr auto kBound = 50ms;
+    constexpr auto BOUND = 50ms;
     for (bool by_timer : {true, false}) {
         for (int round = 0; round < 10; ++round) {
             Completion<int> value;
             std::latch hold(1), holding(1);
-            auto h = rt->spawn(timeout(kBound, by_timer ? sleepy(kBound, 9) : wait_value(value)));
+            auto h = rt->spawn(timeout(BOUND, by_timer ? sleepy(BOUND, 9) : wait_value(value)));
             auto b = rt->spawn(blocker(&hold, &holding));  // runs after h has armed its bound
             holding.wait();
-            std::this_thread::sleep_for(3 * kBound);  // both deadlines pass meanwhile
+            std::this_thread::sleep_for(3 * BOUND);  // both deadlines pass meanwhile
             if (!by_timer) value.set(9);
             hold.count_down();
             auto r = h.wait_blocking().value();

@@ -13,7 +13,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Socket loopback_socket() {
     auto s = Socket::bind(Addr4::loopback());
-    EXPECT_TRUE(s.has_value()) << s.error().display();
+    EXPECT_TRUE(s.has_value()) << s.error().fmt();
     EXPECT_TRUE(s->set_timeouts(5s).has_value());
     return std::move(*s);
 }
@@ -48,7 +48,7 @@ TEST(UdpResolve, DottedAddressesAndMalformedTexts) {
         SCOPED_TRACE(std::string(c.text));
         auto r = resolve_v4(c.text, 30s);
         if (c.expected) {
-            ASSERT_TRUE(r.has_value()) << r.error().display();
+            ASSERT_TRUE(r.has_value()) << r.error().fmt();
             EXPECT_EQ(*r, *c.expected);
         } else {
             ASSERT_FALSE(r.has_value());
@@ -64,7 +64,7 @@ TEST(UdpSocket, DatagramsCrossWithTheirSenderAndALongOneIsCut) {
     ASSERT_EQ(a.send_to(hello, addr_of(b)).value(), 5u);
     Bytes buf(3);
     auto got = b.recv_from(buf);
-    ASSERT_TRUE(got.has_value()) << got.error().display();
+    ASSERT_TRUE(got.has_value()) << got.error().fmt();
     EXPECT_EQ(got->first, 3u);
     EXPECT_EQ(got->second, addr_of(a));
     EXPECT_EQ(buf, (Bytes{1, 2, 3}));
@@ -81,7 +81,7 @@ TEST(UdpSocket, AConnectedSocketHearsOnlyItsPeer) {
     EXPECT_EQ(request->second, addr_of(client));
     ASSERT_EQ(peer.send_to(Bytes{8}, addr_of(client)).value(), 1u);
     auto answer = client.recv(buf);
-    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    ASSERT_TRUE(answer.has_value()) << answer.error().fmt();
     EXPECT_EQ(*answer, 1u);
     EXPECT_EQ(buf[0], 8);  // the stranger's 9 never arrives
 }

@@ -1,3 +1,4 @@
+// seedproofx: the seed-proof exchange that admits a mesh connection.
 #include "net/mesh/seedproofx.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// seedproofx: the seed-proof exchange that admits a mesh connection.
 #pragma once
 // The seed-proof exchange: how a network host with a subnet source admits a
 // mesh connection. Over the connection's first bidirectional stream the

@@ -38,7 +38,7 @@ std::string address_json(const std::optional<json::Value>& address) {
 }
 
 // A Seed body's kind byte, seed and epoch, before its roster part.
-constexpr std::size_t kSeedHeadLen = 1 + TOTP_SEED_LEN + 8;
+constexpr std::size_t SEED_HEAD_LEN = 1 + TOTP_SEED_LEN + 8;
 
 void write_roster(ProofWriter& w, const std::vector<RosterEntry>& members, const std::vector<Tombstone>& tombstones) {
     w.u32(static_cast<std::uint32_t>(members.size()));
@@ -295,7 +295,7 @@ SecretBytes CeremonyFrame::encode_seed(std::span<const std::uint8_t, TOTP_SEED_L
                                        const std::vector<Tombstone>& tombstones) {
     // The writer wipes every buffer it outgrows, so no copy of the seed is
     // left behind on the heap.
-    ProofWriter w(kSeedHeadLen + 8);
+    ProofWriter w(SEED_HEAD_LEN + 8);
     w.u8(kind_of<Seed>());
     w.raw(seed);
     w.u64(epoch);
@@ -308,7 +308,7 @@ std::size_t CeremonyFrame::seed_body_size(const std::vector<RosterEntry>& member
     // The roster part holds nothing secret; the seed's place is only counted.
     ProofWriter w;
     write_roster(w, members, tombstones);
-    return kSeedHeadLen + w.take().size();
+    return SEED_HEAD_LEN + w.take().size();
 }
 
 std::expected<CeremonyFrame, WireError> CeremonyFrame::decode(std::span<const std::uint8_t> body) {
@@ -364,7 +364,7 @@ std::expected<CeremonyFrame, WireError> CeremonyFrame::decode(std::span<const st
 rt::Task<std::expected<CeremonyFrame, WireError>> read_ceremony_frame(rt::ByteReader& in) {
     std::array<std::uint8_t, 4> header{};
     if (auto r = co_await rt::read_exact(in, std::as_writable_bytes(std::span(header))); !r)
-        co_return std::unexpected(WireError::io("read len: " + r.error().display()));
+        co_return std::unexpected(WireError::io("read len: " + r.error().fmt()));
     const std::uint32_t len = ProofReader(header).u32().value();
     if (len == 0 || len > CEREMONY_FRAME_MAX)
         co_return std::unexpected(WireError::protocol(fmt::format("frame length {} out of range", len)));
@@ -374,7 +374,7 @@ rt::Task<std::expected<CeremonyFrame, WireError>> read_ceremony_frame(rt::ByteRe
     if (r) {
         frame = CeremonyFrame::decode(body);
     } else {
-        frame = std::unexpected(WireError::io("read body: " + r.error().display()));
+        frame = std::unexpected(WireError::io("read body: " + r.error().fmt()));
     }
     // A Seed body holds the subnet's seed: no copy outlives this call.
     wipe_bytes(body);
@@ -387,9 +387,9 @@ rt::Task<std::expected<void, WireError>> write_ceremony_frame(rt::ByteWriter& ou
             WireError::io(fmt::format("write len: frame body of {} bytes does not fit its length field", body.size())));
     const auto header = be32(static_cast<std::uint32_t>(body.size()));
     if (auto r = co_await out.write_all(header); !r)
-        co_return std::unexpected(WireError::io("write len: " + r.error().display()));
+        co_return std::unexpected(WireError::io("write len: " + r.error().fmt()));
     if (auto r = co_await out.write_all(std::as_bytes(body)); !r)
-        co_return std::unexpected(WireError::io("write body: " + r.error().display()));
+        co_return std::unexpected(WireError::io("write body: " + r.error().fmt()));
     co_return std::expected<void, WireError>{};
 }
 

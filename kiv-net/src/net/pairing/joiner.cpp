@@ -162,7 +162,7 @@ rt::Task<std::expected<quic::Connection, PairError>> connect_responder(NetEndpoi
 
 namespace {
 
-inline constexpr std::string_view kRotatedLine = "(code had just rotated \u2014 accepted against the previous step)\n";
+inline constexpr std::string_view ROTATED_LINE = "(code had just rotated \u2014 accepted against the previous step)\n";
 
 // What one bounded initiator run gave: success, the role's error, or none
 // when the bound passed first.
@@ -217,7 +217,7 @@ rt::Task<PairJoinOutcome> run_joiner(NetEndpoint endpoint, std::string subnet, P
         conn = std::move(*again);
         if (auto second = co_await initiate_bounded(*conn, side, env, 1); !second)
             co_return std::unexpected(PairError::wrong_code());
-        write_stderr(kRotatedLine);
+        write_stderr(ROTATED_LINE);
     }
     const std::uint64_t now = env.now();
     // The connection stays open until this task returns, which the responder waits for.

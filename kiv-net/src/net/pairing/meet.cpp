@@ -140,7 +140,7 @@ rt::Task<std::expected<PeerAddr, MeetError>> meet_probe(NetEndpoint endpoint, Pe
     if (auto got = co_await stream->recv.read_exact(body); !got)
         co_return protocol_failure("read addr", got.error().text);
     auto addr = peer_addr_from_json_text(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (!addr) co_return protocol_failure("decode addr", addr.error().display());
+    if (!addr) co_return protocol_failure("decode addr", addr.error().fmt());
 
     conn->close(0, MEET_CLOSE_REASON);
     co_return std::move(*addr);
@@ -164,7 +164,7 @@ rt::Task<std::expected<quic::Connection, MeetError>> rendezvous_lookup(NetEndpoi
     MeetError last = MeetError::protocol("rendezvous window empty");
     while (auto done = co_await probes.next()) {
         if (!*done) {
-            last = MeetError::protocol("probe task: " + done->error().display());
+            last = MeetError::protocol("probe task: " + done->error().fmt());
             continue;
         }
         if (!**done) {

@@ -28,7 +28,7 @@ private:
 // The only place that looks at the transport's error: its display text.
 template <class Result>
 Opened as_stream(Result opened) {
-    if (!opened) return std::unexpected(std::string(opened.error().display()));
+    if (!opened) return std::unexpected(std::string(opened.error().fmt()));
     return std::make_unique<QuicStream>(std::move(*opened));
 }
 

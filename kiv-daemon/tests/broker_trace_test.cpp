@@ -1,4 +1,4 @@
-#include "wedge.h"
+#include "broker_trace.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "wedge.h"
+#include "broker_trace.h"
 
 #include <atomic>
 #include <string>
