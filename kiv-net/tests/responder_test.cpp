@@ -544,8 +544,9 @@ TEST(ResponderOverQuic, WithTheSlotTakenTheConnectionIsClosedAsBusy) {
         EXPECT_EQ(away.why.code, 1u);
         EXPECT_EQ(away.why.reason, "pairing busy");
         // The joiner learns why on its stream, not from a reset of it.
-        if (opens_stream)
+        if (opens_stream) {
             EXPECT_EQ(away.read_error, "pairing wire io: read len: connection lost: closed by peer with code 1 (pairing busy)");
+        }
         EXPECT_TRUE(serving.wait_blocking().has_value());
         EXPECT_EQ(err.text(), "");
         EXPECT_EQ(holder.slot->limiter.entry("home"), nullptr);
