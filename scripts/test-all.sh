@@ -10,6 +10,8 @@ jobs="$(nproc)"
 # which takes a third or more of the compile time.
 lines_normal=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 lines_debug=(-DCMAKE_CXX_FLAGS_DEBUG="-g1")
+# A compiler warning fails the build.
+strict=(-DKIV_WERROR=ON)
 bash "$root/scripts/setup.sh"
 
 echo "== include checks"
@@ -17,18 +19,19 @@ bash "$root/scripts/check-layers.sh"
 bash "$root/scripts/check-asio-includes.sh"
 
 echo "== build"
-bash "$root/scripts/build.sh" "$root/build" "${lines_normal[@]}"
+bash "$root/scripts/build.sh" "$root/build" "${lines_normal[@]}" "${strict[@]}"
 echo "== unit tests"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 echo "== sanitizer build"
-bash "$root/scripts/build.sh" "$root/build-san" -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${lines_debug[@]}"
+bash "$root/scripts/build.sh" "$root/build-san" -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${lines_debug[@]}" "${strict[@]}"
 echo "== unit tests under sanitizers"
-(cd "$root/build-san" && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+# A leak fails the test program that made it.
+(cd "$root/build-san" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs" --timeout 600)
 
 echo "== thread-sanitizer build"
-bash "$root/scripts/build.sh" "$root/build-tsan" -DKIV_TSAN=ON -DCMAKE_BUILD_TYPE=Debug "${lines_debug[@]}"
+bash "$root/scripts/build.sh" "$root/build-tsan" -DKIV_TSAN=ON -DCMAKE_BUILD_TYPE=Debug "${lines_debug[@]}" "${strict[@]}"
 # A report fails the program that made it (and so its test).
 tsan_options="halt_on_error=1 second_deadlock_stack=1"
 echo "== unit tests under ThreadSanitizer"
@@ -39,6 +42,7 @@ echo "== dockrun"
 echo "== dockrun, one test at a time"
 "$root/build/kiv-daemon/dockrun" --test-threads 1
 echo "== dockrun under sanitizers"
+# Its brokers are never stopped and it ends with _exit: no leak check there.
 ASAN_OPTIONS=detect_leaks=0 "$root/build-san/kiv-daemon/dockrun"
 echo "== dockrun under ThreadSanitizer"
 TSAN_OPTIONS="$tsan_options" "$root/build-tsan/kiv-daemon/dockrun"

@@ -7,6 +7,7 @@
 // cleans up when the client goes away. There is no stop: a broker lives as
 // long as any reference, and its serve thread holds one.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,6 +22,7 @@
 #include "effect.h"
 #include "frame.h"
 #include "net/nethost.h"
+#include "outputlog.h"
 #include "transport.h"
 
 namespace kiv {
@@ -46,21 +48,27 @@ public:
     // every other network request a "net disabled" error.
     static IoResult<std::shared_ptr<Broker>> bind_netless(std::string_view socket_name,
                                                           const std::filesystem::path& journal_path);
-    static IoResult<std::shared_ptr<Broker>> bind_with_ring_cap(std::string_view socket_name,
-                                                                const std::filesystem::path& journal_path,
-                                                                std::shared_ptr<NetHost> net, std::size_t ring_cap);
+    // `bind` with the ring capacity of every session and the time a session's
+    // controller may take nothing before it is detached (OutputLog); tests
+    // shorten the latter.
+    static IoResult<std::shared_ptr<Broker>> bind_with_ring_cap(
+        std::string_view socket_name, const std::filesystem::path& journal_path, std::shared_ptr<NetHost> net,
+        std::size_t ring_cap, std::chrono::milliseconds controller_stall = OutputLog::CONTROLLER_STALL);
 
     // Accepts connections forever, one detached thread each; returns only with
     // the error of a failed accept. A shortage of descriptors or memory is no
     // failure: accepting pauses briefly and goes on, and each such episode
     // writes one "ACCEPT_PAUSED:" line to standard error.
     static IoError serve(const std::shared_ptr<Broker>& broker);
+    // How many pauses for a shortage accepting has waited out so far.
+    std::uint64_t accept_pauses() const { return accept_pauses_.load(std::memory_order_relaxed); }
 
     const std::shared_ptr<EffectJournal>& journal() const { return journal_; }
     // The network host, or null for a netless broker. Set at bind, never changed.
     NetHost* net() const { return net_.get(); }
     const std::shared_ptr<SessionTable>& sessions() const { return sessions_; }
     std::size_t ring_cap() const { return ring_cap_; }
+    std::chrono::milliseconds controller_stall() const { return controller_stall_; }
     // Next session id (the first is 1; 0 keys network effects).
     std::uint64_t take_session_id() { return next_session_id_.fetch_add(1, std::memory_order_relaxed); }
     // Set-once restart flag; no code path sets it yet.
@@ -71,12 +79,14 @@ public:
 
 private:
     Broker(LocalListener listener, std::shared_ptr<EffectJournal> journal, std::shared_ptr<NetHost> net,
-           std::size_t ring_cap);
+           std::size_t ring_cap, std::chrono::milliseconds controller_stall);
 
     LocalListener listener_;
     std::shared_ptr<SessionTable> sessions_;
     std::atomic<std::uint64_t> next_session_id_{1};
+    std::atomic<std::uint64_t> accept_pauses_{0};
     std::size_t ring_cap_;
+    std::chrono::milliseconds controller_stall_;
     std::shared_ptr<EffectJournal> journal_;
     std::shared_ptr<NetHost> net_;
     std::shared_ptr<std::atomic<bool>> restart_flag_;

@@ -139,7 +139,8 @@ HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writ
     const std::uint64_t id = broker.take_session_id();
     const std::optional<std::uint32_t> pid = pty_pid(*pty);
     auto input = make_pty_input_writer(pty, req->endpoint);
-    auto log = std::make_shared<SharedOutputLog>(id, broker.ring_cap(), req->endpoint, req->rows, req->cols);
+    auto log = std::make_shared<SharedOutputLog>(id, broker.ring_cap(), req->endpoint, req->rows, req->cols,
+                                                 MonotonicClock{}, broker.controller_stall());
     log->with_log([&](OutputLog& l) { l.attach_controller(writer, std::nullopt, 0); });
     auto reader = start_output_reader(*pty, log);
     if (!reader) {

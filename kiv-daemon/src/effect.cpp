@@ -173,7 +173,11 @@ IoResult<bool> EffectJournal::apply(EffectKey key, EffectKind kind, const Effect
     std::unique_lock lock(mutex_);
     // A second delivery of a running key waits for the first to settle rather
     // than running the same effect twice at once.
-    settled_.wait(lock, [&] { return !running_.contains(key); });
+    if (running_.contains(key)) {
+        ++waiting_;
+        settled_.wait(lock, [&] { return !running_.contains(key); });
+        --waiting_;
+    }
     if (applied_.contains(key)) return false;
     bool durable = effect_kind_is_durable(kind);
     if (durable) {
@@ -213,6 +217,11 @@ bool EffectJournal::is_applied(EffectKey key) const {
 std::size_t EffectJournal::applied_count() const {
     std::lock_guard lock(mutex_);
     return applied_.size();
+}
+
+std::size_t EffectJournal::waiting_count() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 }  // namespace kiv

@@ -91,6 +91,8 @@ public:
 
     bool is_applied(EffectKey key) const;
     std::size_t applied_count() const;
+    // Deliveries waiting now for another delivery of their key to settle.
+    std::size_t waiting_count() const;
 
 private:
     // Replays the file at the path; a missing file is an empty journal.
@@ -107,6 +109,7 @@ private:
     AppendFile file_;
     EffectKeySet applied_;
     EffectKeySet running_;
+    std::size_t waiting_ = 0;
     // The length the file is cut back to before the next record: where a
     // torn record begins.
     std::optional<std::uint64_t> cut_to_;

@@ -137,7 +137,7 @@ bool write_envelope(ConnWriter& conn, const Envelope& envelope) {
 }
 
 OutputLog::OutputLog(std::uint64_t session_id, std::size_t ring_cap, std::string endpoint, std::uint16_t rows,
-                     std::uint16_t cols, MonotonicClock clock)
+                     std::uint16_t cols, MonotonicClock clock, std::chrono::milliseconds controller_stall)
     : session_id_(session_id),
       ring_cap_(ring_cap),
       generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
@@ -145,7 +145,8 @@ OutputLog::OutputLog(std::uint64_t session_id, std::size_t ring_cap, std::string
       endpoint_(std::move(endpoint)),
       rows_(rows),
       cols_(cols),
-      clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
+      controller_stall_(controller_stall) {}
 
 std::chrono::steady_clock::time_point OutputLog::now() const { return clock_(); }
 
@@ -206,7 +207,7 @@ AppendResult OutputLog::append(std::span<const std::uint8_t> bytes) {
     if (offered.error() == SendError::Disconnected) return {true, generation};
     const auto idle = at > controller_->last_accept ? at - controller_->last_accept
                                                      : std::chrono::steady_clock::duration::zero();
-    if (idle >= CONTROLLER_STALL) return {true, generation};
+    if (idle >= controller_stall_) return {true, generation};
     wedge_note_controller_drop();
     return {false, generation};
 }

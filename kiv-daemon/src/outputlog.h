@@ -93,9 +93,12 @@ public:
     static constexpr std::string_view VIEWER_CAP_REACHED = "viewer cap reached";
 
     // A log for the session with an empty ring. The endpoint names the
-    // session record; an empty endpoint publishes nothing.
+    // session record; an empty endpoint publishes nothing. A controller whose
+    // queue took nothing for `controller_stall` is detached at the next
+    // refused event.
     OutputLog(std::uint64_t session_id, std::size_t ring_cap, std::string endpoint, std::uint16_t rows,
-              std::uint16_t cols, MonotonicClock clock = {});
+              std::uint16_t cols, MonotonicClock clock = {},
+              std::chrono::milliseconds controller_stall = CONTROLLER_STALL);
     OutputLog(const OutputLog&) = delete;
     OutputLog& operator=(const OutputLog&) = delete;
     // Releasing the log closes every queue; the sender threads end once they
@@ -158,6 +161,7 @@ private:
     std::uint16_t rows_;
     std::uint16_t cols_;
     MonotonicClock clock_;
+    std::chrono::milliseconds controller_stall_;
 };
 
 // SharedOutputLog: a session's log behind its own mutex, shared by the

@@ -18,6 +18,7 @@
 
 #include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "base/thread.h"
 #include "codec.h"
 #include "effect.h"
@@ -44,16 +45,18 @@ const TempDir& test_home() {
 }
 const bool HOME_SET = (::setenv("KIV_HOME", test_home().path().c_str(), 1), true);
 
-// A netless broker on a fresh socket name, served on its own thread.
+// A netless broker on a fresh socket name, served on its own thread; a test
+// may shorten the time after which a controller that takes nothing is detached.
 struct Served {
     TempDir dir;
     std::string name;
     std::shared_ptr<Broker> broker;
 
-    Served() {
+    explicit Served(std::chrono::milliseconds controller_stall = OutputLog::CONTROLLER_STALL) {
         static std::atomic<unsigned> counter{0};
         name = fmt::format("kiv-sessions-test-{}-{}.sock", ::getpid(), counter++);
-        auto bound = Broker::bind_netless(name, dir.path() / "effects.log");
+        auto bound = Broker::bind_with_ring_cap(name, dir.path() / "effects.log", nullptr, Broker::DEFAULT_RING_CAP,
+                                                controller_stall);
         EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().text);
         broker = *bound;
         spawn_thread([b = broker] { (void)Broker::serve(b); });
@@ -423,22 +426,39 @@ TEST(SessionControl, AClosedConnectionDetachesAndAnotherTakesControl) {
     EXPECT_EQ(next.next().kind, "exit");
 }
 
-// A viewer and a controller that read nothing for 10 s while their session
-// pours out far more than their sockets and queues hold keep their
-// connections. The viewer is evicted: reading again, it gets what was queued
-// for it, in order, then "viewer_evicted". The controller gets its queued
-// output (with gaps where its queue was full) and is still the controller of
-// its other session.
-TEST(SessionPause, AViewerAndAControllerPausedTenSecondsKeepTheirConnections) {
-    Served served;
+// A viewer and a controller that read nothing while their session pours out
+// far more than their sockets and queues hold keep their connections, also
+// once the controller has been detached for taking nothing too long (a time
+// shortened here). The viewer is evicted: reading again, it gets what was
+// queued for it, in order, then "viewer_evicted". The controller gets its
+// queued output (with gaps where its queue was full) and is still the
+// controller of its other session.
+TEST(SessionPause, AViewerAndAControllerPausedPastTheStallKeepTheirConnections) {
+    Served served(std::chrono::milliseconds(100));
+    const fs::path perch = *perch_dir("paused");
+    fs::create_directories(perch);
+    InfoJson info;
+    info.id = "paused";
+    ASSERT_TRUE(write_info(perch, info).has_value());
     Client ctl(served), viewer(served);
     ctl.gaps_allowed = true;
     const std::uint64_t quiet = ctl.spawn(spawn_req("cat", {}));
-    const std::uint64_t busy = ctl.spawn(spawn_req("sh", {"-c", "read x; head -c 48000000 /dev/zero; read y"}));
+    // It pours until it is killed, so output still comes when the stall time is up.
+    const std::uint64_t busy =
+        ctl.spawn(spawn_req("sh", {"-c", "read x; exec cat /dev/zero"}, Value{{"endpoint", "paused"}}));
+    // A controller with a name shows in the session record, and so does its detach.
+    EXPECT_EQ(ctl.exchange("subscribe", Value{{"session_id", busy}, {"from_seq", 0}, {"by", "ctl"}}).payload,
+              (Value{{"session_id", busy}, {"role", "controller"}}));
     Envelope sub = viewer.subscribe(Value{{"session_id", busy}, {"from_seq", 0}, {"intent", "viewer"}});
     EXPECT_EQ(sub.payload, (Value{{"session_id", busy}, {"role", "viewer"}}));
+    EXPECT_EQ(read_info(perch)->driven_by, "ctl");
+    EXPECT_EQ(read_info(perch)->viewer_count, 1u);
     ctl.send("input", Value{{"session_id", busy}, {"data_b64", b64("go\n")}});
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // Neither reads until the record shows the viewer evicted and the controller detached.
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto now = read_info(perch);
+        return now && !now->driven_by && !now->viewer_count;
+    }));
 
     EXPECT_EQ(viewer.next().kind, "size");
     Envelope evicted = viewer.next();  // the queued output is gathered on the way
@@ -451,6 +471,11 @@ TEST(SessionPause, AViewerAndAControllerPausedTenSecondsKeepTheirConnections) {
     Envelope listed = ctl.exchange("sessions");  // an error here would be the resize's
     EXPECT_EQ(listed.kind, "sessions-reply") << listed.payload.dump();
     EXPECT_GT(ctl.next_seq[busy], 0u);
+    for (const auto& s : listed.payload.at("sessions")) {
+        if (s.at("session_id") == busy) {
+            EXPECT_EQ(s.at("controller_by"), Value(nullptr));
+        }
+    }
 
     ctl.send("kill", Value{{"session_id", busy}});
     ctl.send("kill", Value{{"session_id", quiet}});

@@ -25,6 +25,7 @@
 
 #include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "base/thread.h"
 #include "broker_net.h"
 #include "broker_trace.h"
@@ -592,10 +593,7 @@ TEST(BrokerNet, EndOfStreamDropsTheConnectionsSubscriptions) {
         EXPECT_EQ(exchange(s, "net-status").kind, "net-status-reply");
         EXPECT_NE(served.host->locked()->stream_subscriber, nullptr);
     }
-    for (int i = 0; i < 1000; ++i) {
-        if (served.host->locked()->calls.size() >= 3) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(testing::wait_until([&] { return served.host->locked()->calls.size() >= 3; }));
     auto host = served.host->locked();
     EXPECT_EQ(host->calls, (std::vector<std::string>{"unsubscribe 5", "unsubscribe 5", "unsubscribe presence"}));
     EXPECT_EQ(host->stream_subscriber, nullptr);
@@ -678,8 +676,9 @@ TEST(BrokerServe, ChildAcceptsAgainAfterDescriptorsRunOut) {
         connect_to(waiting, name);
         ASSERT_TRUE(send_hello(waiting, Role::Brain).has_value());
         send(waiting, "net-status");
-        // Some pauses pass while nothing is free; they add no line.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Pauses pass, and accepts fail after them, while nothing is free; they add no line.
+        const std::uint64_t pauses = (*bound)->accept_pauses();
+        EXPECT_TRUE(testing::wait_until([&] { return (*bound)->accept_pauses() >= pauses + 3; }));
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
         EXPECT_EQ(recv(waiting).kind, "net-status-reply") << "episode " << episode;
         clients.push_back(std::move(sacrificed));

@@ -15,6 +15,7 @@
 
 #include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 
 namespace kiv {
 namespace {
@@ -281,14 +282,15 @@ TEST(EffectJournalTest, ConcurrentDeliveriesOfANewKeyRunTheEffectOnce) {
         };
         IoResult<bool> a = false, b = false;
         std::thread ta([&] { a = journal->apply({0, 9}, EffectKind::NetDial, slow); });
-        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(testing::wait_until([&] { return started.load(); }));
         std::thread tb([&] { b = journal->apply({0, 9}, EffectKind::NetDial, slow); });
-        // Give the second delivery time to reach the journal while the first runs.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The second delivery reaches the journal while the first still runs.
+        EXPECT_TRUE(testing::wait_until([&] { return journal->waiting_count() == 1; }));
         EXPECT_EQ(runs.load(), 1);
         release = true;
         ta.join();
         tb.join();
+        EXPECT_EQ(journal->waiting_count(), 0u);
         if (first_fails) {
             EXPECT_FALSE(a.has_value());
             EXPECT_EQ(val(b), std::optional<bool>(true));

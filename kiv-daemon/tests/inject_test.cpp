@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "base/thread.h"
 #include "broker.h"
 #include "codec.h"
@@ -60,16 +61,6 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Waits (up to a minute) until the condition holds.
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 6000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
-
 bool floor_open(TranslationWorker& w) {
     std::lock_guard lock(w.floor().mutex);
     return w.floor().floor.is_open();
@@ -101,13 +92,13 @@ TEST(Inject, KeysAndTextPrecedeOperatorBytesHeldMeanwhile) {
     auto worker = start_translation("ep", writer, helper("answer.sh"), fixed(DeadlineMs(UINT64_MAX)));
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->queue_job(job("list files")));
-    ASSERT_TRUE(eventually([&] { return floor_open(*worker); }));
+    ASSERT_TRUE(testing::wait_until([&] { return floor_open(*worker); }));
     const Bytes op = bytes_of("xy");
     EXPECT_TRUE(dispatch_input(worker, op));
     // the child answers once it hears of operator input
     worker->notify_operator_input();
     EXPECT_EQ(term.wait_for(5), (Bytes{0x0D, 0x6C, 0x73, 'x', 'y'}));
-    ASSERT_TRUE(eventually([&] { return !floor_open(*worker); }));
+    ASSERT_TRUE(testing::wait_until([&] { return !floor_open(*worker); }));
     EXPECT_FALSE(dispatch_input(worker, op));
     EXPECT_FALSE(worker->faulted());
 }
@@ -130,8 +121,8 @@ TEST(Inject, ZeroDeadlineFaultsAtOnceAfterTheFlush) {
     auto worker = start_translation("ep", writer, helper("answer.sh"), fixed(DeadlineMs(0)));
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->queue_job(job("x")));
-    ASSERT_TRUE(eventually([&] { return worker->faulted(); }));
-    ASSERT_TRUE(eventually([&] { return !worker->queue_job(job("later")); }));
+    ASSERT_TRUE(testing::wait_until([&] { return worker->faulted(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return !worker->queue_job(job("later")); }));
     const std::string err = ::testing::internal::GetCapturedStderr();
     // Workers of earlier tests may still print while this one captures, so
     // each line is looked for after the one that must precede it.
@@ -161,7 +152,7 @@ TEST(Inject, ADelayBeyondTheDeadlineEndsAtItUncommitted) {
     auto worker = start_translation("ep", writer, helper("delay_then_commit.sh"), fixed(DeadlineMs(500)));
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->queue_job(job("x")));
-    ASSERT_TRUE(eventually([&] { return worker->faulted(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return worker->faulted(); }));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE"));
 }
@@ -173,12 +164,12 @@ TEST(Inject, ChildGoneMidInjectionFlushesHeldBytesThenFaults) {
     auto worker = start_translation("ep", writer, helper("exit_on_input.sh"), fixed(DeadlineMs(UINT64_MAX)));
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->queue_job(job("first")));
-    ASSERT_TRUE(eventually([&] { return floor_open(*worker); }));
+    ASSERT_TRUE(testing::wait_until([&] { return floor_open(*worker); }));
     EXPECT_TRUE(dispatch_input(worker, bytes_of("op")));
     worker->notify_operator_input();  // the child exits on it
     EXPECT_EQ(term.wait_for(2), bytes_of("op"));
-    ASSERT_TRUE(eventually([&] { return worker->faulted(); }));
-    ASSERT_TRUE(eventually([&] { return !worker->queue_job(job("later")); }));
+    ASSERT_TRUE(testing::wait_until([&] { return worker->faulted(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return !worker->queue_job(job("later")); }));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("WEDGE_TRACE: inject_worker: cmd_rx ended (Disconnected) \u2192 no commit"));
     EXPECT_THAT(err, HasSubstr("WEDGE_TRACE: flush_inject_floor: enqueued 2 buffered controller bytes"));
@@ -191,7 +182,7 @@ TEST(Inject, JobsQueuedBehindAFaultedInjectionAreDeliveredRaw) {
     auto worker = start_translation("ep", writer, helper("exit_on_input.sh"), fixed(DeadlineMs(UINT64_MAX)));
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->queue_job(job("first")));
-    ASSERT_TRUE(eventually([&] { return floor_open(*worker); }));
+    ASSERT_TRUE(testing::wait_until([&] { return floor_open(*worker); }));
     ASSERT_TRUE(worker->queue_job(job("second")));  // waits behind the first
     worker->notify_operator_input();
     EXPECT_EQ(term.wait_for(6), bytes_of("second"));
@@ -209,8 +200,8 @@ TEST(Inject, AnInjectionTheChildCannotTakeIsDeliveredRaw) {
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(worker->process()->pid()), &info, WEXITED | WNOWAIT), 0);
     ASSERT_TRUE(worker->queue_job(job("lost?")));
     EXPECT_EQ(term.wait_for(5), bytes_of("lost?"));
-    ASSERT_TRUE(eventually([&] { return worker->faulted(); }));
-    ASSERT_TRUE(eventually([&] { return !worker->queue_job(job("later")); }));
+    ASSERT_TRUE(testing::wait_until([&] { return worker->faulted(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return !worker->queue_job(job("later")); }));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("TRANSLATION_FAULT: stdin write failed \u2014 terminating binary, reverting to raw "
                                "inject\n"));
@@ -266,7 +257,7 @@ TEST(Inject, ReleasingTheWorkerTerminatesTheChild) {
     std::weak_ptr<TranslationProcess> process = worker->process();
     worker.reset();
     // the worker terminates and reaps the child, then lets the process go
-    EXPECT_TRUE(eventually([&] { return process.expired(); }));
+    EXPECT_TRUE(testing::wait_until([&] { return process.expired(); }));
     EXPECT_NE(::kill(pid, 0), 0);
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/testing/heap_count.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "base/thread.h"
 #include "net/bounded.h"
 #include "net/pairing/clock.h"
@@ -84,13 +85,9 @@ MeshSubnetSource subnet_source(std::string name, std::uint8_t fill) {
     };
 }
 
-// Polls up to about two seconds for the host's connection count.
+// Waits for the host's connection count.
 bool conn_count_becomes(NetHost& host, std::uint64_t want) {
-    for (int i = 0; i < 400; ++i) {
-        if (host.conn_count() == want) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return host.conn_count() == want;
+    return testing::wait_until([&] { return host.conn_count() == want; });
 }
 
 TEST(NetHostTest, StartsOnLoopbackWithItsOwnIdAndNoConnections) {
@@ -278,10 +275,7 @@ TEST(NetHostTest, DialRegistersBothSidesAndPresenceSeesConnectAndDisconnect) {
         ASSERT_TRUE(stream.has_value()) << stream.error().text;
         ASSERT_TRUE(a.host->send_stream(*stream, bytes_of("over quic"), true).has_value());
         std::vector<NetStreamRecord> on_b;
-        for (int i = 0; i < 400 && on_b.empty(); ++i) {
-            on_b = b.host->list_streams();
-            if (on_b.empty()) std::this_thread::sleep_for(5ms);
-        }
+        testing::wait_until([&] { return !(on_b = b.host->list_streams()).empty(); });
         ASSERT_EQ(on_b.size(), 1u);
         EXPECT_FALSE(on_b[0].initiated_locally);
         EXPECT_EQ(on_b[0].remote_id_hex, a.hex);
@@ -314,7 +308,7 @@ TEST(NetHostTest, BlackHoleDialFailsAtTheBoundAndLeavesNothing) {
         EXPECT_TRUE(conn_count_becomes(*b.host, 0));
     }
     // "disconnected" follows the table removal; wait for the last one.
-    for (int i = 0; i < 400 && b.real().presence_events().size() < 4; ++i) std::this_thread::sleep_for(5ms);
+    testing::wait_until([&] { return b.real().presence_events().size() >= 4; });
     std::vector<NetPresenceRecord> seen = b.real().presence_events();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].kind, "connected");

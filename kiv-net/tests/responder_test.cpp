@@ -17,6 +17,7 @@
 #include "base/testing/child.h"
 #include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "json/engine.h"
 #include "net/pairing/clock.h"
 #include "peeraddrs.h"
@@ -213,16 +214,6 @@ struct JoinerEnd {
     }
 };
 
-// Waits (at most a minute, as a guard against a hang) until `done` holds.
-template <class F>
-bool eventually(F done) {
-    for (auto give_up = std::chrono::steady_clock::now() + 1min; std::chrono::steady_clock::now() < give_up;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
-
 TEST(ResponderOverQuic, PairsRecordsAndLetsGoOfTheSlotBeforeWaitingForTheClose) {
     Holder holder;
     JoinerEnd joiner;
@@ -234,7 +225,7 @@ TEST(ResponderOverQuic, PairsRecordsAndLetsGoOfTheSlotBeforeWaitingForTheClose) 
 
     // The joiner still holds the connection: the responder waits for its
     // close, but without the slot.
-    ASSERT_TRUE(eventually([&] { return !holder.slot->mutex.is_locked(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return !holder.slot->mutex.is_locked(); }));
     EXPECT_FALSE(serving.is_finished());
     const std::string joiner_hex = public_key_hex(public_key(joiner.id));
     EXPECT_EQ(err.text(), "PAIRED: joiner " + joiner_hex + " recorded in subnet 'home'\n");
@@ -345,7 +336,7 @@ TEST(ResponderOverQuic, ARosterChangedDuringTheCeremonyKeepsTheChange) {
     auto joined = joiner.initiate(link, "home", code_at(holder.seed, 100));
     ASSERT_TRUE(joined.has_value()) << joined.error().fmt();
     EXPECT_EQ(writer.exit_code(), 0) << writer.out;
-    ASSERT_TRUE(eventually([&] { return !holder.slot->mutex.is_locked(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return !holder.slot->mutex.is_locked(); }));
     const std::string joiner_hex = public_key_hex(public_key(joiner.id));
     EXPECT_EQ(err.text(), "PAIRED: joiner " + joiner_hex + " recorded in subnet 'home'\n");
 
@@ -553,8 +544,9 @@ TEST(ResponderOverQuic, WithTheSlotTakenTheConnectionIsClosedAsBusy) {
         EXPECT_EQ(away.why.code, 1u);
         EXPECT_EQ(away.why.reason, "pairing busy");
         // The joiner learns why on its stream, not from a reset of it.
-        if (opens_stream)
+        if (opens_stream) {
             EXPECT_EQ(away.read_error, "pairing wire io: read len: connection lost: closed by peer with code 1 (pairing busy)");
+        }
         EXPECT_TRUE(serving.wait_blocking().has_value());
         EXPECT_EQ(err.text(), "");
         EXPECT_EQ(holder.slot->limiter.entry("home"), nullptr);

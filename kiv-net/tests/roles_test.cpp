@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -67,8 +68,14 @@ std::string be_text(std::span<const std::uint8_t> body) {
 
 Bytes framed(const Bytes& body) {
     const auto n = static_cast<std::uint32_t>(body.size());
-    Bytes out = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized once and filled: growing a four-byte vector by insert makes
+    // GCC 12 warn of an out-of-bounds move that cannot happen.
+    Bytes out(4 + body.size());
+    out[0] = std::uint8_t(n >> 24);
+    out[1] = std::uint8_t(n >> 16);
+    out[2] = std::uint8_t(n >> 8);
+    out[3] = std::uint8_t(n);
+    std::copy(body.begin(), body.end(), out.begin() + 4);
     return out;
 }
 

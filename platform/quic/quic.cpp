@@ -105,11 +105,9 @@ rt::Task<IoResult<void>> SendStream::write_all(std::span<const std::byte> data) 
 }
 
 rt::Task<IoResult<void>> SendStream::finish() {
-    auto c = conn_;
-    auto s = s_;
     return [](std::shared_ptr<ConnRef> c, std::shared_ptr<StreamCore> s) -> rt::Task<IoResult<void>> {
         co_return (*c)->finish(*s);
-    }(std::move(c), std::move(s));
+    }(conn_, s_);
 }
 
 std::int64_t SendStream::id() const { return s_ ? (*conn_)->stream_id(*s_) : -1; }
@@ -138,12 +136,12 @@ rt::Task<IoResult<std::size_t>> RecvStream::read_some(std::span<std::byte> buf) 
 
 rt::Task<IoResult<void>> RecvStream::read_exact(std::span<std::byte> buf) {
     return [](std::shared_ptr<ConnRef> c, std::shared_ptr<StreamCore> s,
-              std::span<std::byte> buf) -> rt::Task<IoResult<void>> {
-        while (!buf.empty()) {
-            auto r = co_await read_some_impl(c, s, buf);
+              std::span<std::byte> rest) -> rt::Task<IoResult<void>> {
+        while (!rest.empty()) {
+            auto r = co_await read_some_impl(c, s, rest);
             if (!r) co_return std::unexpected(r.error());
             if (*r == 0) co_return io_fail(IoKind::UnexpectedEof, "unexpected end of stream");
-            buf = buf.subspan(*r);
+            rest = rest.subspan(*r);
         }
         co_return IoResult<void>{};
     }(conn_, s_, buf);
@@ -151,8 +149,8 @@ rt::Task<IoResult<void>> RecvStream::read_exact(std::span<std::byte> buf) {
 
 rt::Task<IoResult<std::optional<std::vector<std::byte>>>> RecvStream::read_chunk(std::size_t max) {
     return [](std::shared_ptr<ConnRef> c, std::shared_ptr<StreamCore> s,
-              std::size_t max) -> rt::Task<IoResult<std::optional<std::vector<std::byte>>>> {
-        std::vector<std::byte> buf(std::max<std::size_t>(max, 1));
+              std::size_t most) -> rt::Task<IoResult<std::optional<std::vector<std::byte>>>> {
+        std::vector<std::byte> buf(std::max<std::size_t>(most, 1));
         auto r = co_await read_some_impl(c, s, buf);
         if (!r) co_return std::unexpected(r.error());
         if (*r == 0) co_return std::optional<std::vector<std::byte>>{};
@@ -163,15 +161,15 @@ rt::Task<IoResult<std::optional<std::vector<std::byte>>>> RecvStream::read_chunk
 
 rt::Task<IoResult<std::vector<std::byte>>> RecvStream::read_to_end(std::size_t limit) {
     return [](std::shared_ptr<ConnRef> c, std::shared_ptr<StreamCore> s,
-              std::size_t limit) -> rt::Task<IoResult<std::vector<std::byte>>> {
+              std::size_t most) -> rt::Task<IoResult<std::vector<std::byte>>> {
         std::vector<std::byte> out;
         std::vector<std::byte> buf(MAX_CHUNK);
         for (;;) {
             auto r = co_await read_some_impl(c, s, buf);
             if (!r) co_return std::unexpected(r.error());
             if (*r == 0) co_return out;
-            if (out.size() + *r > limit)
-                co_return io_fail(IoKind::InvalidData, "stream longer than " + std::to_string(limit) + " bytes");
+            if (out.size() + *r > most)
+                co_return io_fail(IoKind::InvalidData, "stream longer than " + std::to_string(most) + " bytes");
             out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
         }
     }(conn_, s_, limit);

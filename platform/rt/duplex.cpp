@@ -133,7 +133,7 @@ Task<IoResult<std::size_t>> DuplexReader::read_some(std::span<std::byte> buf) {
     if (buf.empty()) co_return 0;
     auto p = p_;
     for (;;) {
-        if (auto n = detail::try_take(*p, buf.size(), [buf](std::size_t n) { return buf.first(n); })) co_return *n;
+        if (auto n = detail::try_take(*p, buf.size(), [buf](std::size_t got) { return buf.first(got); })) co_return *n;
         co_await detail::PipeWait(*p, &detail::PipeBuf::reader, &detail::PipeBuf::readable);
     }
 }

@@ -11,18 +11,19 @@
 #include <thread>
 
 #include "base/io_error.h"
+#include "base/testing/wait.h"
 
 namespace kiv {
 namespace {
 
 TEST(Thread, StopEndsOnlyTheGuardedBodyWithItsText) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     bool after = false;
     bool ok = run_guarded([&] {
         stop_thread("effect journal lock poisoned");
         after = true;
     });
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(ok);
     EXPECT_FALSE(after);
     EXPECT_EQ(err, "effect journal lock poisoned\n");
@@ -31,8 +32,7 @@ TEST(Thread, StopEndsOnlyTheGuardedBodyWithItsText) {
 TEST(Thread, SpawnedThreadRunsDetached) {
     std::atomic<bool> ran{false};
     spawn_thread([&] { ran = true; });
-    for (int i = 0; i < 500 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_TRUE(ran);
+    EXPECT_TRUE(testing::wait_until([&] { return ran.load(); }));
 }
 
 TEST(Thread, ABoundedCallGivesTheResultOrNoneWhenTheBoundPassesFirst) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 
 namespace {
 
@@ -346,10 +348,11 @@ TEST_F(LocalSock, WriteWholeWaitsForRoomUntilItsLimitOrAShutdown) {
 
     auto w = s->try_clone();
     ASSERT_TRUE(w);
+    const pid_t writer = ::gettid();
     std::thread shutter([&] {
-        // The buffers are full, so the write below normally waits for room
-        // when the shutdown comes; either way it must fail, not wait on.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The buffers are full, so the write below waits for room; the
+        // shutdown comes once it does, and must end the wait with a failure.
+        EXPECT_TRUE(kiv::testing::wait_until([&] { return kiv::testing::blocked_in_syscall(writer, {SYS_poll, SYS_ppoll}); }));
         w->shutdown();
     });
     auto cut = s->write_whole(bytes(big));

@@ -454,14 +454,16 @@ TEST_F(QuicTest, StreamsWrittenOutOfOpeningOrderAreAllAccepted) {
         auto second = co_await d.open_bi();
         (void)co_await second->send.write_all(bytes_of("second"));
         (void)co_await second->send.finish();
-        co_await rt::sleep(10ms);
+        // Opening sends nothing, so the acceptor hears of a stream only once
+        // the second one's bytes are there: only then is the first written.
+        std::vector<BiStream> accepted;
+        if (auto in = co_await a.accept_bi()) accepted.push_back(std::move(*in));
         (void)co_await first->send.write_all(bytes_of("first"));
         (void)co_await first->send.finish();
+        if (auto in = co_await a.accept_bi()) accepted.push_back(std::move(*in));
         std::vector<std::string> got;
-        for (int i = 0; i < 2; ++i) {
-            auto in = co_await a.accept_bi();
-            if (!in) break;
-            auto all = co_await in->recv.read_to_end(100);
+        for (BiStream& in : accepted) {
+            auto all = co_await in.recv.read_to_end(100);
             if (!all) break;
             got.emplace_back(reinterpret_cast<const char*>(all->data()), all->size());
         }
@@ -731,11 +733,17 @@ TEST_F(QuicTest, AbortedPendingReadLosesNothing) {
         std::array<std::byte, 1> one{};
         (void)co_await in->recv.read_exact(one);
         auto recv = std::make_shared<RecvStream>(std::move(in->recv));
-        auto reader = rt::spawn([](std::shared_ptr<RecvStream> r) -> rt::Task<IoResult<std::size_t>> {
+        rt::Completion<bool> reading;
+        auto reader = rt::spawn([](std::shared_ptr<RecvStream> r, rt::Completion<bool> reading)
+                                    -> rt::Task<IoResult<std::size_t>> {
             std::array<std::byte, 16> buf{};
+            reading.set(true);
             co_return co_await r->read_some(buf);
-        }(recv));
-        co_await rt::sleep(20ms);
+        }(recv, reading));
+        // An abort lands where the task next suspends: nothing suspends it
+        // between the flag and the read, which suspends only once it found
+        // nothing to take, so the abort meets a read that is waiting.
+        co_await reading.wait();
         reader.abort();
         auto j = co_await reader.join();
         if (j) co_return "reader was not cancelled";
@@ -750,24 +758,36 @@ TEST_F(QuicTest, AbortedPendingReadLosesNothing) {
 
 TEST_F(QuicTest, WaitingOperationsFailWhenConnectionEnds) {
     auto [dialer, acceptor] = pair();
-    auto r = run([](Connection d, Connection a) -> rt::Task<std::pair<std::string, std::string>> {
+    // On a single worker a task that flags its start runs on until it
+    // suspends, before the flag's waiter resumes: both operations are waiting
+    // when the connection is closed.
+    auto one_worker = rt::Runtime::start("quic-test-1", 1);
+    auto ran = one_worker->block_on([](Connection d, Connection a) -> rt::Task<std::pair<std::string, std::string>> {
         auto st = co_await d.open_bi();
         (void)co_await st->send.write_all(bytes_of("x"));
         auto in = co_await a.accept_bi();
         std::array<std::byte, 1> one{};
         (void)co_await in->recv.read_exact(one);
-        auto pending_read = rt::spawn([](RecvStream r) -> rt::Task<IoResult<std::size_t>> {
+        rt::Completion<bool> reading, accepting;
+        auto pending_read = rt::spawn([](RecvStream r, rt::Completion<bool> reading) -> rt::Task<IoResult<std::size_t>> {
             std::array<std::byte, 8> buf{};
+            reading.set(true);
             co_return co_await r.read_some(buf);
-        }(std::move(in->recv)));
-        auto pending_accept = rt::spawn(a.accept_bi());
-        co_await rt::sleep(20ms);
+        }(std::move(in->recv), reading));
+        auto pending_accept = rt::spawn([](Connection a, rt::Completion<bool> accepting) -> rt::Task<IoResult<BiStream>> {
+            accepting.set(true);
+            co_return co_await a.accept_bi();
+        }(a, accepting));
+        co_await reading.wait();
+        co_await accepting.wait();
         d.close(3, "done");
         auto pr = co_await pending_read.join();
         auto pa = co_await pending_accept.join();
         co_return std::pair(*pr ? std::string("read ok") : pr->error().text,
                             *pa ? std::string("accept ok") : pa->error().text);
     }(dialer, acceptor));
+    ASSERT_TRUE(ran) << ran.error().fmt();
+    const auto& r = *ran;
     EXPECT_EQ(r.first, "connection lost: closed by peer with code 3 (done)");
     EXPECT_EQ(r.second, "connection lost: closed by peer with code 3 (done)");
 }

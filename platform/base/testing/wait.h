@@ -1,0 +1,51 @@
+#pragma once
+// Test support: waiting for the thing rather than for the clock. A test polls
+// for the condition it needs, with a deadline that only guards against a
+// hang; and where it must act while another thread is parked in a system
+// call (a write waiting for room, say), it looks that up instead of guessing
+// how long the thread takes to get there. Header-only; tests only.
+#include <sys/types.h>
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace kiv::testing {
+
+// The guard of every wait: far beyond what a loaded machine or a sanitizer
+// build needs, so reaching it means the awaited thing is not coming.
+inline constexpr std::chrono::minutes WAIT_LIMIT{1};
+
+// Asks `done` every millisecond until it holds or `deadline` passes; true
+// when it held (it is asked once more at the deadline).
+template <class F>
+bool wait_until(F&& done,
+                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + WAIT_LIMIT) {
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// Whether thread `tid` of this process is blocked in one of the system calls
+// `numbers` (SYS_poll, ...) right now, as /proc tells it. A thread that is
+// running, or gone, is not.
+inline bool blocked_in_syscall(pid_t tid, std::initializer_list<long> numbers) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    if (!(in >> first) || first == "running") return false;
+    // A thread in user space reads as "-1 <sp> <pc>".
+    long number = -1;
+    if (std::from_chars(first.data(), first.data() + first.size(), number).ec != std::errc()) return false;
+    for (long n : numbers) {
+        if (n == number) return true;
+    }
+    return false;
+}
+
+}  // namespace kiv::testing
