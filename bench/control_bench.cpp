@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "bench.h"
 #include "base/testing/temp_dir.h"
 #include "base/thread.h"
-#include "brain.h"
-#include "broker.h"
-#include "codec.h"
+#include "bench.h"
+#include "broker/broker.h"
+#include "client/brain.h"
 #include "identity.h"
-#include "msg.h"
-#include "net/pairing/clock.h"
 #include "net/nethost.h"
+#include "net/pairing/clock.h"
+#include "proto/codec.h"
+#include "proto/msg.h"
 
 namespace {
 

@@ -30,15 +30,15 @@
 #include <thread>
 #include <vector>
 
-#include "bench.h"
 #include "base/testing/temp_dir.h"
 #include "base/thread.h"
-#include "brain.h"
-#include "broker.h"
-#include "broker_sessions.h"
+#include "bench.h"
+#include "broker/broker.h"
+#include "broker/broker_sessions.h"
+#include "client/brain.h"
 #include "json/b64.h"
-#include "msg.h"
 #include "net/pairing/clock.h"
+#include "proto/msg.h"
 #include "pty.h"
 #include "reader.h"
 

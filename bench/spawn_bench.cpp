@@ -16,15 +16,15 @@
 #include <type_traits>
 #include <vector>
 
-#include "bench.h"
 #include "base/testing/temp_dir.h"
 #include "base/thread.h"
-#include "brain.h"
-#include "broker.h"
+#include "bench.h"
+#include "broker/broker.h"
+#include "client/brain.h"
 #include "identity.h"
-#include "msg.h"
-#include "net/pairing/clock.h"
 #include "net/nethost.h"
+#include "net/pairing/clock.h"
+#include "proto/msg.h"
 
 namespace {
 

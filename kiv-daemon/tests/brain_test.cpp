@@ -1,4 +1,4 @@
-#include "brain.h"
+#include "client/brain.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "codec.h"
-#include "transport.h"
+#include "proto/codec.h"
+#include "proto/transport.h"
 
 namespace kiv {
 namespace {

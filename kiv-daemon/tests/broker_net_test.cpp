@@ -1,4 +1,4 @@
-#include "broker_net.h"
+#include "broker/broker_net.h"
 
 #include <unistd.h>
 
@@ -23,8 +23,8 @@
 #include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
 #include "base/thread.h"
-#include "brain.h"
-#include "broker.h"
+#include "broker/broker.h"
+#include "client/brain.h"
 #include "net/nethost.h"
 #include "net/pairing/clock.h"
 #include "net/pairing/codes.h"

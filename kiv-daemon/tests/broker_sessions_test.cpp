@@ -1,4 +1,4 @@
-#include "broker_sessions.h"
+#include "broker/broker_sessions.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -20,13 +20,13 @@
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
-#include "codec.h"
-#include "effect.h"
+#include "broker/effect.h"
 #include "info.h"
 #include "json/b64.h"
-#include "msg.h"
 #include "perch.h"
-#include "transport.h"
+#include "proto/codec.h"
+#include "proto/msg.h"
+#include "proto/transport.h"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "broker.h"
+#include "broker/broker.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -27,13 +27,13 @@
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
-#include "broker_net.h"
-#include "broker_trace.h"
-#include "codec.h"
+#include "broker/broker_net.h"
+#include "broker/broker_trace.h"
 #include "json/b64.h"
-#include "msg.h"
+#include "proto/codec.h"
+#include "proto/msg.h"
+#include "proto/transport.h"
 #include "support/conn_pair.h"
-#include "transport.h"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "broker_trace.h"
+#include "broker/broker_trace.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "channel.h"
+#include "broker/channel.h"
 
 #include <gtest/gtest.h>
 

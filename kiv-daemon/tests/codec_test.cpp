@@ -1,4 +1,4 @@
-#include "codec.h"
+#include "proto/codec.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "base/testing/freed_watch.h"
 #include "json/parse.h"
 #include "localsock/localsock.h"
-#include "msg.h"
+#include "proto/msg.h"
 #include "storefile.h"  // wipe_string
 
 // The largest heap block asked for since the last reset: this program's

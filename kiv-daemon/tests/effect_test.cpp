@@ -1,4 +1,4 @@
-#include "effect.h"
+#include "broker/effect.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

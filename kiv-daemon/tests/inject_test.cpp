@@ -1,4 +1,4 @@
-#include "inject.h"
+#include "broker/inject.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +16,10 @@
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
-#include "broker.h"
-#include "codec.h"
+#include "broker/broker.h"
 #include "json/b64.h"
-#include "transport.h"
+#include "proto/codec.h"
+#include "proto/transport.h"
 
 namespace kiv {
 namespace {

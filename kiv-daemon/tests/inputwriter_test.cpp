@@ -1,4 +1,4 @@
-#include "inputwriter.h"
+#include "broker/inputwriter.h"
 
 #include <gtest/gtest.h>
 

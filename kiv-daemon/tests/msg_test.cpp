@@ -1,4 +1,4 @@
-#include "msg.h"
+#include "proto/msg.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/testing/freed_watch.h"
-#include "codec.h"
 #include "json/parse.h"
+#include "proto/codec.h"
 #include "storefile.h"  // wipe_value
 
 namespace {

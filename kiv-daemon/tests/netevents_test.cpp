@@ -1,4 +1,4 @@
-#include "netevents.h"
+#include "broker/netevents.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
 #include "json/b64.h"
 #include "net/pairing/clock.h"
+#include "proto/codec.h"
 #include "support/conn_pair.h"
 
 namespace kiv {

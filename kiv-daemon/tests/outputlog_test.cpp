@@ -1,4 +1,4 @@
-#include "outputlog.h"
+#include "broker/outputlog.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,10 +11,10 @@
 
 #include "base/testing/heap_count.h"
 #include "base/testing/temp_dir.h"
-#include "codec.h"
 #include "info.h"
 #include "json/b64.h"
 #include "perch.h"
+#include "proto/codec.h"
 #include "support/conn_pair.h"
 
 

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "broker/session.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "codec.h"
-#include "msg.h"
+#include "proto/codec.h"
+#include "proto/msg.h"
 #include "support/conn_pair.h"
 
 namespace kiv {

@@ -1,4 +1,4 @@
-#include "translation.h"
+#include "broker/translation.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "transport.h"
+#include "proto/transport.h"
 
 #include <sys/socket.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codec.h"
+#include "proto/codec.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/io_error.h"
-#include "brain.h"
-#include "broker.h"
+#include "broker/broker.h"
+#include "client/brain.h"
 #include "testrun/runner.h"
 
 namespace kiv::dockrun {

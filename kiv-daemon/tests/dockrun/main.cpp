@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/fd_limit.h"
-#include "broker_trace.h"
+#include "broker/broker_trace.h"
 #include "net_scenarios.h"
 #include "scenarios.h"
 #include "testrun/runner.h"

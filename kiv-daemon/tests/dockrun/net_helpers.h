@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "broker.h"
+#include "broker/broker.h"
 #include "identity.h"
 #include "net/nethost.h"
 

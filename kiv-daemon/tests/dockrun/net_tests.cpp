@@ -4,11 +4,11 @@
 #include <optional>
 #include <thread>
 
-#include "codec.h"
 #include "helpers.h"
 #include "net/bounded.h"
 #include "net_helpers.h"
-#include "transport.h"
+#include "proto/codec.h"
+#include "proto/transport.h"
 
 namespace kiv::dockrun {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "broker_writer.h"
+#include "broker/broker_writer.h"
 #include "localsock/localsock.h"
 
 namespace kiv::testing {

@@ -1,7 +1,7 @@
-#include "session.h"
+#include "broker/session.h"
 
 #include "base/thread.h"
-#include "msg.h"
+#include "proto/msg.h"
 
 namespace kiv {
 

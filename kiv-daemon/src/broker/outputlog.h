@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "broker_writer.h"
-#include "channel.h"
-#include "frame.h"
-#include "msg.h"
+#include "broker/broker_writer.h"
+#include "broker/channel.h"
 #include "net/attach.h"
+#include "proto/frame.h"
+#include "proto/msg.h"
 
 namespace kiv {
 

@@ -1,11 +1,11 @@
-#include "brain.h"
+#include "client/brain.h"
 
 #include <type_traits>
 
 #include <fmt/format.h>
 
-#include "codec.h"
 #include "json/b64.h"
+#include "proto/codec.h"
 
 namespace kiv {
 namespace {

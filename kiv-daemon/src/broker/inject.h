@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "channel.h"
-#include "inputwriter.h"
-#include "translation.h"
+#include "broker/channel.h"
+#include "broker/inputwriter.h"
+#include "broker/translation.h"
 
 namespace kiv {
 

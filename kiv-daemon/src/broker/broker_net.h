@@ -3,7 +3,7 @@
 // broker bound without one answer "net-status" with enabled false and every
 // other request with a "net disabled" text. Each checks, in order, its
 // payload, then the host, then its fields.
-#include "broker.h"
+#include "broker/broker.h"
 
 namespace kiv {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "channel.h"
+#include "broker/channel.h"
 
 namespace kiv {
 

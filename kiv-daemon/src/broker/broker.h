@@ -18,12 +18,12 @@
 #include <string_view>
 
 #include "base/io_error.h"
-#include "broker_writer.h"
-#include "effect.h"
-#include "frame.h"
+#include "broker/broker_writer.h"
+#include "broker/effect.h"
+#include "broker/outputlog.h"
 #include "net/nethost.h"
-#include "outputlog.h"
-#include "transport.h"
+#include "proto/frame.h"
+#include "proto/transport.h"
 
 namespace kiv {
 

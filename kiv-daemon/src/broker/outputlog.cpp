@@ -1,4 +1,4 @@
-#include "outputlog.h"
+#include "broker/outputlog.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "broker_trace.h"
-#include "codec.h"
+#include "broker/broker_trace.h"
 #include "info.h"
 #include "perch.h"
+#include "proto/codec.h"
 
 namespace kiv {
 

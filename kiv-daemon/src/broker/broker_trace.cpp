@@ -1,4 +1,4 @@
-#include "broker_trace.h"
+#include "broker/broker_trace.h"
 
 #include <atomic>
 #include <string>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "msg.h"
+#include "proto/msg.h"
 
 namespace kiv {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "inputwriter.h"
-#include "outputlog.h"
+#include "broker/inputwriter.h"
+#include "broker/outputlog.h"
 #include "pty.h"
 #include "reader.h"
 

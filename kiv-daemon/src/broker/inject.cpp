@@ -1,4 +1,4 @@
-#include "inject.h"
+#include "broker/inject.h"
 
 #include <chrono>
 #include <thread>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
-#include "broker_trace.h"
+#include "broker/broker_trace.h"
 #include "roster.h"
 
 namespace kiv {

@@ -1,4 +1,4 @@
-#include "effect.h"
+#include "broker/effect.h"
 
 #include <cerrno>
 #include <charconv>

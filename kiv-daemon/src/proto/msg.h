@@ -31,10 +31,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "frame.h"
 #include "json/engine.h"
 #include "json/value.h"
 #include "net/attach.h"
+#include "proto/frame.h"
 
 namespace kiv {
 

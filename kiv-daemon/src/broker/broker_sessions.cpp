@@ -3,7 +3,7 @@
 // and releases the table before anything slow (only "kill" keeps it while it
 // kills, and "spawn" while it enters the session); a log's mutex is taken only
 // after the table is released, and never while a connection is written to.
-#include "broker_sessions.h"
+#include "broker/broker_sessions.h"
 
 #include <chrono>
 
@@ -11,11 +11,11 @@
 
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "broker_trace.h"
-#include "inject.h"
+#include "broker/broker_trace.h"
+#include "broker/inject.h"
+#include "broker/session.h"
 #include "json/b64.h"
-#include "msg.h"
-#include "session.h"
+#include "proto/msg.h"
 
 namespace kiv {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/io_error.h"
-#include "frame.h"
 #include "localsock/localsock.h"
+#include "proto/frame.h"
 
 namespace kiv {
 

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "base/io_error.h"
-#include "codec.h"
-#include "frame.h"
 #include "json/value.h"
-#include "msg.h"
-#include "transport.h"
+#include "proto/codec.h"
+#include "proto/frame.h"
+#include "proto/msg.h"
+#include "proto/transport.h"
 
 namespace kiv {
 

@@ -1,10 +1,10 @@
-#include "inputwriter.h"
+#include "broker/inputwriter.h"
 
 #include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/thread.h"
-#include "broker_trace.h"
+#include "broker/broker_trace.h"
 #include "info.h"
 #include "perch.h"
 

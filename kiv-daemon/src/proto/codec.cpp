@@ -1,4 +1,4 @@
-#include "codec.h"
+#include "proto/codec.h"
 
 #include <algorithm>
 #include <cstdint>

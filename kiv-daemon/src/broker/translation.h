@@ -20,7 +20,7 @@
 #include "base/deadline.h"
 #include "base/env.h"
 #include "base/io_error.h"
-#include "channel.h"
+#include "broker/channel.h"
 
 namespace kiv {
 

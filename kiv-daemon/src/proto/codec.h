@@ -16,7 +16,7 @@
 
 #include "base/io_error.h"
 #include "crypto/secret.h"  // wipe_bytes
-#include "frame.h"
+#include "proto/frame.h"
 #include "storefile.h"  // wipe_string
 
 namespace kiv {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "broker.h"
+#include "broker/broker.h"
 
 namespace kiv {
 

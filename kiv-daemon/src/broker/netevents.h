@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "broker_writer.h"
-#include "channel.h"
-#include "msg.h"
+#include "broker/broker_writer.h"
+#include "broker/channel.h"
 #include "net/nethost.h"
+#include "proto/msg.h"
 
 namespace kiv {
 

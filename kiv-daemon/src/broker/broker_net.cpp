@@ -1,4 +1,4 @@
-#include "broker_net.h"
+#include "broker/broker_net.h"
 
 #include <chrono>
 #include <optional>
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "broker_trace.h"
+#include "broker/broker_trace.h"
+#include "broker/netevents.h"
 #include "json/b64.h"
-#include "msg.h"
-#include "netevents.h"
+#include "proto/msg.h"
 #include "storefile.h"  // wipe_value
 
 namespace kiv {

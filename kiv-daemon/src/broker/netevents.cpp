@@ -1,4 +1,4 @@
-#include "netevents.h"
+#include "broker/netevents.h"
 
 #include "base/thread.h"
 

@@ -1,4 +1,4 @@
-#include "broker_writer.h"
+#include "broker/broker_writer.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "codec.h"
-#include "msg.h"
-#include "netevents.h"
+#include "broker/netevents.h"
+#include "proto/codec.h"
+#include "proto/msg.h"
 
 namespace kiv {
 

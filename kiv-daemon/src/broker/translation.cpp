@@ -1,4 +1,4 @@
-#include "translation.h"
+#include "broker/translation.h"
 
 #include <array>
 #include <cerrno>
@@ -8,7 +8,7 @@
 
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "broker_trace.h"
+#include "broker/broker_trace.h"
 #include "json/parse.h"
 #include "json/value.h"
 #include "proc/proc.h"

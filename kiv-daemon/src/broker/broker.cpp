@@ -1,4 +1,4 @@
-#include "broker.h"
+#include "broker/broker.h"
 
 #include <chrono>
 #include <iterator>
@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
-#include "broker_net.h"
-#include "broker_sessions.h"
-#include "broker_trace.h"
-#include "codec.h"
+#include "broker/broker_net.h"
+#include "broker/broker_sessions.h"
+#include "broker/broker_trace.h"
+#include "broker/netevents.h"
 #include "json/quote.h"
-#include "msg.h"
-#include "netevents.h"
+#include "proto/codec.h"
+#include "proto/msg.h"
 
 namespace kiv {
 namespace {

@@ -1,9 +1,9 @@
-#include "transport.h"
+#include "proto/transport.h"
 
 #include <fmt/format.h>
 
-#include "codec.h"
 #include "json/quote.h"
+#include "proto/codec.h"
 
 namespace kiv {
 
