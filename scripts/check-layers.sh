@@ -21,11 +21,11 @@ platform/json: platform/base
 platform/localsock: platform/base
 platform/proc: platform/base
 platform/pty: platform/base
-platform/rt: platform/base
+platform/rt: platform/base platform/crypto
 platform/testrun: platform/base
 platform/udp: platform/base
 platform/spake2: platform/base platform/crypto
-platform/quic: platform/base platform/rt
+platform/quic: platform/base platform/rt platform/crypto
 kiv-proto: platform
 kiv-store: platform kiv-proto
 kiv-term: platform kiv-proto kiv-store

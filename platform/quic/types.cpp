@@ -1,14 +1,13 @@
 #include "quic/types.h"
 
-#include <sodium.h>
-
 #include "base/hex.h"
+#include "crypto/secret.h"
 
 namespace kiv::quic {
 
 std::string peer_id_hex(const PeerId& id) { return hex_lower(id); }
 
-EndpointConfig::~EndpointConfig() { sodium_memzero(seed.data(), seed.size()); }
+EndpointConfig::~EndpointConfig() { wipe_bytes(seed); }
 
 std::string CloseInfo::fmt() const {
     auto with_reason = [this](std::string text) {

@@ -1,10 +1,10 @@
 #include "rt/buffer_pool.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
+
+#include "crypto/secret.h"
 
 namespace kiv::rt {
 
@@ -41,7 +41,7 @@ std::uint8_t* BufferPool::take(Size size) {
 }
 
 void BufferPool::give(std::uint8_t* p, Size size, std::size_t used) {
-    sodium_memzero(p, std::min(used, bytes(size)));
+    wipe_bytes(std::span(p, std::min(used, bytes(size))));
     bool notify = false;
     {
         std::lock_guard lock(mu_);

@@ -1,12 +1,12 @@
 #include "quic/detail/conn.h"
 
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "crypto/secret.h"
 #include "quic/detail/endpoint.h"
 #include "quic/detail/lookup.h"
 
@@ -22,7 +22,7 @@ constexpr std::size_t SEND_CAP = 4u << 20;       // unacknowledged bytes buffere
 ngtcp2_cid random_cid(std::size_t len) {
     ngtcp2_cid cid;
     cid.datalen = len;
-    randombytes_buf(cid.data, len);
+    random_bytes(std::span(cid.data, len));
     return cid;
 }
 
@@ -49,7 +49,7 @@ ConnImpl* conn_of(void* user_data) { return static_cast<ConnImpl*>(user_data); }
 
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return conn_of(ref->user_data)->ngconn(); }
 
-void rand_cb(std::uint8_t* dest, std::size_t destlen, const ngtcp2_rand_ctx*) { randombytes_buf(dest, destlen); }
+void rand_cb(std::uint8_t* dest, std::size_t destlen, const ngtcp2_rand_ctx*) { random_bytes(std::span(dest, destlen)); }
 
 int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
     return conn_of(ud)->on_new_cid(cid, token, cidlen);
@@ -221,9 +221,9 @@ int ConnImpl::on_extend_local_bidi() {
 }
 
 int ConnImpl::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
-    randombytes_buf(cid->data, cidlen);
+    random_bytes(std::span(cid->data, cidlen));
     cid->datalen = cidlen;
-    randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    random_bytes(std::span(token, NGTCP2_STATELESS_RESET_TOKENLEN));
     std::string key = cid_key(cid->data, cidlen);
     my_cids_.push_back(key);
     ep_->add_cid(key, shared_from_this());

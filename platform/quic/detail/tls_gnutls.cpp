@@ -2,9 +2,10 @@
 
 #include <gnutls/abstract.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <sodium.h>
 
 #include <cstring>
+
+#include "crypto/ed25519.h"
 
 namespace kiv::quic::detail {
 
@@ -80,13 +81,8 @@ int client_hello_hook(gnutls_session_t s, unsigned htype, unsigned when, unsigne
 
 std::expected<std::shared_ptr<TlsCredentials>, std::string> TlsCredentials::make(
     std::span<const std::uint8_t, 32> seed) {
-    if (sodium_init() < 0) return std::unexpected("libsodium failed to initialise");
     std::shared_ptr<TlsCredentials> c(new TlsCredentials());
-    unsigned char pk[32];
-    unsigned char sk[64];
-    crypto_sign_seed_keypair(pk, sk, seed.data());
-    sodium_memzero(sk, sizeof sk);
-    std::memcpy(c->public_key_.data(), pk, 32);
+    ed25519_public_key(seed, std::span<std::uint8_t, ED25519_KEY_LEN>(c->public_key_.data(), ED25519_KEY_LEN));
 
     int rc = gnutls_certificate_allocate_credentials(&c->cred_);
     if (rc < 0) return std::unexpected(gnutls_text("credentials", rc));
@@ -98,7 +94,7 @@ std::expected<std::shared_ptr<TlsCredentials>, std::string> TlsCredentials::make
     gnutls_pubkey_t pub = nullptr;
     rc = gnutls_privkey_init(&priv);
     if (rc < 0) return std::unexpected(gnutls_text("private key", rc));
-    gnutls_datum_t x{pk, 32};
+    gnutls_datum_t x{c->public_key_.data(), 32};
     // The seed is copied by the import; the datum points at the caller's bytes.
     gnutls_datum_t k{const_cast<unsigned char*>(seed.data()), 32};
     rc = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
