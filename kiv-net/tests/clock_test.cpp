@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/testing/child.h"
+#include "base/testing/wait.h"
 #include "base/thread.h"
 #include "udp/udp.h"
 
@@ -341,12 +342,7 @@ TEST(NtpOffsetCache, CallersDuringARefreshTakeTheLastOffsetWithoutWaitingAndShar
     EXPECT_LE(asked_meanwhile, 1);
 
     // The answer is used once the refresh is over, and no second query went out.
-    bool answered = false;
-    for (auto give_up = std::chrono::steady_clock::now() + 30s; !answered && std::chrono::steady_clock::now() < give_up;) {
-        answered = cache.offset() == 42;
-        if (!answered) std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(testing::wait_until([&] { return cache.offset() == 42; }));
     EXPECT_EQ(held->asked(), 1);
 }
 

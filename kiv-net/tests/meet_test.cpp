@@ -16,6 +16,7 @@
 #include "base/testing/child.h"
 #include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "crypto/hash.h"
 #include "json/value.h"
 #include "net/nethost.h"
@@ -424,9 +425,7 @@ TEST_F(MeetTest, ProbersThatStallHoldUpNoOtherAndAreDroppedAtTheBound) {
         const std::string text = lines.text();
         return count_of(text, timed_out) == 2 && count_of(text, answered) == 3;
     };
-    for (auto give_up = std::chrono::steady_clock::now() + 30s;
-         !all_written() && std::chrono::steady_clock::now() < give_up;)
-        std::this_thread::sleep_for(10ms);
+    testing::wait_until(all_written);
     const std::string text = lines.text();
     EXPECT_EQ(count_of(text, timed_out), 2u) << text;
     EXPECT_EQ(count_of(text, answered), 3u) << text;

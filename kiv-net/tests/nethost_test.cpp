@@ -217,9 +217,7 @@ TEST(NetHostTest, IdleLoopbackStreamsHoldNoBuffers) {
             if (!r.initiated_locally && r.next_seq == 1) ++logged;
         return logged == opened.size() + 1;
     };
-    auto deadline = std::chrono::steady_clock::now() + 1min;
-    while (!all_logged() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(all_logged());
+    ASSERT_TRUE(testing::wait_until(all_logged));
     const std::int64_t drained = (streams_heap() - before) / STREAMS;
     EXPECT_LE(drained, MOST_PER_OPEN);
     RecordProperty("idle_stream_heap_bytes", std::to_string(idle));
@@ -487,12 +485,8 @@ TEST(NetHostTest, AHostOfTheDefaultConfigurationIsRecordedWithThisMachinesNames)
             if (m.pubkey_hex == joiner.hex && m.subnet == subnet) return m;
         return std::nullopt;
     };
-    std::optional<RosterEntry> entry = recorded();
-    for (auto give_up = std::chrono::steady_clock::now() + 60s; !entry && std::chrono::steady_clock::now() < give_up;) {
-        std::this_thread::sleep_for(5ms);
-        entry = recorded();
-    }
-    ASSERT_TRUE(entry.has_value());
+    std::optional<RosterEntry> entry;
+    ASSERT_TRUE(testing::wait_until([&] { return (entry = recorded()).has_value(); }));
     EXPECT_EQ(entry->label, MACHINE_LABEL);
     EXPECT_EQ(entry->machine_id, *id);
     // The joiner's own record in its data folder carries the same names.
@@ -551,10 +545,7 @@ TEST(NetHostTest, DialsAndSendsGoOnWhileATimeServerQueryHangs) {
     // The meet host reads the clock at once, and a join on the host's other
     // worker reads it too.
     std::jthread join([&] { (void)(*a)->pair_join("nobody-holds-this", PairingCode::from_text("123456"), std::nullopt); });
-    for (auto give_up = std::chrono::steady_clock::now() + 30s;
-         readers->load() < 2 && std::chrono::steady_clock::now() < give_up;)
-        std::this_thread::sleep_for(5ms);
-    const bool both_read = readers->load() >= 2;
+    const bool both_read = testing::wait_until([&] { return readers->load() >= 2; });
     EXPECT_TRUE(query->arrivals_reach(1));
 
     std::mutex m;

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "net/pairing/clock.h"
 #include "storefile.h"
 
@@ -466,9 +467,7 @@ TEST(Registry, WriteJsonAtomicGivesUpOnALockHeldTooLong) {
         written = write_json_atomic(target, "[]", [](std::chrono::milliseconds) {});
         done = true;
     });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const bool ended_on_its_own = done;
+    const bool ended_on_its_own = testing::wait_until([&] { return done.load(); });
     other_writer.reset();
     writer.join();
     ASSERT_TRUE(ended_on_its_own) << "the write waited for the lock without a bound";
