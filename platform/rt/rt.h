@@ -1,6 +1,8 @@
 #pragma once
-// The runtime kit in one include: tasks, the runtime, time, hand-over cells,
-// the asynchronous mutex, task sets, byte streams and the duplex pipe.
+// The runtime kit in one include: tasks, the runtime, time, blocking work,
+// hand-over cells, the asynchronous mutex, task sets, byte streams and the
+// duplex pipe.
+#include "rt/blocking.h"
 #include "rt/duplex.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"

@@ -1,0 +1,99 @@
+#include "rt/blocking.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/testing/wait.h"
+#include "base/thread.h"
+#include "rt/runtime.h"
+#include "rt/time.h"
+
+namespace kiv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that blocking work waits at until the test opens it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    bool reached = false;
+
+    void pass() {
+        std::unique_lock lock(m);
+        reached = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+    bool was_reached() {
+        std::lock_guard lock(m);
+        return reached;
+    }
+};
+
+// The only worker of the runtime stays free while blocking work waits: other
+// tasks run, and the waiting task then gets the work's value.
+TEST(RunBlocking, TheWorkerGoesOnWhileTheWorkWaits) {
+    auto rt = Runtime::start("rt-blocking", 1);
+    auto gate = std::make_shared<Gate>();
+    auto waiting = rt->spawn([](std::shared_ptr<Gate> g) -> Task<std::string> {
+        co_return co_await run_blocking([g] {
+            g->pass();
+            return std::string("after the gate");
+        });
+    }(gate));
+    ASSERT_TRUE(testing::wait_until([&] { return gate->was_reached(); }));
+    auto other = rt->block_on([]() -> Task<int> {
+        co_await sleep(1ms);
+        co_return 7;
+    }());
+    gate->release();
+    EXPECT_EQ(other.value_or(0), 7) << "another task ran while the work waited";
+    EXPECT_EQ(waiting.wait_blocking().value_or(""), "after the gate");
+}
+
+TEST(RunBlocking, VoidWorkAndAFailureThatEscapesIt) {
+    auto rt = Runtime::start("rt-blocking", 1);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto done = rt->block_on([](std::shared_ptr<std::atomic<bool>> r) -> Task<void> {
+        co_await run_blocking([r] { r->store(true); });
+    }(ran));
+    EXPECT_TRUE(done.has_value());
+    EXPECT_TRUE(ran->load());
+
+    auto failed = rt->block_on(run_blocking([]() -> int { kiv::stop_thread("blocking test stop"); }));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, BlockOnError::Kind::Failed);
+}
+
+// A task cut off by its bound leaves the work running on: it ends by itself
+// and what it returns is dropped.
+TEST(RunBlocking, WorkOutlivesATaskCutOffByItsBound) {
+    auto rt = Runtime::start("rt-blocking", 1);
+    auto gate = std::make_shared<Gate>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto cut = rt->block_on(timeout(10ms, run_blocking([gate, finished] {
+        gate->pass();
+        finished->store(true);
+        return std::make_unique<int>(5);
+    })));
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_FALSE(cut->has_value()) << "the bound passed first";
+    gate->release();
+    EXPECT_TRUE(testing::wait_until([&] { return finished->load(); }));
+}
+
+}  // namespace
+}  // namespace kiv::rt
