@@ -453,6 +453,25 @@ TEST(Registry, WriteJsonAtomicKeepsTheModeOfTheFileItReplaces) {
 
 // Another writer holding the temporary file's lock for ever must not hold the
 // repair (and the pairing slot around it) for ever too.
+// An evicted-ids file that is there but cannot be read now (a link, never
+// followed) is left as it is: rewriting it would drop the ids it holds. The
+// repair itself still happens.
+TEST(Registry, AnEvictMetaThatCannotBeReadIsLeftAsItIs) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "registry";
+    fs::create_directory(dir);
+    put_file(dir / "home.json",
+             R"({"by_id":{"k1":[{"node":"1111aaaa1111aaaa","status":"Active","epoch":3,"node_label":"lab",)"
+             R"("machine_id":"feedfacefeedface"}]}})");
+    put_file(tmp.path() / "ids", R"(["0000"])");
+    fs::create_symlink(tmp.path() / "ids", dir / "repair-evict.meta");
+    const Outcome out = run_repair(dir, RosterStore{}, "home", N2, {"lab", M});
+    ASSERT_EQ(out.evictions.size(), 1u);
+    EXPECT_EQ(slurp(dir / "home.json"), "{\n  \"by_id\": {},\n  \"node_labels\": {}\n}");
+    EXPECT_TRUE(fs::is_symlink(dir / "repair-evict.meta"));
+    EXPECT_EQ(slurp(tmp.path() / "ids"), R"(["0000"])");
+}
+
 TEST(Registry, WriteJsonAtomicGivesUpOnALockHeldTooLong) {
     TempDir tmp;
     const fs::path target = tmp.path() / "home.json";

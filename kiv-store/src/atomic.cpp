@@ -53,8 +53,8 @@ IoResult<void> replace_file(const std::filesystem::path& target, const std::file
     // The lock on the temporary file keeps every other writer of this target
     // out of it until the rename has moved it away; it is released when
     // `locked` goes, after the folder is flushed.
-    auto locked = temp_rules.lock_wait ? LockedFile::acquire(temp, *temp_rules.lock_wait) : LockedFile::acquire(temp);
-    if (!locked) return std::unexpected(std::move(locked.error()));
+    auto locked = LockedFile::acquire(temp, temp_rules.lock_wait);
+    if (!locked) return std::unexpected(lock_failure(target, temp, std::move(locked.error())));
     if (auto written = locked->rewrite(content, mode); !written) return written;
     auto renamed = retry_with(rename, [&] { return rename_path(temp, target); }, sleep ? sleep : RetrySleep(real_sleep));
     if (!renamed) {
@@ -62,6 +62,14 @@ IoResult<void> replace_file(const std::filesystem::path& target, const std::file
         return renamed;
     }
     return sync_folder(temp.parent_path());
+}
+
+IoError lock_failure(const std::filesystem::path& file, const std::filesystem::path& lock, IoError error) {
+    if (error.kind == IoKind::TimedOut) {
+        return IoError::make(IoKind::TimedOut, file.string() + " is locked by another process");
+    }
+    error.text = lock.string() + ": " + error.text;
+    return error;
 }
 
 IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view content) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string_view>
 
 #include "base/io_error.h"
@@ -31,6 +30,18 @@ struct RetryPolicy {
     std::chrono::milliseconds (*pause)(std::uint32_t failed) = retry_backoff;
     bool (*retryable)(const IoError& error) = is_retryable;
 };
+
+// How long a store update waits for a lock that another writer holds: far
+// beyond what one load, change and save takes, even with a slow flush, yet
+// short against what waits on the update (a pairing ceremony, the next
+// joiner at a seed holder).
+inline constexpr std::chrono::milliseconds STORE_LOCK_WAIT{2000};
+
+// The failure of taking `lock`, the lock that guards writes of `file`, with
+// both named: a wait that ran out is kind timed out "{file} is locked by
+// another process"; any other failure keeps its kind and OS code and gets
+// the lock's path before its text.
+IoError lock_failure(const std::filesystem::path& file, const std::filesystem::path& lock, IoError error);
 
 // Pause used between attempts; tests pass their own to observe the pauses.
 using RetrySleep = std::function<void(std::chrono::milliseconds)>;
@@ -64,9 +75,10 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // replacement reported done survives a power cut. Creates no folder. `sleep`
 // replaces the real pause between rename attempts (tests observe the pauses
 // through it).
-// Errors: the OS error of looking at the target's mode, of opening, locking,
-// writing or flushing the temporary file (it then stays on disk); kind timed
-// out when the lock stayed taken for the whole wait `temp_rules` allows; of
+// Errors: the OS error of looking at the target's mode, of writing or
+// flushing the temporary file (it then stays on disk); lock_failure of
+// opening or locking it (kind timed out when the lock stayed taken for the
+// whole wait `temp_rules` allows); of
 // the last rename attempt (the temporary file is then removed or kept as
 // `on_failure` says); of flushing the folder (the target then already holds
 // the new content).
@@ -79,7 +91,7 @@ enum class OnRenameFailure { RemoveTemp, KeepTemp };
 // always private; files that other programs also write keep the mode they
 // were given.
 struct TempFileRules {
-    std::optional<std::chrono::milliseconds> lock_wait;  // none: as long as it takes
+    std::chrono::milliseconds lock_wait = STORE_LOCK_WAIT;
     bool keep_target_mode = false;  // an existing regular target's permission bits, else 0600
 };
 
@@ -89,7 +101,8 @@ IoResult<void> replace_file(const std::filesystem::path& target, const std::file
                             const TempFileRules& temp_rules = {});
 
 // replace_file through temp_path_for(target) with the store's policy: 10
-// rename attempts, pauses of retry_backoff, is_retryable errors retried.
+// rename attempts, pauses of retry_backoff, is_retryable errors retried, the
+// temporary file's lock waited for at most STORE_LOCK_WAIT.
 IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace kiv

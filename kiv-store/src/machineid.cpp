@@ -45,8 +45,10 @@ std::optional<std::string> read_machine_guid_from(std::span<const std::filesyste
 std::optional<std::string> fallback_machine_id() {
     const std::filesystem::path dir = identity_dir();
     const std::filesystem::path path = dir / "machine-id";
-    if (auto text = read_file(path); text && is_valid_utf8(*text)) {
-        const std::string_view trimmed = trim_unicode(*text);
+    auto text = read_store_file(path);
+    if (!text) return std::nullopt;
+    if (*text && is_valid_utf8(**text)) {
+        const std::string_view trimmed = trim_unicode(**text);
         if (!trimmed.empty()) return std::string(trimmed);
     }
     std::string fresh = throwaway_key_hex();

@@ -28,9 +28,13 @@ std::optional<std::string> read_machine_guid();
 std::optional<std::string> read_machine_guid_from(std::span<const std::filesystem::path> sources);
 
 // The trimmed text of identity_dir()/machine-id when it is valid UTF-8 and not
-// blank (the file is then left alone); otherwise a fresh random 64-character
-// text is written there (folder created 0700) and returned, or none when that
-// write fails. Stops the calling thread when no data folder can be located.
+// blank (the file is then left alone); none, with the file left alone too,
+// when something is there that cannot be read now (read_store_file: no
+// descriptor free, no permission, not a regular file), since a fresh value
+// would rename this machine for good; otherwise (no file, or one that is not
+// UTF-8 or blank) a fresh random 64-character text is written there (folder
+// created 0700) and returned, or none when that write fails. Stops the
+// calling thread when no data folder can be located.
 std::optional<std::string> fallback_machine_id();
 
 // sha256_hex of "kiv-machine-id:" followed by the trimmed source.

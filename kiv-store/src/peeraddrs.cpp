@@ -18,9 +18,7 @@ std::filesystem::path peer_addrs_path() {
 }
 
 PeerAddrStore load_peer_addrs_from(const std::filesystem::path& path) {
-    auto text = read_file(path);
-    if (!text) return {};
-    return decode_store_text<PeerAddrStore>(*text).value_or(PeerAddrStore{});
+    return read_store<PeerAddrStore>(path).value_or(PeerAddrStore{});
 }
 
 bool json_values_equal(const json::Value& a, const json::Value& b) {
@@ -76,14 +74,16 @@ IoResult<void> save_peer_addrs_to(const PeerAddrStore& store, const std::filesys
     return replace_store_file(path, *text, is_peer_addrs_text);
 }
 
-IoResult<void> remember_peer_addr(const std::filesystem::path& path, std::string_view key, json::Value value) {
+IoResult<void> remember_peer_addr(const std::filesystem::path& path, std::string_view key, json::Value value,
+                                  std::chrono::milliseconds lock_wait) {
     // A value that is there already needs no lock, and so no lock file.
     if (PeerAddrStore seen = load_peer_addrs_from(path); !set_peer_addr(seen, key, value)) return {};
-    auto lock = lock_store_file(path);
+    auto lock = lock_store_file(path, lock_wait);
     if (!lock) return std::unexpected(std::move(lock.error()));
-    PeerAddrStore store = load_peer_addrs_from(path);
-    if (!set_peer_addr(store, key, std::move(value))) return {};
-    return save_peer_addrs_to(store, path);
+    auto store = read_store<PeerAddrStore>(path);
+    if (!store) return std::unexpected(std::move(store.error()));
+    if (!set_peer_addr(*store, key, std::move(value))) return {};
+    return save_peer_addrs_to(*store, path);
 }
 
 }  // namespace kiv

@@ -4,12 +4,14 @@
 // folder. A plain value, read whole and saved whole; nothing is cached.
 // remember_peer_addr changes the file under a lock, so that concurrent
 // changes do not undo one another.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "atomic.h"
 #include "base/io_error.h"
 #include "json/engine.h"
 #include "json/value.h"
@@ -34,18 +36,23 @@ PeerAddrStore load_peer_addrs_from(const std::filesystem::path& path);
 bool set_peer_addr(PeerAddrStore& store, std::string_view key, json::Value value);
 
 // Creates the file's folder (0700) and replaces the file with the store as
-// pretty JSON. A file there that is not a readable peer-address store is
-// first set aside (name + ".unreadable-" + Unix seconds).
-// Errors: the I/O error of the folder creation, setting aside or the
+// pretty JSON. A file there whose content is not a readable peer-address
+// store is first set aside (name + ".unreadable-" + Unix seconds).
+// Errors: the I/O error of the folder creation, reading the file there
+// (read_store_file: nothing is written then), setting aside or the
 // replacement, unchanged; kind other with the JSON writer's text.
 IoResult<void> save_peer_addrs_to(const PeerAddrStore& store, const std::filesystem::path& path);
 
 // Loads the store at the path, sets the key and saves only when the value
 // changed (an unchanged value touches no file or folder), under the file's
-// lock (lock_store_file) from the load to the save, so that changes in this
-// process and in others take turns and none undoes another.
-// Errors: those of taking the lock and of save_peer_addrs_to.
-IoResult<void> remember_peer_addr(const std::filesystem::path& path, std::string_view key, json::Value value);
+// lock (lock_store_file, waiting at most `lock_wait`) from the load to the
+// save, so that changes in this process and in others take turns and none
+// undoes another. A missing file, or one whose content is not a peer-address
+// store, is an empty store.
+// Errors: those of taking the lock and of reading the file (read_store_file),
+// nothing being changed then; those of save_peer_addrs_to.
+IoResult<void> remember_peer_addr(const std::filesystem::path& path, std::string_view key, json::Value value,
+                                  std::chrono::milliseconds lock_wait = STORE_LOCK_WAIT);
 
 // Whether two JSON values are equal as set_peer_addr compares them.
 bool json_values_equal(const json::Value& a, const json::Value& b);

@@ -31,9 +31,7 @@ RosterStore load_roster() {
 }
 
 RosterStore load_roster_from(const std::filesystem::path& path) {
-    auto text = read_file(path);
-    if (!text) return {};
-    return decode_store_text<RosterStore>(*text).value_or(RosterStore{});
+    return read_store<RosterStore>(path).value_or(RosterStore{});
 }
 
 std::expected<void, RosterError> save_roster(const RosterStore& store) {
@@ -55,12 +53,14 @@ std::expected<void, RosterError> save_roster_to(const RosterStore& store, const 
 }
 
 std::expected<void, RosterError> update_roster(const std::filesystem::path& path,
-                                               const std::function<void(RosterStore&)>& change) {
-    auto lock = lock_store_file(path);
+                                               const std::function<void(RosterStore&)>& change,
+                                               std::chrono::milliseconds lock_wait) {
+    auto lock = lock_store_file(path, lock_wait);
     if (!lock) return std::unexpected(RosterError(lock.error().text));
-    RosterStore store = load_roster_from(path);
-    change(store);
-    return save_roster_to(store, path);
+    auto store = read_store<RosterStore>(path);
+    if (!store) return std::unexpected(RosterError(store.error().text));
+    change(*store);
+    return save_roster_to(*store, path);
 }
 
 UpsertOutcome upsert_member(RosterStore& store, RosterEntry entry) {

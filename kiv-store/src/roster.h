@@ -5,6 +5,7 @@
 // read whole and saved whole; nothing is cached. A change to the file goes
 // through update_roster, whose lock keeps concurrent changes from undoing
 // one another. Also this machine's label.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "atomic.h"
 #include "json/engine.h"
 #include "json/parse.h"
 #include "json/value.h"
@@ -75,20 +77,25 @@ RosterStore load_roster_from(const std::filesystem::path& path);
 std::expected<void, RosterError> save_roster(const RosterStore& store);
 
 // Creates the file's folder (0700) and replaces the file with the store as
-// pretty JSON. A file there that is not a readable roster is first set aside
-// beside it (name + ".unreadable-" + Unix seconds). Errors: RosterError with
-// the text of the folder creation, the JSON writer, setting aside or the
-// replacement.
+// pretty JSON. A file there whose content is not a readable roster is first
+// set aside beside it (name + ".unreadable-" + Unix seconds). Errors:
+// RosterError with the text of the folder creation, the JSON writer, reading
+// the file there (read_store_file: nothing is written then), setting aside or
+// the replacement.
 std::expected<void, RosterError> save_roster_to(const RosterStore& store, const std::filesystem::path& path);
 
-// Loads the file (as load_roster_from), applies `change` and saves the result
-// (as save_roster_to), all under the file's lock (lock_store_file), so that
-// updates in this process and in others take turns and none undoes another.
-// `change` runs once, with the lock held: it must not wait for anything.
-// Errors: RosterError with the text of taking the lock (nothing is loaded or
-// changed then); those of save_roster_to (the file stays as it was).
+// Loads the file, applies `change` and saves the result (as save_roster_to),
+// all under the file's lock (lock_store_file, waiting at most `lock_wait`),
+// so that updates in this process and in others take turns and none undoes
+// another. A missing file, or one whose content is not a roster, is an empty
+// roster. `change` runs once, with the lock held: it must not wait for
+// anything.
+// Errors: RosterError with the text of taking the lock or of reading the
+// file (read_store_file), nothing being changed then; those of
+// save_roster_to (the file stays as it was).
 std::expected<void, RosterError> update_roster(const std::filesystem::path& path,
-                                               const std::function<void(RosterStore&)>& change);
+                                               const std::function<void(RosterStore&)>& change,
+                                               std::chrono::milliseconds lock_wait = STORE_LOCK_WAIT);
 
 // Inserts the entry, or replaces the first one with its key when its
 // lease_epoch is strictly greater (keeping its place); else Stale.

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "atomic.h"
 #include "base/unix_time.h"
 #include "crypto/secret.h"
 
@@ -34,12 +33,22 @@ std::expected<std::string, std::string> store_pretty_text(const json::Value& val
     return json::to_pretty(value);
 }
 
+IoResult<std::optional<std::string>> read_store_file(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (text) return std::optional<std::string>(std::move(*text));
+    if (text.error().os_code == ENOENT) return std::nullopt;
+    IoError error = std::move(text.error());
+    error.text = fmt::format("cannot read {}: {}", path.string(), error.text);
+    return std::unexpected(std::move(error));
+}
+
 IoResult<void> replace_store_file(const std::filesystem::path& path, std::string_view text,
                                   bool (*readable)(std::string_view text)) {
-    if (auto kind = path_kind(path, Links::NoFollow); kind && *kind == PathKind::Regular) {
-        auto old = read_file(path);
-        const bool keep_aside = !old || !readable(*old);
-        if (old) wipe_string(*old);
+    auto old = read_store_file(path);
+    if (!old) return std::unexpected(std::move(old.error()));
+    if (*old) {
+        const bool keep_aside = !readable(**old);
+        wipe_string(**old);
         if (keep_aside) {
             auto moved = set_aside(path);
             // Another save may have set it aside first; only a file still
@@ -50,11 +59,14 @@ IoResult<void> replace_store_file(const std::filesystem::path& path, std::string
     return write_atomic(path, text);
 }
 
-IoResult<LockedFile> lock_store_file(const std::filesystem::path& path) {
+IoResult<LockedFile> lock_store_file(const std::filesystem::path& path, std::chrono::milliseconds wait) {
     if (path.has_parent_path()) {
         if (auto made = create_private_dirs(path.parent_path()); !made) return std::unexpected(std::move(made.error()));
     }
-    return LockedFile::acquire(std::filesystem::path(path.string() + ".lock"));
+    const std::filesystem::path lock(path.string() + ".lock");
+    auto held = LockedFile::acquire(lock, wait);
+    if (!held) return std::unexpected(lock_failure(path, lock, std::move(held.error())));
+    return held;
 }
 
 void wipe_value(json::Value& value) {

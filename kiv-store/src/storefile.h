@@ -1,14 +1,18 @@
 #pragma once
-// Helpers shared by the store files: whole-file reads, and setting aside a
-// file that cannot be read so that a later save never destroys its content.
+// Helpers shared by the store files: whole-file reads, the reads of an
+// update (which tell a missing file from one that cannot be read now), and
+// setting aside a file whose content is refused so that a later save never
+// destroys it.
 // Private folders come from base/file.h, UTF-8 checks and trimming from
 // base/utf8.h.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "atomic.h"
 #include "base/file.h"
 #include "base/io_error.h"
 #include "base/utf8.h"
@@ -47,10 +51,34 @@ std::optional<T> decode_store_text(std::string_view text) {
 // Errors: the JSON writer's text (a string that is not UTF-8).
 std::expected<std::string, std::string> store_pretty_text(const json::Value& value);
 
-// Replaces a store file with `text` through write_atomic. An existing regular
-// file that cannot be read, or whose text `readable` refuses, is first set
-// aside (see set_aside), so its content is never lost to the replacement.
-// Errors: the error of setting the file aside or of write_atomic.
+// The text of a store file as an update (load, change, save) must see it:
+// none when nothing is at the path, else the whole content of the regular
+// file there (read_file).
+// Errors: every other failure to read it (descriptors run out, no
+// permission, a device error, a folder, link or FIFO at the path), with the
+// kind and OS code of the cause and the text "cannot read {path}: {cause}".
+IoResult<std::optional<std::string>> read_store_file(const std::filesystem::path& path);
+
+// The store in a file for an update: empty when nothing is there or when
+// decode_store_text refuses the content (the save then sets it aside).
+// Errors: those of read_store_file; the update must then change nothing.
+template <class T>
+IoResult<T> read_store(const std::filesystem::path& path) {
+    auto text = read_store_file(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return T{};
+    std::optional<T> store = decode_store_text<T>(**text);
+    wipe_string(**text);
+    if (!store) return T{};
+    return std::move(*store);
+}
+
+// Replaces a store file with `text` through write_atomic. An existing file
+// whose text `readable` refuses is first set aside (see set_aside), so its
+// content is never lost to the replacement.
+// Errors: those of read_store_file (nothing is changed then: a file that
+// cannot be read now may be readable later), of setting the file aside and
+// of write_atomic.
 IoResult<void> replace_store_file(const std::filesystem::path& path, std::string_view text,
                                   bool (*readable)(std::string_view text));
 
@@ -59,10 +87,13 @@ IoResult<void> replace_store_file(const std::filesystem::path& path, std::string
 // when missing, never through a symbolic link, never removed), taken after
 // the file's folder is created (0700). Every update of the file, in this
 // process and in others, holds it, so they take turns and each one loads
-// what the one before saved. Waits without a time limit; hold it only for
-// the update itself.
-// Errors: those of create_private_dirs and LockedFile::acquire.
-IoResult<LockedFile> lock_store_file(const std::filesystem::path& path);
+// what the one before saved. Waits at most `wait` for another holder; hold
+// it only for the update itself.
+// Errors: those of create_private_dirs; lock_failure (atomic.h) of
+// LockedFile::acquire: the lock file's path before the cause, or kind timed
+// out "{path} is locked by another process".
+IoResult<LockedFile> lock_store_file(const std::filesystem::path& path,
+                                     std::chrono::milliseconds wait = STORE_LOCK_WAIT);
 
 // Overwrites every string held in the value (member names excluded) with zeros.
 void wipe_value(json::Value& value);

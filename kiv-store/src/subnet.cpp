@@ -71,11 +71,7 @@ SubnetStore load_subnets() {
 }
 
 SubnetStore load_subnets_from(const std::filesystem::path& path) {
-    auto text = read_file(path);
-    if (!text) return {};
-    SubnetStore store = decode_store_text<SubnetStore>(*text).value_or(SubnetStore{});
-    wipe_string(*text);
-    return store;
+    return read_store<SubnetStore>(path).value_or(SubnetStore{});
 }
 
 std::expected<void, SubnetError> save_subnets(const SubnetStore& store) {
@@ -99,13 +95,15 @@ std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store, const
 }
 
 std::expected<SubnetStore, SubnetError> update_subnets(const std::filesystem::path& path,
-                                                       const std::function<void(SubnetStore&)>& change) {
-    auto lock = lock_store_file(path);
+                                                       const std::function<void(SubnetStore&)>& change,
+                                                       std::chrono::milliseconds lock_wait) {
+    auto lock = lock_store_file(path, lock_wait);
     if (!lock) return std::unexpected(SubnetError::io(lock.error().text));
-    SubnetStore store = load_subnets_from(path);
-    change(store);
-    if (auto saved = save_subnets_to(store, path); !saved) return std::unexpected(std::move(saved.error()));
-    return store;
+    auto store = read_store<SubnetStore>(path);
+    if (!store) return std::unexpected(SubnetError::io(store.error().text));
+    change(*store);
+    if (auto saved = save_subnets_to(*store, path); !saved) return std::unexpected(std::move(saved.error()));
+    return std::move(*store);
 }
 
 std::expected<SubnetRecord*, SubnetError> add_subnet(SubnetStore& store, std::string_view name,

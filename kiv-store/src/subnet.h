@@ -6,6 +6,7 @@
 // A change to the file goes through update_subnets, whose lock keeps
 // concurrent changes from undoing one another.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "atomic.h"
 #include "json/engine.h"
 
 namespace kiv {
@@ -83,22 +85,25 @@ SubnetStore load_subnets_from(const std::filesystem::path& path);
 std::expected<void, SubnetError> save_subnets(const SubnetStore& store);
 
 // Creates the file's folder (0700) and replaces the file with the store as
-// pretty JSON. A file there that is not a readable subnet store is first set
-// aside (name + ".unreadable-" + Unix seconds), so no seed is lost.
+// pretty JSON. A file there whose content is not a readable subnet store is
+// first set aside (name + ".unreadable-" + Unix seconds), so no seed is lost.
 // Errors: SubnetError::Io with the text of the folder creation, the JSON
-// writer, setting aside or the replacement.
+// writer, reading the file there (read_store_file: nothing is written then),
+// setting aside or the replacement.
 std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store, const std::filesystem::path& path);
 
-// Loads the file (as load_subnets_from), applies `change` and saves the
-// result (as save_subnets_to), all under the file's lock (lock_store_file),
-// so that updates in this process and in others take turns and none undoes
-// another. `change` runs once, with the lock held: it must not wait for
-// anything. Returns the store as saved.
-// Errors: SubnetError::Io with the text of taking the lock (nothing is
-// loaded or changed then); those of save_subnets_to (the file stays as it
-// was).
+// Loads the file, applies `change` and saves the result (as
+// save_subnets_to), all under the file's lock (lock_store_file, waiting at
+// most `lock_wait`), so that updates in this process and in others take
+// turns and none undoes another. A missing file, or one whose content is not
+// a subnet store, is an empty store. `change` runs once, with the lock held:
+// it must not wait for anything. Returns the store as saved.
+// Errors: SubnetError::Io with the text of taking the lock or of reading the
+// file (read_store_file), nothing being changed then; those of
+// save_subnets_to (the file stays as it was).
 std::expected<SubnetStore, SubnetError> update_subnets(const std::filesystem::path& path,
-                                                       const std::function<void(SubnetStore&)>& change);
+                                                       const std::function<void(SubnetStore&)>& change,
+                                                       std::chrono::milliseconds lock_wait = STORE_LOCK_WAIT);
 
 // Appends {name, encode_seed_hex(seed), epoch, created = now_stamp()} and
 // returns it (valid until the list next changes). In memory only.

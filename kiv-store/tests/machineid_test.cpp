@@ -101,6 +101,21 @@ TEST_F(MachineIdTest, FallbackFileKeptOrReplaced) {
     }
 }
 
+// A fallback file that is there but cannot be read now gives no id this
+// time and is left alone: a fresh value would rename this machine for good.
+TEST_F(MachineIdTest, AFallbackThatCannotBeReadNowIsKept) {
+    put(home_ / "real-id", "my-install");
+    fs::create_directories(file().parent_path());
+    fs::create_symlink(home_ / "real-id", file());
+    EXPECT_EQ(fallback_machine_id(), std::nullopt) << "a link there is not followed";
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(slurp(home_ / "real-id"), "my-install");
+    fs::remove(file());
+    fs::create_directory(file());
+    EXPECT_EQ(fallback_machine_id(), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(file()));
+}
+
 TEST_F(MachineIdTest, UnwritableFallbackGivesNone) {
     // A data folder that is a plain file: no folder can be made below it,
     // even for a privileged user.

@@ -1,11 +1,15 @@
 #include "storefile.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -18,7 +22,9 @@
 
 #include "base/testing/child.h"
 #include "base/testing/freed_watch.h"
+#include "base/testing/lock_holder.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "info.h"
 #include "peeraddrs.h"
 #include "roster.h"
@@ -104,15 +110,30 @@ TEST(StoreFile, OnlyRegularFilesAreRead) {
               "info info.json absent or unreadable\n");
 }
 
-// StoreUpdates: one store file's locked update adding an item, a plain save
-// of a store holding just one item (what another writer leaves), and the
-// items the file holds.
+using Updated = std::expected<void, std::string>;  // the error's display text
+
+// StoreUpdates: one store file's locked update adding an item (waiting at
+// most so long for the lock), a plain save of a store holding just one item
+// (what another writer leaves), and the items the file holds.
 struct StoreUpdates {
     const char* file;
-    std::function<bool(const fs::path&, const std::string&)> add;
+    std::function<Updated(const fs::path&, const std::string&, std::chrono::milliseconds)> update;
     std::function<bool(const fs::path&, const std::string&)> save_only;
     std::function<std::set<std::string>(const fs::path&)> items;
+
+    Updated add(const fs::path& p, const std::string& item, std::chrono::milliseconds wait = STORE_LOCK_WAIT) const {
+        return update(p, item, wait);
+    }
 };
+
+// The error's text, or "updated".
+std::string text_of(const Updated& updated) { return updated ? "updated" : updated.error(); }
+
+template <class T, class E>
+Updated as_updated(const std::expected<T, E>& r) {
+    if (r) return {};
+    return std::unexpected(r.error().fmt());
+}
 
 const std::vector<StoreUpdates>& every_store() {
     static const std::vector<StoreUpdates> stores = [] {
@@ -122,8 +143,8 @@ const std::vector<StoreUpdates>& every_store() {
         };
         return std::vector<StoreUpdates>{
             {"roster.json",
-             [=](const fs::path& p, const std::string& key) {
-                 return update_roster(p, [&](RosterStore& r) { (void)upsert_member(r, member(key)); }).has_value();
+             [=](const fs::path& p, const std::string& key, std::chrono::milliseconds wait) {
+                 return as_updated(update_roster(p, [&](RosterStore& r) { (void)upsert_member(r, member(key)); }, wait));
              },
              [=](const fs::path& p, const std::string& key) {
                  return save_roster_to(RosterStore{{member(key)}, {}}, p).has_value();
@@ -134,8 +155,8 @@ const std::vector<StoreUpdates>& every_store() {
                  return keys;
              }},
             {"subnet.json",
-             [=](const fs::path& p, const std::string& name) {
-                 return update_subnets(p, [&](SubnetStore& s) { (void)add_subnet(s, name, seed, 1); }).has_value();
+             [=](const fs::path& p, const std::string& name, std::chrono::milliseconds wait) {
+                 return as_updated(update_subnets(p, [&](SubnetStore& s) { (void)add_subnet(s, name, seed, 1); }, wait));
              },
              [=](const fs::path& p, const std::string& name) {
                  SubnetStore one;
@@ -148,8 +169,8 @@ const std::vector<StoreUpdates>& every_store() {
                  return names;
              }},
             {"peer-addrs.json",
-             [](const fs::path& p, const std::string& key) {
-                 return remember_peer_addr(p, key, json::Value(key)).has_value();
+             [](const fs::path& p, const std::string& key, std::chrono::milliseconds wait) {
+                 return as_updated(remember_peer_addr(p, key, json::Value(key), wait));
              },
              [](const fs::path& p, const std::string& key) {
                  PeerAddrStore one;
@@ -180,7 +201,7 @@ TEST(StoreFile, AnUpdateWaitsForTheLockAndChangesWhatIsThereThen) {
             held.emplace(std::move(*lock));
         }
         bool added = false;
-        std::thread updater([&] { added = store.add(path, "late"); });
+        std::thread updater([&] { added = store.add(path, "late").has_value(); });
         EXPECT_TRUE(store.save_only(path, "early"));
         held.reset();
         updater.join();
@@ -206,9 +227,11 @@ TEST(StoreFile, UpdatesFromThreadsAndProcessesAllStay) {
             SCOPED_TRACE(std::string(store.file) + (processes ? " from processes" : " from threads"));
             const testing::TempDir tmp("kiv-storefile");
             const fs::path path = tmp.path() / store.file;
+            // A writer that keeps retaking the lock may hold the others off
+            // for a while; what counts here is that nothing is lost.
             const auto writer = [&](int w) {
                 int failed = 0;
-                for (int i = 0; i < EACH; ++i) failed += store.add(path, item(w, i)) ? 0 : 1;
+                for (int i = 0; i < EACH; ++i) failed += store.add(path, item(w, i), testing::WAIT_LIMIT) ? 0 : 1;
                 return failed;
             };
             int failed = 0;
@@ -233,18 +256,162 @@ TEST(StoreFile, UpdatesFromThreadsAndProcessesAllStay) {
     }
 }
 
-TEST(StoreFile, TheLockFileIsNeverALink) {
+// A lock file that cannot be opened fails the update with its path and the
+// cause, and the store stays as it was; a link there is never followed.
+TEST(StoreFile, ALockFileThatCannotBeOpenedIsNamed) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& lock, const fs::path& dir)> make;
+        const char* cause;
+        bool unprivileged;  // run by an account that may not write the lock file
+    };
+    const Case cases[] = {
+        {"a link", [](const fs::path& lock, const fs::path& dir) { fs::create_symlink(dir / "elsewhere", lock); },
+         "Too many levels of symbolic links (os error 40)", false},
+        {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); },
+         "Is a directory (os error 21)", false},
+        {"another account's file", [](const fs::path& lock, const fs::path&) { testing::put_file(lock, ""); },
+         "Permission denied (os error 13)", true},
+    };
+    for (const Case& c : cases) {
+        for (const StoreUpdates& store : every_store()) {
+            SCOPED_TRACE(std::string(c.what) + " at " + store.file + ".lock");
+            const testing::TempDir tmp("kiv-storefile");
+            const fs::path path = tmp.path() / store.file;
+            const fs::path lock = path.string() + ".lock";
+            ASSERT_TRUE(store.save_only(path, "kept"));
+            const std::string before = testing::slurp(path);
+            c.make(lock, tmp.path());
+            std::string error;
+            if (c.unprivileged) {
+                // The lock file is this account's, mode 0644; the update runs
+                // as an account that may read the folder but not write it.
+                ::chmod(lock.c_str(), 0644);
+                ::chmod(tmp.path().c_str(), 0755);
+                testing::ChildOutput child = testing::capture_child(STDOUT_FILENO, [&] {
+                    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+                    if (::getuid() != 0) ::chmod(lock.c_str(), 0444);
+                    std::printf("%s", text_of(store.add(path, "new")).c_str());
+                    std::fflush(stdout);
+                });
+                ASSERT_EQ(child.exit_code(), 0);
+                error = child.out;
+            } else {
+                error = text_of(store.add(path, "new"));
+            }
+            EXPECT_NE(error.find(lock.string() + ": " + c.cause), std::string::npos) << error;
+            EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere")) << "nothing is created where a link points";
+            EXPECT_EQ(testing::slurp(path), before);
+        }
+    }
+}
+
+// Everything beside a store file, but for the file itself and its lock.
+std::set<std::string> others_beside(const fs::path& path) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name != path.filename().string() && name != path.filename().string() + ".lock") names.insert(name);
+    }
+    return names;
+}
+
+// An update that cannot read the file there (as opposed to reading content
+// it refuses) fails with the file's path and the cause and leaves the file
+// exactly as it was: nothing set aside, nothing written over it. With no
+// descriptor left beyond the lock's, the read fails with EMFILE.
+TEST(StoreFile, AnUpdateThatCannotReadTheFileLeavesIt) {
+    struct Case {
+        const char* what;
+        const char* cause;
+        bool no_descriptors;   // run the update with one descriptor free
+        bool link;             // the store file is a link to the real one
+        bool folder;           // a folder stands at the store file's path
+    };
+    const Case cases[] = {
+        {"no descriptor free", "Too many open files (os error 24)", true, false, false},
+        {"a link at the path", "Too many levels of symbolic links (os error 40)", false, true, false},
+        {"a folder at the path", "not a regular file", false, false, true},
+    };
+    for (const Case& c : cases) {
+        for (const StoreUpdates& store : every_store()) {
+            SCOPED_TRACE(std::string(c.what) + ": " + store.file);
+            const testing::TempDir tmp("kiv-storefile");
+            const fs::path real = tmp.path() / "real" / store.file;
+            const fs::path path = tmp.path() / store.file;
+            for (const char* item : {"one", "two", "three"}) ASSERT_TRUE(store.add(real, item).has_value());
+            fs::remove(real.string() + ".lock");
+            if (c.link) {
+                fs::create_symlink(real, path);
+            } else if (c.folder) {
+                fs::create_directory(path);
+            } else {
+                fs::rename(real, path);
+            }
+            const fs::path held = c.link ? real : path;
+            const std::string before = c.folder ? "" : testing::slurp(held);
+            const std::set<std::string> beside = others_beside(path);
+
+            std::string error;
+            if (c.no_descriptors) {
+                testing::ChildOutput child = testing::capture_child(STDOUT_FILENO, [&] {
+                    // The lowest free descriptor is the only one below the
+                    // limit: the lock takes it, and the read finds none.
+                    const int free_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    ::close(free_fd);
+                    const rlimit one{static_cast<rlim_t>(free_fd + 1), static_cast<rlim_t>(free_fd + 1)};
+                    if (free_fd < 0 || ::setrlimit(RLIMIT_NOFILE, &one) != 0) ::_exit(3);
+                    const std::string got = text_of(store.add(path, "new"));
+                    ::write(STDOUT_FILENO, got.data(), got.size());
+                });
+                ASSERT_EQ(child.exit_code(), 0);
+                error = child.out;
+            } else {
+                error = text_of(store.add(path, "new"));
+            }
+            EXPECT_NE(error.find("cannot read " + path.string() + ": " + c.cause), std::string::npos) << error;
+            EXPECT_EQ(others_beside(path), beside) << "nothing set aside, no temporary file left";
+            if (c.folder) {
+                EXPECT_TRUE(fs::is_directory(path));
+            } else {
+                EXPECT_EQ(testing::slurp(held), before);
+                EXPECT_EQ(store.items(held), (std::set<std::string>{"one", "two", "three"}));
+                EXPECT_EQ(fs::is_symlink(path), c.link);
+            }
+        }
+    }
+}
+
+// Another process holding a store file's lock: the update gives up after its
+// wait with a text naming the file, changes nothing, and the next update once
+// the lock is free goes through. The temporary file's lock is bounded too.
+TEST(StoreFile, AnUpdateGivesUpOnALockHeldByAnotherProcess) {
+    using namespace std::chrono_literals;
     for (const StoreUpdates& store : every_store()) {
         SCOPED_TRACE(store.file);
         const testing::TempDir tmp("kiv-storefile");
-        const fs::path path = tmp.path() / store.file;
-        ASSERT_TRUE(store.save_only(path, "kept"));
+        const fs::path path = tmp.path() / "identity" / store.file;
+        ASSERT_TRUE(store.add(path, "kept").has_value());
         const std::string before = testing::slurp(path);
-        fs::create_symlink(tmp.path() / "elsewhere", path.string() + ".lock");
-        EXPECT_FALSE(store.add(path, "new"));
-        EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere")) << "nothing is created where the link points";
-        EXPECT_EQ(testing::slurp(path), before);
+        {
+            testing::LockHolder other(path.string() + ".lock");
+            EXPECT_EQ(text_of(store.add(path, "new", 100ms)),
+                      (store.file == std::string("subnet.json") ? "subnet store io: "
+                       : store.file == std::string("roster.json") ? "roster store io: "
+                                                                  : "") +
+                          path.string() + " is locked by another process");
+            EXPECT_EQ(testing::slurp(path), before);
+        }
+        ASSERT_TRUE(store.add(path, "new", 100ms).has_value());
+        EXPECT_EQ(store.items(path), (std::set<std::string>{"kept", "new"}));
     }
+    const testing::TempDir tmp("kiv-storefile");
+    const fs::path path = tmp.path() / "roster.json";
+    const StoreUpdates& roster = every_store()[0];
+    ASSERT_TRUE(roster.add(path, "kept").has_value());
+    testing::LockHolder other(path.string() + ".tmp");
+    EXPECT_EQ(text_of(roster.add(path, "new")), "roster store io: " + path.string() + " is locked by another process");
+    EXPECT_EQ(roster.items(path), std::set<std::string>{"kept"});
 }
 
 }  // namespace

@@ -26,12 +26,12 @@ bool is_plain_file_name(std::string_view name) {
     return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-std::set<std::string> load_evicted(const std::filesystem::path& path) {
-    auto text = read_file(path);
-    if (!text) return {};
-    auto ids = decode_store_text<std::vector<std::string>>(*text);
-    if (!ids) return {};
-    return {ids->begin(), ids->end()};
+// None when the file is there but cannot be read now: rewriting it then would
+// drop the ids it holds.
+std::optional<std::set<std::string>> load_evicted(const std::filesystem::path& path) {
+    auto ids = read_store<std::vector<std::string>>(path);
+    if (!ids) return std::nullopt;
+    return std::set<std::string>(ids->begin(), ids->end());
 }
 
 void save_pretty(const std::filesystem::path& path, const json::Value& value) {
@@ -78,9 +78,10 @@ std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::
     save_pretty(*path, json::encode(*registry));
 
     const std::filesystem::path meta = evict_meta_path(registry_dir);
-    std::set<std::string> ids = load_evicted(meta);
-    ids.insert(stale.begin(), stale.end());
-    save_pretty(meta, json::encode(std::vector<std::string>(ids.begin(), ids.end())));
+    if (std::optional<std::set<std::string>> ids = load_evicted(meta)) {
+        ids->insert(stale.begin(), stale.end());
+        save_pretty(meta, json::encode(std::vector<std::string>(ids->begin(), ids->end())));
+    }
     return evicted;
 }
 
