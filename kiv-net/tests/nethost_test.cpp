@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/heap_count.h"
+#include "base/testing/lock_holder.h"
+#include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
@@ -386,11 +388,13 @@ TEST(NetHostTest, ASendCutOffByItsBoundAbandonsTheStream) {
 // A host whose pairing hosts use the files of `dir`, with `clock` (by
 // default from 3000, step 100).
 Started start_pairing_host(const std::filesystem::path& dir,
-                           std::function<std::uint64_t()> clock = testing::ticking_clock(3000)) {
+                           std::function<std::uint64_t()> clock = testing::ticking_clock(3000),
+                           std::chrono::milliseconds store_lock_wait = STORE_LOCK_WAIT) {
     Identity key = generate_identity();
     std::string hex = public_key_hex(public_key(key));
     NetHostConfig cfg = NetHostConfig::make(std::move(key));
     cfg.pairing = testing::pairing_env_in(dir, std::move(clock), {"box", "m-box"});
+    cfg.pairing.times.store_lock_wait = store_lock_wait;
     auto host = NetHost::start(std::move(cfg));
     if (!host) {
         ADD_FAILURE() << host.error().text;
@@ -576,6 +580,202 @@ TEST(NetHostTest, DialsAndSendsGoOnWhileATimeServerQueryHangs) {
     EXPECT_TRUE(both_read);
     ASSERT_TRUE(finished) << "the dial, open and send waited for the time server";
     EXPECT_EQ(*outcome, "");
+}
+
+// ---------------------------------------------------------------- store locks held elsewhere
+
+// How many descriptors of this process are open on `path`: a store update
+// that waits for a lock holds one on the lock file.
+int descriptors_on(const std::filesystem::path& path) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == path) ++n;
+    }
+    return n;
+}
+
+// A subnet name no other test or process of this machine uses: its meet
+// endpoints can be found from all of them.
+std::string unique_subnet(std::string_view what) {
+    return fmt::format("{}-{}-{}", what, ::getpid(), public_key_hex(public_key(generate_identity())).substr(0, 12));
+}
+
+// A join that the holder may turn away as busy while it records an earlier
+// one: asked again until it is not.
+PairJoinOutcome join_when_free(NetHost& joiner, const std::string& subnet, const PairingCode& code,
+                               const json::Value& holder_addr) {
+    PairJoinOutcome joined = joiner.pair_join(subnet, code, holder_addr);
+    const auto until = std::chrono::steady_clock::now() + testing::WAIT_LIMIT;
+    while (!joined && joined.error().fmt().find("pairing busy") != std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+        joined = joiner.pair_join(subnet, code, holder_addr);
+    }
+    return joined;
+}
+
+// The detail of a join, or its error's text.
+std::string outcome_text(const PairJoinOutcome& joined) { return joined ? *joined : joined.error().fmt(); }
+
+// Dials `peer` from `host` and the other way, and sends on a stream of the
+// first connection: an empty text when all of it went through.
+std::string dial_both_ways_and_send(NetHost& host, NetHost& peer) {
+    auto dialed = host.dial(peer.local_addr());
+    if (!dialed) return "dial: " + dialed.error().text;
+    auto stream = host.open_stream(dialed->conn_id);
+    if (!stream) return "open: " + stream.error().text;
+    if (auto sent = host.send_stream(*stream, bytes_of("while a store lock is held"), true); !sent)
+        return "send: " + sent.error().text;
+    if (auto back = peer.dial(host.local_addr()); !back) return "dial back: " + back.error().text;
+    return "";
+}
+
+// Two joins of one host wait for its subnet file's lock, which another
+// process holds: its connections, dials and sends go on all the while, and
+// both joins go through once the lock is free.
+TEST(NetHostTest, JoinsWaitingForAStoreLockHoldUpNoConnection) {
+    testing::TempDir holder_dir("nethost-holder");
+    testing::TempDir joiner_dir("nethost-joiner");
+    const std::string subnet = unique_subnet("locked");
+    const testing::PairSeed seed = testing::pair_seed(0x3c);
+    testing::hold_subnet(testing::pair_files_in(holder_dir.path()), subnet, seed, 4);
+    const auto clock = [] { return std::uint64_t{3000}; };
+    Started holder = start_pairing_host(holder_dir.path(), clock);
+    // Waits as long as the lock is held, so the joins surely wait meanwhile.
+    Started joiner = start_pairing_host(joiner_dir.path(), clock,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(testing::WAIT_LIMIT));
+    Started peer = start_host();
+    const PairingCode code = PairingCode::from_text(testing::code_at(seed, 100));
+    const PairFiles files = testing::pair_files_in(joiner_dir.path());
+    const std::filesystem::path lock = files.subnets.string() + ".lock";
+
+    std::optional<testing::LockHolder> other(std::in_place, lock);
+    std::vector<PairJoinOutcome> joined(2, std::unexpected(PairError::other("not yet")));
+    std::jthread first([&] { joined[0] = join_when_free(*joiner.host, subnet, code, holder.host->local_addr()); });
+    const bool first_waits = testing::wait_until([&] { return descriptors_on(lock) == 1; });
+    std::jthread second([&] { joined[1] = join_when_free(*joiner.host, subnet, code, holder.host->local_addr()); });
+    const bool both_wait = testing::wait_until([&] { return descriptors_on(lock) == 2; });
+
+    const std::string ops = dial_both_ways_and_send(*joiner.host, *peer.host);
+    const bool accepted = testing::wait_until([&] { return joiner.host->conn_count() == 2; });
+    // Done while the joins still wait, not once they gave up on the lock.
+    const bool joins_still_wait = descriptors_on(lock) == 2;
+    other.reset();
+    first.join();
+    second.join();
+    ASSERT_TRUE(first_waits && both_wait) << "the joins never waited for the lock";
+    EXPECT_EQ(ops, "");
+    EXPECT_TRUE(accepted) << "the peer's dial was never registered";
+    EXPECT_TRUE(joins_still_wait) << "the dials and the send went through only once the joins stopped waiting";
+    for (const PairJoinOutcome& j : joined) EXPECT_EQ(outcome_text(j), "joined subnet '" + subnet + "'");
+    ASSERT_EQ(load_subnets_from(files.subnets).subnets.size(), 1u);
+}
+
+// With one of its store files' locks held by another process, a join gives
+// up after the store lock wait and says which file; what the files held
+// stays, and once the lock is free the next join goes through. A peer
+// address that cannot be stored only costs a line.
+TEST(NetHostTest, AJoinGivesUpOnAStoreLockHeldElsewhereAndLosesNothing) {
+    struct Case {
+        const char* file;
+        std::string error;  // how the join ends before the file's name ("" for a success)
+        bool subnet_saved;  // the new subnet is in the subnet file all the same
+    };
+    const Case cases[] = {
+        {"subnet.json", "seed save: subnet store io: ", false},
+        {"roster.json", "roster save: roster store io: ", true},
+        {"peer-addrs.json", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        testing::TempDir holder_dir("nethost-holder");
+        testing::TempDir joiner_dir("nethost-joiner");
+        const std::string subnet = unique_subnet("bounded");
+        const testing::PairSeed seed = testing::pair_seed(0x4d);
+        testing::hold_subnet(testing::pair_files_in(holder_dir.path()), subnet, seed, 4);
+        const PairFiles files = testing::pair_files_in(joiner_dir.path());
+        // What the joiner held before: a subnet of its own and a member in it.
+        testing::hold_subnet(files, "own", testing::pair_seed(0x11), 1);
+        RosterStore roster;
+        put_member(roster, "own", "aa", "desk", "m1", std::nullopt, "1", 1);
+        ASSERT_TRUE(save_roster_to(roster, files.roster).has_value());
+        const std::string subnets_before = testing::slurp(files.subnets);
+        const std::string roster_before = testing::slurp(files.roster);
+
+        const auto clock = [] { return std::uint64_t{3000}; };
+        Started holder = start_pairing_host(holder_dir.path(), clock);
+        Started joiner = start_pairing_host(joiner_dir.path(), clock, 200ms);
+        const PairingCode code = PairingCode::from_text(testing::code_at(seed, 100));
+        const std::filesystem::path locked = joiner_dir.path() / c.file;
+        {
+            testing::StderrCapture err;
+            testing::LockHolder other(locked.string() + ".lock");
+            std::optional<PairJoinOutcome> joined;
+            std::jthread join([&] { joined = joiner.host->pair_join(subnet, code, holder.host->local_addr()); });
+            ASSERT_TRUE(testing::wait_until([&] { return descriptors_on(locked.string() + ".lock") > 0; }));
+            // Bounded: the join ends while the lock is still held.
+            const bool ended = testing::wait_until([&] { return joined.has_value(); });
+            ASSERT_TRUE(ended) << "the join waited for the lock without a bound";
+            join.join();
+            const std::string is_locked = locked.string() + " is locked by another process";
+            if (c.error.empty()) {
+                EXPECT_TRUE(joined->has_value()) << joined->error().fmt();
+                EXPECT_NE(err.text().find("PEER_ADDR_SEED_FAIL:" + holder.hex + ": " + is_locked), std::string::npos)
+                    << err.text();
+                EXPECT_FALSE(std::filesystem::exists(files.peer_addrs));
+            } else {
+                ASSERT_FALSE(joined->has_value());
+                EXPECT_EQ(joined->error().fmt(), c.error + is_locked);
+                EXPECT_EQ(testing::slurp(files.roster), roster_before);
+                if (!c.subnet_saved) {
+                    EXPECT_EQ(testing::slurp(files.subnets), subnets_before);
+                }
+            }
+            EXPECT_EQ(find_subnet(load_subnets_from(files.subnets), subnet) != nullptr, c.subnet_saved);
+        }
+        PairJoinOutcome again = join_when_free(*joiner.host, subnet, code, holder.host->local_addr());
+        EXPECT_EQ(outcome_text(again), "joined subnet '" + subnet + "'");
+        const SubnetStore subnets = load_subnets_from(files.subnets);
+        EXPECT_TRUE(find_subnet(subnets, "own") != nullptr && find_subnet(subnets, subnet) != nullptr);
+        const RosterStore members = load_roster_from(files.roster);
+        EXPECT_NE(std::ranges::find(members.members, "aa", &RosterEntry::pubkey_hex), members.members.end());
+        EXPECT_NE(std::ranges::find(members.members, holder.hex, &RosterEntry::pubkey_hex), members.members.end());
+    }
+}
+
+// A seed holder whose roster lock another process holds: the joiner it
+// cannot record costs a "PAIRING_ROSTER_SAVE_FAIL:" line naming the file
+// after the store lock wait, and the next joiner is not turned away as busy
+// for as long as the lock is held.
+TEST(NetHostTest, AHolderWhoseRosterIsLockedElsewhereStillTakesTheNextJoiner) {
+    testing::TempDir holder_dir("nethost-holder");
+    testing::TempDir first_dir("nethost-joiner");
+    testing::TempDir second_dir("nethost-joiner");
+    const std::string subnet = unique_subnet("holder-locked");
+    const testing::PairSeed seed = testing::pair_seed(0x5e);
+    const PairFiles holder_files = testing::pair_files_in(holder_dir.path());
+    testing::hold_subnet(holder_files, subnet, seed, 4);
+    const auto clock = [] { return std::uint64_t{3000}; };
+    Started holder = start_pairing_host(holder_dir.path(), clock, 200ms);
+    Started first = start_pairing_host(first_dir.path(), clock);
+    Started second = start_pairing_host(second_dir.path(), clock);
+    const PairingCode code = PairingCode::from_text(testing::code_at(seed, 100));
+
+    testing::StderrCapture err;
+    testing::LockHolder other(holder_files.roster.string() + ".lock");
+    PairJoinOutcome one = first.host->pair_join(subnet, code, holder.host->local_addr());
+    EXPECT_EQ(outcome_text(one), "joined subnet '" + subnet + "'");
+    PairJoinOutcome two = join_when_free(*second.host, subnet, code, holder.host->local_addr());
+    EXPECT_EQ(outcome_text(two), "joined subnet '" + subnet + "'");
+    const std::string failed = "PAIRING_ROSTER_SAVE_FAIL: roster store io: " + holder_files.roster.string() +
+                               " is locked by another process\n";
+    EXPECT_TRUE(testing::wait_until([&] {
+        const std::string text = err.text();
+        const std::size_t at = text.find(failed);
+        return at != std::string::npos && text.find(failed, at + 1) != std::string::npos;
+    })) << err.text();
+    EXPECT_FALSE(std::filesystem::exists(holder_files.roster)) << "nothing was written while the lock was held";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "net/registry.h"
 #include "peeraddrs.h"
 #include "perch.h"
+#include "rt/blocking.h"
 #include "rt/time.h"
 
 namespace kiv {
@@ -94,10 +95,11 @@ std::optional<json::Value> peer_addr_json(const PeerAddr& addr) {
     return peer_addr_to_json(addr);
 }
 
-void record_peer_addr(const PeerAddr& addr, std::string_view key_hex, const std::filesystem::path& path) {
+void record_peer_addr(const PeerAddr& addr, std::string_view key_hex, const std::filesystem::path& path,
+                      std::chrono::milliseconds lock_wait) {
     auto json = peer_addr_json(addr);
     if (!json) return;
-    if (auto stored = remember_peer_addr(path, key_hex, std::move(*json)); !stored)
+    if (auto stored = remember_peer_addr(path, key_hex, std::move(*json), lock_wait); !stored)
         write_stderr(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}\n", key_hex, stored.error().text));
 }
 
@@ -123,20 +125,26 @@ void put_self_entries(RosterStore& roster, const SubnetStore& subnets, std::stri
 }
 
 PairJoinOutcome store_join(JoinedCeremony joined, const SelfEntry& self, const PairFiles& files,
-                           std::uint64_t now) {
-    record_peer_addr(joined.holder_addr, joined.holder_key_hex, files.peer_addrs);
-    auto held = update_subnets(files.subnets, [&](SubnetStore& store) {
-        for (const SubnetRecord& record : joined.subnets.subnets)
-            if (find_subnet(store, record.name) == nullptr) store.subnets.push_back(record);
-    });
+                           std::uint64_t now, std::chrono::milliseconds lock_wait) {
+    record_peer_addr(joined.holder_addr, joined.holder_key_hex, files.peer_addrs, lock_wait);
+    auto held = update_subnets(
+        files.subnets,
+        [&](SubnetStore& store) {
+            for (const SubnetRecord& record : joined.subnets.subnets)
+                if (find_subnet(store, record.name) == nullptr) store.subnets.push_back(record);
+        },
+        lock_wait);
     if (!held) return std::unexpected(PairError::other("seed save: " + held.error().fmt()));
     if (find_subnet(*held, joined.subnet) == nullptr)
         return std::unexpected(PairError::other("seed save: " + SubnetError::not_found(joined.subnet).fmt()));
-    auto saved = update_roster(files.roster, [&](RosterStore& roster) {
-        merge_seed_roster(roster, joined.subnet, joined.roster.members, joined.roster.tombstones);
-        record_responder_entry(roster, joined.subnet, joined.holder_key_hex, joined.holder_addr, now);
-        put_self_entries(roster, *held, joined.own_key_hex, self);
-    });
+    auto saved = update_roster(
+        files.roster,
+        [&](RosterStore& roster) {
+            merge_seed_roster(roster, joined.subnet, joined.roster.members, joined.roster.tombstones);
+            record_responder_entry(roster, joined.subnet, joined.holder_key_hex, joined.holder_addr, now);
+            put_self_entries(roster, *held, joined.own_key_hex, self);
+        },
+        lock_wait);
     if (!saved) return std::unexpected(PairError::other("roster save: " + saved.error().fmt()));
     return "joined subnet '" + joined.subnet + "'";
 }
@@ -191,12 +199,11 @@ rt::Task<Initiated> initiate_bounded(quic::Connection conn, const JoinerSide& si
 
 rt::Task<PairJoinOutcome> run_joiner(NetEndpoint endpoint, std::string subnet, PairingCode code,
                                      std::optional<PeerAddr> responder_addr, PairingEnv env) {
-    const PairFiles files = env.files();
     // The ceremony fills these with what the holder gives; store_join adds
     // that to the files as they are once the ceremony is over.
     SubnetStore subnets;
     RosterStore roster;
-    const MachineNames names = env.machine();
+    const MachineNames names = co_await rt::run_blocking(env.machine);
     std::optional<HelloIntro> intro;
     if (names.label && names.machine_id) intro = HelloIntro{*names.label, *names.machine_id};
     const JoinerSide side{endpoint.public_key(), subnet, &code, &subnets, &roster, std::move(intro)};
@@ -220,10 +227,16 @@ rt::Task<PairJoinOutcome> run_joiner(NetEndpoint endpoint, std::string subnet, P
         write_stderr(ROTATED_LINE);
     }
     const std::uint64_t now = env.now();
+    JoinedCeremony joined{std::move(subnet),   std::move(subnets), std::move(roster),
+                          remote_key_hex(*conn), peer_addr(*conn),   public_key_hex(side.own_key)};
+    // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
+    auto store = [joined = std::move(joined), names, files = env.files, now,
+                  wait = env.times.store_lock_wait]() mutable {
+        const PairFiles at = files();
+        return store_join(std::move(joined), self_entry(names, at, now), at, now, wait);
+    };
     // The connection stays open until this task returns, which the responder waits for.
-    co_return store_join(JoinedCeremony{std::move(subnet), std::move(subnets), std::move(roster), remote_key_hex(*conn),
-                                        peer_addr(*conn), public_key_hex(side.own_key)},
-                         self_entry(names, files, now), files, now);
+    co_return co_await rt::run_blocking(std::move(store));
 }
 
 }  // namespace kiv

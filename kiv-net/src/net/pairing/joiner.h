@@ -20,6 +20,7 @@
 #include <string_view>
 #include <variant>
 
+#include "atomic.h"
 #include "json/value.h"
 #include "net/endpoint.h"
 #include "net/pairing/codes.h"
@@ -96,6 +97,7 @@ struct PairingTimes {
     std::chrono::nanoseconds rendezvous_limit = std::chrono::seconds(75);      // lookups go on at least this long
     std::chrono::nanoseconds rendezvous_pause = std::chrono::milliseconds(500);  // between two lookups
     std::chrono::nanoseconds close_wait = std::chrono::seconds(10);            // a responder's wait for the close
+    std::chrono::milliseconds store_lock_wait = STORE_LOCK_WAIT;             // each wait for a store file's lock
 };
 
 // PairFiles: the data-folder files the pairing hosts read and write.
@@ -145,10 +147,12 @@ std::string remote_key_hex(const quic::Connection& conn);
 std::optional<json::Value> peer_addr_json(const PeerAddr& addr);
 
 // Stores `addr` under `key_hex` in the peer-address file at `path` (written
-// only when the stored value changes). An address without transport
-// addresses stores nothing. A failed write prints
-// "PEER_ADDR_SEED_FAIL:{key}: {error}" and is not reported further.
-void record_peer_addr(const PeerAddr& addr, std::string_view key_hex, const std::filesystem::path& path);
+// only when the stored value changes; the file's lock waited for at most
+// `lock_wait`). An address without transport addresses stores nothing. A
+// failed write prints "PEER_ADDR_SEED_FAIL:{key}: {error}" and is not
+// reported further.
+void record_peer_addr(const PeerAddr& addr, std::string_view key_hex, const std::filesystem::path& path,
+                      std::chrono::milliseconds lock_wait = STORE_LOCK_WAIT);
 
 // The joiner's record of the seed holder it paired with, whose key is
 // `key_hex` and whose connection shows `addr`: the holder's own member record
@@ -176,17 +180,19 @@ struct JoinedCeremony {
 };
 
 // Stores a join into the files as they are at that moment, each in one
-// update under its lock: the holder's address in the peer-address file; the
-// subnet's record added to the subnet file (one of that name held already
-// keeps its seed and epoch); then, in the roster file, the holder's records
-// merged (merge_seed_roster), its address (record_responder_entry) and this
-// machine's records in every subnet the subnet file now holds (`self`).
+// update under its lock (waited for at most `lock_wait`, after which the
+// error says the file "is locked by another process"): the holder's address
+// in the peer-address file; the subnet's record added to the subnet file
+// (one of that name held already keeps its seed and epoch); then, in the
+// roster file, the holder's records merged (merge_seed_roster), its address
+// (record_responder_entry) and this machine's records in every subnet the
+// subnet file now holds (`self`).
 // Errors, each ending the store there: Other "seed save: {}" with the subnet
 // store's error, also "subnet not found: {}" when the saved file lacks the
 // subnet (the roster is not saved); Other "roster save: {}" with the
 // roster's error (the subnet stays saved). Success: "joined subnet '{}'".
 PairJoinOutcome store_join(JoinedCeremony joined, const SelfEntry& self, const PairFiles& files,
-                           std::uint64_t now);
+                           std::uint64_t now, std::chrono::milliseconds lock_wait = STORE_LOCK_WAIT);
 
 // A connection with ALPN "kiv-core/pair/0" to a seed holder of `subnet`:
 // with `responder_addr` one connect there, no retry; without, rendezvous
@@ -201,7 +207,10 @@ rt::Task<std::expected<quic::Connection, PairError>> connect_responder(NetEndpoi
 // (connect_responder), runs the initiator under the ceremony bound with an
 // intro when both machine names are known, and stores what it gave
 // (store_join); the files are read only then, so that joins and other writers
-// that change them meanwhile are not undone. When the ceremony fails in its
+// that change them meanwhile are not undone. This machine's names and all the
+// file work run off the runtime's workers (rt::run_blocking), so a store lock
+// held elsewhere holds up no connection of the host, each wait for it bounded
+// by the store lock wait of env.times. When the ceremony fails in its
 // key exchange the code may belong to the step before: the connection is let
 // go and, after the retry pause, a new one runs the initiator once more one
 // step back; when that succeeds "(code had just rotated — accepted against the

@@ -14,6 +14,7 @@
 #include "json/quote.h"
 #include "json/value.h"
 #include "net/pairing/clock.h"
+#include "rt/blocking.h"
 #include "rt/task_set.h"
 #include "rt/time.h"
 
@@ -259,7 +260,8 @@ rt::Task<void> run_meet_host(RelayChoice relay, NetEndpoint host, bool disable_l
         // This step's tasks; releasing the set at the end of the turn (or
         // with this frame, when the host itself is aborted) aborts them.
         rt::TaskSet<void> tasks;
-        for (std::string& name : env.attached_subnets())
+        // The files are read off the workers: the host's connections go on meanwhile.
+        for (std::string& name : co_await rt::run_blocking(env.attached_subnets))
             tasks.spawn(run_meet_task(MeetTaskArgs{relay, std::move(name), step, disable_local_discovery, mode,
                                                    host.addr()}));
         // The seconds left in the step, 1 to 30, read on the clock again.

@@ -171,7 +171,8 @@ std::vector<std::string> attached_subnet_names(const AttachmentStore& attachment
 
 // MeetHostEnv: what a meet host takes from outside of itself: the clock its
 // steps follow (Unix seconds), how it waits out the rest of a step (whole
-// seconds, at least 1), and the subnets to serve, asked anew at each step.
+// seconds, at least 1), and the subnets to serve, asked anew at each step on
+// a thread of its own (rt::run_blocking), since it reads files.
 // Tests give their own; a network host uses default_meet_host_env.
 struct MeetHostEnv {
     std::function<std::uint64_t()> now;

@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "json/quote.h"
 #include "net/registry.h"
+#include "rt/blocking.h"
 #include "rt/time.h"
 #include "subnet.h"
 
@@ -22,9 +23,9 @@ void record_joiner_entry(RosterStore& roster, std::string_view subnet, std::stri
 
 void record_paired_joiner(const ResponderOutcome& paired, const PeerAddr& joiner_addr,
                           const std::function<void(RosterStore&)>& own_records, const PairFiles& files,
-                          std::uint64_t now) {
+                          std::uint64_t now, std::chrono::milliseconds lock_wait) {
     const std::string& key = paired.joiner_pubkey_hex;
-    record_peer_addr(joiner_addr, key, files.peer_addrs);
+    record_peer_addr(joiner_addr, key, files.peer_addrs, lock_wait);
     // The repair's own files are written here, outside the roster's lock;
     // its tombstones go into the roster with the rest of the update.
     RosterStore rekeyed;
@@ -32,12 +33,15 @@ void record_paired_joiner(const ResponderOutcome& paired, const PeerAddr& joiner
         (void)repair_stale_registrations(rekeyed, paired.subnet, key,
                                          IntroRef{paired.intro->label, paired.intro->machine_id}, files.registry);
     }
-    auto saved = update_roster(files.roster, [&](RosterStore& roster) {
-        own_records(roster);
-        for (const Tombstone& t : rekeyed.tombstones) add_tombstone(roster, t.subnet, t.pubkey_hex, t.stamp);
-        (void)clear_tombstone(roster, paired.subnet, key);
-        record_joiner_entry(roster, paired.subnet, key, paired.intro, joiner_addr, now);
-    });
+    auto saved = update_roster(
+        files.roster,
+        [&](RosterStore& roster) {
+            own_records(roster);
+            for (const Tombstone& t : rekeyed.tombstones) add_tombstone(roster, t.subnet, t.pubkey_hex, t.stamp);
+            (void)clear_tombstone(roster, paired.subnet, key);
+            record_joiner_entry(roster, paired.subnet, key, paired.intro, joiner_addr, now);
+        },
+        lock_wait);
     if (!saved) {
         write_stderr(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}\n", saved.error().fmt()));
         return;
@@ -45,6 +49,27 @@ void record_paired_joiner(const ResponderOutcome& paired, const PeerAddr& joiner
     write_stderr(
         fmt::format("PAIRED: joiner {} recorded in subnet '{}'\n", key, json::escape_controls(paired.subnet)));
 }
+
+namespace {
+
+// What a ceremony is prepared from: the data folder's files, the attached
+// subnets, the roster, and this machine's entry.
+struct ResponderFiles {
+    PairFiles files;
+    SubnetStore subnets;
+    RosterStore roster;
+    SelfEntry self;
+};
+
+ResponderFiles load_responder_files(PairFiles files, const MachineNames& names, std::uint64_t now) {
+    SubnetStore subnets = load_subnets_from(files.subnets);
+    retain_attached(load_attachment_from(files.attachment), subnets);
+    RosterStore roster = load_roster_from(files.roster);
+    SelfEntry self = self_entry(names, files, now);
+    return ResponderFiles{std::move(files), std::move(subnets), std::move(roster), std::move(self)};
+}
+
+}  // namespace
 
 rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, std::shared_ptr<PairingSlot> slot,
                              PairingEnv env) {
@@ -59,12 +84,15 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
             conn.close(PAIRING_BUSY_CODE, PAIRING_BUSY_REASON);
             co_return;
         }
-        const PairFiles files = env.files();
-        SubnetStore subnets = load_subnets_from(files.subnets);
-        retain_attached(load_attachment_from(files.attachment), subnets);
-        RosterStore roster = load_roster_from(files.roster);
-        const SelfEntry self = self_entry(env.machine(), files, env.now());
-        const auto own_records = [&subnets, own_hex = public_key_hex(own_key), &self](RosterStore& into) {
+        // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
+        auto load = [files = env.files, machine = env.machine, now = env.now()] {
+            return load_responder_files(files(), machine(), now);
+        };
+        ResponderFiles loaded = co_await rt::run_blocking(std::move(load));
+        const SubnetStore& subnets = loaded.subnets;
+        RosterStore& roster = loaded.roster;
+        // Copies: the recording runs off the workers, and goes on should this task go first.
+        const auto own_records = [subnets, own_hex = public_key_hex(own_key), self = loaded.self](RosterStore& into) {
             put_self_entries(into, subnets, own_hex, self);
         };
         own_records(roster);
@@ -80,7 +108,11 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
             // The error may carry the joiner's own words: its subnet name, its close reason.
             write_stderr("PAIRING_ATTEMPT_FAIL: " + json::escape_controls(ceremony->error().fmt()) + "\n");
         } else {
-            record_paired_joiner(**ceremony, joiner_addr, own_records, files, env.now());
+            auto record = [paired = std::move(**ceremony), joiner_addr, own_records, files = loaded.files,
+                           now = env.now(), wait = env.times.store_lock_wait] {
+                record_paired_joiner(paired, joiner_addr, own_records, files, now, wait);
+            };
+            co_await rt::run_blocking(std::move(record));
         }
     }
     // The joiner lets go of the connection when its join is over.

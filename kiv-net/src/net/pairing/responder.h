@@ -13,6 +13,7 @@
 // and "PEER_ADDR_SEED_FAIL:{key hex}: {error}" when its address could not be.
 // What a joiner had a say in (the subnet name, the error's texts) goes
 // through json::escape_controls, so that it cannot end or forge a line.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,10 +58,11 @@ void record_joiner_entry(RosterStore& roster, std::string_view subnet, std::stri
 // file (update_roster), applied to what the file holds at that moment:
 // `own_records` (this host's records), the repair's tombstones, the joiner's
 // tombstone in the subnet cleared, record_joiner_entry. A saved update
-// prints the "PAIRED:" line, a failed one "PAIRING_ROSTER_SAVE_FAIL:".
+// prints the "PAIRED:" line, a failed one "PAIRING_ROSTER_SAVE_FAIL:" (the
+// file "is locked by another process" once `lock_wait` has passed).
 void record_paired_joiner(const ResponderOutcome& paired, const PeerAddr& joiner_addr,
                           const std::function<void(RosterStore&)>& own_records, const PairFiles& files,
-                          std::uint64_t now);
+                          std::uint64_t now, std::chrono::milliseconds lock_wait = STORE_LOCK_WAIT);
 
 // Serves one incoming pairing connection (its handshake done) and ends.
 // With the slot taken by another ceremony, the connection is closed with
@@ -74,7 +76,10 @@ void record_paired_joiner(const ResponderOutcome& paired, const PeerAddr& joiner
 // (record_paired_joiner, with the same records of this machine); the roster
 // file changes only after a pairing. The slot is released before the final
 // wait: until the connection closes, at most the close wait. A ceremony cut
-// off by the bound tells the limiter nothing.
+// off by the bound tells the limiter nothing. The loading and the recording
+// run off the runtime's workers (rt::run_blocking), each wait for a store
+// lock bounded by the store lock wait of env.times, so a lock held elsewhere
+// holds the slot (and turns other joiners away) only that long.
 rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, std::shared_ptr<PairingSlot> slot,
                              PairingEnv env);
 
