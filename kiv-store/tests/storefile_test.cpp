@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -385,6 +386,27 @@ TEST(StoreFile, AnUpdateThatCannotReadTheFileLeavesIt) {
 // Another process holding a store file's lock: the update gives up after its
 // wait with a text naming the file, changes nothing, and the next update once
 // the lock is free goes through. The temporary file's lock is bounded too.
+// The update's text, or none when it is still waiting once the test's own
+// guard has passed; the lock is let go then, so the update ends.
+std::optional<std::string> update_while_held(const StoreUpdates& store, const fs::path& path,
+                                             const fs::path& held, std::chrono::milliseconds wait) {
+    std::optional<testing::LockHolder> other(std::in_place, held);
+    std::atomic<bool> done{false};
+    std::string text;
+    std::thread updater([&] {
+        text = text_of(store.add(path, "new", wait));
+        done = true;
+    });
+    const bool ended = testing::wait_until([&] { return done.load(); });
+    other.reset();
+    updater.join();
+    if (!ended) return std::nullopt;
+    return text;
+}
+
+// Another process holding a store file's lock: the update gives up after its
+// wait with a text naming the file, changes nothing, and the next update once
+// the lock is free goes through. The temporary file's lock is bounded too.
 TEST(StoreFile, AnUpdateGivesUpOnALockHeldByAnotherProcess) {
     using namespace std::chrono_literals;
     for (const StoreUpdates& store : every_store()) {
@@ -393,15 +415,12 @@ TEST(StoreFile, AnUpdateGivesUpOnALockHeldByAnotherProcess) {
         const fs::path path = tmp.path() / "identity" / store.file;
         ASSERT_TRUE(store.add(path, "kept").has_value());
         const std::string before = testing::slurp(path);
-        {
-            testing::LockHolder other(path.string() + ".lock");
-            EXPECT_EQ(text_of(store.add(path, "new", 100ms)),
-                      (store.file == std::string("subnet.json") ? "subnet store io: "
-                       : store.file == std::string("roster.json") ? "roster store io: "
-                                                                  : "") +
-                          path.string() + " is locked by another process");
-            EXPECT_EQ(testing::slurp(path), before);
-        }
+        const std::string prefix = store.file == std::string("subnet.json")   ? "subnet store io: "
+                                   : store.file == std::string("roster.json") ? "roster store io: "
+                                                                              : "";
+        EXPECT_EQ(update_while_held(store, path, path.string() + ".lock", 100ms).value_or("still waiting"),
+                  prefix + path.string() + " is locked by another process");
+        EXPECT_EQ(testing::slurp(path), before);
         ASSERT_TRUE(store.add(path, "new", 100ms).has_value());
         EXPECT_EQ(store.items(path), (std::set<std::string>{"kept", "new"}));
     }
@@ -409,8 +428,8 @@ TEST(StoreFile, AnUpdateGivesUpOnALockHeldByAnotherProcess) {
     const fs::path path = tmp.path() / "roster.json";
     const StoreUpdates& roster = every_store()[0];
     ASSERT_TRUE(roster.add(path, "kept").has_value());
-    testing::LockHolder other(path.string() + ".tmp");
-    EXPECT_EQ(text_of(roster.add(path, "new")), "roster store io: " + path.string() + " is locked by another process");
+    EXPECT_EQ(update_while_held(roster, path, path.string() + ".tmp", STORE_LOCK_WAIT).value_or("still waiting"),
+              "roster store io: " + path.string() + " is locked by another process");
     EXPECT_EQ(roster.items(path), std::set<std::string>{"kept"});
 }
 
