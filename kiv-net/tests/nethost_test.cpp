@@ -710,14 +710,20 @@ TEST(NetHostTest, AJoinGivesUpOnAStoreLockHeldElsewhereAndLosesNothing) {
         const std::filesystem::path locked = joiner_dir.path() / c.file;
         {
             testing::StderrCapture err;
-            testing::LockHolder other(locked.string() + ".lock");
             std::optional<PairJoinOutcome> joined;
-            std::jthread join([&] { joined = joiner.host->pair_join(subnet, code, holder.host->local_addr()); });
-            ASSERT_TRUE(testing::wait_until([&] { return descriptors_on(locked.string() + ".lock") > 0; }));
-            // Bounded: the join ends while the lock is still held.
-            const bool ended = testing::wait_until([&] { return joined.has_value(); });
+            bool waited = false;
+            bool ended = false;
+            {
+                testing::LockHolder other(locked.string() + ".lock");
+                std::jthread join([&] { joined = joiner.host->pair_join(subnet, code, holder.host->local_addr()); });
+                waited = testing::wait_until([&] { return descriptors_on(locked.string() + ".lock") > 0; });
+                // Bounded: the join ends while the lock is still held.
+                ended = testing::wait_until([&] { return joined.has_value(); });
+                // Lets a join that waits without a bound go on, so that the test ends.
+                other.release();
+            }
+            ASSERT_TRUE(waited) << "the join never waited for the lock";
             ASSERT_TRUE(ended) << "the join waited for the lock without a bound";
-            join.join();
             const std::string is_locked = locked.string() + " is locked by another process";
             if (c.error.empty()) {
                 EXPECT_TRUE(joined->has_value()) << joined->error().fmt();

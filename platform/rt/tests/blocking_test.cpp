@@ -4,9 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/testing/wait.h"
@@ -21,26 +20,15 @@ using namespace std::chrono_literals;
 
 // A gate that blocking work waits at until the test opens it.
 struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    bool reached = false;
+    std::promise<void> opener;
+    std::shared_future<void> opened = opener.get_future().share();
+    std::atomic<bool> reached{false};
 
     void pass() {
-        std::unique_lock lock(m);
         reached = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
+        opened.wait();
     }
-    void release() {
-        std::lock_guard lock(m);
-        open = true;
-        cv.notify_all();
-    }
-    bool was_reached() {
-        std::lock_guard lock(m);
-        return reached;
-    }
+    void release() { opener.set_value(); }
 };
 
 // The only worker of the runtime stays free while blocking work waits: other
@@ -54,7 +42,7 @@ TEST(RunBlocking, TheWorkerGoesOnWhileTheWorkWaits) {
             return std::string("after the gate");
         });
     }(gate));
-    ASSERT_TRUE(testing::wait_until([&] { return gate->was_reached(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return gate->reached.load(); }));
     auto other = rt->block_on([]() -> Task<int> {
         co_await sleep(1ms);
         co_return 7;
