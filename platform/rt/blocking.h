@@ -28,7 +28,9 @@ void start_blocking(std::function<void()> body);
 // escaped there. When the awaiting task goes first (aborted, or cut off by a
 // bound), the work still runs to its end and what it returns is dropped: so
 // `work` owns whatever it uses (copies, never references into the task's
-// frame), and its own waits must be bounded.
+// frame), and its own waits must be bounded. Inside a coroutine, pass a named
+// callable (std::move of a local), not a lambda written in the co_await
+// expression: g++ 12 may destroy such a temporary twice.
 template <class F>
 Task<std::invoke_result_t<F&>> run_blocking(F work) {
     using T = std::invoke_result_t<F&>;

@@ -37,10 +37,11 @@ TEST(RunBlocking, TheWorkerGoesOnWhileTheWorkWaits) {
     auto rt = Runtime::start("rt-blocking", 1);
     auto gate = std::make_shared<Gate>();
     auto waiting = rt->spawn([](std::shared_ptr<Gate> g) -> Task<std::string> {
-        co_return co_await run_blocking([g] {
+        auto work = [g] {
             g->pass();
             return std::string("after the gate");
-        });
+        };
+        co_return co_await run_blocking(std::move(work));
     }(gate));
     ASSERT_TRUE(testing::wait_until([&] { return gate->reached.load(); }));
     auto other = rt->block_on([]() -> Task<int> {
@@ -56,7 +57,8 @@ TEST(RunBlocking, VoidWorkAndAFailureThatEscapesIt) {
     auto rt = Runtime::start("rt-blocking", 1);
     auto ran = std::make_shared<std::atomic<bool>>(false);
     auto done = rt->block_on([](std::shared_ptr<std::atomic<bool>> r) -> Task<void> {
-        co_await run_blocking([r] { r->store(true); });
+        auto work = [r] { r->store(true); };
+        co_await run_blocking(std::move(work));
     }(ran));
     EXPECT_TRUE(done.has_value());
     EXPECT_TRUE(ran->load());

@@ -261,7 +261,8 @@ rt::Task<void> run_meet_host(RelayChoice relay, NetEndpoint host, bool disable_l
         // with this frame, when the host itself is aborted) aborts them.
         rt::TaskSet<void> tasks;
         // The files are read off the workers: the host's connections go on meanwhile.
-        for (std::string& name : co_await rt::run_blocking(env.attached_subnets))
+        std::vector<std::string> names = co_await rt::run_blocking(env.attached_subnets);
+        for (std::string& name : names)
             tasks.spawn(run_meet_task(MeetTaskArgs{relay, std::move(name), step, disable_local_discovery, mode,
                                                    host.addr()}));
         // The seconds left in the step, 1 to 30, read on the clock again.
