@@ -711,14 +711,18 @@ TEST(NetHostTest, AJoinGivesUpOnAStoreLockHeldElsewhereAndLosesNothing) {
         {
             testing::StderrCapture err;
             std::optional<PairJoinOutcome> joined;
+            std::atomic<bool> done{false};
             bool waited = false;
             bool ended = false;
             {
                 testing::LockHolder other(locked.string() + ".lock");
-                std::jthread join([&] { joined = joiner.host->pair_join(subnet, code, holder.host->local_addr()); });
+                std::jthread join([&] {
+                    joined = joiner.host->pair_join(subnet, code, holder.host->local_addr());
+                    done = true;
+                });
                 waited = testing::wait_until([&] { return descriptors_on(locked.string() + ".lock") > 0; });
                 // Bounded: the join ends while the lock is still held.
-                ended = testing::wait_until([&] { return joined.has_value(); });
+                ended = testing::wait_until([&] { return done.load(); });
                 // Lets a join that waits without a bound go on, so that the test ends.
                 other.release();
             }
