@@ -60,7 +60,11 @@ IoResult<std::string> read_regular_file(const std::filesystem::path& path, Links
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (links == Links::NoFollow) flags |= O_NOFOLLOW;
     const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return io_errno(errno);
+    if (fd < 0) {
+        // A socket, or a device with nothing behind it, cannot be opened at all.
+        if (errno == ENXIO) return not_regular();
+        return io_errno(errno);
+    }
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;

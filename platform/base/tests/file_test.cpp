@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -82,6 +85,25 @@ TEST_F(FileTest, ReadsOnlyRegularFiles) {
     EXPECT_EQ(read_regular_file("/dev/null", Links::Follow).error().kind, IoKind::InvalidInput) << "a device";
     EXPECT_EQ(read_regular_file(at("file"), Links::Follow, 2).value(), "ab");
     EXPECT_EQ(read_regular_file(at("file"), Links::Follow, 0).value(), "");
+}
+
+// A socket cannot be opened at all (ENXIO), which says no more than that it
+// is no regular file.
+TEST(ReadRegularFile, ASocketIsNoRegularFile) {
+    TempDir dir{"kiv-file"};
+    const fs::path path = dir.path() / "socket";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    auto got = read_regular_file(path, Links::NoFollow);
+    ::close(fd);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, IoKind::InvalidInput) << got.error().text;
+    EXPECT_EQ(got.error().text, "not a regular file");
 }
 
 TEST_F(FileTest, PathKinds) {
