@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -316,18 +313,6 @@ TEST(EffectJournalTest, ADoneRecordCutShortNeverCountsForAnotherKey) {
     EXPECT_TRUE(again->is_applied({0, 9}));
 }
 
-// Leaves a Unix socket file at `at`.
-void bind_unix_socket(const fs::path& at) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(at.string().size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, at.c_str());
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-}
-
 // The journal is read and appended only as a regular file: never through a
 // symbolic link, whose target a broker would otherwise append to.
 TEST(EffectJournalTest, APathThatIsNoRegularFileFailsOpenAndChangesNothing) {
@@ -342,7 +327,7 @@ TEST(EffectJournalTest, APathThatIsNoRegularFileFailsOpenAndChangesNothing) {
          }},
         {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
         {"folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
-        {"Unix socket", [](const fs::path& at, const fs::path&) { bind_unix_socket(at); }},
+        {"Unix socket", [](const fs::path& at, const fs::path&) { ASSERT_TRUE(testing::put_socket(at)); }},
     };
     for (const Case& c : cases) {
         TempDir dir;

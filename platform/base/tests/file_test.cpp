@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -92,15 +89,8 @@ TEST_F(FileTest, ReadsOnlyRegularFiles) {
 TEST(ReadRegularFile, ASocketIsNoRegularFile) {
     TempDir dir{"kiv-file"};
     const fs::path path = dir.path() / "socket";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(testing::put_socket(path));
     auto got = read_regular_file(path, Links::NoFollow);
-    ::close(fd);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, IoKind::InvalidInput) << got.error().text;
     EXPECT_EQ(got.error().text, "not a regular file");
