@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.h"
 #include "base/stall_trace.h"
 #include "net/bounded.h"
 #include "net/pairing/clock.h"
@@ -482,8 +483,8 @@ IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const NetS
         auto it = s_->state->streams.find(stream_id);
         if (it != s_->state->streams.end()) log = it->second->log;
         if (tracing) {
-            write_stderr_line(fmt::format(
-                "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}\n",
+            write_diag_line(fmt::format(
+                "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}",
                 stream_id, whole_micros(locked - asked), drain_count(), stream_append_stats().appends));
         }
     }
@@ -493,9 +494,9 @@ IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const NetS
     if (tracing) {
         auto took = whole_micros(std::chrono::steady_clock::now() - before);
         StreamAppendStats stats = stream_append_stats();
-        write_stderr_line(fmt::format(
+        write_diag_line(fmt::format(
             "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
-            "stream_append_wait_total_us={} stream_append_wait_max_us={}\n",
+            "stream_append_wait_total_us={} stream_append_wait_max_us={}",
             stream_id, waited, took - std::min(took, waited), stats.wait_total_us, stats.wait_max_us));
     }
     return {};

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdio>
 #include <limits>
 
+#include "base/diag.h"
 #include "base/env.h"
 #include "base/thread.h"
 #include "udp/udp.h"
@@ -102,10 +102,8 @@ std::int64_t NtpOffsetCache::offset() {
             st->refreshing = false;
         }
         if (offset != 0) {
-            const std::string line = fmt::format(
-                "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)\n",
-                offset);
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            write_diag_line(fmt::format(
+                "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)", offset));
         }
     }));
     std::lock_guard lock(st_->mu);

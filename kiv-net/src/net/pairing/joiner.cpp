@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "attachment.h"
+#include "base/diag.h"
 #include "base/file.h"
 #include "epoch.h"
 #include "machineid.h"
@@ -98,7 +99,7 @@ void record_peer_addr(const PeerAddr& addr, std::string_view key_hex, const std:
     auto json = peer_addr_json(addr);
     if (!json) return;
     if (auto stored = remember_peer_addr(path, key_hex, std::move(*json)); !stored)
-        write_stderr(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}\n", key_hex, stored.error().text));
+        write_diag_line(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}", key_hex, stored.error().text));
 }
 
 void record_responder_entry(RosterStore& roster, std::string_view subnet, std::string_view key_hex,
@@ -162,7 +163,7 @@ rt::Task<std::expected<quic::Connection, PairError>> connect_responder(NetEndpoi
 
 namespace {
 
-inline constexpr std::string_view ROTATED_LINE = "(code had just rotated \u2014 accepted against the previous step)\n";
+inline constexpr std::string_view ROTATED_LINE = "(code had just rotated \u2014 accepted against the previous step)";
 
 // What one bounded initiator run gave: success, the role's error, or none
 // when the bound passed first.
@@ -217,7 +218,7 @@ rt::Task<PairJoinOutcome> run_joiner(NetEndpoint endpoint, std::string subnet, P
         conn = std::move(*again);
         if (auto second = co_await initiate_bounded(*conn, side, env, 1); !second)
             co_return std::unexpected(PairError::wrong_code());
-        write_stderr(ROTATED_LINE);
+        write_diag_line(ROTATED_LINE);
     }
     const std::uint64_t now = env.now();
     // The connection stays open until this task returns, which the responder waits for.

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.h"
 #include "base/file.h"
 #include "crypto/hash.h"
 #include "crypto/secret.h"
-#include "json/quote.h"
 #include "json/value.h"
 #include "net/pairing/clock.h"
 #include "rt/task_set.h"
@@ -187,11 +187,10 @@ rt::Task<void> serve_and_report(quic::Incoming incoming, PeerAddr answer, std::s
                                 std::chrono::nanoseconds bound) {
     auto served = co_await meet_serve(std::move(incoming), std::move(answer), bound);
     if (served) {
-        write_stderr(fmt::format("PAIR_MEET_ANSWERED:{} step={}\n", subnet, step));
+        write_diag_line(fmt::format("PAIR_MEET_ANSWERED:{} step={}", subnet, step));
     } else {
         // The prober's close reason may show in the error.
-        write_stderr(
-            fmt::format("PAIR_MEET_SERVE_ERR:{}: {}\n", subnet, json::escape_controls(served.error().fmt())));
+        write_diag_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", subnet, peer_text(served.error().fmt())));
     }
 }
 
@@ -221,18 +220,18 @@ rt::Task<void> run_meet_task(MeetTaskArgs args) {
     auto meet = co_await bind_meet_endpoint(args.relay, args.subnet, args.step, args.disable_local_discovery,
                                             args.bind_mode);
     if (!meet) {
-        write_stderr(fmt::format("PAIR_MEET_BIND_FAIL:{}: {}\n", args.subnet, meet.error().fmt()));
+        write_diag_line(fmt::format("PAIR_MEET_BIND_FAIL:{}: {}", args.subnet, meet.error().fmt()));
         co_return;
     }
-    write_stderr(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}\n", args.subnet, args.step, meet->id_hex(),
-                             peer_addr_display(meet->addr())));
+    write_diag_line(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}", args.subnet, args.step, meet->id_hex(),
+                                peer_addr_display(meet->addr())));
     // Each probe is served in a task of its own, under its bound, so a prober
     // that stalls holds up nobody else.
     ProbeTasks probes;
     for (;;) {
         auto incoming = co_await endpoint_accept(*meet);
         if (!incoming) {
-            write_stderr(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}\n", args.subnet, meet_endpoint_closed().fmt()));
+            write_diag_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", args.subnet, meet_endpoint_closed().fmt()));
             co_await rt::sleep(MEET_SERVE_PAUSE);
             continue;
         }

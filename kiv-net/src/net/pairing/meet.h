@@ -159,7 +159,7 @@ struct MeetTaskArgs {
 // every probe in a task of its own with meet_serve, writing
 // "PAIR_MEET_ANSWERED:{subnet} step={step}" for each answered one and
 // "PAIR_MEET_SERVE_ERR:{subnet}: {MeetError}" for each failed one (through
-// json::escape_controls, since a prober's close reason may show in it); an
+// peer_text, since a prober's close reason may show in it); an
 // accept that fails is written the same way and followed by a
 // MEET_SERVE_PAUSE. Runs until aborted, and the probes still being served go
 // with it.
