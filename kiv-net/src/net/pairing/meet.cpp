@@ -194,23 +194,27 @@ rt::Task<void> serve_and_report(quic::Incoming incoming, PeerAddr answer, std::s
     }
 }
 
-// The probes a meet task serves at one time; the ones still running are
-// aborted when the task goes.
+// The probes a meet task serves at one time, at most `cap`; the ones still
+// running are aborted when the task goes.
 class ProbeTasks {
 public:
-    ProbeTasks() = default;
+    explicit ProbeTasks(std::size_t cap) : cap_(cap) {}
     ProbeTasks(const ProbeTasks&) = delete;
     ProbeTasks& operator=(const ProbeTasks&) = delete;
     ~ProbeTasks() {
         for (const auto& h : running_) h.abort();
     }
 
-    void spawn(rt::Task<void> task) {
+    // Whether `cap` probes are still running.
+    bool full() {
         std::erase_if(running_, [](const rt::JoinHandle<void>& h) { return h.is_finished(); });
-        running_.push_back(rt::spawn(std::move(task)));
+        return running_.size() >= cap_;
     }
+    void spawn(rt::Task<void> task) { running_.push_back(rt::spawn(std::move(task))); }
+    std::size_t running() const { return running_.size(); }
 
 private:
+    std::size_t cap_;
     std::vector<rt::JoinHandle<void>> running_;
 };
 
@@ -226,8 +230,10 @@ rt::Task<void> run_meet_task(MeetTaskArgs args) {
     write_diag_line(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}", args.subnet, args.step, meet->id_hex(),
                                 peer_addr_display(meet->addr())));
     // Each probe is served in a task of its own, under its bound, so a prober
-    // that stalls holds up nobody else.
-    ProbeTasks probes;
+    // that stalls holds up nobody else; the cap keeps what a flood of
+    // attempts costs from growing with their rate.
+    ProbeTasks probes(args.probes_at_once);
+    bool turning_away = false;
     for (;;) {
         auto incoming = co_await endpoint_accept(*meet);
         if (!incoming) {
@@ -235,7 +241,19 @@ rt::Task<void> run_meet_task(MeetTaskArgs args) {
             co_await rt::sleep(MEET_SERVE_PAUSE);
             continue;
         }
-        probes.spawn(serve_and_report(std::move(*incoming), args.answer, args.subnet, args.step, args.probe_bound));
+        if (!probes.full()) {
+            probes.spawn(
+                serve_and_report(std::move(*incoming), args.answer, args.subnet, args.step, args.probe_bound));
+            turning_away = false;
+            continue;
+        }
+        incoming->close(MEET_BUSY_CODE, MEET_BUSY_REASON);
+        if (!std::exchange(turning_away, true)) {
+            const MeetError busy = MeetError::protocol(
+                fmt::format("{}: {} probes being served, turning further ones away", MEET_BUSY_REASON,
+                            probes.running()));
+            write_diag_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", args.subnet, busy.fmt()));
+        }
     }
 }
 

@@ -16,8 +16,11 @@
 //     L <= 4096), then L bytes of the host address as compact JSON, then the
 //     end of its send side.
 //   Then the prober ends the connection (application close 0, "met"). The
-//   meet endpoint serves any number of probes at a time, each for at most
-//   MEET_PROBE_BOUND, so a prober that stalls delays no other.
+//   meet endpoint serves up to MEET_PROBES_AT_ONCE probes at a time, each
+//   for at most MEET_PROBE_BOUND, so a prober that stalls delays no other;
+//   an attempt beyond those is closed at once (application close
+//   MEET_BUSY_CODE, "meet busy") and its prober may try again, as a joiner
+//   does.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +54,12 @@ inline constexpr std::size_t MEET_REPLY_MAX = 4096;
 inline constexpr std::string_view MEET_CLOSE_REASON = "met";
 // How long one probe may take, connection included, on either side.
 inline constexpr std::chrono::seconds MEET_PROBE_BOUND{7};
+// How many probes one meet endpoint serves at a time: enough for the joiners
+// of one subnet, few enough that a flood of attempts costs a bounded amount.
+inline constexpr std::size_t MEET_PROBES_AT_ONCE = 32;
+// The application close of an attempt beyond those.
+inline constexpr std::uint64_t MEET_BUSY_CODE = 1;
+inline constexpr std::string_view MEET_BUSY_REASON = "meet busy";
 // The pause after a failed accept, so that an endpoint whose every accept
 // fails at once cannot flood standard error.
 inline constexpr std::chrono::milliseconds MEET_SERVE_PAUSE{200};
@@ -151,18 +160,22 @@ struct MeetTaskArgs {
     BindMode bind_mode;
     PeerAddr answer;
     std::chrono::nanoseconds probe_bound = MEET_PROBE_BOUND;
+    std::size_t probes_at_once = MEET_PROBES_AT_ONCE;
 };
 
 // One subnet's meet endpoint for one step. Binds it, writing
 // "PAIR_MEET_BIND_FAIL:{subnet}: {error}" and ending when that fails, else
 // "PAIR_MEET_UP:{subnet} step={step} id={id hex} addr={address}"; then serves
-// every probe in a task of its own with meet_serve, writing
-// "PAIR_MEET_ANSWERED:{subnet} step={step}" for each answered one and
-// "PAIR_MEET_SERVE_ERR:{subnet}: {MeetError}" for each failed one (through
-// peer_text, since a prober's close reason may show in it); an
+// each probe in a task of its own with meet_serve, up to `probes_at_once` at
+// a time, writing "PAIR_MEET_ANSWERED:{subnet} step={step}" for each answered
+// one and "PAIR_MEET_SERVE_ERR:{subnet}: {MeetError}" for each failed one
+// (through peer_text, since a prober's close reason may show in it); an
 // accept that fails is written the same way and followed by a
-// MEET_SERVE_PAUSE. Runs until aborted, and the probes still being served go
-// with it.
+// MEET_SERVE_PAUSE. An attempt that finds every place taken is closed at once
+// with MEET_BUSY_CODE and MEET_BUSY_REASON; one line tells of each such
+// stretch: "PAIR_MEET_SERVE_ERR:{subnet}: rendezvous meet protocol error:
+// meet busy: {n} probes being served, turning further ones away". Runs until
+// aborted, and the probes still being served go with it.
 rt::Task<void> run_meet_task(MeetTaskArgs args);
 
 // The names, in stored order, of the subnets in `subnets` that `attachments`
