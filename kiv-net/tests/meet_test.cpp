@@ -594,7 +594,8 @@ public:
     explicit HandClock(std::uint64_t now) : st_(std::make_shared<State>()) { st_->now = now; }
 
     MeetHostEnv env(fs::path identity_dir) const {
-        return MeetHostEnv{[st = st_] { return st->read_now(); }, [st = st_](std::uint64_t) { return hold(st); },
+        return MeetHostEnv{clock_source([st = st_] { return st->read_now(); }),
+                           [st = st_](std::uint64_t) { return hold(st); },
                            [identity_dir] {
                                AttachmentStore attachments = load_attachment_from(identity_dir / "attachment.json");
                                return attached_subnet_names(attachments,

@@ -212,7 +212,7 @@ rt::Task<void> accept_loop(NetEndpoint ep, std::shared_ptr<NetState> state, Pair
 // The meet host follows the pairing hosts' clock and data folder.
 MeetHostEnv meet_env(const PairingEnv& pairing) {
     MeetHostEnv env = default_meet_host_env();
-    env.now = pairing.now;
+    env.clock = pairing.clock;
     env.attached_subnets = [files = pairing.files] {
         const PairFiles f = files();
         return attached_subnet_names(load_attachment_from(f.attachment), load_subnets_from(f.subnets));
@@ -298,6 +298,9 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
                                                         std::move(alpns), config.bind_mode));
     if (!endpoint) return io_fail(IoKind::Other, endpoint.error().text);
     if (!*endpoint) return io_fail(IoKind::Other, endpoint->error().fmt());
+
+    // Asked now, so that the first ceremony need not wait for the answer long.
+    if (ntp_enabled()) (void)cached_ntp_offset();
 
     IdentityPublicKey key = public_key(config.secret_key);
     auto shared = std::make_shared<NetHostShared>(std::move(runtime), std::move(**endpoint), key,

@@ -266,13 +266,14 @@ std::vector<std::string> attached_subnet_names(const AttachmentStore& attachment
 }
 
 MeetHostEnv default_meet_host_env() {
-    return MeetHostEnv{[] { return ceremony_now(); }, sleep_secs, data_folder_subnets};
+    return MeetHostEnv{[] { return ceremony_clock(); }, sleep_secs, data_folder_subnets};
 }
 
 rt::Task<void> run_meet_host(RelayChoice relay, NetEndpoint host, bool disable_local_discovery, BindMode mode,
                              MeetHostEnv env) {
     for (;;) {
-        const std::uint64_t step = totp_step(env.now());
+        const CeremonyClock now = co_await env.clock();
+        const std::uint64_t step = totp_step(now());
         // This step's tasks; releasing the set at the end of the turn (or
         // with this frame, when the host itself is aborted) aborts them.
         rt::TaskSet<void> tasks;
@@ -280,7 +281,7 @@ rt::Task<void> run_meet_host(RelayChoice relay, NetEndpoint host, bool disable_l
             tasks.spawn(run_meet_task(MeetTaskArgs{relay, std::move(name), step, disable_local_discovery, mode,
                                                    host.addr()}));
         // The seconds left in the step, 1 to 30, read on the clock again.
-        co_await env.wait(TOTP_STEP_SECS - env.now() % TOTP_STEP_SECS);
+        co_await env.wait(TOTP_STEP_SECS - now() % TOTP_STEP_SECS);
     }
 }
 

@@ -35,6 +35,7 @@
 #include "identity.h"
 #include "net/endpoint.h"
 #include "net/mesh/seedproof.h"  // detail::is_printable_ascii
+#include "net/pairing/clock.h"
 #include "net/pairing/codes.h"
 #include "quic/quic.h"
 #include "rt/runtime.h"
@@ -183,21 +184,22 @@ rt::Task<void> run_meet_task(MeetTaskArgs args);
 std::vector<std::string> attached_subnet_names(const AttachmentStore& attachments, SubnetStore subnets);
 
 // MeetHostEnv: what a meet host takes from outside of itself: the clock its
-// steps follow (Unix seconds), how it waits out the rest of a step (whole
-// seconds, at least 1), and the subnets to serve, asked anew at each step.
-// Tests give their own; a network host uses default_meet_host_env.
+// steps follow (Unix seconds; one taken for each step), how it waits out the
+// rest of a step (whole seconds, at least 1), and the subnets to serve,
+// asked anew at each step. Tests give their own; a network host uses
+// default_meet_host_env.
 struct MeetHostEnv {
-    std::function<std::uint64_t()> now;
+    CeremonyClockSource clock;
     std::function<rt::Task<void>(std::uint64_t secs)> wait;
     std::function<std::vector<std::string>()> attached_subnets;
 };
 
-// The ceremony clock, real seconds, and attached_subnet_names of the data
-// folder's "attachment.json" and "subnet.json" (read only, missing files
-// being empty stores).
+// The ceremony clock (ceremony_clock), real seconds, and
+// attached_subnet_names of the data folder's "attachment.json" and
+// "subnet.json" (read only, missing files being empty stores).
 MeetHostEnv default_meet_host_env();
 
-// The meet host, forever: at each step of env.now it spawns one
+// The meet host, forever: at each step of env.clock it spawns one
 // run_meet_task per attached subnet (each answering with the host endpoint's
 // address as it is then), waits until the step ends and aborts them (their
 // meet endpoints go with them). Aborting the meet host aborts its tasks too.

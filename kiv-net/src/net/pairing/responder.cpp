@@ -58,11 +58,13 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
             conn.close(PAIRING_BUSY_CODE, PAIRING_BUSY_REASON);
             co_return;
         }
+        // One clock for the whole ceremony and its recording.
+        const CeremonyClock now = co_await env.clock();
         const PairFiles files = env.files();
         SubnetStore subnets = load_subnets_from(files.subnets);
         retain_attached(load_attachment_from(files.attachment), subnets);
         RosterStore roster = load_roster_from(files.roster);
-        const SelfEntry self = self_entry(env.machine(), files, env.now());
+        const SelfEntry self = self_entry(env.machine(), files, now());
         const auto own_records = [&subnets, own_hex = public_key_hex(own_key), &self](RosterStore& into) {
             put_self_entries(into, subnets, own_hex, self);
         };
@@ -72,14 +74,14 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
         const PeerAddr joiner_addr = peer_addr(conn);
 
         auto ceremony = co_await rt::timeout(
-            env.times.ceremony_bound, run_responder_wire(conn, own_key, subnets, roster, slot->limiter, env.now));
+            env.times.ceremony_bound, run_responder_wire(conn, own_key, subnets, roster, slot->limiter, now));
         if (!ceremony) {
             write_diag_line("PAIRING_TIMEOUT: " + ceremony_exceeded(env.times));
         } else if (!*ceremony) {
             // The error may carry the joiner's own words: its subnet name, its close reason.
             write_diag_line("PAIRING_ATTEMPT_FAIL: " + peer_text(ceremony->error().fmt()));
         } else {
-            record_paired_joiner(**ceremony, joiner_addr, own_records, files, env.now());
+            record_paired_joiner(**ceremony, joiner_addr, own_records, files, now());
         }
     }
     // The joiner lets go of the connection when its join is over.
