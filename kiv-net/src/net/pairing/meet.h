@@ -152,7 +152,8 @@ rt::Task<std::expected<quic::Connection, MeetError>> rendezvous_lookup(
 
 // MeetTaskArgs: what one meet task serves: the meet endpoint's settings, the
 // subnet and step it stands for, the answer (the host endpoint's address
-// when the task was made) and the bound of each probe it serves.
+// when the task was made), the bound of each probe it serves and how many
+// it serves at once.
 struct MeetTaskArgs {
     RelayChoice relay;
     std::string subnet;
