@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/child.h"
 #include "base/testing/heap_count.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
@@ -29,13 +31,15 @@
 #include "support/accept.h"
 #include "support/pairing.h"
 #include "support/recorder.h"
+#include "support/sntp.h"
 
 namespace kiv {
 namespace {
 
 // Hosts bound to loopback never ask a time server; turn the correction off
-// before any thread of this program starts.
-const bool NTP_OFF = (set_ntp_enabled(false), true);
+// before any thread of this program starts, and should a host bound
+// otherwise turn it on, let it ask none but a fake server a test names.
+const bool NTP_OFF = (set_ntp_enabled(false), ::setenv("KIV_NTP_SERVER", "off", 0), true);
 
 // A host of the default configuration keeps its pairing files in the data
 // folder and is known by the machine label of the environment: both are the
@@ -533,17 +537,19 @@ TEST(NetHostTest, DialsAndSendsGoOnWhileATimeServerQueryHangs) {
         },
         std::chrono::steady_clock::now, spawn_thread);
     NetHostConfig cfg = NetHostConfig::make(generate_identity());
-    cfg.pairing = testing::pairing_env_in(dir.path(), [cache, readers] {
+    cfg.pairing = testing::pairing_env_in(dir.path(), [cache] { return cache->now_secs(); });
+    // The ceremonies of the host take their clock as the product's do, waiting for the first answer.
+    cfg.pairing.clock = [cache, readers] {
         readers->fetch_add(1);
-        return cache->now_secs();
-    });
+        return cache->ceremony_clock();
+    };
     cfg.pairing.times.rendezvous_limit = 0s;
     auto a = NetHost::start(std::move(cfg));
     ASSERT_TRUE(a.has_value()) << a.error().text;
     Started b = start_host();
 
-    // The meet host reads the clock at once, and a join on the host's other
-    // worker reads it too.
+    // The meet host asks for its clock at once, and a join asks too; both
+    // wait for the answer, as tasks.
     std::jthread join([&] { (void)(*a)->pair_join("nobody-holds-this", PairingCode::from_text("123456"), std::nullopt); });
     const bool both_read = testing::wait_until([&] { return readers->load() >= 2; });
     EXPECT_TRUE(query->arrivals_reach(1));
@@ -576,6 +582,44 @@ TEST(NetHostTest, DialsAndSendsGoOnWhileATimeServerQueryHangs) {
     EXPECT_TRUE(both_read);
     ASSERT_TRUE(finished) << "the dial, open and send waited for the time server";
     EXPECT_EQ(*outcome, "");
+}
+
+// Runs only as the child of TheFirstCeremonyAfterStartTakesTheCorrectedClock,
+// whose time server answers slowly, 120 s ahead of this machine.
+TEST(NetHostTest, ChildJoinsRightAfterItsHostStarts) {
+    if (std::getenv("KIV_NETHOST_TEST_SKEWED") == nullptr) GTEST_SKIP() << "runs as a child only";
+    testing::TempDir holder_dir("nethost-skew");
+    const std::string subnet = "skewed";
+    const testing::PairSeed seed = testing::pair_seed(0x3c);
+    testing::hold_subnet(testing::pair_files_in(holder_dir.path()), subnet, seed, 1);
+    // The holder keeps the right time, as the time server does.
+    const auto right_time = [] { return unix_now_secs() + 120; };
+    Started holder = start_pairing_host(holder_dir.path(), right_time);
+    // Bound beyond loopback, the joining host turns the correction on.
+    NetHostConfig cfg = NetHostConfig::make(generate_identity());
+    cfg.bind_mode = BindMode::fixed_port(0);
+    auto joiner = NetHost::start(std::move(cfg));
+    ASSERT_TRUE(joiner.has_value()) << joiner.error().text;
+    const PairingCode code = PairingCode::from_text(testing::code_at(seed, totp_step(right_time())));
+    PairJoinOutcome joined = (*joiner)->pair_join(subnet, code, holder.host->local_addr());
+    ASSERT_TRUE(joined.has_value()) << joined.error().fmt();
+}
+
+// The first ceremony after a host starts runs on the corrected clock: the
+// host asks the time server as it starts, and the ceremony waits for the
+// answer rather than take the system clock, 4 steps behind here.
+TEST(NetHostTest, TheFirstCeremonyAfterStartTakesTheCorrectedClock) {
+    testing::FakeSntp server([] { return testing::reply_at(unix_now_secs() + 120); }, 1500ms);
+    const testing::ChildOutput child = testing::rerun_self_test(
+        "NetHostTest.ChildJoinsRightAfterItsHostStarts",
+        {{"KIV_NETHOST_TEST_SKEWED", "1"}, {"KIV_NTP_SERVER", server.entry().c_str()}});
+    EXPECT_EQ(child.exit_code(), 0) << child.out;
+    const auto request = sntp_request();
+    EXPECT_EQ(server.request(), testing::SntpBytes(request.begin(), request.end()));
+    EXPECT_TRUE(std::regex_search(
+        child.out, std::regex("(^|\n)NTP_TOTP_OFFSET: ceremony clock corrected by (119|120)s \\(system clock "
+                              "skewed; OS clock untouched\\)\n")))
+        << child.out;
 }
 
 }  // namespace

@@ -272,12 +272,4 @@ IoResult<void> LockedFile::rewrite(std::string_view content, unsigned mode) {
     return {};
 }
 
-void write_stderr(std::string_view bytes) noexcept {
-    for (;;) {
-        const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        return;
-    }
-}
-
 }  // namespace kiv

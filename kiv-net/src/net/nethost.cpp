@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.h"
 #include "base/stall_trace.h"
 #include "net/bounded.h"
 #include "net/pairing/clock.h"
@@ -211,7 +212,7 @@ rt::Task<void> accept_loop(NetEndpoint ep, std::shared_ptr<NetState> state, Pair
 // The meet host follows the pairing hosts' clock and data folder.
 MeetHostEnv meet_env(const PairingEnv& pairing) {
     MeetHostEnv env = default_meet_host_env();
-    env.now = pairing.now;
+    env.clock = pairing.clock;
     env.attached_subnets = [files = pairing.files] {
         const PairFiles f = files();
         return attached_subnet_names(load_attachment_from(f.attachment), load_subnets_from(f.subnets));
@@ -297,6 +298,9 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
                                                         std::move(alpns), config.bind_mode));
     if (!endpoint) return io_fail(IoKind::Other, endpoint.error().text);
     if (!*endpoint) return io_fail(IoKind::Other, endpoint->error().fmt());
+
+    // Asked now, so that the first ceremony need not wait for the answer long.
+    if (ntp_enabled()) (void)cached_ntp_offset();
 
     IdentityPublicKey key = public_key(config.secret_key);
     auto shared = std::make_shared<NetHostShared>(std::move(runtime), std::move(**endpoint), key,
@@ -482,8 +486,8 @@ IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const NetS
         auto it = s_->state->streams.find(stream_id);
         if (it != s_->state->streams.end()) log = it->second->log;
         if (tracing) {
-            write_stderr_line(fmt::format(
-                "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}\n",
+            write_diag_line(fmt::format(
+                "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}",
                 stream_id, whole_micros(locked - asked), drain_count(), stream_append_stats().appends));
         }
     }
@@ -493,9 +497,9 @@ IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const NetS
     if (tracing) {
         auto took = whole_micros(std::chrono::steady_clock::now() - before);
         StreamAppendStats stats = stream_append_stats();
-        write_stderr_line(fmt::format(
+        write_diag_line(fmt::format(
             "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
-            "stream_append_wait_total_us={} stream_append_wait_max_us={}\n",
+            "stream_append_wait_total_us={} stream_append_wait_max_us={}",
             stream_id, waited, took - std::min(took, waited), stats.wait_total_us, stats.wait_max_us));
     }
     return {};

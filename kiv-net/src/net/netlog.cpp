@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.h"
 #include "base/stall_trace.h"
 
 namespace kiv {
@@ -46,8 +47,8 @@ void StreamLog::append(std::span<const std::uint8_t> bytes) {
     while (chunks_.size() > cap_) chunks_.pop_front();
     if (!subscriber_) {
         if (tracing) {
-            write_stderr_line(
-                fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet\n", stream_id_, seq));
+            write_diag_line(
+                fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id_, seq));
         }
         return;
     }
@@ -56,8 +57,8 @@ void StreamLog::append(std::span<const std::uint8_t> bytes) {
     if (tracing) {
         std::uint64_t count = g_live_sends.fetch_add(1, std::memory_order_relaxed) + 1;
         if (count == 1 || count % 256 == 0 || !ok) {
-            write_stderr_line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}\n",
-                                          stream_id_, seq, count, ok));
+            write_diag_line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}",
+                                        stream_id_, seq, count, ok));
         }
     }
 }

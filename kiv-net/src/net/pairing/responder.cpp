@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "attachment.h"
+#include "base/diag.h"
 #include "base/file.h"
-#include "json/quote.h"
 #include "net/registry.h"
 #include "rt/time.h"
 #include "subnet.h"
@@ -39,11 +39,10 @@ void record_paired_joiner(const ResponderOutcome& paired, const PeerAddr& joiner
         record_joiner_entry(roster, paired.subnet, key, paired.intro, joiner_addr, now);
     });
     if (!saved) {
-        write_stderr(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}\n", saved.error().fmt()));
+        write_diag_line(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}", saved.error().fmt()));
         return;
     }
-    write_stderr(
-        fmt::format("PAIRED: joiner {} recorded in subnet '{}'\n", key, json::escape_controls(paired.subnet)));
+    write_diag_line(fmt::format("PAIRED: joiner {} recorded in subnet '{}'", key, peer_text(paired.subnet)));
 }
 
 rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, std::shared_ptr<PairingSlot> slot,
@@ -59,11 +58,13 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
             conn.close(PAIRING_BUSY_CODE, PAIRING_BUSY_REASON);
             co_return;
         }
+        // One clock for the whole ceremony and its recording.
+        const CeremonyClock now = co_await env.clock();
         const PairFiles files = env.files();
         SubnetStore subnets = load_subnets_from(files.subnets);
         retain_attached(load_attachment_from(files.attachment), subnets);
         RosterStore roster = load_roster_from(files.roster);
-        const SelfEntry self = self_entry(env.machine(), files, env.now());
+        const SelfEntry self = self_entry(env.machine(), files, now());
         const auto own_records = [&subnets, own_hex = public_key_hex(own_key), &self](RosterStore& into) {
             put_self_entries(into, subnets, own_hex, self);
         };
@@ -73,14 +74,14 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
         const PeerAddr joiner_addr = peer_addr(conn);
 
         auto ceremony = co_await rt::timeout(
-            env.times.ceremony_bound, run_responder_wire(conn, own_key, subnets, roster, slot->limiter, env.now));
+            env.times.ceremony_bound, run_responder_wire(conn, own_key, subnets, roster, slot->limiter, now));
         if (!ceremony) {
-            write_stderr("PAIRING_TIMEOUT: " + ceremony_exceeded(env.times) + "\n");
+            write_diag_line("PAIRING_TIMEOUT: " + ceremony_exceeded(env.times));
         } else if (!*ceremony) {
             // The error may carry the joiner's own words: its subnet name, its close reason.
-            write_stderr("PAIRING_ATTEMPT_FAIL: " + json::escape_controls(ceremony->error().fmt()) + "\n");
+            write_diag_line("PAIRING_ATTEMPT_FAIL: " + peer_text(ceremony->error().fmt()));
         } else {
-            record_paired_joiner(**ceremony, joiner_addr, own_records, files, env.now());
+            record_paired_joiner(**ceremony, joiner_addr, own_records, files, now());
         }
     }
     // The joiner lets go of the connection when its join is over.
