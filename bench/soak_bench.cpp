@@ -4,9 +4,10 @@
 // broker B and short-lived peer hosts run in this process:
 //   - session clients: spawn "/bin/cat", attach a viewer, send inputs (every
 //     other one with an op id and its "applied"), kill, wait for "exit";
-//   - mesh stream clients: A dials B once (the dial replayed by its op id now
-//     and then), opens streams on it by op id and sends three journaled
-//     chunks on each; B opens streams to A and sends one chunk each;
+//   - mesh stream clients: A dials B by op id (the dial replayed now and
+//     then, a new one every 90 streams), opens streams on it by op id and
+//     sends three journaled chunks on each; B opens streams to A and sends
+//     one chunk each;
 //   - loopback clients: streams on A's loopback connection, one chunk each;
 //   - a stream reader: lists A's streams and subscribes to finished ones;
 //   - control clients: connect, "net-status", "sessions", disconnect;
@@ -18,10 +19,11 @@
 // payload A keeps by design (every chunk that reached its stream logs) is
 // counted and shown apart.
 //
-//   bench-soak_bench [--seconds 300] [--idle 30] [--every 10] [--sessions 2] [--streamers 2] [--pace 20]
-//                    [--wrap "heaptrack -o /tmp/soak"]
+//   bench-soak_bench [--seconds 300] [--idle 30] [--every 10] [--sessions 2] [--streamers 1] [--pace 100]
+//                    [--stream-pace 1000] [--wrap "heaptrack -o /tmp/soak"]
 //
-// --pace is the pause in milliseconds between two rounds of each client;
+// --pace is the pause in milliseconds between two rounds of each session and
+// control client, --stream-pace the same for each stream client;
 // --wrap runs broker A's process under that command (a heap profiler); its
 // words are split at spaces.
 //
@@ -39,7 +41,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -457,8 +458,9 @@ int main(int argc, char** argv) {
     const long idle = kiv::bench::option(argc, argv, "--idle", 30);
     const long every = std::max(1L, kiv::bench::option(argc, argv, "--every", 10));
     const long session_clients = kiv::bench::option(argc, argv, "--sessions", 2);
-    const long streamers = kiv::bench::option(argc, argv, "--streamers", 2);
-    const auto pace = std::chrono::milliseconds(kiv::bench::option(argc, argv, "--pace", 20));
+    const long streamers = kiv::bench::option(argc, argv, "--streamers", 1);
+    const auto pace = std::chrono::milliseconds(kiv::bench::option(argc, argv, "--pace", 100));
+    const auto stream_pace = std::chrono::milliseconds(kiv::bench::option(argc, argv, "--stream-pace", 1000));
 
     // Released by hand at the end: the program ends with _exit.
     auto folder = std::make_unique<kiv::testing::TempDir>("kiv-soak-bench");
@@ -502,8 +504,8 @@ int main(int argc, char** argv) {
     }).detach();
 
     say(fmt::format("soak of broker A (pid {}): {} s of mixed clients ({} session clients, {} of each stream "
-                    "client, pace {} ms), then {} s idle",
-                    g_broker_pid, seconds, session_clients, streamers, pace.count(), idle));
+                    "client; pace {} ms, streams {} ms), then {} s idle",
+                    g_broker_pid, seconds, session_clients, streamers, pace.count(), stream_pace.count(), idle));
     const MemStats start = probe.ask('s');
     say(fmt::format("start (load {}): {}", kiv::bench::load_average(), figures(start)));
 
@@ -521,9 +523,11 @@ int main(int argc, char** argv) {
         });
     }
     for (long i = 0; i < streamers; ++i) {
-        clients.emplace_back([&, rng = rng_for()]() mutable { mesh_rounds(a_name, b_addr, counts, rng, stop, pace); });
-        clients.emplace_back([&, rng = rng_for()]() mutable { reverse_rounds(b_name, a_addr, counts, rng, stop, pace); });
-        clients.emplace_back([&, rng = rng_for()]() mutable { loopback_rounds(a_name, counts, rng, stop, pace); });
+        clients.emplace_back(
+            [&, rng = rng_for()]() mutable { mesh_rounds(a_name, b_addr, counts, rng, stop, stream_pace); });
+        clients.emplace_back(
+            [&, rng = rng_for()]() mutable { reverse_rounds(b_name, a_addr, counts, rng, stop, stream_pace); });
+        clients.emplace_back([&, rng = rng_for()]() mutable { loopback_rounds(a_name, counts, rng, stop, stream_pace); });
     }
     clients.emplace_back([&] { reader_rounds(a_name, counts, stop); });
     clients.emplace_back([&] { control_rounds(a_name, counts, stop, pace); });
