@@ -282,6 +282,25 @@ void mesh_rounds(const std::string& a, const kiv::json::Value& b_addr, Counts& c
     }
 }
 
+// Opens a stream on the connection and sends one chunk of `size` bytes with
+// its end, counted in `streams` and in the payload A logs.
+void stream_one_chunk(kiv::BrainClient& client, std::uint64_t conn_id, std::size_t size, Counts& counts,
+                      std::mt19937& rng, std::atomic<std::uint64_t>& streams) {
+    expect(client.request("net-stream-open", {{"conn_id", conn_id}}), "open");
+    auto opened = await<kiv::NetStreamOpened>(client, counts);
+    if (!opened) return;
+    const std::string data = payload(size, rng);
+    expect(client.request("net-stream-send", {{"stream_id", opened->stream_id},
+                                              {"data_b64", kiv::json::encode_b64(data)},
+                                              {"op_id", next_op()},
+                                              {"finish", true}}),
+           "send");
+    if (await<kiv::NetSent>(client, counts)) {
+        streams.fetch_add(1, std::memory_order_relaxed);
+        counts.logged_bytes.fetch_add(data.size(), std::memory_order_relaxed);
+    }
+}
+
 // B's streams to A: one chunk each, logged by A; a new connection after 90
 // streams, as above.
 void reverse_rounds(const std::string& b, const kiv::json::Value& a_addr, Counts& counts, std::mt19937& rng,
@@ -290,19 +309,7 @@ void reverse_rounds(const std::string& b, const kiv::json::Value& a_addr, Counts
     auto dialed = expect(client.net_dial(a_addr, std::nullopt), "B dials A");
     for (long round = 0; !stop.load(); ++round) {
         if (round % 90 == 89) dialed = expect(client.net_dial(a_addr, std::nullopt), "B dials A again");
-        expect(client.request("net-stream-open", {{"conn_id", dialed.conn_id}}), "open");
-        auto opened = await<kiv::NetStreamOpened>(client, counts);
-        if (!opened) continue;
-        const std::string data = payload(1024, rng);
-        expect(client.request("net-stream-send", {{"stream_id", opened->stream_id},
-                                                  {"data_b64", kiv::json::encode_b64(data)},
-                                                  {"op_id", next_op()},
-                                                  {"finish", true}}),
-               "send");
-        if (await<kiv::NetSent>(client, counts)) {
-            counts.reverse_streams.fetch_add(1, std::memory_order_relaxed);
-            counts.logged_bytes.fetch_add(data.size(), std::memory_order_relaxed);
-        }
+        stream_one_chunk(client, dialed.conn_id, 1024, counts, rng, counts.reverse_streams);
         std::this_thread::sleep_for(pace);
     }
 }
@@ -316,19 +323,7 @@ void loopback_rounds(const std::string& a, Counts& counts, std::mt19937& rng, co
         auto dialed = await<kiv::NetDialed>(client, counts);
         if (!dialed) continue;
         for (int i = 0; i < 20 && !stop.load(); ++i) {
-            expect(client.request("net-stream-open", {{"conn_id", dialed->conn_id}}), "open");
-            auto opened = await<kiv::NetStreamOpened>(client, counts);
-            if (!opened) continue;
-            const std::string data = payload(2048, rng);
-            expect(client.request("net-stream-send", {{"stream_id", opened->stream_id},
-                                                      {"data_b64", kiv::json::encode_b64(data)},
-                                                      {"op_id", next_op()},
-                                                      {"finish", true}}),
-                   "send");
-            if (await<kiv::NetSent>(client, counts)) {
-                counts.loopback_streams.fetch_add(1, std::memory_order_relaxed);
-                counts.logged_bytes.fetch_add(data.size(), std::memory_order_relaxed);
-            }
+            stream_one_chunk(client, dialed->conn_id, 2048, counts, rng, counts.loopback_streams);
             std::this_thread::sleep_for(pace);
         }
     }
