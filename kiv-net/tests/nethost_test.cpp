@@ -295,6 +295,52 @@ TEST(NetHostTest, DialRegistersBothSidesAndPresenceSeesConnectAndDisconnect) {
     EXPECT_EQ(b.host->conn_count(), 0u);
 }
 
+// The streams of a closed connection stay listed, and sending on them fails
+// with the QUIC library's error, but they no longer hold the connection: once
+// the peer has gone, what the host keeps of it is a few KiB (the stream's
+// entry and log, two presence events), not the connection's transport and
+// TLS state.
+TEST(NetHostTest, AClosedConnectionsStreamsLetItGo) {
+    constexpr std::int64_t MOST_KEPT = 32 * 1024;
+    Started a = start_host();
+    auto presence = Recorder::make();
+    a.host->subscribe_presence(presence, 0);
+    const std::int64_t before = testing::heap_bytes_live();
+    std::uint64_t stream = 0;
+    {
+        // B dials A, so that what goes with B is B's alone.
+        Started b = start_host();
+        auto dialed = b.host->dial(a.host->local_addr());
+        ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+        auto opened = b.host->open_stream(dialed->conn_id);
+        ASSERT_TRUE(opened.has_value()) << opened.error().text;
+        ASSERT_TRUE(b.host->send_stream(*opened, bytes_of("from b"), true).has_value());
+        std::vector<NetStreamRecord> on_a;
+        ASSERT_TRUE(testing::wait_until([&] {
+            on_a = a.host->list_streams();
+            return on_a.size() == 1 && on_a[0].finished;
+        }));
+        stream = on_a[0].stream_id;
+        ASSERT_TRUE(a.host->send_stream(stream, bytes_of("to b"), false).has_value());
+        EXPECT_EQ(presence->next().rfind("presence:connected:", 0), 0u);
+    }
+    EXPECT_EQ(presence->next().rfind("presence:disconnected:", 0), 0u);
+    std::int64_t kept = 0;
+    EXPECT_TRUE(testing::wait_until([&] { return (kept = testing::heap_bytes_live() - before) <= MOST_KEPT; }))
+        << kept << " bytes kept after the connection closed";
+    RecordProperty("kept_after_close_bytes", std::to_string(kept));
+
+    std::vector<NetStreamRecord> listed = a.host->list_streams();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].next_seq, 1u);
+    for (bool finish : {false, true}) {
+        auto sent = a.host->send_stream(stream, finish ? std::vector<std::uint8_t>{} : bytes_of("late"), finish);
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error().kind, IoKind::Other);
+        EXPECT_EQ(sent.error().text.rfind("connection lost: ", 0), 0u) << sent.error().text;
+    }
+}
+
 TEST(NetHostTest, BlackHoleDialFailsAtTheBoundAndLeavesNothing) {
     Started a = start_host(subnet_source("blackhole", 0x5a));
     Started b = start_host();
