@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // One control connection as the log sees it (the writer) and as its client
 // reads it. The test drops its own writer reference once the log holds it, so
-// the client reads the end of the stream when every sender is done with it.
+// the client reads the end of the stream once its sender is done with it.
 struct Conn : testing::ConnPair {
     // Every frame up to the end of the stream; `seen`, when given, counts them as they arrive.
     std::vector<Envelope> read_to_end(std::atomic<std::size_t>* seen = nullptr) {

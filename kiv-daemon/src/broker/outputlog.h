@@ -39,7 +39,7 @@ namespace kiv {
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // OutputChunk: one numbered chunk of output; its bytes are shared between the
-// ring and the backlogs handed to sender threads, so a connection that takes
+// ring and the backlogs queued for connections, so a connection that takes
 // the whole ring as its backlog holds a reference per chunk, never a copy.
 struct OutputChunk {
     std::uint64_t seq = 0;
