@@ -118,7 +118,7 @@ std::shared_ptr<Broker> start_broker(const std::string& socket, const fs::path& 
                                      const MachineNames& names, std::optional<PairFiles> files = std::nullopt) {
     fs::create_directories(folder);
     NetHostConfig config = NetHostConfig::make(generate_identity());
-    config.pairing.now = clock.reader();
+    config.pairing.clock = clock_source(clock.reader());
     config.pairing.machine = [names] { return names; };
     if (files) config.pairing.files = [files = *files] { return files; };
     auto host = NetHost::start(std::move(config));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +12,13 @@
 #include <deque>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/fd_limit.h"
 #include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
@@ -124,8 +127,8 @@ struct Client {
         return next();
     }
 
-    // Reads until the session's output holds `text` `times` times; "exit"
-    // may come first (it overtakes queued output) and is passed over.
+    // Reads until the session's output holds `text` `times` times; any other
+    // frame that comes meanwhile is passed over.
     void wait_output(std::uint64_t sid, std::string_view text, std::size_t times = 1) {
         while (count(output[sid], text) < times) {
             Envelope e = read_any();
@@ -208,16 +211,49 @@ TEST(SessionSpawn, OutputThenExitWithItsCodeAndTheIdsGoOn) {
     }
     EXPECT_EQ(*spawned, 1u);
     EXPECT_EQ(exit->payload, (Value{{"session_id", 1}, {"code", 3}}));
-    // A client told of the exit no longer finds the session.
+    // The output came before the exit, and a client told of the exit no
+    // longer finds the session.
+    EXPECT_EQ(c.output[1], "hello");
     EXPECT_EQ(c.sessions(), Value::array());
-    // The exit event overtakes queued output; the rest follows.
-    if (c.output[1].find("hello") == std::string::npos) c.wait_output(1, "hello");
-    c.wait_gone(1);
     EXPECT_EQ(error_text(c.exchange("input", Value{{"session_id", 1}, {"data_b64", b64("x")}})), "no such session 1");
 
     EXPECT_EQ(error_text(c.exchange("spawn", spawn_req("/nonexistent/kiv-no-such-program", {}))).rfind("spawn failed: ", 0), 0u);
     std::uint64_t next = c.spawn(spawn_req("sh", {"-c", "exit 0"}));
     EXPECT_EQ(next, 2u);
+}
+
+// "exit" is a session's last event: a client that reads only once the
+// session has ended gets all of its output first, then "exit".
+TEST(SessionSpawn, ExitComesAfterAllOutputAlsoToAClientThatReadsLate) {
+    Served served;
+    Client late(served), other(served);
+    constexpr std::size_t BYTES = 2'000'000;  // far more than the late client's socket holds
+    late.send("spawn", spawn_req("sh", {"-c", fmt::format("head -c {} /dev/zero | tr '\\0' y; exit 4", BYTES)}));
+    // The other client's listing shows the session once spawned, and no more once it ended.
+    ASSERT_TRUE(testing::wait_until([&] { return other.sessions().size() == 1; }));
+    ASSERT_TRUE(testing::wait_until([&] { return other.sessions().empty(); }));
+    for (;;) {
+        Envelope e = late.next();
+        if (e.kind == "spawned") continue;
+        ASSERT_EQ(e.kind, "exit");
+        EXPECT_EQ(e.payload, (Value{{"session_id", 1}, {"code", 4}}));
+        break;
+    }
+    EXPECT_EQ(late.output[1].size(), BYTES);
+    EXPECT_EQ(late.output[1].find_first_not_of('y'), std::string::npos);
+
+    // A child that ends right after it writes: its last output is read after
+    // its end, and still comes first.
+    for (std::uint64_t sid = 2; sid < 100; ++sid) {
+        other.send("spawn", spawn_req("printf", {"%0100d", "0"}));
+        for (;;) {
+            Envelope e = other.next();
+            if (e.kind == "spawned") continue;
+            ASSERT_EQ(e.kind, "exit");
+            ASSERT_EQ(other.output[sid], std::string(100, '0')) << "session " << sid;
+            break;
+        }
+    }
 }
 
 TEST(SessionSpawn, TheChildGetsExactlyTheRequestedCommand) {
@@ -484,6 +520,65 @@ TEST(SessionPause, AViewerAndAControllerPausedPastTheStallKeepTheirConnections) 
         ASSERT_EQ(e.kind, "exit") << e.payload.dump();
         if (e.payload.at("session_id") == quiet) break;
     }
+}
+
+// The threads of this program, the broker's among them.
+std::size_t thread_count() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Bytes that wait in the socket for its client to read them.
+int unread_bytes(const LocalStream& s) {
+    int n = 0;
+    return ::ioctl(s.fd(), FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A connection whose client has stopped reading, with its socket full, holds
+// no broker thread but its own: when 400 sessions it controls are killed, the
+// broker is back to the threads it had before they were spawned, give or
+// take a few, and a viewer of every session hears each "exit" at once.
+TEST(SessionPause, SessionsOfAConnectionThatReadsNothingEndWithoutHoldingThreads) {
+    constexpr std::uint64_t SESSIONS = 400;
+    // The paused connection's sender and the watcher's, the filler session's
+    // three threads, and a few to spare for threads that are ending.
+    constexpr std::size_t LEEWAY = 12;
+    // Each session holds three descriptors, more than the usual soft limit allows.
+    auto fd_limit = raise_descriptor_limit();
+    ASSERT_TRUE(fd_limit.has_value()) << fd_limit.error().text;
+    if (*fd_limit < 4 * SESSIONS + 256) GTEST_SKIP() << "the descriptor limit is " << *fd_limit;
+    Served served;
+    Client paused(served), watcher(served);
+    ASSERT_EQ(watcher.sessions(), Value::array());  // both connections are served now
+    const std::size_t baseline = thread_count();
+
+    for (std::uint64_t i = 0; i < SESSIONS; ++i) ASSERT_EQ(paused.spawn(spawn_req("cat", {})), i + 1);
+    // From here on the paused client reads nothing. Spawned last, this
+    // session pours out far more than the paused socket holds.
+    paused.send("spawn", spawn_req("sh", {"-c", "head -c 4000000 /dev/zero; exec cat"}));
+    const std::uint64_t filler = SESSIONS + 1;
+    ASSERT_TRUE(testing::wait_until([&] { return watcher.sessions().size() == filler; }));
+    for (std::uint64_t sid = 1; sid <= SESSIONS; ++sid) {
+        Envelope sub = watcher.subscribe(Value{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
+        ASSERT_EQ(sub.payload, (Value{{"session_id", sid}, {"role", "viewer"}}));
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return unread_bytes(paused.s) > 128 * 1024; }));
+
+    for (std::uint64_t sid = 1; sid <= SESSIONS; ++sid) watcher.send("kill", Value{{"session_id", sid}});
+    std::set<std::uint64_t> exited;
+    while (exited.size() < SESSIONS) {
+        Envelope e = watcher.next();
+        if (e.kind == "size") continue;
+        ASSERT_EQ(e.kind, "exit") << e.payload.dump();
+        exited.insert(e.payload.at("session_id").get<std::uint64_t>());
+    }
+    std::size_t threads = 0;
+    EXPECT_TRUE(testing::wait_until([&] { return (threads = thread_count()) <= baseline + LEEWAY; }))
+        << threads << " threads, " << baseline << " before the sessions";
+    watcher.send("kill", Value{{"session_id", filler}});
 }
 
 TEST(SessionListing, ResumeSeqCountsWhatTheControllerReceived) {

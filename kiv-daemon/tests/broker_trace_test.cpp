@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "base/diag.h"
 #include "base/testing/child.h"
 
 namespace kiv {
@@ -64,7 +65,7 @@ TEST(Wedge, SwitchOffLeavesOnlyComponentLinesAndCountersAtZero) {
         connection_and_handler_lines();
         for (int i = 0; i < 2000; ++i) wedge_note_drain(1);
         wedge_note_controller_drop();
-        if (drain_appends() != 0) write_stderr_line("counted while off\n");
+        if (drain_appends() != 0) write_diag_line("counted while off");
     });
     EXPECT_EQ(err, "WEDGE_TRACE: input_writer: write_input 5 bytes to PTY\n");
 }
@@ -104,8 +105,8 @@ TEST(Wedge, TheDrainCountMovesOnlyWhileTheSwitchIsOn) {
         std::uint64_t first = count_drain_append();
         ::setenv("KIV_WEDGE_TRACE", "1", 1);
         std::uint64_t second = count_drain_append();
-        write_stderr_line(std::to_string(first) + " " + std::to_string(second) + " " + std::to_string(drain_appends()) +
-                          " " + (wedge_trace_enabled() ? "on" : "off") + "\n");
+        write_diag_line(std::to_string(first) + " " + std::to_string(second) + " " + std::to_string(drain_appends()) +
+                        " " + (wedge_trace_enabled() ? "on" : "off"));
     };
     EXPECT_EQ(stderr_of_child(true, body), "1 2 2 on\n");
     EXPECT_EQ(stderr_of_child(false, body), "0 0 0 off\n");

@@ -3,19 +3,46 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
+
+// Folder syncs seen while a test watches: which folder, and whether the
+// watched file was in place by then.
+namespace {
+struct FolderSync {
+    dev_t dev;
+    ino_t ino;
+    bool watched_there;
+};
+std::mutex folder_syncs_mutex;
+std::vector<FolderSync> folder_syncs;
+std::string watched_file;  // empty: not watching; set while no other thread syncs
+}  // namespace
+
+// Every fsync of this program passes here on its way to the system.
+extern "C" int fsync(int fd) {
+    struct stat st{};
+    if (!watched_file.empty() && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        const bool there = ::access(watched_file.c_str(), F_OK) == 0;
+        std::lock_guard lock(folder_syncs_mutex);
+        folder_syncs.push_back({st.st_dev, st.st_ino, there});
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace kiv {
 namespace {
@@ -47,6 +74,7 @@ TEST(EffectReplay, TableOfFileContents) {
         {"DONE   1\t2 extra tokens\n", {{1, 2}}},
         {"garbage line\nDONE 1 1\n", {{1, 1}}},
         {"DONE 0 1\nDONE 0 2", {{0, 1}}},  // torn last line does not count
+        {"DONE 0 1\nDONE 0 2 \xe2\x82", {{0, 1}}},  // torn inside a multi-byte character
     };
     for (const Case& c : cases) {
         auto replay = replay_journal_text(c.text);
@@ -69,6 +97,53 @@ TEST(EffectJournalTest, MissingFileAndFolderGiveAnEmptyJournal) {
     EXPECT_EQ((*journal)->applied_count(), 0u);
     EXPECT_TRUE(fs::exists(path));
     EXPECT_EQ(slurp(path), "");
+}
+
+// Whether `folder` was synced while watched, with the watched file already
+// in it when `with_file`.
+bool was_synced(const fs::path& folder, bool with_file) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    std::lock_guard lock(folder_syncs_mutex);
+    for (const FolderSync& s : folder_syncs) {
+        if (s.dev == st.st_dev && s.ino == st.st_ino && (s.watched_there || !with_file)) return true;
+    }
+    return false;
+}
+
+// A journal opened where none was is on storage when the open returns, so a
+// power cut after its first record cannot take the file away: the file's
+// entry in its folder is synced, and so is each new folder's in its parent.
+// New folders are private whatever the umask lets through.
+TEST(EffectJournalTest, ANewJournalAndItsNewFoldersArePrivateAndSynced) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> new_folders;
+    };
+    const Case cases[] = {{"folder there", {}}, {"two folders missing", {"sub", "deeper"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path folder = dir.path();
+        for (const char* name : c.new_folders) folder /= name;
+        const fs::path path = folder / "effects.log";
+        folder_syncs.clear();
+        watched_file = path.string();
+        const mode_t umask_was = ::umask(0);
+        auto journal = EffectJournal::open(path);
+        ::umask(umask_was);
+        watched_file.clear();
+        ASSERT_TRUE(journal.has_value()) << journal.error().text;
+        EXPECT_TRUE(was_synced(folder, true));
+        fs::path made = dir.path();
+        for (const char* name : c.new_folders) {
+            EXPECT_TRUE(was_synced(made, false)) << made;
+            made /= name;
+            struct stat st{};
+            ASSERT_EQ(::stat(made.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+        }
+    }
 }
 
 TEST(EffectJournalTest, InvalidUtf8FileFailsOpen) {
@@ -154,6 +229,9 @@ TEST(EffectJournalTest, ATornLastLineCountsAtNoOpen) {
          "PENDING 0 42 net-dial\nPENDING 0 7 net-dial\nDONE 0 7\n", {{0, 7}}},
         {"DONE 0 1\r\nDONE 0 2\r", {0, 3}, "DONE 0 1\r\n", "DONE 0 1\r\nPENDING 0 3 net-dial\nDONE 0 3\n",
          {{0, 1}, {0, 3}}},
+        // Cut inside a multi-byte character: the torn line is no bad text.
+        {"DONE 0 1\nPENDING 0 2 n\xc3", {0, 2}, "DONE 0 1\n", "DONE 0 1\nPENDING 0 2 net-dial\nDONE 0 2\n",
+         {{0, 1}, {0, 2}}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -249,6 +327,7 @@ TEST(EffectJournalTest, APathThatIsNoRegularFileFailsOpenAndChangesNothing) {
          }},
         {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
         {"folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+        {"Unix socket", [](const fs::path& at, const fs::path&) { ASSERT_TRUE(testing::put_socket(at)); }},
     };
     for (const Case& c : cases) {
         TempDir dir;

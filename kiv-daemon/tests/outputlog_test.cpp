@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // One control connection as the log sees it (the writer) and as its client
 // reads it. The test drops its own writer reference once the log holds it, so
-// the client reads the end of the stream when every sender is done with it.
+// the client reads the end of the stream once its sender is done with it.
 struct Conn : testing::ConnPair {
     // Every frame up to the end of the stream; `seen`, when given, counts them as they arrive.
     std::vector<Envelope> read_to_end(std::atomic<std::size_t>* seen = nullptr) {
@@ -378,9 +378,32 @@ TEST(OutputLogController, ResumeSeqFollowsWhatTheControllerReceivedWithoutAGap) 
     log.attach_controller(next.writer, std::string("n"), 8);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(read_frame(next.client).has_value());
     EXPECT_EQ(log.resume_seq(), 10u);
-    auto recipients = log.exit_recipients();
-    ASSERT_EQ(recipients.size(), 1u);
-    EXPECT_EQ(recipients[0], next.writer);
+}
+
+// "exit" goes to the controller and every viewer behind what is queued for
+// them, also to a controller whose lane is full; nobody else hears it.
+TEST(OutputLogExit, ExitFollowsWhatIsQueuedEvenPastAFullLane) {
+    ManualClock clock;  // never moved: the stalled controller is not dropped for it
+    Conn ctl, viewer, gone;
+    {
+        OutputLog log(11, 16, "", 24, 80, clock.fn());
+        log.attach_controller(gone.writer, std::nullopt, 0);
+        log.attach_controller(ctl.writer, std::nullopt, 0);
+        gone.writer.reset();
+        ctl.writer.reset();
+        // The client reads nothing: its socket, then its lane fill.
+        for (std::size_t i = 0; i < 2 * OutputLog::CONTROLLER_QUEUE; ++i) log.append(chunk(1024));
+        log.attach_viewer(viewer.writer, log.next_seq() - 3);
+        viewer.writer.reset();
+        log.send_exit(share_frame(encode_frame(Envelope::make("exit", json::Value{{"session_id", 11}, {"code", 0}}))));
+        EXPECT_TRUE(log.has_controller());
+    }
+    auto ctl_frames = ctl.read_to_end();
+    ASSERT_GT(ctl_frames.size(), OutputLog::CONTROLLER_QUEUE);
+    EXPECT_EQ(ctl_frames.back().kind, "exit");
+    for (std::size_t i = 0; i + 1 < ctl_frames.size(); ++i) ASSERT_EQ(ctl_frames[i].kind, "output") << i;
+    EXPECT_EQ(kinds(viewer.read_to_end()), (std::vector<std::string>{"size", "output", "output", "output", "exit"}));
+    EXPECT_EQ(kinds(gone.read_to_end()), std::vector<std::string>{});
 }
 
 }  // namespace

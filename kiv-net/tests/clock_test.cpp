@@ -15,13 +15,19 @@
 #include "base/testing/child.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
+#include "rt/rt.h"
+#include "support/sntp.h"
 #include "udp/udp.h"
 
 namespace kiv {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = testing::SntpBytes;
+using testing::entry_of;
+using testing::FakeSntp;
+using testing::loopback_socket;
+using testing::reply_at;
 
 // No test here may reach a real time server: the switch goes off before any
 // test runs (its first value is kept for the test of the switch), and
@@ -32,24 +38,6 @@ const bool NTP_OFF = (set_ntp_enabled(false), ::setenv("KIV_NTP_SERVER", "off", 
 
 constexpr std::uint64_t LOCAL_NOW = 1'700'000'000;
 
-// An SNTP reply whose transmit seconds say `unix_secs`, cut or padded to `len`.
-Bytes reply_at(std::uint64_t unix_secs, std::size_t len = SNTP_PACKET_LEN) {
-    Bytes b(std::max<std::size_t>(len, SNTP_PACKET_LEN), 0);
-    b[0] = 0x24;  // version 4, mode 4 (server)
-    const std::uint64_t ntp = unix_secs + NTP_TO_UNIX_SECS;
-    for (int i = 0; i < 4; ++i) b[40 + i] = static_cast<std::uint8_t>(ntp >> (24 - 8 * i));
-    b.resize(len);
-    return b;
-}
-
-udp::Socket loopback_socket() {
-    auto s = udp::Socket::bind(udp::Addr4::loopback());
-    EXPECT_TRUE(s && s->set_timeouts(10s));
-    return std::move(*s);
-}
-
-std::string entry_of(const udp::Socket& s) { return s.local_addr().value().to_string(); }
-
 // The datagram waiting on `s`, if one arrives within `wait`.
 std::optional<Bytes> pending_datagram(udp::Socket& s, std::chrono::milliseconds wait) {
     EXPECT_TRUE(s.set_timeouts(wait));
@@ -59,36 +47,6 @@ std::optional<Bytes> pending_datagram(udp::Socket& s, std::chrono::milliseconds 
     buf.resize(got->first);
     return buf;
 }
-
-// FakeSntp: a time server on 127.0.0.1 that answers the first request it
-// gets with a fixed datagram, from a thread of its own.
-class FakeSntp {
-public:
-    explicit FakeSntp(Bytes reply) : sock_(loopback_socket()), entry_(entry_of(sock_)) {
-        thread_ = std::jthread([this, reply = std::move(reply)] {
-            Bytes buf(128);
-            auto got = sock_.recv_from(buf);
-            if (!got) return;
-            buf.resize(got->first);
-            request_ = std::move(buf);
-            (void)sock_.send_to(reply, got->second);
-        });
-    }
-
-    const std::string& entry() const { return entry_; }
-
-    // What the server was asked, once it has answered (or given up).
-    std::optional<Bytes> request() {
-        thread_.join();
-        return request_;
-    }
-
-private:
-    udp::Socket sock_;
-    std::string entry_;
-    std::optional<Bytes> request_;
-    std::jthread thread_;
-};
 
 // Turns the switch on with KIV_NTP_SERVER as given (null: unset) for one
 // test; back to "off" with the switch off afterwards.
@@ -374,6 +332,92 @@ TEST(NtpOffsetCache, ARefreshStillRunningWhenTheCacheGoesEndsOnItsOwn) {
     held->release();
     std::unique_lock lock(ended->m);
     EXPECT_TRUE(ended->cv.wait_for(lock, 30s, [&] { return ended->ended; }));
+}
+
+// Queries that each wait until the test lets them answer, the n-th with
+// answers[n] (a minute at most, so that a fault fails the test instead of
+// hanging it).
+struct GatedQueries {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::int64_t> answers;
+    int asked = 0;
+    int released = 0;
+
+    static NtpOffsetCache::Query of(std::shared_ptr<GatedQueries> gate) {
+        return [gate]() -> std::optional<std::int64_t> {
+            std::unique_lock lock(gate->m);
+            const int mine = gate->asked++;
+            gate->cv.notify_all();
+            gate->cv.wait_for(lock, 60s, [&] { return gate->released > mine; });
+            return gate->answers.at(static_cast<std::size_t>(mine));
+        };
+    }
+    void release_next() {
+        std::lock_guard lock(m);
+        ++released;
+        cv.notify_all();
+    }
+    bool asked_reach(int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 30s, [&] { return asked >= n; });
+    }
+};
+
+// The offset a ceremony clock adds to the system clock (give or take the
+// second that may tick between the two readings).
+std::int64_t offset_of(const CeremonyClock& clock) {
+    return static_cast<std::int64_t>(clock()) - static_cast<std::int64_t>(unix_now_secs());
+}
+
+TEST(NtpOffsetCache, ACeremonyStartedBeforeTheFirstAnswerWaitsForItWithoutHoldingItsWorker) {
+    // One worker: a ceremony that held it while waiting would stall every other task.
+    auto runtime = rt::Runtime::start("clock-test", 1);
+    ManualClock clock;
+    auto gate = std::make_shared<GatedQueries>();
+    gate->answers = {120, -5};
+    NtpOffsetCache cache(GatedQueries::of(gate), clock.fn(), spawn_thread);
+
+    auto first = runtime->spawn(cache.ceremony_clock());
+    ASSERT_TRUE(gate->asked_reach(1));
+    auto other = runtime->spawn([]() -> rt::Task<int> { co_return 7; }());
+    EXPECT_EQ(other.wait_blocking().value_or(0), 7);
+    EXPECT_FALSE(first.is_finished());
+    gate->release_next();
+    auto first_clock = first.wait_blocking();
+    ASSERT_TRUE(first_clock.has_value());
+    EXPECT_NEAR(offset_of(*first_clock), 120, 1);
+
+    // A refresh a lifetime later is not waited for: a ceremony that starts
+    // during it takes the offset cached, and each keeps its own to its end.
+    clock.now += NTP_CACHE_LIFETIME;
+    auto during = runtime->spawn(cache.ceremony_clock()).wait_blocking();
+    ASSERT_TRUE(during.has_value());
+    ASSERT_TRUE(gate->asked_reach(2));
+    gate->release_next();
+    EXPECT_TRUE(testing::wait_until([&] { return cache.offset() == -5; }));
+    auto after = runtime->spawn(cache.ceremony_clock()).wait_blocking();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NEAR(offset_of(*during), 120, 1);
+    EXPECT_NEAR(offset_of(*after), -5, 1);
+    EXPECT_NEAR(offset_of(*first_clock), 120, 1);
+}
+
+TEST(NtpOffsetCache, ACeremonyWaitsForTheFirstAnswerNoLongerThanItsBound) {
+    auto runtime = rt::Runtime::start("clock-test", 1);
+    ManualClock clock;
+    auto gate = std::make_shared<GatedQueries>();
+    gate->answers = {120};
+    NtpOffsetCache cache(GatedQueries::of(gate), clock.fn(), spawn_thread);
+    auto cut_off = runtime->spawn(cache.ceremony_clock(50ms)).wait_blocking();
+    ASSERT_TRUE(cut_off.has_value());
+    EXPECT_NEAR(offset_of(*cut_off), 0, 1);
+    // The answer that comes later is there for the ceremonies after.
+    gate->release_next();
+    EXPECT_TRUE(testing::wait_until([&] { return cache.offset() == 120; }));
+    auto later = runtime->spawn(cache.ceremony_clock(50ms)).wait_blocking();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_NEAR(offset_of(*later), 120, 1);
 }
 
 TEST(NtpOffsetCache, AServerThatNeverAnswersIsAskedOncePerLifetime) {

@@ -160,6 +160,11 @@ TEST(PeerAddrJsonTest, ReadingRules) {
         {"{\"id\":\"" + id + "\",\"addrs\":[{\"Ip\":\"localhost:5\"}]}", "invalid socket address syntax"},
         {"{\"id\":\"" + id + "\",\"addrs\":[{\"Ip\":\"::1:5\"}]}", "invalid socket address syntax"},
         {"{\"id\":\"" + id + "\",\"addrs\":[\"Ip\"]}", "invalid type: string \"Ip\", expected enum TransportAddr"},
+        {"{\"id\":\"" + id + "\",\"addrs\":[{\"Custom\":{\"a\":1,\"b\":[{\"a\":2}]}}]}", ""},
+        {"{\"id\":\"" + id + "\",\"addrs\":[{\"Custom\":{\"a\":1,\"a\":2}}]}",
+         "Custom address with a repeated member name"},
+        {"{\"id\":\"" + id + "\",\"addrs\":[{\"Custom\":[{\"x\":{\"a\":1,\"a\":1}}]}]}",
+         "Custom address with a repeated member name"},
     };
     for (const auto& c : cases) {
         auto r = peer_addr_from_json_text(c.text);
@@ -170,6 +175,15 @@ TEST(PeerAddrJsonTest, ReadingRules) {
             EXPECT_EQ(r.error().fmt(), c.error) << c.text;
         }
     }
+}
+
+// A Custom address goes out as it came in, members in their order.
+TEST(PeerAddrJsonTest, ACustomAddressIsWrittenBackAsItWasRead) {
+    const std::string text = "{\"id\":\"" + public_key_hex(sample_addr().id) +
+                             "\",\"addrs\":[{\"Custom\":{\"z\":1,\"a\":{\"k\":[true,null]}}}]}";
+    auto r = peer_addr_from_json_text(text);
+    ASSERT_TRUE(r) << r.error().fmt();
+    EXPECT_EQ(json::to_compact(peer_addr_to_json(*r)), text);
 }
 
 TEST(PeerAddrJsonTest, IpMembersCarryThePortAfterTheLastColon) {

@@ -338,7 +338,9 @@ TEST(CeremonyDecode, AMemberAddressIsTakenOnlyAsDeepAsTheRosterFileReadsBack) {
     } cases[] = {
         {124, std::nullopt},
         {125, "roster address nested deeper than 124 levels"},
-        {128, "roster address not json"},
+        {127, "roster address nested deeper than 124 levels"},
+        {128, "roster address nested deeper than 124 levels"},
+        {1000, "roster address nested deeper than 124 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.depth);

@@ -457,7 +457,7 @@ TEST(JoinerOverQuic, AGivenAddressIsTriedOnceWithoutARendezvous) {
 TEST(JoinerOverQuic, ARendezvousFindsTheHoldersMeetEndpoint) {
     const std::string subnet = unique_name("meet");
     Holder holder(subnet);
-    MeetHostEnv meet{holder.env.now, [](std::uint64_t) -> rt::Task<void> { co_await rt::sleep(1h); },
+    MeetHostEnv meet{holder.env.clock, [](std::uint64_t) -> rt::Task<void> { co_await rt::sleep(1h); },
                      [subnet] { return std::vector<std::string>{subnet}; }};
     auto meeting = runtime()->spawn(
         run_meet_host(RelayChoice::disabled(), holder.ep, true, BindMode::loopback(), std::move(meet)));

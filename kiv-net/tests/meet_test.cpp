@@ -433,6 +433,98 @@ TEST_F(MeetTest, ProbersThatStallHoldUpNoOtherAndAreDroppedAtTheBound) {
     task.abort();
 }
 
+// A silent prober: its connection, held and never used, or the connect
+// error's text when it was turned away before its handshake was through.
+rt::Task<std::expected<quic::Connection, std::string>> silent_probe(NetEndpoint ep, PeerAddr meet) {
+    auto conn = co_await connect(ep, meet, ALPN_PAIR_MEET);
+    if (!conn) co_return std::unexpected(conn.error().fmt());
+    co_return std::move(*conn);
+}
+
+// A prober that tries again after each failure, with the pause a joiner
+// makes between its lookups, until `limit` has passed.
+rt::Task<std::expected<PeerAddr, std::string>> probe_as_a_joiner(NetEndpoint ep, IdentityPublicKey meet,
+                                                                 std::chrono::nanoseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto r = co_await meet_probe_task(ep, meet, 2s);
+        if (r) co_return std::move(*r);
+        if (std::chrono::steady_clock::now() >= give_up) co_return std::unexpected(r.error().fmt());
+        co_await rt::sleep(PairingTimes{}.rendezvous_pause);
+    }
+}
+
+// Anyone who can reach a meet endpoint may flood it with attempts that never
+// probe: at most MEET_PROBES_AT_ONCE of them are served, each until its
+// bound; the rest are closed at once, so what the flood costs does not grow
+// with it, and a prober that tries again, as a joiner does, gets its answer.
+TEST_F(MeetTest, SilentProbersAreServedAtMost32AtATimeAndARealProberGetsThrough) {
+    constexpr int SILENT = 200;
+    constexpr auto BOUND = 5s;  // longer than the flood takes, sanitizers included
+    testing::StderrCapture lines;
+    NetEndpoint host = bind_loopback({std::string(ALPN_PAIR)});
+    NetEndpoint joiner = bind_loopback({std::string(ALPN_NET)});
+    const std::string name = unique_name("flood");
+    const PeerAddr meet{meet_id(name, 13), {}};
+    auto task = rt_->spawn(run_meet_task(
+        MeetTaskArgs{RelayChoice::disabled(), name, 13, true, BindMode::loopback(), host.addr(), BOUND}));
+    ASSERT_TRUE(probe_until_answered(joiner, meet.id).has_value());
+
+    std::vector<quic::Connection> held;
+    std::vector<std::string> refused_at_connect;
+    std::optional<rt::JoinHandle<std::expected<PeerAddr, std::string>>> real;
+    const auto flood_began = std::chrono::steady_clock::now();
+    for (int i = 0; i < SILENT; ++i) {
+        if (i == SILENT / 2) {
+            // The real prober arrives among them.
+            real = rt_->spawn(probe_as_a_joiner(joiner, meet.id, 4 * BOUND));
+        }
+        auto conn = run(rt::timeout(10s, silent_probe(joiner, meet)));
+        ASSERT_TRUE(conn.has_value()) << "attempt " << i << " never ended";
+        if (*conn) {
+            held.push_back(std::move(**conn));
+        } else {
+            refused_at_connect.push_back(conn->error());
+        }
+    }
+    const auto flood_took = std::chrono::steady_clock::now() - flood_began;
+    ASSERT_LT(flood_took, BOUND) << "the flood must be over before the first served attempt is dropped";
+
+    // The ones turned away are closed at once with the reason; the others are
+    // held until their bound, so the count of each is known here.
+    std::size_t busy = 0;
+    const auto count_busy = [&] {
+        busy = 0;
+        for (const quic::Connection& c : held) {
+            auto gone = run(rt::timeout(0ns, c.closed()));
+            if (gone && gone->reason == MEET_BUSY_REASON) ++busy;
+        }
+        return busy + refused_at_connect.size() == SILENT - MEET_PROBES_AT_ONCE;
+    };
+    EXPECT_TRUE(testing::wait_until(count_busy)) << busy << " closed as busy, " << refused_at_connect.size()
+                                                 << " refused in their handshake";
+    // Turned away in its handshake, a prober learns that it was, and the
+    // reason too once its handshake got far enough to read it.
+    for (const std::string& e : refused_at_connect) EXPECT_TRUE(e.starts_with("connect failed: closed by peer")) << e;
+
+    auto real_answer = real->wait_blocking();
+    ASSERT_TRUE(real_answer.has_value());
+    ASSERT_TRUE(real_answer->has_value()) << real_answer->error();
+    EXPECT_EQ(**real_answer, host.addr());
+    // Each served attempt was one task that ended at its bound; one line
+    // tells of the stretch in which the endpoint turned attempts away.
+    const std::string timed_out =
+        "PAIR_MEET_SERVE_ERR:" + name + ": rendezvous meet protocol error: meet probe timed out\n";
+    const std::string busy_line = "PAIR_MEET_SERVE_ERR:" + name +
+                                  ": rendezvous meet protocol error: meet busy: 32 probes being served, turning "
+                                  "further ones away\n";
+    EXPECT_TRUE(testing::wait_until([&] { return count_of(lines.text(), timed_out) == MEET_PROBES_AT_ONCE; }));
+    const std::string text = lines.text();
+    EXPECT_EQ(count_of(text, timed_out), MEET_PROBES_AT_ONCE);
+    EXPECT_EQ(count_of(text, busy_line), 1u);
+    task.abort();
+}
+
 // ---------------------------------------------------------------- the lookup
 
 // Serves probes on `meet` with `answer` one after another, until aborted.
@@ -502,7 +594,8 @@ public:
     explicit HandClock(std::uint64_t now) : st_(std::make_shared<State>()) { st_->now = now; }
 
     MeetHostEnv env(fs::path identity_dir) const {
-        return MeetHostEnv{[st = st_] { return st->read_now(); }, [st = st_](std::uint64_t) { return hold(st); },
+        return MeetHostEnv{clock_source([st = st_] { return st->read_now(); }),
+                           [st = st_](std::uint64_t) { return hold(st); },
                            [identity_dir] {
                                AttachmentStore attachments = load_attachment_from(identity_dir / "attachment.json");
                                return attached_subnet_names(attachments,

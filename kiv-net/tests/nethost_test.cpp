@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/child.h"
 #include "base/testing/heap_count.h"
 #include "base/testing/lock_holder.h"
 #include "base/testing/stderr_capture.h"
@@ -31,13 +33,15 @@
 #include "support/accept.h"
 #include "support/pairing.h"
 #include "support/recorder.h"
+#include "support/sntp.h"
 
 namespace kiv {
 namespace {
 
 // Hosts bound to loopback never ask a time server; turn the correction off
-// before any thread of this program starts.
-const bool NTP_OFF = (set_ntp_enabled(false), true);
+// before any thread of this program starts, and should a host bound
+// otherwise turn it on, let it ask none but a fake server a test names.
+const bool NTP_OFF = (set_ntp_enabled(false), ::setenv("KIV_NTP_SERVER", "off", 0), true);
 
 // A host of the default configuration keeps its pairing files in the data
 // folder and is known by the machine label of the environment: both are the
@@ -293,6 +297,52 @@ TEST(NetHostTest, DialRegistersBothSidesAndPresenceSeesConnectAndDisconnect) {
     EXPECT_EQ(b.host->conn_count(), 0u);
 }
 
+// The streams of a closed connection stay listed, and sending on them fails
+// with the QUIC library's error, but they no longer hold the connection: once
+// the peer has gone, what the host keeps of it is a few KiB (the stream's
+// entry and log, two presence events), not the connection's transport and
+// TLS state.
+TEST(NetHostTest, AClosedConnectionsStreamsLetItGo) {
+    constexpr std::int64_t MOST_KEPT = 32 * 1024;
+    Started a = start_host();
+    auto presence = Recorder::make();
+    a.host->subscribe_presence(presence, 0);
+    const std::int64_t before = testing::heap_bytes_live();
+    std::uint64_t stream = 0;
+    {
+        // B dials A, so that what goes with B is B's alone.
+        Started b = start_host();
+        auto dialed = b.host->dial(a.host->local_addr());
+        ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+        auto opened = b.host->open_stream(dialed->conn_id);
+        ASSERT_TRUE(opened.has_value()) << opened.error().text;
+        ASSERT_TRUE(b.host->send_stream(*opened, bytes_of("from b"), true).has_value());
+        std::vector<NetStreamRecord> on_a;
+        ASSERT_TRUE(testing::wait_until([&] {
+            on_a = a.host->list_streams();
+            return on_a.size() == 1 && on_a[0].finished;
+        }));
+        stream = on_a[0].stream_id;
+        ASSERT_TRUE(a.host->send_stream(stream, bytes_of("to b"), false).has_value());
+        EXPECT_EQ(presence->next().rfind("presence:connected:", 0), 0u);
+    }
+    EXPECT_EQ(presence->next().rfind("presence:disconnected:", 0), 0u);
+    std::int64_t kept = 0;
+    EXPECT_TRUE(testing::wait_until([&] { return (kept = testing::heap_bytes_live() - before) <= MOST_KEPT; }))
+        << kept << " bytes kept after the connection closed";
+    RecordProperty("kept_after_close_bytes", std::to_string(kept));
+
+    std::vector<NetStreamRecord> listed = a.host->list_streams();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].next_seq, 1u);
+    for (bool finish : {false, true}) {
+        auto sent = a.host->send_stream(stream, finish ? std::vector<std::uint8_t>{} : bytes_of("late"), finish);
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error().kind, IoKind::Other);
+        EXPECT_EQ(sent.error().text.rfind("connection lost: ", 0), 0u) << sent.error().text;
+    }
+}
+
 TEST(NetHostTest, BlackHoleDialFailsAtTheBoundAndLeavesNothing) {
     Started a = start_host(subnet_source("blackhole", 0x5a));
     Started b = start_host();
@@ -537,17 +587,19 @@ TEST(NetHostTest, DialsAndSendsGoOnWhileATimeServerQueryHangs) {
         },
         std::chrono::steady_clock::now, spawn_thread);
     NetHostConfig cfg = NetHostConfig::make(generate_identity());
-    cfg.pairing = testing::pairing_env_in(dir.path(), [cache, readers] {
+    cfg.pairing = testing::pairing_env_in(dir.path(), [cache] { return cache->now_secs(); });
+    // The ceremonies of the host take their clock as the product's do, waiting for the first answer.
+    cfg.pairing.clock = [cache, readers] {
         readers->fetch_add(1);
-        return cache->now_secs();
-    });
+        return cache->ceremony_clock();
+    };
     cfg.pairing.times.rendezvous_limit = 0s;
     auto a = NetHost::start(std::move(cfg));
     ASSERT_TRUE(a.has_value()) << a.error().text;
     Started b = start_host();
 
-    // The meet host reads the clock at once, and a join on the host's other
-    // worker reads it too.
+    // The meet host asks for its clock at once, and a join asks too; both
+    // wait for the answer, as tasks.
     std::jthread join([&] { (void)(*a)->pair_join("nobody-holds-this", PairingCode::from_text("123456"), std::nullopt); });
     const bool both_read = testing::wait_until([&] { return readers->load() >= 2; });
     EXPECT_TRUE(query->arrivals_reach(1));
@@ -580,6 +632,44 @@ TEST(NetHostTest, DialsAndSendsGoOnWhileATimeServerQueryHangs) {
     EXPECT_TRUE(both_read);
     ASSERT_TRUE(finished) << "the dial, open and send waited for the time server";
     EXPECT_EQ(*outcome, "");
+}
+
+// Runs only as the child of TheFirstCeremonyAfterStartTakesTheCorrectedClock,
+// whose time server answers slowly, 120 s ahead of this machine.
+TEST(NetHostTest, ChildJoinsRightAfterItsHostStarts) {
+    if (std::getenv("KIV_NETHOST_TEST_SKEWED") == nullptr) GTEST_SKIP() << "runs as a child only";
+    testing::TempDir holder_dir("nethost-skew");
+    const std::string subnet = "skewed";
+    const testing::PairSeed seed = testing::pair_seed(0x3c);
+    testing::hold_subnet(testing::pair_files_in(holder_dir.path()), subnet, seed, 1);
+    // The holder keeps the right time, as the time server does.
+    const auto right_time = [] { return unix_now_secs() + 120; };
+    Started holder = start_pairing_host(holder_dir.path(), right_time);
+    // Bound beyond loopback, the joining host turns the correction on.
+    NetHostConfig cfg = NetHostConfig::make(generate_identity());
+    cfg.bind_mode = BindMode::fixed_port(0);
+    auto joiner = NetHost::start(std::move(cfg));
+    ASSERT_TRUE(joiner.has_value()) << joiner.error().text;
+    const PairingCode code = PairingCode::from_text(testing::code_at(seed, totp_step(right_time())));
+    PairJoinOutcome joined = (*joiner)->pair_join(subnet, code, holder.host->local_addr());
+    ASSERT_TRUE(joined.has_value()) << joined.error().fmt();
+}
+
+// The first ceremony after a host starts runs on the corrected clock: the
+// host asks the time server as it starts, and the ceremony waits for the
+// answer rather than take the system clock, 4 steps behind here.
+TEST(NetHostTest, TheFirstCeremonyAfterStartTakesTheCorrectedClock) {
+    testing::FakeSntp server([] { return testing::reply_at(unix_now_secs() + 120); }, 1500ms);
+    const testing::ChildOutput child = testing::rerun_self_test(
+        "NetHostTest.ChildJoinsRightAfterItsHostStarts",
+        {{"KIV_NETHOST_TEST_SKEWED", "1"}, {"KIV_NTP_SERVER", server.entry().c_str()}});
+    EXPECT_EQ(child.exit_code(), 0) << child.out;
+    const auto request = sntp_request();
+    EXPECT_EQ(server.request(), testing::SntpBytes(request.begin(), request.end()));
+    EXPECT_TRUE(std::regex_search(
+        child.out, std::regex("(^|\n)NTP_TOTP_OFFSET: ceremony clock corrected by (119|120)s \\(system clock "
+                              "skewed; OS clock untouched\\)\n")))
+        << child.out;
 }
 
 // ---------------------------------------------------------------- store locks held elsewhere

@@ -1,5 +1,6 @@
 #include "net/netlog.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/heap_count.h"
 #include "support/recorder.h"
 
 namespace kiv {
@@ -112,6 +114,45 @@ TEST(StreamLogTest, ASubscriberThatRefusesLosesTheSlot) {
     log.subscribe(replayed, 2);
     EXPECT_EQ(replayed->next(), "data:2:c");
     EXPECT_EQ(replayed->next(), "eof:3");
+}
+
+// A host keeps every stream's log as long as it lives, so what a log holds
+// beside its own object and its chunks is counted: an empty log holds
+// nothing, and a finished or full one no more slots than it has chunks.
+TEST(StreamLogTest, ALogHoldsNoRoomBeyondItsChunks) {
+    struct Case {
+        const char* name;
+        std::size_t cap;
+        int appends;
+        bool finish;
+        std::size_t held;  // chunks the log ends with
+    };
+    const Case cases[] = {
+        {"empty", STREAM_LOG_CAP, 0, false, 0},
+        {"finished after five chunks", STREAM_LOG_CAP, 5, true, 5},
+        {"finished after 300 chunks", STREAM_LOG_CAP, 300, true, 300},
+        {"full and still open", 64, 200, false, 64},
+    };
+    const std::vector<std::uint8_t> chunk = bytes_of("0123456789");
+    // What one chunk's bytes cost on the heap, made the way a log makes them.
+    const std::int64_t before_chunk = testing::heap_bytes_live();
+    auto sample = std::make_shared<const std::vector<std::uint8_t>>(chunk.begin(), chunk.end());
+    const std::int64_t per_chunk = testing::heap_bytes_live() - before_chunk;
+    // A slot is a seq and a shared reference; allow one allocator block's rounding.
+    constexpr std::int64_t SLOT = sizeof(std::uint64_t) + sizeof(std::shared_ptr<int>);
+    constexpr std::int64_t ROUNDING = 32;
+
+    for (const Case& c : cases) {
+        const std::int64_t before = testing::heap_bytes_live();
+        auto log = std::make_unique<StreamLog>(1, c.cap);
+        // The object alone, as the allocator sized it, and not what it allocated when it was made.
+        const auto object = static_cast<std::int64_t>(::malloc_usable_size(log.get()));
+        for (int i = 0; i < c.appends; ++i) log->append(chunk);
+        if (c.finish) log->finish();
+        const auto held = static_cast<std::int64_t>(c.held);
+        const std::int64_t slots = testing::heap_bytes_live() - before - object - held * per_chunk;
+        EXPECT_LE(slots, held * SLOT + (held > 0 ? ROUNDING : 0)) << c.name;
+    }
 }
 
 TEST(PresenceLogTest, ASubscriberThatRefusesLosesTheSlot) {

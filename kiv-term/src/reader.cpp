@@ -33,6 +33,11 @@ void ReaderThread::join() const {
     done_->cv.wait(g, [&] { return done_->done; });
 }
 
+bool ReaderThread::join_for(std::chrono::milliseconds bound) const {
+    std::unique_lock g(done_->lock);
+    return done_->cv.wait_for(g, bound, [&] { return done_->done; });
+}
+
 bool ReaderThread::finished() const {
     std::lock_guard g(done_->lock);
     return done_->done;

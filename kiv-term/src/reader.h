@@ -4,6 +4,7 @@
 // (ESC [ 6 n) with the report ESC [ 1 ; 1 R on the child's input, and hands
 // every chunk, unchanged and in order, to the caller's sink.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,8 @@ public:
     };
     ReaderThread() : done_(std::make_shared<Done>()) {}
     void join() const;
+    // As join, but gives up after `bound`; true when the thread had ended.
+    bool join_for(std::chrono::milliseconds bound) const;
     bool finished() const;
     const std::shared_ptr<Done>& state() const { return done_; }
 

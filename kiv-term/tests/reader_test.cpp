@@ -164,6 +164,18 @@ TEST_F(PipeReader, BusyWriterDoesNotBlockTheOutputAndTheAnswerFollows) {
     EXPECT_EQ(handle_.dsr_answered(), 1u);
 }
 
+// A bounded join gives up while the reader still waits for output, and
+// sees it end once the output has.
+TEST_F(PipeReader, JoinForGivesUpWhileTheReaderRunsAndSeesItsEnd) {
+    start();
+    emit("x");
+    EXPECT_FALSE(handle_.thread.join_for(std::chrono::milliseconds(20)));
+    ::close(out_[1]);
+    out_[1] = -1;
+    EXPECT_TRUE(handle_.thread.join_for(std::chrono::minutes(1)));
+    EXPECT_EQ(out_collector_->all(), "x");
+}
+
 TEST_F(PipeReader, StopEndsTheThreadBeforeItsNextRead) {
     // The stop is set while the first chunk is being handed on, so the
     // thread finds it before reading again.

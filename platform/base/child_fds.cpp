@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/owned_fd.h"
 
 namespace kiv {
 
@@ -62,8 +63,20 @@ struct HeldCopies {
     }
 };
 
+// The folder the child is to enter, held open so that the child enters this
+// very folder, whatever becomes of its path meanwhile.
+std::expected<OwnedFd, ChildStartError> settle_folder(const char* cwd) {
+    OwnedFd folder(::open(cwd, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return std::unexpected(ChildStartError{ChildStep::Chdir, errno});
+    if (::faccessat(folder.get(), ".", X_OK, AT_EACCESS) != 0) {
+        return std::unexpected(ChildStartError{ChildStep::Chdir, errno});
+    }
+    return folder;
+}
+
 // posix_spawn reports the errno of the step that failed but not the step:
 // it is told apart here by what this process can check without effects.
+// The folder was settled before the start, so a failure is never its own.
 ChildStep failed_step(const ChildPlan& plan, int err) {
     // No step in the child fails so; making the process does.
     if (err == EAGAIN) return ChildStep::Start;
@@ -74,13 +87,6 @@ ChildStep failed_step(const ChildPlan& plan, int err) {
         const int fd = ::open(plan.terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return ChildStep::ControllingTerminal;
         ::close(fd);
-    }
-    if (plan.cwd != nullptr) {
-        struct stat st{};
-        if (::stat(plan.cwd, &st) != 0 || !S_ISDIR(st.st_mode) ||
-            ::faccessat(AT_FDCWD, plan.cwd, X_OK, AT_EACCESS) != 0) {
-            return ChildStep::Chdir;
-        }
     }
     return ChildStep::Exec;
 }
@@ -102,6 +108,15 @@ std::expected<pid_t, ChildStartError> start_child(const ChildPlan& plan) {
     setup.check(::posix_spawnattr_setsigdefault(setup.attr(), &every));
     setup.check(::posix_spawnattr_setsigmask(setup.attr(), &none));
     setup.check(::posix_spawnattr_setflags(setup.attr(), flags));
+
+    OwnedFd folder;
+    if (plan.cwd != nullptr) {
+        auto settled = settle_folder(plan.cwd);
+        if (!settled) return std::unexpected(settled.error());
+        folder = std::move(*settled);
+        // First, while every descriptor is still where this process has it.
+        setup.check(::posix_spawn_file_actions_addfchdir_np(setup.actions(), folder.get()));
+    }
 
     HeldCopies copies;
     if (plan.terminal != nullptr) {
@@ -126,7 +141,6 @@ std::expected<pid_t, ChildStartError> start_child(const ChildPlan& plan) {
         }
     }
     setup.check(::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3));
-    if (plan.cwd != nullptr) setup.check(::posix_spawn_file_actions_addchdir_np(setup.actions(), plan.cwd));
     if (setup.error() != 0) return std::unexpected(ChildStartError{ChildStep::Start, setup.error()});
 
     pid_t pid = 0;

@@ -35,7 +35,9 @@ struct ChildPlan {
     const char* file = nullptr;  // the program file handed to exec
     char* const* argv = nullptr;
     char* const* envp = nullptr;
-    const char* cwd = nullptr;  // the folder to enter before exec, or none
+    // The folder to enter before exec, or none. It is opened before the
+    // start and entered by that descriptor.
+    const char* cwd = nullptr;
     // The descriptors the child gets as 0, 1 and 2; -1 keeps what this
     // process has there. They may be any numbers, 0-2 included.
     std::array<int, 3> stdio{-1, -1, -1};
@@ -49,7 +51,7 @@ struct ChildPlan {
 enum class ChildStep : int {
     Start = 1,            // making the process, or what it needs here first
     ControllingTerminal,  // in the child: opening the terminal and taking it
-    Chdir,                // in the child: entering the folder
+    Chdir,                // before the start: opening the folder, or its search permission
     Exec,                 // in the child: exec
 };
 
@@ -61,7 +63,8 @@ struct ChildStartError {
 // Starts `plan` in a new process. Returns its process id once exec has
 // succeeded. A child that failed on its way to exec has been reaped when this
 // returns. A terminal that already controls another session is refused
-// (ControllingTerminal).
+// (ControllingTerminal); a folder that cannot be entered (Chdir) is refused
+// before any process is made.
 std::expected<pid_t, ChildStartError> start_child(const ChildPlan& plan);
 
 }  // namespace kiv

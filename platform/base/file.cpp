@@ -60,7 +60,11 @@ IoResult<std::string> read_regular_file(const std::filesystem::path& path, Links
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (links == Links::NoFollow) flags |= O_NOFOLLOW;
     const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return io_errno(errno);
+    if (fd < 0) {
+        // A socket, or a device with nothing behind it, cannot be opened at all.
+        if (errno == ENXIO) return not_regular();
+        return io_errno(errno);
+    }
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
@@ -266,14 +270,6 @@ IoResult<void> LockedFile::rewrite(std::string_view content, unsigned mode) {
     if (auto w = write_fd(fd_.get(), content, written); !w) return w;
     if (::fsync(fd_.get()) != 0) return io_errno(errno);
     return {};
-}
-
-void write_stderr(std::string_view bytes) noexcept {
-    for (;;) {
-        const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        return;
-    }
 }
 
 }  // namespace kiv

@@ -128,10 +128,4 @@ private:
     OwnedFd fd_;
 };
 
-// Writes the bytes to standard error with a single write (retried only when
-// interrupted before anything was written), so that lines of different
-// threads never mix; a short write is not continued, and a failure is
-// dropped.
-void write_stderr(std::string_view bytes) noexcept;
-
 }  // namespace kiv

@@ -1,7 +1,6 @@
 #include "base/stall_trace.h"
 
 #include "base/env.h"
-#include "base/file.h"
 
 namespace kiv {
 
@@ -9,8 +8,6 @@ bool wedge_trace_enabled() {
     static const bool enabled = env_present(EnvVar::KivWedgeTrace);
     return enabled;
 }
-
-void write_stderr_line(std::string_view line) { write_stderr(line); }
 
 std::uint64_t whole_micros(std::chrono::steady_clock::duration d) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();

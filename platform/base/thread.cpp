@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/file.h"
+#include "base/diag.h"
 
 namespace kiv {
 namespace {
@@ -17,8 +17,6 @@ namespace {
 struct ThreadStop {
     std::string text;
 };
-
-void write_line(const std::string& text) { write_stderr(text + "\n"); }
 
 }  // namespace
 
@@ -41,7 +39,7 @@ bool run_guarded(const std::function<void()>& body) noexcept {
         body();
         return true;
     } catch (...) {
-        write_line(failure_text(std::current_exception()));
+        write_diag_line(failure_text(std::current_exception()));
     }
     return false;
 }
@@ -51,7 +49,7 @@ void spawn_thread(std::function<void()> body) {
         std::thread t([body = std::move(body)] { run_guarded(body); });
         t.detach();
     } catch (const std::system_error&) {
-        write_line("failed to spawn thread");
+        write_diag_line("failed to spawn thread");
         std::abort();
     }
 }

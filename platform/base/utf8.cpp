@@ -81,6 +81,33 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+void append_escaped(std::string& out, std::string_view text, bool escape_quote, bool (*escaped)(char32_t cp)) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    while (!text.empty()) {
+        const Utf8Step step = decode_utf8(text);
+        const char32_t cp = step.valid ? step.cp : 0xFFFD;
+        text.remove_prefix(step.valid ? step.len : 1);
+        switch (cp) {
+            case '"': out += escape_quote ? "\\\"" : "\""; break;
+            case '\\': out += "\\\\"; break;
+            case 0: out += "\\0"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            default:
+                if (!escaped(cp)) {
+                    append_utf8(out, cp);
+                    break;
+                }
+                out += "\\u{";
+                int shift = 28;
+                while (shift > 0 && ((cp >> shift) & 0xF) == 0) shift -= 4;
+                for (; shift >= 0; shift -= 4) out += HEX[(cp >> shift) & 0xF];
+                out += '}';
+        }
+    }
+}
+
 bool is_unicode_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||

@@ -1,7 +1,7 @@
 #pragma once
 // UTF-8 text: decoding one sequence, checking a whole text, repairing bytes
-// that are not UTF-8, encoding a code point, and trimming Unicode white
-// space. Well-formed means what Unicode allows: no overlong forms, no
+// that are not UTF-8, encoding a code point, escaping a text for showing, and
+// trimming Unicode white space. Well-formed means what Unicode allows: no overlong forms, no
 // surrogates, nothing above U+10FFFF.
 #include <cstddef>
 #include <string>
@@ -40,6 +40,13 @@ std::string lossy_utf8(std::string_view bytes, Utf8Repair repair);
 
 // Appends the UTF-8 bytes of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
+
+// Appends `text` in its escaped form: a backslash gets another; NUL, tab,
+// carriage return and line feed become \0, \t, \r and \n; a double quote
+// gets a backslash when `escape_quote`; any other code point `escaped` names
+// becomes \u{...} (lower-case hex, no leading zeros); every byte that does
+// not start a well-formed sequence shows as U+FFFD. The rest is unchanged.
+void append_escaped(std::string& out, std::string_view text, bool escape_quote, bool (*escaped)(char32_t cp));
 
 // True for the code points of the Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp);

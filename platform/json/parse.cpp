@@ -138,6 +138,7 @@ public:
 
     Value root;
     std::string error_;
+    bool too_deep_ = false;  // the first failure was the depth limit
 
 private:
     static constexpr std::size_t NOT_OBJECT = static_cast<std::size_t>(-1);
@@ -151,8 +152,9 @@ private:
         return false;
     }
     bool deeper() {
-        if (++depth_ > MAX_DEPTH) return fail("nesting deeper than 127 levels");
-        return true;
+        if (++depth_ <= MAX_DEPTH) return true;
+        too_deep_ = error_.empty();
+        return fail("nesting deeper than 127 levels");
     }
     bool put(Value v) { return place(std::move(v)) != nullptr; }
 
@@ -225,7 +227,8 @@ std::expected<Value, ParseError> parse(std::string_view text, Duplicates dups) {
     try {
         Builder b(dups);
         bool ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true, false);
-        if (!ok) return std::unexpected(ParseError{b.error_.empty() ? std::string("invalid JSON") : b.error_});
+        if (!ok)
+            return std::unexpected(ParseError{b.error_.empty() ? std::string("invalid JSON") : b.error_, b.too_deep_});
         return std::move(b.root);
     } catch (const std::exception& e) {
         return std::unexpected(ParseError{e.what()});

@@ -33,9 +33,13 @@ enum class Duplicates {
     keep_all,
 };
 
-// The reader's message; any wording, it never reaches a peer.
+// The reader's message; any wording, it never reaches a peer. `too_deep`
+// says that the reader stopped where the text nests deeper than MAX_DEPTH
+// (whatever follows there), so that a caller with a lower limit of its own
+// can tell that fault apart.
 struct ParseError {
     std::string text;
+    bool too_deep = false;
     const std::string& fmt() const { return text; }
 };
 

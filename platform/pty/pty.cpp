@@ -43,10 +43,12 @@ std::string_view step_name(ChildStep step) {
     }
 }
 
-// The text of a failed start, as this layer has always worded it.
-Error start_error(const ChildStartError& e, const std::string& file) {
-    if (e.step == ChildStep::Start) return os_error("failed to fork", e.err);
-    return Error{fmt::format("{} \"{}\": {}", step_name(e.step), file, os_text(e.err))};
+// The text of a failed start, naming what the failed step was about: the
+// folder for entering it, the program for the rest.
+Error start_error(const ChildStartError& e, const std::string& file, const std::optional<std::string>& cwd) {
+    if (e.step == ChildStep::Start) return os_error("failed to start the process", e.err);
+    const std::string& subject = e.step == ChildStep::Chdir && cwd ? *cwd : file;
+    return Error{fmt::format("{} \"{}\": {}", step_name(e.step), subject, os_text(e.err))};
 }
 
 ExitStatus decode_status(int status, bool killed) {
@@ -203,7 +205,7 @@ std::expected<std::unique_ptr<Child>, Error> Slave::spawn(const CommandBuilder& 
     plan.cwd = cwd ? cwd->c_str() : nullptr;
     plan.terminal = path_.c_str();
     auto pid = start_child(plan);
-    if (!pid) return std::unexpected(start_error(pid.error(), file));
+    if (!pid) return std::unexpected(start_error(pid.error(), file, cwd));
     auto state = std::make_shared<ChildState>();
     state->pid = *pid;
     return std::make_unique<Child>(std::move(state));

@@ -122,12 +122,14 @@ public:
     Slave(OwnedFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
     // Starts `cmd` on this terminal. The program file comes from
-    // find_program_file, the folder from choose_working_folder. A program that
-    // cannot be executed (missing, not executable, a folder it cannot enter)
-    // is an error here, with the child already reaped; so is a failure to
-    // make the process, a terminal that still controls an earlier child's
-    // session, and text exec cannot carry (a NUL byte anywhere, an empty
-    // variable name or one holding "=").
+    // find_program_file, the folder from choose_working_folder; the folder is
+    // opened before the start, so a missing program is never taken for a
+    // missing folder. A program that cannot be executed (missing, not
+    // executable) or a folder that cannot be entered is an error here, with
+    // the child already reaped; so is a failure to make the process ("failed
+    // to start the process: ..."), a terminal that still controls an earlier
+    // child's session, and text exec cannot carry (a NUL byte anywhere, an
+    // empty variable name or one holding "=").
     std::expected<std::unique_ptr<Child>, Error> spawn(const CommandBuilder& cmd);
 
 private:

@@ -193,6 +193,9 @@ rt::Task<CloseInfo> Connection::closed() const { return closed_impl(ref_); }
 Incoming::Incoming(std::shared_ptr<ConnRef> ref) : ref_(std::move(ref)) {}
 rt::Task<std::expected<Connection, Error>> Incoming::accept() { return established_impl(std::move(ref_)); }
 std::vector<SocketAddr> Incoming::remote_addrs() const { return ref_ ? (*ref_)->remote_addrs() : std::vector<SocketAddr>{}; }
+void Incoming::close(std::uint64_t code, std::string_view reason) const {
+    if (ref_) (*ref_)->close(code, std::string(reason));
+}
 
 // ---- endpoints ----
 

@@ -140,6 +140,10 @@ public:
     // (refused)"), Protocol.
     rt::Task<std::expected<Connection, Error>> accept();
     std::vector<SocketAddr> remote_addrs() const;
+    // Turns the attempt away now with an application code and reason, as
+    // Connection::close does (a dialer still in its handshake may learn only
+    // that it was closed). Does nothing after accept.
+    void close(std::uint64_t code, std::string_view reason) const;
 
 private:
     std::shared_ptr<detail::ConnRef> ref_;

@@ -131,12 +131,16 @@ void Core::drain() {
         Op op;
         {
             std::lock_guard lock(m);
-            if (queue.empty()) {
+            if (head == queue.size()) {
                 scheduled = false;
                 return;
             }
-            op = std::move(queue.front());
-            queue.pop_front();
+            op = std::move(queue[head++]);
+            if (head == queue.size()) {
+                head = 0;
+                queue.clear();
+                if (queue.capacity() > SPARE_OPS) queue = {};
+            }
         }
         if (op.fn) {
             CoreScope scope(this);
@@ -178,7 +182,7 @@ void Core::end(Outcome outcome) {
 
 bool Core::wake_pending() {
     std::lock_guard lock(m);
-    return woken_epoch == epoch.load(std::memory_order_relaxed) && !queue.empty();
+    return woken_epoch == epoch.load(std::memory_order_relaxed) && head < queue.size();
 }
 
 std::shared_ptr<Core> spawn_root(const std::shared_ptr<RuntimeImpl>& rt, RootCoro root, std::shared_ptr<Sink> sink) {

@@ -10,10 +10,12 @@ AsyncMutex::LockAwaiter::~LockAwaiter() {
     {
         std::lock_guard lock(m_->m_);
         auto it = std::find(m_->queue_.begin(), m_->queue_.end(), this);
-        if (it != m_->queue_.end())
+        if (it != m_->queue_.end()) {
             m_->queue_.erase(it);
-        else
+            if (m_->queue_.empty()) m_->queue_ = {};
+        } else {
             pass_on = granted_;  // handed over, but the task died before resuming
+        }
     }
     if (pass_on) m_->release();
 }
@@ -72,7 +74,8 @@ void AsyncMutex::release() {
         }
         // Hand the lock straight to the first waiter: it stays locked.
         LockAwaiter* next = queue_.front();
-        queue_.pop_front();
+        queue_.erase(queue_.begin());
+        if (queue_.empty()) queue_ = {};  // the room of a burst of waiters goes with it
         next->granted_ = true;
         w = std::move(next->waker_);
         next->waker_.reset();

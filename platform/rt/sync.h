@@ -12,7 +12,6 @@
 // receiver RecvError, and sending to a dropped receiver gives the value back.
 //
 // AsyncMutex: a FIFO mutex for tasks with cancellable waiters.
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "rt/task.h"
 
@@ -282,6 +282,8 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
 // AsyncMutex: a mutual-exclusion lock for tasks. Waiters get it in the order
 // they asked; a waiter whose task is aborted leaves the queue (and passes the
 // lock on if it had just been handed over). The mutex must outlive its guards.
+// One that nobody waits for holds nothing on the heap (a host keeps one per
+// stream for good).
 class AsyncMutex {
 public:
     class Guard {
@@ -341,7 +343,7 @@ private:
 
     std::mutex m_;
     bool locked_ = false;
-    std::deque<LockAwaiter*> queue_;
+    std::vector<LockAwaiter*> queue_;  // oldest first; waiters are few
 };
 
 }  // namespace kiv::rt

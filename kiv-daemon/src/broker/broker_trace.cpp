@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/file.h"
+#include "base/diag.h"
 #include "proto/msg.h"
 
 namespace kiv {
@@ -31,7 +31,7 @@ constexpr auto relaxed = std::memory_order_relaxed;
 template <class... Args>
 void trace(fmt::format_string<Args...> format, Args&&... args) {
     if (!wedge_trace_enabled()) return;
-    write_stderr_line(fmt::format(format, std::forward<Args>(args)...));
+    write_diag_line(fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace
@@ -43,51 +43,51 @@ std::uint64_t count_drain_append() {
     return g_drain_appends.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void print_component_trace(std::string_view message) { write_stderr_line(fmt::format("WEDGE_TRACE: {}\n", message)); }
+void print_component_trace(std::string_view message) { write_diag_line(fmt::format("WEDGE_TRACE: {}", message)); }
 
-void trace_conn_open() { trace("WEDGE_TRACE conn_open drain_appends={}\n", drain_appends()); }
+void trace_conn_open() { trace("WEDGE_TRACE conn_open drain_appends={}", drain_appends()); }
 
-void trace_conn_hello() { trace("WEDGE_TRACE conn_hello drain_appends={}\n", drain_appends()); }
+void trace_conn_hello() { trace("WEDGE_TRACE conn_hello drain_appends={}", drain_appends()); }
 
 void trace_conn_read(std::string_view kind) {
     if (kind != SubscribeReq::wire_kind && kind != NetStreamSubscribeReq::wire_kind &&
         kind != EndpointInputReq::wire_kind)
         return;
-    trace("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}\n", kind, drain_appends());
+    trace("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}", kind, drain_appends());
 }
 
 void trace_subscribe_sessions_locked(std::uint64_t sid, std::uint64_t wait_us) {
-    trace("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}\n", sid, wait_us);
+    trace("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}", sid, wait_us);
 }
 
 void trace_subscribe_attached(std::uint64_t sid, std::uint64_t log_lock_wait_us, std::uint64_t resolve_us) {
-    trace("WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} drain_appends_so_far={}\n", sid,
+    trace("WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} drain_appends_so_far={}", sid,
           log_lock_wait_us, resolve_us, drain_appends());
 }
 
 void trace_subscribe_replied(std::uint64_t sid, std::uint64_t reply_send_us) {
-    trace("WEDGE_TRACE subscribe sid={} reply_send_us={}\n", sid, reply_send_us);
+    trace("WEDGE_TRACE subscribe sid={} reply_send_us={}", sid, reply_send_us);
 }
 
 void trace_inject_enter(std::string_view endpoint) {
-    trace("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}\n", endpoint, drain_appends());
+    trace("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}", endpoint, drain_appends());
 }
 
 void trace_inject_lock(std::string_view endpoint, std::uint64_t wait_us, std::uint64_t sessions_n, bool present) {
-    trace("WEDGE_TRACE inject LOCK endpoint={} sessions_lock_wait_us={} sessions_n={} endpoint_present={}\n", endpoint,
+    trace("WEDGE_TRACE inject LOCK endpoint={} sessions_lock_wait_us={} sessions_n={} endpoint_present={}", endpoint,
           wait_us, sessions_n, present);
 }
 
 void trace_inject_unresolved(std::string_view endpoint) {
     trace(
         "WEDGE_TRACE inject ACK delivered=false endpoint={} (None-branch: endpoint NOT resolved \u2192 "
-        "registration/visibility race or reaped)\n",
+        "registration/visibility race or reaped)",
         endpoint);
 }
 
 void trace_net_stream_subscribe(std::uint64_t stream, std::uint64_t enter_appends, std::uint64_t exit_appends,
                                 std::uint64_t subscribe_stream_us, bool ok) {
-    trace("WEDGE_TRACE net_stream_subscribe stream={} enter_appends={} exit_appends={} subscribe_stream_us={} ok={}\n",
+    trace("WEDGE_TRACE net_stream_subscribe stream={} enter_appends={} exit_appends={} subscribe_stream_us={} ok={}",
           stream, enter_appends, exit_appends, subscribe_stream_us, ok);
 }
 
@@ -101,16 +101,16 @@ void wedge_note_drain(std::uint64_t wait_us) {
     if (wait_us > max) max = wait_us;
     std::uint64_t appends = count_drain_append();
     if (appends % 2000 == 0) {
-        write_stderr_line(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}\n",
-                                      appends, total, max));
+        write_diag_line(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}",
+                                    appends, total, max));
     }
 }
 
 void wedge_note_evicted(std::uint64_t count, std::uint64_t seq) {
     if (!wedge_trace_enabled()) return;
     std::uint64_t total = counters().evicted_total.fetch_add(count, relaxed) + count;
-    write_stderr_line(fmt::format("WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} (drain_appends={})\n",
-                                  count, seq, total, drain_appends()));
+    write_diag_line(fmt::format("WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} (drain_appends={})",
+                                count, seq, total, drain_appends()));
 }
 
 void wedge_note_controller_ok() {
@@ -118,8 +118,8 @@ void wedge_note_controller_ok() {
     Counters& c = counters();
     std::uint64_t ok = c.controller_ok.fetch_add(1, relaxed) + 1;
     if (ok % 2000 == 0) {
-        write_stderr_line(fmt::format("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})\n", ok,
-                                      c.controller_drop.load(relaxed), drain_appends()));
+        write_diag_line(fmt::format("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})", ok,
+                                    c.controller_drop.load(relaxed), drain_appends()));
     }
 }
 
@@ -127,8 +127,8 @@ void wedge_note_controller_drop() {
     if (!wedge_trace_enabled()) return;
     std::uint64_t drop = counters().controller_drop.fetch_add(1, relaxed) + 1;
     if (drop == 1 || drop % 2000 == 0) {
-        write_stderr_line(fmt::format(
-            "WEDGE_TRACE v5 ctrl-DROP: drop={} (controller behind ring; drain NOT blocked; drain_appends={})\n", drop,
+        write_diag_line(fmt::format(
+            "WEDGE_TRACE v5 ctrl-DROP: drop={} (controller behind ring; drain NOT blocked; drain_appends={})", drop,
             drain_appends()));
     }
 }

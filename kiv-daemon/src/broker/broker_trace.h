@@ -12,9 +12,9 @@
 
 namespace kiv {
 
-// The switch (wedge_trace_enabled), the one-write line printer
-// (write_stderr_line) and whole_micros are shared with the network host
-// (base/stall_trace.h); the host shows the drain-append count in its own
+// The switch (wedge_trace_enabled) and whole_micros are shared with the
+// network host (base/stall_trace.h), and every line goes out through
+// write_diag_line (base/diag.h); the host shows the drain-append count in its own
 // lines once a broker has handed it drain_appends (NetHost::set_drain_count).
 
 // The process-wide drain-append count: output chunks appended by the drains

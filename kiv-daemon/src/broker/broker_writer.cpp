@@ -6,24 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "broker/netevents.h"
+#include "broker/outbox.h"
 #include "proto/codec.h"
 #include "proto/msg.h"
 
 namespace kiv {
 
-ConnWriter::ConnWriter(localsock::Stream stream) : stream_(std::move(stream)) {}
+ConnWriter::ConnWriter(localsock::Stream stream)
+    : stream_(std::move(stream)), outbox_(std::make_shared<Outbox>()) {}
 
-ConnWriter::~ConnWriter() { close_net_subscriber(); }
-
-void ConnWriter::close_net_subscriber() {
-    std::shared_ptr<ConnNetSubscriber> subscriber;
-    {
-        std::lock_guard lock(net_mutex_);
-        subscriber = net_subscriber_;
-    }
-    if (subscriber) subscriber->close();
-}
+ConnWriter::~ConnWriter() { outbox_->close(); }
 
 std::shared_ptr<ConnNetSubscriber> ConnWriter::net_subscriber(
     const std::function<std::shared_ptr<ConnNetSubscriber>()>& make) {
@@ -35,7 +27,7 @@ std::shared_ptr<ConnNetSubscriber> ConnWriter::net_subscriber(
 void ConnWriter::shut_down() {
     broken_.store(true, std::memory_order_release);
     stream_.shutdown();
-    close_net_subscriber();
+    outbox_->close();
 }
 
 IoResult<void> ConnWriter::write_all(std::string_view bytes) {

@@ -5,17 +5,15 @@
 // the connection in controller and subscriber slots.
 //
 // A client may stop reading for as long as it likes: a write then waits for
-// room, and the connection lives on. What must never wait for a client
-// therefore never writes here itself:
-// - the connection thread writes its replies and waits, holding up only this
-//   client's own requests;
-// - a session's output drain only offers to the controller and viewer queues;
-//   their sender threads (one per attachment) write and wait;
-// - the exit watcher hands each recipient's "exit" to a thread of its own, so
-//   one paused client keeps no other from hearing of the exit;
-// - the network host's runtime workers only offer to the bounded queue of the
-//   connection's subscriber (netevents.h), whose writer thread writes and
-//   waits.
+// room, and the connection lives on. Two threads of the connection's own are
+// the only ones that write here and wait:
+// - the connection thread writes its replies, holding up only this client's
+//   own requests;
+// - the sender of the connection's outbox (outbox.h) writes everything other
+//   threads hand to this client: a session's output and its "exit" (the
+//   output drain and the exit watcher only queue), and the network host's
+//   stream and presence events (its runtime workers only queue, through the
+//   connection's subscriber, netevents.h).
 // A write fails at once when the client has gone or the writer was shut down
 // (a write waiting for room included); the writer is then broken and refuses
 // every later write, so no frame follows a torn one. The descriptor is the
@@ -23,11 +21,10 @@
 // number is never reused while a sender still holds the writer. It is the
 // connection's only descriptor: the connection thread reads through `read`.
 //
-// Lock order: a log's mutex (a session's output log, a host's stream or
-// presence log) may be held while offering to a queue, never while this
-// mutex is taken; this mutex is taken with no other lock held and is held for
-// one frame. The mutex of the subscriber slot is held with no other lock of
-// ours, also while net_subscriber makes the subscriber.
+// Lock order: this mutex is taken with no other lock held and is held for
+// one frame (or one run of queued frames). The mutex of the subscriber slot is
+// held with no other lock of ours, also while net_subscriber makes the
+// subscriber.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +41,7 @@ namespace kiv {
 
 struct Envelope;
 class ConnNetSubscriber;
+class Outbox;
 
 class ConnWriter {
 public:
@@ -51,7 +49,7 @@ public:
     explicit ConnWriter(localsock::Stream stream);
     ConnWriter(const ConnWriter&) = delete;
     ConnWriter& operator=(const ConnWriter&) = delete;
-    // Closes the connection's subscriber to the network host, if it has one.
+    // Closes the connection's outbox.
     ~ConnWriter();
 
     // Writes all bytes under the writer's mutex, waiting while the client has
@@ -68,24 +66,25 @@ public:
     bool is_broken() const { return broken_.load(std::memory_order_acquire); }
 
     // Ends the connection in both directions (the connection thread's read
-    // sees end of stream, a write waiting for room fails) and closes the
-    // connection's subscriber to the network host; the descriptor itself
-    // stays open until release.
+    // sees end of stream, a write waiting for room fails) and closes its
+    // outbox; the descriptor itself stays open until release.
     void shut_down();
+
+    // The queue of what other threads hand to this client (outbox.h).
+    const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
 
     // The connection's subscriber to the network host (netevents.h), made by
     // `make` at the first call and the same object at every later one, so
     // every request of the connection subscribes and unsubscribes as one
-    // subscriber. The writer closes it when the connection ends.
+    // subscriber.
     std::shared_ptr<ConnNetSubscriber> net_subscriber(
         const std::function<std::shared_ptr<ConnNetSubscriber>()>& make);
 
 private:
-    void close_net_subscriber();
-
     std::mutex mutex_;
     localsock::Stream stream_;
     std::atomic<bool> broken_{false};
+    std::shared_ptr<Outbox> outbox_;
     std::mutex net_mutex_;
     std::shared_ptr<ConnNetSubscriber> net_subscriber_;
 };

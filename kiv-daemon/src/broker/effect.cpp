@@ -4,7 +4,6 @@
 #include <charconv>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -50,6 +49,33 @@ bool refused_as_not_regular(const IoError& error) {
            (error.kind == IoKind::InvalidInput && error.os_code == 0);
 }
 
+// Has the entries of `folder` ("" is the current folder) synced to storage.
+IoResult<void> sync_entries(const std::filesystem::path& folder) {
+    auto synced = sync_folder(folder);
+    if (synced) return {};
+    const std::string shown = folder.empty() ? std::string(".") : folder.string();
+    return std::unexpected(in_context(std::move(synced.error()), fmt::format("sync {}", shown)));
+}
+
+// Creates the missing folders of `folder`, private like every data folder,
+// and syncs the parent of each new one so that it stays in place.
+IoResult<void> create_folders(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;  // the deepest first
+    for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+        auto kind = path_kind(at, Links::Follow);
+        if (!kind || *kind != PathKind::Missing || at == at.parent_path()) break;
+        missing.push_back(at);
+    }
+    if (missing.empty()) return {};
+    if (auto made = create_private_dirs(folder); !made) {
+        return std::unexpected(in_context(std::move(made.error()), fmt::format("create {}", folder.string())));
+    }
+    for (const std::filesystem::path& made : missing) {
+        if (auto synced = sync_entries(made.parent_path()); !synced) return synced;
+    }
+    return {};
+}
+
 IoError not_a_journal(const std::filesystem::path& path) {
     return IoError::make(IoKind::InvalidInput, fmt::format("effect journal {} is not a regular file", path.string()));
 }
@@ -78,13 +104,14 @@ IoResult<JournalReplay> replay_journal_text(std::string_view text) {
         bool complete = nl != std::string_view::npos;
         std::string_view line = text.substr(pos, complete ? nl - pos : std::string_view::npos);
         pos = complete ? nl + 1 : text.size();
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!is_valid_utf8(line)) return io_fail(IoKind::InvalidData, "effect journal line is not valid UTF-8");
         if (!complete) {
-            // A torn last record must not count: its done line may be cut short.
+            // A torn last record must not count: its done line may be cut
+            // short, in the middle of a character too.
             out.torn_at = start;
             break;
         }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!is_valid_utf8(line)) return io_fail(IoKind::InvalidData, "effect journal line is not valid UTF-8");
         auto toks = tokens(line);
         if (toks.size() < 3) continue;
         if (toks[0] != "PENDING" && toks[0] != "DONE") continue;
@@ -96,10 +123,10 @@ IoResult<JournalReplay> replay_journal_text(std::string_view text) {
     return out;
 }
 
-IoResult<JournalReplay> EffectJournal::replay_file(const std::filesystem::path& path) {
+IoResult<std::optional<JournalReplay>> EffectJournal::replay_file(const std::filesystem::path& path) {
     auto text = read_regular_file(path, Links::NoFollow);
     if (!text) {
-        if (text.error().kind == IoKind::NotFound) return JournalReplay{};
+        if (text.error().kind == IoKind::NotFound) return std::nullopt;
         if (refused_as_not_regular(text.error())) return std::unexpected(not_a_journal(path));
         return std::unexpected(in_context(std::move(text.error()), fmt::format("read {}", path.string())));
     }
@@ -107,11 +134,8 @@ IoResult<JournalReplay> EffectJournal::replay_file(const std::filesystem::path& 
 }
 
 IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {
-    if (path.has_parent_path() && !path.parent_path().empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return io_errno(ec.value(), fmt::format("create {}", path.parent_path().string()));
-    }
+    const std::filesystem::path folder = path.parent_path();
+    if (auto made = create_folders(folder); !made) return std::unexpected(std::move(made.error()));
     auto replay = replay_file(path);
     if (!replay) return std::unexpected(std::move(replay.error()));
     auto file = AppendFile::open(path);
@@ -119,8 +143,14 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
         if (refused_as_not_regular(file.error())) return std::unexpected(not_a_journal(path));
         return std::unexpected(in_context(std::move(file.error()), fmt::format("open {}", path.string())));
     }
+    if (!*replay) {
+        // Created now: until its folder is synced, the file may vanish in a
+        // power cut with every record synced into it.
+        if (auto synced = sync_entries(folder); !synced) return std::unexpected(std::move(synced.error()));
+        replay->emplace();
+    }
     std::shared_ptr<EffectJournal> journal(
-        new EffectJournal(std::move(*file), std::move(replay->applied), replay->torn_at));
+        new EffectJournal(std::move(*file), std::move((*replay)->applied), (*replay)->torn_at));
     // A torn line completed by a later record would count at the next open
     // although it counted at none before ("DONE 0 4" of a cut "DONE 0 42").
     if (auto cut = journal->cut_torn_record(); !cut) {

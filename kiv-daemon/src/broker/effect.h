@@ -53,8 +53,9 @@ struct JournalReplay {
 };
 
 // Replays journal text. A record counts only when its line is complete: an
-// unterminated last line is a torn write and is ignored. Malformed lines are
-// skipped. Errors: invalid data when the text is not valid UTF-8.
+// unterminated last line is a torn write and is ignored, whatever bytes it
+// holds. Malformed lines are skipped. Errors: invalid data when a complete
+// line is not valid UTF-8.
 IoResult<JournalReplay> replay_journal_text(std::string_view text);
 
 // EffectJournal: the applied set and the append handle under one mutex.
@@ -63,14 +64,18 @@ class EffectJournal {
 public:
     using Effect = std::function<IoResult<void>()>;
 
-    // Creates the parent folder when missing, replays the file (a missing file
-    // is an empty journal) and opens it for appending, creating it. Neither
-    // the read nor the open follows a symbolic link. A torn last line is cut
-    // off the file (and the cut synced) before anything is appended, so the
-    // bytes of a cut record never become a record of their own.
+    // Creates the missing folders of the path (mode 0700), replays the file
+    // (a missing file is an empty journal) and opens it for appending,
+    // creating it. Neither the read nor the open follows a symbolic link.
+    // What was created here is synced into its folder before the call
+    // returns, so a record synced later cannot vanish with its file. A torn
+    // last line is cut off the file (and the cut synced) before anything is
+    // appended, so the bytes of a cut record never become a record of their
+    // own.
     // Errors: kind invalid input "effect journal {path} is not a regular
-    // file" for a link, folder, FIFO or device at the path; otherwise the
-    // folder creation, read, UTF-8 check (invalid data), open or cut.
+    // file" for a link, folder, FIFO, socket or device at the path; otherwise
+    // the folder creation, read, UTF-8 check (invalid data), open, folder
+    // sync or cut.
     static IoResult<std::shared_ptr<EffectJournal>> open(const std::filesystem::path& path);
 
     EffectJournal(const EffectJournal&) = delete;
@@ -95,8 +100,8 @@ public:
     std::size_t waiting_count() const;
 
 private:
-    // Replays the file at the path; a missing file is an empty journal.
-    static IoResult<JournalReplay> replay_file(const std::filesystem::path& path);
+    // Replays the file at the path; none when it is missing.
+    static IoResult<std::optional<JournalReplay>> replay_file(const std::filesystem::path& path);
     EffectJournal(AppendFile file, EffectKeySet applied, std::optional<std::uint64_t> cut_to);
     // Writes text + "\n" and syncs it to storage; the caller holds the mutex.
     IoResult<void> append_line(std::string_view text);

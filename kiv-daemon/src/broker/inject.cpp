@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.h"
 #include "base/thread.h"
 #include "broker/broker_trace.h"
 #include "roster.h"
@@ -132,8 +133,8 @@ std::shared_ptr<TranslationWorker> start_translation(std::string_view endpoint, 
     auto [cmd_tx, cmd_rx] = unbounded_channel<KeyCmd>();
     auto spawned = TranslationProcess::spawn(program, std::move(cmd_tx));
     if (!spawned) {
-        write_stderr_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject\n", program,
-                                      spawned.error().fmt()));
+        write_diag_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", program,
+                                    spawned.error().fmt()));
         return nullptr;
     }
     std::shared_ptr<TranslationProcess> process = std::move(*spawned);
@@ -188,8 +189,8 @@ std::size_t flush_inject_floor(SharedFloor& floor, InputWriter& writer) {
 
 void fault_translation(std::atomic<bool>& faulted, TranslationProcess& process, std::string_view reason) {
     if (!faulted.exchange(true, std::memory_order_relaxed)) {
-        write_stderr_line(
-            fmt::format("TRANSLATION_FAULT: {} \u2014 terminating binary, reverting to raw inject\n", reason));
+        write_diag_line(
+            fmt::format("TRANSLATION_FAULT: {} \u2014 terminating binary, reverting to raw inject", reason));
     }
     (void)process.terminate();
 }

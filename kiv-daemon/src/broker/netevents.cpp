@@ -1,7 +1,5 @@
 #include "broker/netevents.h"
 
-#include "base/thread.h"
-
 namespace kiv {
 
 namespace {
@@ -16,30 +14,22 @@ Envelope envelope_of(const ConnNetSubscriber::Event& event) {
     return net_presence_event_envelope(to_presence_event(std::get<NetPresenceRecord>(event)));
 }
 
-// The writer thread: holds the connection only while it writes to it.
-void write_events(const std::weak_ptr<ConnWriter>& weak, Receiver<ConnNetSubscriber::Event>& queue) {
-    while (auto event = queue.recv()) {
-        ConnWriterRef conn = weak.lock();
-        if (!conn) return;
-        send_envelope(*conn, envelope_of(*event));
-        if (conn->is_broken()) return;
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<ConnNetSubscriber> ConnNetSubscriber::of(const ConnWriterRef& conn) {
-    return conn->net_subscriber([&conn] {
-        auto [tx, rx] = bounded_channel<Event>(QUEUE_CAP);
-        auto rx_holder = std::make_shared<Receiver<Event>>(std::move(rx));
-        spawn_thread([weak = std::weak_ptr<ConnWriter>(conn), rx_holder] { write_events(weak, *rx_holder); });
-        return std::make_shared<ConnNetSubscriber>(std::move(tx));
-    });
+    return conn->net_subscriber(
+        [&conn] { return std::make_shared<ConnNetSubscriber>(Outbox::open_lane(conn, QUEUE_CAP)); });
 }
 
+// The event is encoded on the connection's sender, when its turn comes, not
+// on the runtime worker that offers it.
 bool ConnNetSubscriber::offer(Event event) {
-    std::lock_guard lock(mutex_);
-    return queue_.try_send(std::move(event)).has_value();
+    return lane_
+        .offer(OutboxItem::writing([event = std::move(event)](ConnWriter& conn) {
+            send_envelope(conn, envelope_of(event));
+            return conn.is_broken() ? ItemEnd::Failed : ItemEnd::Written;
+        }))
+        .has_value();
 }
 
 bool ConnNetSubscriber::stream_data(const NetStreamChunk& chunk) { return offer(chunk); }
@@ -47,11 +37,6 @@ bool ConnNetSubscriber::stream_data(const NetStreamChunk& chunk) { return offer(
 bool ConnNetSubscriber::stream_end(const NetStreamEnd& end) { return offer(end); }
 
 bool ConnNetSubscriber::presence(const NetPresenceRecord& event) { return offer(event); }
-
-void ConnNetSubscriber::close() {
-    std::lock_guard lock(mutex_);
-    queue_.reset();
-}
 
 void unsubscribe_connection(NetHost& net, std::span<const std::uint64_t> stream_subs, bool presence_sub,
                             const ConnWriterRef& conn) {

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
-#include "base/thread.h"
 #include "broker/broker_trace.h"
 #include "info.h"
 #include "perch.h"
@@ -23,58 +21,6 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
     }
 }
 
-// A sender that has fallen behind writes what has queued up for it in runs of
-// up to this many bytes: one write, and one wake-up of its client, for many
-// events instead of one each.
-constexpr std::size_t RUN_BYTES = 64 * 1024;
-
-const std::string& frame_of(const ControllerMsg& msg) { return *msg.frame; }
-const std::string& frame_of(const SharedFrame& frame) { return *frame; }
-
-// `first` and the items already queued behind it, up to RUN_BYTES of frames.
-template <class T>
-std::vector<T> take_run(Receiver<T>& rx, T first) {
-    std::vector<T> run;
-    std::size_t bytes = frame_of(first).size();
-    run.push_back(std::move(first));
-    while (bytes < RUN_BYTES) {
-        auto more = rx.try_recv();
-        if (!more) break;
-        bytes += frame_of(*more).size();
-        run.push_back(std::move(*more));
-    }
-    return run;
-}
-
-// Output that streams reaches a sender chunk by chunk. A sender that has just
-// written pauses briefly before it waits on its queue again, so the chunks that
-// come meanwhile are written together and the output reader's offers find no
-// one to wake (a wake-up per chunk and connection was most of its cost).
-constexpr auto GATHER_PAUSE = std::chrono::milliseconds(1);
-
-// The next item for a sender: the first queued one, or after the pause once
-// the sender has written and found nothing queued; none when the queue closed.
-template <class T>
-std::optional<T> next_item(Receiver<T>& rx, bool wrote) {
-    if (wrote) {
-        auto queued = rx.try_recv();
-        if (queued) return std::move(*queued);
-        if (queued.error() == RecvError::Disconnected) return std::nullopt;
-        std::this_thread::sleep_for(GATHER_PAUSE);
-    }
-    return rx.recv();
-}
-
-// Writes the run's frames, in order, with one write; `joined` is scratch
-// space kept between runs.
-template <class T>
-bool write_run(ConnWriter& conn, const std::vector<T>& run, std::string& joined) {
-    if (run.size() == 1) return conn.write_all(frame_of(run.front())).has_value();
-    joined.clear();
-    for (const T& item : run) joined += frame_of(item);
-    return conn.write_all(joined).has_value();
-}
-
 // Writes a backlog chunk as its "output" frame. A backlog holds the ring's own
 // chunks and each is encoded only when its turn comes, so a connection that
 // reads nothing costs a reference per chunk, not a copy of the ring.
@@ -83,58 +29,32 @@ bool write_chunk(ConnWriter& conn, std::uint64_t session_id, const OutputChunk& 
     return frame && conn.write_all(*frame);
 }
 
-// Feeds one controller: the backlog first (abandoned as soon as another
-// controller attached), then the live queue until it closes.
-void controller_sender(std::uint64_t session_id, ConnWriterRef conn, std::vector<OutputChunk> backlog,
-                       Receiver<ControllerMsg> rx, std::uint64_t my_generation, Counter generation,
-                       Counter resume_seq) {
-    for (const OutputChunk& chunk : backlog) {
-        if (generation->load(std::memory_order_acquire) != my_generation) return;
-        if (!write_chunk(*conn, session_id, chunk)) return;
-        raise_to(*resume_seq, chunk.seq + 1);
-    }
-    backlog = {};
-    std::string joined;
-    for (bool wrote = false; auto msg = next_item(rx, wrote); wrote = true) {
-        std::vector<ControllerMsg> run = take_run(rx, std::move(*msg));
-        if (!write_run(*conn, run, joined)) return;
-        for (const ControllerMsg& sent : run) {
-            if (!sent.seq) continue;
-            // Advances only without a gap: a lost event leaves it behind.
-            std::uint64_t expected = *sent.seq;
-            resume_seq->compare_exchange_strong(expected, *sent.seq + 1, std::memory_order_acq_rel);
+// A controller's backlog, written ahead of its live output; abandoned, with
+// the live output queued behind it, as soon as another controller attached.
+OutboxItem controller_backlog(std::uint64_t session_id, std::vector<OutputChunk> backlog,
+                              std::uint64_t my_generation, Counter generation, Counter resume_seq) {
+    return OutboxItem::writing([=, backlog = std::move(backlog)](ConnWriter& conn) {
+        for (const OutputChunk& chunk : backlog) {
+            if (generation->load(std::memory_order_acquire) != my_generation) return ItemEnd::Abandoned;
+            if (!write_chunk(conn, session_id, chunk)) return ItemEnd::Failed;
+            raise_to(*resume_seq, chunk.seq + 1);
         }
-    }
+        return ItemEnd::Written;
+    });
 }
 
-// Feeds one viewer; an evicted viewer hears so after what was queued for it.
-void viewer_sender(ConnWriterRef conn, std::uint64_t session_id, const Envelope& size,
-                   std::vector<OutputChunk> backlog, Receiver<SharedFrame> rx,
-                   std::shared_ptr<std::atomic<bool>> evicted) {
-    if (!write_envelope(*conn, size)) return;
-    for (const OutputChunk& chunk : backlog) {
-        if (!write_chunk(*conn, session_id, chunk)) return;
-    }
-    backlog = {};
-    std::string joined;
-    for (bool wrote = false; auto frame = next_item(rx, wrote); wrote = true) {
-        if (!write_run(*conn, take_run(rx, std::move(*frame)), joined)) return;
-    }
-    if (evicted->load(std::memory_order_acquire)) (void)write_envelope(*conn, viewer_evicted_event_envelope(session_id));
+// A viewer's first events: the session's size, then its backlog.
+OutboxItem viewer_backlog(std::uint64_t session_id, SharedFrame size, std::vector<OutputChunk> backlog) {
+    return OutboxItem::writing([=, size = std::move(size), backlog = std::move(backlog)](ConnWriter& conn) {
+        if (size && !conn.write_all(*size)) return ItemEnd::Failed;
+        for (const OutputChunk& chunk : backlog) {
+            if (!write_chunk(conn, session_id, chunk)) return ItemEnd::Failed;
+        }
+        return ItemEnd::Written;
+    });
 }
 
 }  // namespace
-
-SharedFrame share_frame(IoResult<std::string> encoded) {
-    if (!encoded) return nullptr;
-    return std::make_shared<const std::string>(std::move(*encoded));
-}
-
-bool write_envelope(ConnWriter& conn, const Envelope& envelope) {
-    auto frame = encode_frame(envelope);
-    if (!frame) return false;
-    return conn.write_all(*frame).has_value();
-}
 
 OutputLog::OutputLog(std::uint64_t session_id, std::size_t ring_cap, std::string endpoint, std::uint16_t rows,
                      std::uint16_t cols, MonotonicClock clock, std::chrono::milliseconds controller_stall)
@@ -164,12 +84,14 @@ std::vector<OutputChunk> OutputLog::backlog_from(std::uint64_t from_seq) const {
 std::size_t OutputLog::offer_viewers(const SharedFrame& frame) {
     std::vector<std::uint64_t> refused;
     for (auto& [id, viewer] : viewers_) {
-        if (!viewer.queue.try_send(frame)) refused.push_back(id);
+        if (!viewer.queue.offer(OutboxItem::of_frame(frame))) refused.push_back(id);
     }
+    if (refused.empty()) return 0;
+    // What the lane holds goes out first, then the eviction.
+    SharedFrame evicted = share_frame(encode_frame(viewer_evicted_event_envelope(session_id_)));
     for (std::uint64_t id : refused) {
         auto it = viewers_.find(id);
-        // The flag is set before the queue closes, so the sender sees it once drained.
-        it->second.evicted->store(true, std::memory_order_release);
+        it->second.queue.close(OutboxItem::of_frame(evicted));
         viewers_.erase(it);
     }
     return refused.size();
@@ -197,7 +119,7 @@ AppendResult OutputLog::append(std::span<const std::uint8_t> bytes) {
     }
 
     if (!controller_) return {false, generation};
-    auto offered = controller_->queue.try_send(ControllerMsg{std::move(frame), seq});
+    auto offered = controller_->queue.offer(OutboxItem::of_frame(std::move(frame), seq));
     const auto at = now();
     if (offered) {
         controller_->last_accept = at;
@@ -253,7 +175,7 @@ SubscribeOutcome OutputLog::attach(const ConnWriterRef& conn, std::uint64_t from
     }
     if (intent == AttachIntent::Take) {
         if (SharedFrame displaced = share_frame(encode_frame(displaced_event_envelope(session_id_, *by))))
-            (void)controller_->queue.try_send(ControllerMsg{std::move(displaced), std::nullopt});
+            (void)controller_->queue.offer(OutboxItem::of_frame(std::move(displaced)));
         attach_controller(conn, by, from_seq);
         return SubscribeOutcome::took_control();
     }
@@ -263,28 +185,25 @@ SubscribeOutcome OutputLog::attach(const ConnWriterRef& conn, std::uint64_t from
 void OutputLog::attach_controller(const ConnWriterRef& conn, std::optional<std::string> by, std::uint64_t from_seq) {
     controller_.reset();
     const std::uint64_t generation = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
-    auto [tx, rx] = bounded_channel<ControllerMsg>(CONTROLLER_QUEUE);
-    auto rx_holder = std::make_shared<Receiver<ControllerMsg>>(std::move(rx));
-    spawn_thread([session_id = session_id_, conn, backlog = backlog_from(from_seq), rx_holder, generation,
-                  gen = generation_, resume = resume_seq_]() mutable {
-        controller_sender(session_id, std::move(conn), std::move(backlog), std::move(*rx_holder), generation,
-                          std::move(gen), std::move(resume));
+    OutboxLane lane = Outbox::open_lane(conn, CONTROLLER_QUEUE, [resume = resume_seq_](std::uint64_t seq) {
+        // Advances only without a gap: a lost event leaves it behind.
+        std::uint64_t expected = seq;
+        resume->compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel);
     });
-    controller_ = ControllerSink{std::move(tx), conn, std::move(by), now()};
+    std::vector<OutputChunk> backlog = backlog_from(from_seq);
+    if (!backlog.empty())
+        (void)lane.offer_unbounded(
+            controller_backlog(session_id_, std::move(backlog), generation, generation_, resume_seq_));
+    controller_ = ControllerSink{std::move(lane), conn, std::move(by), now()};
     publish_driven_by();
 }
 
 void OutputLog::attach_viewer(const ConnWriterRef& conn, std::uint64_t from_seq) {
     const std::uint64_t id = next_viewer_id_++;
-    auto [tx, rx] = bounded_channel<SharedFrame>(VIEWER_QUEUE);
-    auto rx_holder = std::make_shared<Receiver<SharedFrame>>(std::move(rx));
-    auto evicted = std::make_shared<std::atomic<bool>>(false);
-    spawn_thread([conn, session_id = session_id_, size = size_event_envelope(session_id_, rows_, cols_),
-                  backlog = backlog_from(from_seq), rx_holder, evicted]() mutable {
-        viewer_sender(std::move(conn), session_id, size, std::move(backlog), std::move(*rx_holder),
-                      std::move(evicted));
-    });
-    viewers_.emplace(id, ViewerSink{std::move(tx), conn, std::move(evicted)});
+    OutboxLane lane = Outbox::open_lane(conn, VIEWER_QUEUE);
+    SharedFrame size = share_frame(encode_frame(size_event_envelope(session_id_, rows_, cols_)));
+    (void)lane.offer_unbounded(viewer_backlog(session_id_, std::move(size), backlog_from(from_seq)));
+    viewers_.emplace(id, ViewerSink{std::move(lane), conn});
 }
 
 void OutputLog::detach(const ConnWriterRef& conn) {
@@ -321,11 +240,9 @@ std::optional<std::string> OutputLog::controller_by() const {
 
 std::uint64_t OutputLog::resume_seq() const { return resume_seq_->load(std::memory_order_acquire); }
 
-std::vector<ConnWriterRef> OutputLog::exit_recipients() const {
-    std::vector<ConnWriterRef> out;
-    if (controller_) out.push_back(controller_->conn);
-    for (const auto& [id, viewer] : viewers_) out.push_back(viewer.conn);
-    return out;
+void OutputLog::send_exit(const SharedFrame& exit) {
+    if (controller_) (void)controller_->queue.offer_unbounded(OutboxItem::of_frame(exit));
+    for (auto& [id, viewer] : viewers_) (void)viewer.queue.offer_unbounded(OutboxItem::of_frame(exit));
 }
 
 void OutputLog::publish_driven_by() const {

@@ -1,18 +1,17 @@
 #pragma once
 // OutputLog: keeps a terminal session's recent output as numbered chunks in
 // a bounded ring and delivers it to the session's controller (one connection
-// at most) and its viewers. Every attached connection has a bounded queue
-// drained by a sender thread of its own, so appending output never waits on
-// a client. A full queue costs a viewer its place at the first refused event;
-// a controller just misses the event, and is detached after 5 s in which its
-// queue took nothing.
+// at most) and its viewers. Every attachment has a bounded lane of its
+// connection's outbox (outbox.h), which the connection's sender writes, so
+// appending output never waits on a client. A full lane costs a viewer its
+// place at the first refused event; a controller just misses the event, and
+// is detached after 5 s in which its lane took nothing.
 //
 // Every operation of OutputLog runs with the log's mutex held: a shared log
-// is reached only through SharedOutputLog::with_log. Queues are only offered
-// to under the mutex, and no
-// connection is ever written to while it is held. The session record updates
-// (driven_by, viewer_count) do run under it, but only when the controller or
-// the number of viewers changes.
+// is reached only through SharedOutputLog::with_log. Lanes are only offered
+// to under the mutex, and no connection is ever written to while it is held.
+// The session record updates (driven_by, viewer_count) do run under it, but
+// only when the controller or the number of viewers changes.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,7 +27,7 @@
 #include <vector>
 
 #include "broker/broker_writer.h"
-#include "broker/channel.h"
+#include "broker/outbox.h"
 #include "net/attach.h"
 #include "proto/frame.h"
 #include "proto/msg.h"
@@ -40,31 +39,16 @@ namespace kiv {
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // OutputChunk: one numbered chunk of output; its bytes are shared between the
-// ring and the backlogs handed to sender threads, so a connection that takes
+// ring and the backlogs queued for connections, so a connection that takes
 // the whole ring as its backlog holds a reference per chunk, never a copy.
 struct OutputChunk {
     std::uint64_t seq = 0;
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
 };
 
-// SharedFrame: one event encoded once as its whole frame. Every queue it is
-// offered to shares the same bytes, so a chunk fanned out to 32 viewers is
-// neither copied nor encoded again for each of them.
-using SharedFrame = std::shared_ptr<const std::string>;
-
-// The encoded frame, shared; null when encoding failed.
-SharedFrame share_frame(IoResult<std::string> encoded);
-
-// ControllerMsg: an item of a controller queue: the frame of an "output"
-// event with its seq, or of any other event (here "displaced", without a seq).
-struct ControllerMsg {
-    SharedFrame frame;
-    std::optional<std::uint64_t> seq;
-};
-
 // ControllerSink: the log's side of the controlling connection.
 struct ControllerSink {
-    Sender<ControllerMsg> queue;
+    OutboxLane queue;
     ConnWriterRef conn;
     std::optional<std::string> by;
     std::chrono::steady_clock::time_point last_accept;
@@ -72,9 +56,8 @@ struct ControllerSink {
 
 // ViewerSink: the log's side of one viewing connection.
 struct ViewerSink {
-    Sender<SharedFrame> queue;
+    OutboxLane queue;
     ConnWriterRef conn;
-    std::shared_ptr<std::atomic<bool>> evicted;
 };
 
 // What an append asks of its caller: whether to drop the controller whose
@@ -101,8 +84,7 @@ public:
               std::chrono::milliseconds controller_stall = CONTROLLER_STALL);
     OutputLog(const OutputLog&) = delete;
     OutputLog& operator=(const OutputLog&) = delete;
-    // Releasing the log closes every queue; the sender threads end once they
-    // have written what was queued.
+    // Releasing the log closes every lane; what they hold is still written.
     ~OutputLog() = default;
 
     // Numbers the chunk, keeps it in the ring (dropping the oldest beyond the
@@ -126,8 +108,9 @@ public:
     bool is_controller(const ConnWriterRef& conn) const;
     std::optional<std::string> controller_by() const;
     std::uint64_t resume_seq() const;
-    // The controller's connection (if any) first, then each viewer's.
-    std::vector<ConnWriterRef> exit_recipients() const;
+    // Hands the session's "exit" to the controller (if any) and every viewer,
+    // behind what their lanes hold; no bound refuses it.
+    void send_exit(const SharedFrame& exit);
 
     void publish_driven_by() const;
     void publish_viewer_count() const;
@@ -191,9 +174,5 @@ using OutputLogRef = std::shared_ptr<SharedOutputLog>;
 // the append asks for it, drops the stalled or gone controller under a second
 // hold. Never waits for a client.
 void drain(SharedOutputLog& shared, std::span<const std::uint8_t> bytes);
-
-// Writes `envelope` as one frame through the connection; false when it could
-// not be encoded or written.
-bool write_envelope(ConnWriter& conn, const Envelope& envelope);
 
 }  // namespace kiv

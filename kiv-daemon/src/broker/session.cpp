@@ -1,6 +1,7 @@
 #include "broker/session.h"
 
 #include "base/thread.h"
+#include "proto/codec.h"
 #include "proto/msg.h"
 
 namespace kiv {
@@ -21,8 +22,8 @@ void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<Se
     auto status = wait_pty(*pty);
     // The entry leaves the table before anyone hears of the exit, so a client
     // that has seen "exit" finds the session gone (its input is not taken as
-    // applied). The entry itself is released outside the table's lock, after
-    // the writes: releasing it may release the last references of its parts.
+    // applied). The entry itself is released only after the exit is handed
+    // on: releasing it may release the last references of its parts.
     Session removed;
     {
         std::lock_guard lock(table->mutex);
@@ -32,17 +33,13 @@ void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<Se
             table->sessions.erase(it);
         }
     }
-    if (status) {
-        Envelope exit = to_envelope(ExitEvent{session_id, static_cast<std::int32_t>(status->code)});
-        const std::vector<ConnWriterRef> recipients =
-            log->with_log([](OutputLog& l) { return l.exit_recipients(); });
-        // A thread per recipient: a client that reads nothing holds up its
-        // own "exit" only. Each ends when written, or at once when its
-        // connection ends.
-        for (const ConnWriterRef& conn : recipients) {
-            spawn_thread([conn, exit] { (void)write_envelope(*conn, exit); });
-        }
-    }
+    if (!status) return;
+    // What the child wrote just before it ended may still be on its way
+    // through the reader; "exit" goes behind it.
+    if (removed.reader.shared) (void)removed.reader.thread.join_for(READER_END_WAIT);
+    SharedFrame exit =
+        share_frame(encode_frame(to_envelope(ExitEvent{session_id, static_cast<std::int32_t>(status->code)})));
+    if (exit) log->with_log([&](OutputLog& l) { l.send_exit(exit); });
 }
 
 void start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,

@@ -8,6 +8,7 @@
 // SessionTable: the broker's sessions under one mutex. It is always locked
 // before any session's output log, and no connection is written to while it
 // is held.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,10 +49,13 @@ std::shared_ptr<InputWriter> make_pty_input_writer(const std::shared_ptr<Pty>& p
 std::expected<ReaderHandle, PtyError> start_output_reader(Pty& pty, const OutputLogRef& log);
 
 // The exit watcher's body: waits for the child; removes the session from the
-// table (also when the wait failed); then, when the wait succeeded, writes
-// "exit" with its code straight to the controller and every viewer (past
-// their queues, so it may overtake queued output), each on a thread of its
-// own so that no recipient waits for another.
+// table (also when the wait failed); then, when the wait succeeded, lets the
+// output reader reach the end of what the child wrote (for at most
+// READER_END_WAIT: a process the child left behind may hold the terminal
+// open) and hands "exit" with its code to the controller and every viewer,
+// behind the output queued for them, through their connections' outboxes.
+// It writes to no connection itself.
+inline constexpr std::chrono::milliseconds READER_END_WAIT{500};
 void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
                   std::uint64_t session_id);
 // Starts exit_watcher on a thread of its own.

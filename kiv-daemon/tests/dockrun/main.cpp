@@ -2,6 +2,7 @@
 // them several at a time in this one process and ends it with the verdict.
 #include <fmt/format.h>
 
+#include "base/diag.h"
 #include "base/fd_limit.h"
 #include "broker/broker_trace.h"
 #include "net_scenarios.h"
@@ -27,6 +28,6 @@ int main(int argc, char** argv) {
     // Each broker connection holds two descriptors: the usual soft limit would
     // stop the brokers from accepting at about 500 clients.
     if (auto raised = kiv::raise_descriptor_limit(); !raised)
-        kiv::write_stderr_line(fmt::format("DESCRIPTOR_LIMIT: {}\n", raised.error().text));
+        kiv::write_diag_line(fmt::format("DESCRIPTOR_LIMIT: {}", raised.error().text));
     kiv::testrun::run_main(argc, argv, TESTS);
 }

@@ -56,6 +56,10 @@ json::Decoded<TransportAddr> transport_addr_from_json(const json::Value& v) {
         return TransportAddr::from_ip(*a);
     }
     if (kind == "Custom") {
+        // Kept as text and read again when written: a repeated member would
+        // come back merged, so what is kept would not be what goes out.
+        if (json::has_duplicates(value))
+            return std::unexpected(json::DecodeError::custom("Custom address with a repeated member name"));
         auto text = json::to_compact(value);
         if (!text) return std::unexpected(json::DecodeError::custom(text.error()));
         TransportAddr t;

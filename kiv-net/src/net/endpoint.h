@@ -113,7 +113,9 @@ json::Value peer_addr_to_json(const PeerAddr& addr);
 // type: {}, expected struct PeerAddr" and the like for wrong shapes, the key
 // texts of IdentityError for a bad "id", "unknown variant `{}`, expected one
 // of `Relay`, `Ip`, `Custom`" for an element of another kind, "invalid socket
-// address syntax" for a bad "Ip" text.
+// address syntax" for a bad "Ip" text, "Custom address with a repeated
+// member name" for a "Custom" value holding an object that names a member
+// twice (in a tree that keeps repeated members).
 json::Decoded<PeerAddr> peer_addr_from_json(const json::Value& v);
 
 // Parses text with repeated members kept, then reads it as above. Errors: the

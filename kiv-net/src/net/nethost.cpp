@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.h"
 #include "base/stall_trace.h"
 #include "net/bounded.h"
 #include "net/pairing/clock.h"
@@ -141,6 +142,40 @@ rt::Task<void> accept_streams(quic::Connection conn, std::string remote_id_hex, 
     }
 }
 
+// The send half of a stream whose connection has closed: every send and
+// finish fails with the error the stream gave once the connection was gone.
+class ClosedWriter final : public rt::ByteWriter {
+public:
+    explicit ClosedWriter(IoError error) : error_(std::move(error)) {}
+    rt::Task<IoResult<void>> write_all(std::span<const std::byte>) override { co_return std::unexpected(error_); }
+    rt::Task<IoResult<void>> finish() override { co_return std::unexpected(error_); }
+
+private:
+    IoError error_;
+};
+
+// The streams of a closed connection stay in the table, but a QUIC send half
+// holds the whole connection (its transport and TLS state, some 100 KiB) for
+// as long as the half lives, which would be the host's life. Each is swapped
+// for a ClosedWriter carrying the error the half gives from now on: the
+// connection's state is frozen, so every later send or finish would give
+// that same error (an empty write reports it without sending anything).
+rt::Task<void> let_go_of_send_halves(std::shared_ptr<NetState> state, std::uint64_t conn_id) {
+    std::vector<std::shared_ptr<StreamEntry>> entries;
+    {
+        std::lock_guard lock(state->streams_mutex);
+        for (const auto& [id, entry] : state->streams) {
+            if (entry->conn_id == conn_id) entries.push_back(entry);
+        }
+    }
+    for (const std::shared_ptr<StreamEntry>& entry : entries) {
+        rt::AsyncMutex::Guard guard = co_await entry->writer_mutex.lock();
+        if (!entry->writer) continue;  // cut off by a bound: its own error stays
+        auto probe = co_await entry->writer->write_all({});
+        if (!probe) entry->writer = std::make_unique<ClosedWriter>(std::move(probe.error()));
+    }
+}
+
 rt::Task<void> watch_connection(quic::Connection conn, std::string remote_id_hex, std::shared_ptr<NetState> state,
                                 std::uint64_t conn_id) {
     (void)co_await conn.closed();
@@ -149,6 +184,7 @@ rt::Task<void> watch_connection(quic::Connection conn, std::string remote_id_hex
         state->conns.erase(conn_id);
     }
     state->presence.push("disconnected", conn_id, remote_id_hex);
+    co_await let_go_of_send_halves(state, conn_id);
 }
 
 // Enters an authenticated connection: table entry, "connected", then its
@@ -211,7 +247,7 @@ rt::Task<void> accept_loop(NetEndpoint ep, std::shared_ptr<NetState> state, Pair
 // The meet host follows the pairing hosts' clock and data folder.
 MeetHostEnv meet_env(const PairingEnv& pairing) {
     MeetHostEnv env = default_meet_host_env();
-    env.now = pairing.now;
+    env.clock = pairing.clock;
     env.attached_subnets = [files = pairing.files] {
         const PairFiles f = files();
         return attached_subnet_names(load_attachment_from(f.attachment), load_subnets_from(f.subnets));
@@ -297,6 +333,9 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
                                                         std::move(alpns), config.bind_mode));
     if (!endpoint) return io_fail(IoKind::Other, endpoint.error().text);
     if (!*endpoint) return io_fail(IoKind::Other, endpoint->error().fmt());
+
+    // Asked now, so that the first ceremony need not wait for the answer long.
+    if (ntp_enabled()) (void)cached_ntp_offset();
 
     IdentityPublicKey key = public_key(config.secret_key);
     auto shared = std::make_shared<NetHostShared>(std::move(runtime), std::move(**endpoint), key,
@@ -482,8 +521,8 @@ IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const NetS
         auto it = s_->state->streams.find(stream_id);
         if (it != s_->state->streams.end()) log = it->second->log;
         if (tracing) {
-            write_stderr_line(fmt::format(
-                "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}\n",
+            write_diag_line(fmt::format(
+                "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}",
                 stream_id, whole_micros(locked - asked), drain_count(), stream_append_stats().appends));
         }
     }
@@ -493,9 +532,9 @@ IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const NetS
     if (tracing) {
         auto took = whole_micros(std::chrono::steady_clock::now() - before);
         StreamAppendStats stats = stream_append_stats();
-        write_stderr_line(fmt::format(
+        write_diag_line(fmt::format(
             "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
-            "stream_append_wait_total_us={} stream_append_wait_max_us={}\n",
+            "stream_append_wait_total_us={} stream_append_wait_max_us={}",
             stream_id, waited, took - std::min(took, waited), stats.wait_total_us, stats.wait_max_us));
     }
     return {};

@@ -87,8 +87,10 @@ class NetHost {
 public:
     virtual ~NetHost() = default;
 
-    // Starts the network host. Errors: kind other "endpoint bind failed: {}"
-    // with the endpoint library's text.
+    // Starts the network host: turns the time-server correction on for any
+    // bind mode but loopback (off for loopback) and, once bound with it on,
+    // starts the ceremony clock's refresh (net/pairing/clock.h). Errors:
+    // kind other "endpoint bind failed: {}" with the endpoint library's text.
     static IoResult<std::shared_ptr<NetHost>> start(NetHostConfig config);
 
     // Status.

@@ -1,10 +1,12 @@
 #include "net/netlog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "base/diag.h"
 #include "base/stall_trace.h"
 
 namespace kiv {
@@ -42,12 +44,19 @@ void StreamLog::append(std::span<const std::uint8_t> bytes) {
     if (tracing) note_append_wait(whole_micros(std::chrono::steady_clock::now() - asked));
     std::uint64_t seq = next_seq_++;
     auto held = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-    chunks_.emplace_back(seq, held);
-    while (chunks_.size() > cap_) chunks_.pop_front();
+    if (chunks_.size() < cap_) {
+        // Doubling as a vector does, but stopping at the cap: a full log has no spare slot.
+        if (chunks_.size() == chunks_.capacity())
+            chunks_.reserve(std::min(cap_, std::max<std::size_t>(4, 2 * chunks_.capacity())));
+        chunks_.emplace_back(seq, held);
+    } else if (cap_ > 0) {
+        chunks_[oldest_] = Chunk(seq, held);
+        oldest_ = (oldest_ + 1) % cap_;
+    }
     if (!subscriber_) {
         if (tracing) {
-            write_stderr_line(
-                fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet\n", stream_id_, seq));
+            write_diag_line(
+                fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id_, seq));
         }
         return;
     }
@@ -56,8 +65,8 @@ void StreamLog::append(std::span<const std::uint8_t> bytes) {
     if (tracing) {
         std::uint64_t count = g_live_sends.fetch_add(1, std::memory_order_relaxed) + 1;
         if (count == 1 || count % 256 == 0 || !ok) {
-            write_stderr_line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}\n",
-                                          stream_id_, seq, count, ok));
+            write_diag_line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}",
+                                        stream_id_, seq, count, ok));
         }
     }
 }
@@ -65,6 +74,8 @@ void StreamLog::append(std::span<const std::uint8_t> bytes) {
 void StreamLog::finish() {
     std::lock_guard lock(mutex_);
     finished_ = true;
+    // Nothing more comes: the slots the last doubling set aside are not needed.
+    chunks_.shrink_to_fit();
     if (subscriber_ && !subscriber_->stream_end(NetStreamEnd{stream_id_, next_seq_})) subscriber_.reset();
 }
 
@@ -73,7 +84,8 @@ std::uint64_t StreamLog::subscribe(const NetSubscriberRef& subscriber, std::uint
     std::lock_guard lock(mutex_);
     std::uint64_t waited = whole_micros(std::chrono::steady_clock::now() - asked);
     subscriber_ = subscriber;
-    for (const auto& [seq, bytes] : chunks_) {
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+        const auto& [seq, bytes] = held(i);
         if (seq >= from_seq && !subscriber->stream_data(NetStreamChunk{stream_id_, seq, bytes})) {
             subscriber_.reset();
             return waited;
@@ -90,7 +102,7 @@ void StreamLog::unsubscribe(const NetSubscriberRef& subscriber) {
 
 StreamLog::Snapshot StreamLog::snapshot() const {
     std::lock_guard lock(mutex_);
-    return {next_seq_, finished_, chunks_.empty() ? next_seq_ : chunks_.front().first};
+    return {next_seq_, finished_, chunks_.empty() ? next_seq_ : held(0).first};
 }
 
 // ---------------------------------------------------------------- presence log

@@ -69,6 +69,10 @@ using NetSubscriberRef = std::shared_ptr<NetSubscriber>;
 // and its one subscriber. Every method takes the log's own lock; events go to
 // the subscriber under that lock, so a subscriber gets each chunk from its
 // from_seq exactly once and in order, then the end, until it refuses one.
+//
+// A host keeps every stream's log for its whole life, so a log holds no room
+// beyond its chunks: nothing while it is empty, at most `cap` slots once it
+// is full, and no spare slots once it is finished.
 class StreamLog {
 public:
     StreamLog(std::uint64_t stream_id, std::size_t cap) : stream_id_(stream_id), cap_(cap) {}
@@ -97,9 +101,16 @@ public:
 
 private:
     using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+    using Chunk = std::pair<std::uint64_t, Bytes>;
+
+    // The i-th chunk held, oldest first (the caller holds the lock).
+    const Chunk& held(std::size_t i) const { return chunks_[(oldest_ + i) % chunks_.size()]; }
 
     mutable std::mutex mutex_;
-    std::deque<std::pair<std::uint64_t, Bytes>> chunks_;
+    // A ring once it holds `cap` chunks: the oldest at `oldest_`, replaced by
+    // each new one. Grown towards `cap`, never past it.
+    std::vector<Chunk> chunks_;
+    std::size_t oldest_ = 0;
     std::uint64_t stream_id_;
     std::uint64_t next_seq_ = 0;
     std::size_t cap_;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/diag.h"
 #include "json/quote.h"
 #include "perch.h"
 #include "storefile.h"
@@ -15,11 +15,6 @@
 namespace kiv {
 
 namespace {
-
-// One fwrite per line: stderr is unbuffered, so each line leaves whole.
-void print_line(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 bool is_plain_file_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -46,8 +41,8 @@ std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::
                                                       const std::filesystem::path& registry_dir) {
     const auto path = registry_file_path(registry_dir, subnet);
     if (!path) {
-        print_line(fmt::format("REGISTRY_REPAIR_SKIPPED: subnet name {} is not a plain file name\n",
-                               json::quote(subnet)));
+        write_diag_line(fmt::format("REGISTRY_REPAIR_SKIPPED: subnet name {} is not a plain file name",
+                                    json::quote(subnet)));
         return {};
     }
     auto text = read_file(*path);
@@ -60,11 +55,10 @@ std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::
     std::vector<RekeyEviction> evicted;
     for (const std::string& node : stale) {
         add_tombstone(roster, subnet, node, std::to_string(now_unix_ms()));
-        print_line(fmt::format("MACHINE_REKEYED:{} machine '{}' (id {}\u2026): last seen as {}\u2026, now presents "
-                               "{}\u2026 (roster tombstoned \u2014 awareness only, not a block)\n",
-                               json::escape_controls(subnet), json::escape_controls(intro.label),
-                               json::escape_controls(short_id(intro.machine_id)),
-                               json::escape_controls(short_id(node)), json::escape_controls(short_id(new_node))));
+        write_diag_line(fmt::format("MACHINE_REKEYED:{} machine '{}' (id {}\u2026): last seen as {}\u2026, now "
+                                    "presents {}\u2026 (roster tombstoned \u2014 awareness only, not a block)",
+                                    peer_text(subnet), peer_text(intro.label), peer_text(short_id(intro.machine_id)),
+                                    peer_text(short_id(node)), peer_text(short_id(new_node))));
         evicted.push_back(RekeyEviction{std::string(intro.label), std::string(intro.machine_id), node,
                                         std::string(new_node)});
     }

@@ -80,7 +80,7 @@ struct RekeyEviction {
 // tombstones each in `roster` for the subnet (in memory; the caller saves the
 // roster) with the current Unix milliseconds as its stamp, prints one
 // "MACHINE_REKEYED:" line for each on standard error (its texts through
-// json::escape_controls: the label and id are the joiner's own words),
+// peer_text: the label and id are the joiner's own words),
 // removes them from the registry file and adds them to "repair-evict.meta".
 // Returns the evictions in the order found. Does nothing and returns none
 // when the registry file is missing, unreadable or not a registry, or lists

@@ -44,7 +44,7 @@ inline std::function<std::uint64_t()> ticking_clock(std::uint64_t start) {
 inline PairingEnv pairing_env_in(const std::filesystem::path& dir, std::function<std::uint64_t()> clock,
                                  MachineNames names = {}) {
     PairingEnv env = PairingEnv::make();
-    env.now = std::move(clock);
+    env.clock = clock_source(std::move(clock));
     env.machine = [names] { return names; };
     env.files = [dir] { return pair_files_in(dir); };
     return env;

@@ -1,9 +1,14 @@
 #pragma once
 // Test support shared by the test programs: a temporary folder that removes
-// itself, and whole-file reads and writes. Header-only; tests only.
+// itself, whole-file reads and writes, and socket files. Header-only; tests
+// only.
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,6 +56,20 @@ inline std::string slurp(const std::filesystem::path& p) {
 inline void put_file(const std::filesystem::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
     out << text;
+}
+
+// Leaves a Unix socket file at `p` (bound, then closed). Returns whether it
+// did; a path too long for a socket address is refused.
+inline bool put_socket(const std::filesystem::path& p) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (p.native().size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, p.c_str(), p.native().size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
 }
 
 }  // namespace kiv::testing

@@ -11,11 +11,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/testing/child.h"
+#include "base/testing/spawn_hook.h"
+#include "base/testing/temp_dir.h"
 
 namespace kiv {
 namespace {
@@ -196,6 +199,40 @@ TEST(StartChild, ReportsTheStepThatFailedAndReapsTheChild) {
         int status = 0;
         EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "no child is left to reap";
         EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+// The folder is settled before the start, so a missing program is named as
+// the failure whatever becomes of its folder meanwhile: the child enters the
+// folder that was there, and nothing is guessed from what is there after.
+TEST(StartChild, AMissingProgramIsNamedWhateverBecomesOfItsFolder) {
+    struct Case {
+        const char* name;
+        bool removed_before;  // else removed once the start has failed
+    };
+    const Case cases[] = {{"removed before the child enters it", true}, {"removed after the failed start", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const std::filesystem::path folder = dir.path() / "work";
+        std::filesystem::create_directory(folder);
+        PlannedChild child({"/nonexistent/program"});
+        child.plan.cwd = folder.c_str();
+        auto remove = [&] { std::filesystem::remove(folder); };
+        if (c.removed_before) {
+            testing::spawn_hook().before = [&] {
+                remove();
+                return 0;
+            };
+        } else {
+            testing::spawn_hook().after_failure = [&](int) { remove(); };
+        }
+        auto pid = start_child(child.plan);
+        testing::spawn_hook() = {};
+        EXPECT_FALSE(std::filesystem::exists(folder));
+        ASSERT_FALSE(pid.has_value());
+        EXPECT_EQ(pid.error().step, ChildStep::Exec);
+        EXPECT_EQ(pid.error().err, ENOENT);
     }
 }
 

@@ -84,6 +84,18 @@ TEST_F(FileTest, ReadsOnlyRegularFiles) {
     EXPECT_EQ(read_regular_file(at("file"), Links::Follow, 0).value(), "");
 }
 
+// A socket cannot be opened at all (ENXIO), which says no more than that it
+// is no regular file.
+TEST(ReadRegularFile, ASocketIsNoRegularFile) {
+    TempDir dir{"kiv-file"};
+    const fs::path path = dir.path() / "socket";
+    ASSERT_TRUE(testing::put_socket(path));
+    auto got = read_regular_file(path, Links::NoFollow);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, IoKind::InvalidInput) << got.error().text;
+    EXPECT_EQ(got.error().text, "not a regular file");
+}
+
 TEST_F(FileTest, PathKinds) {
     struct Case {
         const char* name;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/diag.h"
 #include "base/testing/child.h"
 
 namespace kiv {
@@ -32,8 +33,8 @@ TEST(StallTrace, TheSwitchKeepsWhatItReadFirst) {
                    } else {
                        ::setenv("KIV_WEDGE_TRACE", "1", 1);
                    }
-                   write_stderr_line(std::string(first ? "on" : "off") + " " +
-                                     (wedge_trace_enabled() ? "on" : "off") + "\n");
+                   write_diag_line(std::string(first ? "on" : "off") + " " +
+                                   (wedge_trace_enabled() ? "on" : "off"));
                })
             .out;
     };

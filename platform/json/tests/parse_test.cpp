@@ -36,6 +36,8 @@ TEST(Parse, RefusedTexts) {
 TEST(Parse, DepthLimit) {
     EXPECT_TRUE(parse(nested(127)));
     EXPECT_FALSE(parse(nested(128)));
+    for (int depth : {128, 1000}) EXPECT_TRUE(parse(nested(depth)).error().too_deep) << depth;
+    EXPECT_FALSE(parse("[" + nested(10) + ",]").error().too_deep);
     std::string objs;
     for (int i = 0; i < 127; ++i) objs += "{\"a\":";
     objs += "1" + std::string(127, '}');

@@ -29,27 +29,6 @@ TEST(Quote, Table) {
     for (const auto& c : cases) EXPECT_EQ(kiv::json::quote(c.in), c.out) << c.out;
 }
 
-TEST(EscapeControls, OnlyBackslashesAndControlCharactersChange) {
-    struct Case {
-        std::string in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"home", "home"},
-        {"'a' \"b\"", "'a' \"b\""},
-        {"a\\b", R"(a\\b)"},
-        {"nosuch\nPAIRED: x", R"(nosuch\nPAIRED: x)"},
-        {"\t\r", R"(\t\r)"},
-        {std::string("a\0b", 3), R"(a\0b)"},
-        {"\x1b[2J", R"(\u{1b}[2J)"},
-        {"\x7f", R"(\u{7f})"},
-        {"\xc2\x9b", R"(\u{9b})"},                          // C1 control sequence introducer
-        {"caf\xc3\xa9 e\xcc\x81 \xe2\x80\xa6", "caf\xc3\xa9 e\xcc\x81 \xe2\x80\xa6"},  // letters, marks, ellipsis stay
-        {"\xff", "\xef\xbf\xbd"},                          // not UTF-8: replacement character
-    };
-    for (const auto& c : cases) EXPECT_EQ(kiv::json::escape_controls(c.in), c.out) << c.out;
-}
-
 TEST(Quote, UnassignedAndPrivateUse) {
     EXPECT_TRUE(kiv::json::needs_escape(0xE000));
     EXPECT_TRUE(kiv::json::needs_escape(0x10FFFF));

@@ -5,9 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "base/testing/spawn_hook.h"
+#include "base/testing/temp_dir.h"
 
 namespace kiv::pty {
 namespace {
@@ -101,6 +105,38 @@ TEST(Spawn, MissingProgramFailsInTheSpawnCall) {
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error().text,
               "failed to execute \"/no/such/program\": No such file or directory (os error 2)");
+}
+
+// A failed start names the step that failed: the process that could not be
+// made, or the program, also when its working folder is gone by the time the
+// failure is reported.
+TEST(Spawn, AFailedStartNamesItsStep) {
+    struct Case {
+        const char* name;
+        testing::SpawnHook hook;
+        std::string error;
+    };
+    testing::TempDir dir;
+    const fs::path folder = dir.path() / "work";
+    const Case cases[] = {
+        {"no process", {[] { return EAGAIN; }, nullptr},
+         "failed to start the process: Resource temporarily unavailable (os error 11)"},
+        {"folder gone after the start", {nullptr, [&](int) { fs::remove(folder); }},
+         "failed to execute \"/no/such/program\": No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directory(folder);
+        auto pair = open(Size{});
+        ASSERT_TRUE(pair.has_value());
+        CommandBuilder cmd("/no/such/program");
+        cmd.cwd(folder.string());
+        testing::spawn_hook() = c.hook;
+        auto child = pair->slave->spawn(cmd);
+        testing::spawn_hook() = {};
+        ASSERT_FALSE(child.has_value());
+        EXPECT_EQ(child.error().text, c.error);
+    }
 }
 
 TEST(Spawn, BareNameIsNeverTakenFromTheWorkingFolder) {

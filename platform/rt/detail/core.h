@@ -3,13 +3,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "rt/asio.h"
 #include "rt/runtime.h"
@@ -53,7 +53,12 @@ struct Core : std::enable_shared_from_this<Core> {
     std::uint64_t id = 0;
 
     std::mutex m;
-    std::deque<Op> queue;
+    // The ops not yet run: queue[head] on. A task waits most of its life
+    // with nothing queued (an idle stream's reader for good), so the queue
+    // allocates nothing until its first op and keeps no more room than its
+    // deepest backlog, up to SPARE_OPS once it has emptied.
+    std::vector<Op> queue;
+    std::size_t head = 0;
     bool scheduled = false;
     std::uint64_t woken_epoch = 0;  // newest epoch of a queued resumption
 
@@ -65,6 +70,8 @@ struct Core : std::enable_shared_from_this<Core> {
     bool ended = false;
 
     ~Core();
+
+    static constexpr std::size_t SPARE_OPS = 4;
 
     void submit(Op op);
     void submit_fn(Fn fn) { submit(Op{{}, 0, std::move(fn)}); }

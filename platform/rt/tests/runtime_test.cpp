@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/heap_count.h"
 #include "base/thread.h"
 #include "rt/sync.h"
 #include "rt/time.h"
@@ -90,6 +91,35 @@ TEST(Runtime, StaleWakersAreIgnored) {
         ASSERT_FALSE(r.has_value()) << first_under_bound;
         EXPECT_TRUE(r.error().is_cancelled());
     }
+}
+
+// A task parked for good (as an idle stream's reader is) holds its frame and
+// the runtime's record of it: its core, its join state, its root frame, a few
+// hundred bytes all told, with no room for queued work while none is queued.
+TEST(Runtime, AParkedTaskHoldsLittleBesideItsFrame) {
+    constexpr int TASKS = 64;
+    constexpr std::int64_t MOST_RECORD = 768;
+    auto rt = Runtime::start("rt-test", 1);
+    std::vector<Published> parked(TASKS + 1);
+    std::vector<JoinHandle<void>> handles;
+    handles.reserve(TASKS + 1);
+    // The first task makes what the runtime makes once.
+    handles.push_back(rt->spawn(leaky(&parked[TASKS])));
+    wait_published(parked[TASKS]);
+    std::int64_t before = kiv::testing::heap_bytes_live();
+    std::int64_t frame = 0;
+    {
+        Task<void> unstarted = leaky(&parked[TASKS]);
+        frame = kiv::testing::heap_bytes_live() - before;
+    }
+    before = kiv::testing::heap_bytes_live();
+    for (int i = 0; i < TASKS; ++i) {
+        handles.push_back(rt->spawn(leaky(&parked[i])));
+        wait_published(parked[i]);
+    }
+    const std::int64_t record = (kiv::testing::heap_bytes_live() - before) / TASKS - frame;
+    RecordProperty("parked_task_record_bytes", std::to_string(record));
+    EXPECT_LE(record, MOST_RECORD);
 }
 
 TEST(Runtime, BlockOnRunsNestedTasksAndGivesTheValue) {

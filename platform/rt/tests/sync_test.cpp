@@ -1,14 +1,17 @@
 #include "rt/sync.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing/heap_count.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
 
@@ -124,6 +127,15 @@ Task<void> take_lock(AsyncMutex* mu, Order* order, int i) {
 
 void wait_for_waiters(AsyncMutex& mu, std::size_t n) {
     while (mu.waiters() != n) std::this_thread::yield();
+}
+
+// A network host keeps one mutex per stream for good: an idle one may hold
+// nothing beside itself.
+TEST(AsyncMutex, AnIdleMutexHoldsNothingOnTheHeap) {
+    const std::int64_t before = kiv::testing::heap_bytes_live();
+    auto mu = std::make_unique<AsyncMutex>();
+    EXPECT_EQ(kiv::testing::heap_bytes_live() - before, static_cast<std::int64_t>(::malloc_usable_size(mu.get())));
+    EXPECT_TRUE(mu->try_lock());
 }
 
 TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndTryLockRespectsIt) {

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdio>
 #include <limits>
 
+#include "base/diag.h"
 #include "base/env.h"
 #include "base/thread.h"
+#include "rt/time.h"
 #include "udp/udp.h"
 
 namespace kiv {
@@ -83,33 +84,68 @@ std::uint64_t offset_secs(std::uint64_t secs, std::int64_t offset) {
     return secs < down ? 0 : secs - down;
 }
 
-std::int64_t NtpOffsetCache::offset() {
+CeremonyClockSource clock_source(CeremonyClock clock) {
+    return [clock = std::move(clock)]() -> rt::Task<CeremonyClock> { co_return clock; };
+}
+
+std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bool wait_first) {
     const auto now = st_->clock();
+    std::optional<rt::Completion<std::int64_t>> waiter;
     {
         std::lock_guard lock(st_->mu);
-        if (st_->refreshing || (st_->fetched_at && now - *st_->fetched_at < NTP_CACHE_LIFETIME)) return st_->offset;
-        st_->refreshing = true;
-        // The age counts from before the query, so a slow query does not
-        // stretch the lifetime.
-        st_->fetched_at = now;
+        const bool fresh = st_->refreshing || (st_->fetched_at && now - *st_->fetched_at < NTP_CACHE_LIFETIME);
+        if (!fresh) {
+            st_->refreshing = true;
+            // The age counts from before the query, so a slow query does not
+            // stretch the lifetime.
+            st_->fetched_at = now;
+        }
+        if (wait_first && !st_->settled) waiter = st_->waiting.emplace_back();
+        if (fresh) {
+            if (waiter) return *waiter;
+            return st_->offset;
+        }
     }
     // The state, not this object: a query may outlive the cache.
     run_(std::function<void()>([st = st_] {
         const std::int64_t offset = st->query().value_or(0);
+        std::vector<rt::Completion<std::int64_t>> waiting;
         {
             std::lock_guard lock(st->mu);
             st->offset = offset;
             st->refreshing = false;
+            st->settled = true;
+            waiting.swap(st->waiting);
         }
         if (offset != 0) {
-            const std::string line = fmt::format(
-                "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)\n",
-                offset);
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            write_diag_line(fmt::format(
+                "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)", offset));
         }
+        // A waiter whose bound has passed takes nothing; its cell just goes.
+        for (const auto& w : waiting) (void)w.set(offset);
     }));
+    if (waiter) return *waiter;
+    // A refresh run on the caller has answered by now.
     std::lock_guard lock(st_->mu);
     return st_->offset;
+}
+
+std::int64_t NtpOffsetCache::offset() { return std::get<std::int64_t>(take(false)); }
+
+rt::Task<std::int64_t> NtpOffsetCache::settled_offset(std::chrono::nanoseconds bound) {
+    auto taken = take(true);
+    if (const auto* offset = std::get_if<std::int64_t>(&taken)) co_return *offset;
+    auto answer = co_await rt::timeout(
+        bound, [](rt::Completion<std::int64_t> cell) -> rt::Task<std::int64_t> { co_return co_await cell.wait(); }(
+                   std::get<rt::Completion<std::int64_t>>(std::move(taken))));
+    if (answer) co_return *answer;
+    std::lock_guard lock(st_->mu);
+    co_return st_->offset;
+}
+
+rt::Task<CeremonyClock> NtpOffsetCache::ceremony_clock(std::chrono::nanoseconds bound) {
+    const std::int64_t offset = co_await settled_offset(bound);
+    co_return [offset] { return offset_secs(unix_now_secs(), offset); };
 }
 
 std::uint64_t NtpOffsetCache::now_secs() {
@@ -126,5 +162,7 @@ NtpOffsetCache& process_ntp_cache() {
 std::int64_t cached_ntp_offset() { return process_ntp_cache().offset(); }
 
 std::uint64_t ceremony_now() { return process_ntp_cache().now_secs(); }
+
+rt::Task<CeremonyClock> ceremony_clock() { return process_ntp_cache().ceremony_clock(); }
 
 }  // namespace kiv

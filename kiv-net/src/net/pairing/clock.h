@@ -2,7 +2,10 @@
 // The ceremony clock. Pairing codes change every 30 seconds, so two machines
 // must agree on the time to pair; this clock reads the local Unix seconds and
 // adds a correction asked of an SNTP server, remembered for 15 minutes. The
-// local clock itself is left alone.
+// local clock itself is left alone. A ceremony takes its clock when it
+// starts (ceremony_clock) and keeps the one offset to its end; one that
+// starts while the process's first query is still out waits for its answer,
+// as a task, never holding the thread that runs it.
 //
 // The correction has a process-wide switch that starts on; with it off no
 // time server is ever asked. A network host bound to loopback turns it off,
@@ -21,9 +24,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/unix_time.h"  // unix_now_secs: the system clock it corrects
+#include "rt/sync.h"
+#include "rt/task.h"
 
 namespace kiv {
 
@@ -73,6 +79,23 @@ std::optional<std::int64_t> ntp_offset_from(const std::vector<std::string>& serv
 // gives none. Blocks for up to 4.5 s per server.
 std::optional<std::int64_t> query_ntp_offset();
 
+// The longest one query_ntp_offset can take: the name lookup, the send and
+// the receive of each built-in server. A ceremony waits no longer than this
+// for the first answer.
+inline constexpr std::chrono::milliseconds NTP_QUERY_BOUND = 3 * BUILTIN_NTP_SERVERS.size() * SNTP_TIMEOUT;
+
+// CeremonyClock: Unix seconds as one ceremony reads them, from its start to
+// its end.
+using CeremonyClock = std::function<std::uint64_t()>;
+
+// CeremonyClockSource: where a ceremony gets its clock when it starts;
+// asking may wait.
+using CeremonyClockSource = std::function<rt::Task<CeremonyClock>()>;
+
+// A source that hands out `clock` itself, at once: for a host that keeps a
+// clock of its own (tests).
+CeremonyClockSource clock_source(CeremonyClock clock);
+
 // `secs` moved by `offset`, held between 0 and the largest u64.
 std::uint64_t offset_secs(std::uint64_t secs, std::int64_t offset);
 
@@ -81,12 +104,13 @@ std::uint64_t offset_secs(std::uint64_t secs, std::int64_t offset);
 // the previous refresh began, measured on `clock`; a refresh that gets no
 // answer caches 0 for the same lifetime. A refresh runs through `run`, away
 // from its caller (the process-wide cache gives it a thread of its own), and
-// one at a time: the caller that starts it, and every caller until it ends,
-// gets the offset cached before it (0 before the first answer) without
-// waiting, so a query that hangs holds up nobody. A refresh that finds a
-// non-zero offset writes one NTP_TOTP_OFFSET line with it to standard error.
-// Safe to use from any thread; a refresh still running when the cache goes
-// ends on its own.
+// one at a time: offset () gives the offset cached before it (0 before the
+// first answer) without waiting, so a query that hangs holds up no thread;
+// settled_offset () lets a task wait for the first refresh's answer. A
+// refresh that finds a non-zero offset writes one NTP_TOTP_OFFSET line with
+// it to standard error. Safe to use from any thread and task; a refresh
+// still running when the cache goes ends on its own, but the cache must
+// outlive the tasks that wait on it.
 class NtpOffsetCache {
 public:
     using Query = std::function<std::optional<std::int64_t>()>;
@@ -105,6 +129,16 @@ public:
     // The cached offset in seconds; a stale one starts a refresh first.
     std::int64_t offset();
 
+    // offset (), except while this cache's first refresh is still out: then
+    // the task waits for its answer, at most `bound`, and gets the offset
+    // cached when the bound passes (0) should none have come. Later
+    // refreshes are not waited for. Blocks no thread.
+    rt::Task<std::int64_t> settled_offset(std::chrono::nanoseconds bound = NTP_QUERY_BOUND);
+
+    // A clock with the one offset of settled_offset (bound): unix_now_secs
+    // moved by it, saturating, at every reading.
+    rt::Task<CeremonyClock> ceremony_clock(std::chrono::nanoseconds bound = NTP_QUERY_BOUND);
+
     // unix_now_secs () moved by offset (), saturating; the system clock is
     // read first.
     std::uint64_t now_secs();
@@ -119,7 +153,14 @@ private:
         std::int64_t offset = 0;
         std::optional<std::chrono::steady_clock::time_point> fetched_at;
         bool refreshing = false;
+        bool settled = false;                             // a first refresh has ended
+        std::vector<rt::Completion<std::int64_t>> waiting;  // for the first refresh
     };
+    // Starts a refresh when the offset is stale. The offset cached now, or,
+    // when `wait_first` and the first refresh is still out, the cell its
+    // answer will reach.
+    std::variant<std::int64_t, rt::Completion<std::int64_t>> take(bool wait_first);
+
     std::shared_ptr<State> st_;
     Runner run_;
 };
@@ -130,8 +171,12 @@ NtpOffsetCache& process_ntp_cache();
 // process_ntp_cache ().offset ().
 std::int64_t cached_ntp_offset();
 
-// The pairing clock: process_ntp_cache ().now_secs (). Every pairing
-// component reads the current time from it. Never waits for a time server.
+// The pairing clock now: process_ntp_cache ().now_secs (). Never waits for
+// a time server.
 std::uint64_t ceremony_now();
+
+// The clock of a ceremony that starts now: process_ntp_cache
+// ().ceremony_clock (). Every pairing host takes its clock from here.
+rt::Task<CeremonyClock> ceremony_clock();
 
 }  // namespace kiv

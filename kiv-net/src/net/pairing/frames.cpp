@@ -68,11 +68,14 @@ std::expected<RosterEntry, WireError> decode_member(FrameReader& r) {
     auto address = r.field();
     if (!address) return std::unexpected(address.error());
     if (!address->empty()) {
-        auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(address->data()), address->size()));
-        if (!parsed) return protocol_fail("roster address not json");
-        // Whatever is taken here is saved in "roster.json", which must still read back.
-        if (json::nesting_depth(*parsed) > ROSTER_ADDRESS_MAX_DEPTH)
+        // Whatever is taken here is saved in "roster.json", which must still
+        // read back; the reader's own, higher limit counts as too deep as well.
+        const auto too_deep = [] {
             return protocol_fail(fmt::format("roster address nested deeper than {} levels", ROSTER_ADDRESS_MAX_DEPTH));
+        };
+        auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(address->data()), address->size()));
+        if (!parsed) return parsed.error().too_deep ? too_deep() : protocol_fail("roster address not json");
+        if (json::nesting_depth(*parsed) > ROSTER_ADDRESS_MAX_DEPTH) return too_deep();
         m.address = std::move(*parsed);
     }
     auto last_seen = r.text("roster last_seen");

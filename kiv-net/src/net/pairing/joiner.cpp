@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "attachment.h"
+#include "base/diag.h"
 #include "base/file.h"
 #include "epoch.h"
 #include "machineid.h"
@@ -75,7 +76,7 @@ PairFiles PairFiles::current() {
 MachineNames this_machine() { return MachineNames{machine_label(), machine_id()}; }
 
 PairingEnv PairingEnv::make() {
-    return PairingEnv{[] { return ceremony_now(); }, this_machine, PairFiles::current, {}};
+    return PairingEnv{[] { return ceremony_clock(); }, this_machine, PairFiles::current, {}};
 }
 
 SelfEntry self_entry(const MachineNames& names, const PairFiles& files, std::uint64_t now) {
@@ -100,7 +101,7 @@ void record_peer_addr(const PeerAddr& addr, std::string_view key_hex, const std:
     auto json = peer_addr_json(addr);
     if (!json) return;
     if (auto stored = remember_peer_addr(path, key_hex, std::move(*json), lock_wait); !stored)
-        write_stderr(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}\n", key_hex, stored.error().text));
+        write_diag_line(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}", key_hex, stored.error().text));
 }
 
 void record_responder_entry(RosterStore& roster, std::string_view subnet, std::string_view key_hex,
@@ -151,7 +152,7 @@ PairJoinOutcome store_join(JoinedCeremony joined, const SelfEntry& self, const P
 
 rt::Task<std::expected<quic::Connection, PairError>> connect_responder(NetEndpoint endpoint, std::string subnet,
                                                                       std::optional<PeerAddr> responder_addr,
-                                                                      PairingEnv env) {
+                                                                      PairingTimes times, CeremonyClock now) {
     if (responder_addr) {
         auto conn = co_await connect(endpoint, *responder_addr, ALPN_PAIR);
         if (!conn) co_return std::unexpected(PairError::no_seed_holder(conn.error().fmt()));
@@ -159,18 +160,18 @@ rt::Task<std::expected<quic::Connection, PairError>> connect_responder(NetEndpoi
     }
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
-        auto conn = co_await rendezvous_lookup(endpoint, subnet, totp_step(env.now()));
+        auto conn = co_await rendezvous_lookup(endpoint, subnet, totp_step(now()));
         if (conn) co_return std::move(*conn);
         // Judged only after a failed pass, so the last pass may run past the limit.
-        if (std::chrono::steady_clock::now() - started >= env.times.rendezvous_limit)
+        if (std::chrono::steady_clock::now() - started >= times.rendezvous_limit)
             co_return std::unexpected(PairError::no_seed_holder(conn.error().fmt()));
-        co_await rt::sleep(env.times.rendezvous_pause);
+        co_await rt::sleep(times.rendezvous_pause);
     }
 }
 
 namespace {
 
-inline constexpr std::string_view ROTATED_LINE = "(code had just rotated \u2014 accepted against the previous step)\n";
+inline constexpr std::string_view ROTATED_LINE = "(code had just rotated \u2014 accepted against the previous step)";
 
 // What one bounded initiator run gave: success, the role's error, or none
 // when the bound passed first.
@@ -183,13 +184,14 @@ struct JoinerSide {
     SubnetStore* subnets;
     RosterStore* roster;
     std::optional<HelloIntro> intro;
+    CeremonyClock now;  // the join's, for every step of it
 };
 
 rt::Task<Initiated> initiate_bounded(quic::Connection conn, const JoinerSide& side, const PairingEnv& env,
                                      std::uint64_t step_back) {
     auto run = co_await rt::timeout(env.times.ceremony_bound,
                                     run_initiator_wire(std::move(conn), side.own_key, side.subnet, side.code->text(),
-                                                       *side.subnets, *side.roster, env.now(), step_back, side.intro));
+                                                       *side.subnets, *side.roster, side.now(), step_back, side.intro));
     if (!run) co_return std::unexpected(std::nullopt);
     if (!*run) co_return std::unexpected(std::move(run->error()));
     co_return Initiated{};
@@ -206,9 +208,10 @@ rt::Task<PairJoinOutcome> run_joiner(NetEndpoint endpoint, std::string subnet, P
     const MachineNames names = co_await rt::run_blocking(env.machine);
     std::optional<HelloIntro> intro;
     if (names.label && names.machine_id) intro = HelloIntro{*names.label, *names.machine_id};
-    const JoinerSide side{endpoint.public_key(), subnet, &code, &subnets, &roster, std::move(intro)};
+    CeremonyClock now = co_await env.clock();
+    const JoinerSide side{endpoint.public_key(), subnet, &code, &subnets, &roster, std::move(intro), std::move(now)};
 
-    auto first_conn = co_await connect_responder(endpoint, subnet, responder_addr, env);
+    auto first_conn = co_await connect_responder(endpoint, subnet, responder_addr, env.times, side.now);
     if (!first_conn) co_return std::unexpected(std::move(first_conn.error()));
     std::optional<quic::Connection> conn = std::move(*first_conn);
     auto first = co_await initiate_bounded(*conn, side, env, 0);
@@ -219,21 +222,21 @@ rt::Task<PairJoinOutcome> run_joiner(NetEndpoint endpoint, std::string subnet, P
         // A code read just before the step turned belongs to the step before.
         conn.reset();
         co_await rt::sleep(env.times.retry_pause);
-        auto again = co_await connect_responder(endpoint, subnet, responder_addr, env);
+        auto again = co_await connect_responder(endpoint, subnet, responder_addr, env.times, side.now);
         if (!again) co_return std::unexpected(PairError::wrong_code());
         conn = std::move(*again);
         if (auto second = co_await initiate_bounded(*conn, side, env, 1); !second)
             co_return std::unexpected(PairError::wrong_code());
-        write_stderr(ROTATED_LINE);
+        write_diag_line(ROTATED_LINE);
     }
-    const std::uint64_t now = env.now();
+    const std::uint64_t stored_at = side.now();
     JoinedCeremony joined{std::move(subnet),   std::move(subnets), std::move(roster),
                           remote_key_hex(*conn), peer_addr(*conn),   public_key_hex(side.own_key)};
     // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
-    auto store = [joined = std::move(joined), names, files = env.files, now,
+    auto store = [joined = std::move(joined), names, files = env.files, stored_at,
                   wait = env.times.store_lock_wait]() mutable {
         const PairFiles at = files();
-        return store_join(std::move(joined), self_entry(names, at, now), at, now, wait);
+        return store_join(std::move(joined), self_entry(names, at, stored_at), at, stored_at, wait);
     };
     // The connection stays open until this task returns, which the responder waits for.
     co_return co_await rt::run_blocking(std::move(store));

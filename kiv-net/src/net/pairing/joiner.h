@@ -23,6 +23,7 @@
 #include "atomic.h"
 #include "json/value.h"
 #include "net/endpoint.h"
+#include "net/pairing/clock.h"
 #include "net/pairing/codes.h"
 #include "net/pairing/frames.h"
 #include "quic/quic.h"
@@ -114,10 +115,11 @@ struct PairFiles {
 };
 
 // PairingEnv: what the pairing hosts take from outside. `make` gives the
-// ceremony clock, this machine's names (this_machine), the data folder of
-// the environment (looked up at each use) and the product's time limits.
+// ceremony clock (ceremony_clock), this machine's names (this_machine), the
+// data folder of the environment (looked up at each use) and the product's
+// time limits.
 struct PairingEnv {
-    std::function<std::uint64_t()> now;      // Unix seconds of the ceremony clock
+    CeremonyClockSource clock;               // asked once per join and per ceremony, as it starts
     std::function<MachineNames()> machine;   // asked once per join and per ceremony
     std::function<PairFiles()> files;        // asked once per join and per ceremony
     PairingTimes times;
@@ -196,15 +198,17 @@ PairJoinOutcome store_join(JoinedCeremony joined, const SelfEntry& self, const P
 
 // A connection with ALPN "kiv-core/pair/0" to a seed holder of `subnet`:
 // with `responder_addr` one connect there, no retry; without, rendezvous
-// lookups around the step of env.now, repeated every rendezvous pause until
-// one finds a holder, for at least the rendezvous limit. Errors:
-// NoSeedHolder with the connect error's text, or with the last lookup's.
+// lookups around the step of `now` (read at each), repeated every
+// rendezvous pause of `times` until one finds a holder, for at least its
+// rendezvous limit. Errors: NoSeedHolder with the connect error's text, or
+// with the last lookup's.
 rt::Task<std::expected<quic::Connection, PairError>> connect_responder(NetEndpoint endpoint, std::string subnet,
                                                                       std::optional<PeerAddr> responder_addr,
-                                                                      PairingEnv env);
+                                                                      PairingTimes times, CeremonyClock now);
 
-// One join, on the runtime of `endpoint`'s network host: connects
-// (connect_responder), runs the initiator under the ceremony bound with an
+// One join, on the runtime of `endpoint`'s network host: takes its clock
+// (env.clock) for the whole join, connects (connect_responder), runs the
+// initiator under the ceremony bound with an
 // intro when both machine names are known, and stores what it gave
 // (store_join); the files are read only then, so that joins and other writers
 // that change them meanwhile are not undone. This machine's names and all the

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "base/diag.h"
 #include "base/file.h"
 #include "crypto/hash.h"
 #include "crypto/secret.h"
-#include "json/quote.h"
 #include "json/value.h"
 #include "net/pairing/clock.h"
 #include "rt/blocking.h"
@@ -188,31 +188,34 @@ rt::Task<void> serve_and_report(quic::Incoming incoming, PeerAddr answer, std::s
                                 std::chrono::nanoseconds bound) {
     auto served = co_await meet_serve(std::move(incoming), std::move(answer), bound);
     if (served) {
-        write_stderr(fmt::format("PAIR_MEET_ANSWERED:{} step={}\n", subnet, step));
+        write_diag_line(fmt::format("PAIR_MEET_ANSWERED:{} step={}", subnet, step));
     } else {
         // The prober's close reason may show in the error.
-        write_stderr(
-            fmt::format("PAIR_MEET_SERVE_ERR:{}: {}\n", subnet, json::escape_controls(served.error().fmt())));
+        write_diag_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", subnet, peer_text(served.error().fmt())));
     }
 }
 
-// The probes a meet task serves at one time; the ones still running are
-// aborted when the task goes.
+// The probes a meet task serves at one time, at most `cap`; the ones still
+// running are aborted when the task goes.
 class ProbeTasks {
 public:
-    ProbeTasks() = default;
+    explicit ProbeTasks(std::size_t cap) : cap_(cap) {}
     ProbeTasks(const ProbeTasks&) = delete;
     ProbeTasks& operator=(const ProbeTasks&) = delete;
     ~ProbeTasks() {
         for (const auto& h : running_) h.abort();
     }
 
-    void spawn(rt::Task<void> task) {
+    // Whether `cap` probes are still running.
+    bool full() {
         std::erase_if(running_, [](const rt::JoinHandle<void>& h) { return h.is_finished(); });
-        running_.push_back(rt::spawn(std::move(task)));
+        return running_.size() >= cap_;
     }
+    void spawn(rt::Task<void> task) { running_.push_back(rt::spawn(std::move(task))); }
+    std::size_t running() const { return running_.size(); }
 
 private:
+    std::size_t cap_;
     std::vector<rt::JoinHandle<void>> running_;
 };
 
@@ -222,22 +225,36 @@ rt::Task<void> run_meet_task(MeetTaskArgs args) {
     auto meet = co_await bind_meet_endpoint(args.relay, args.subnet, args.step, args.disable_local_discovery,
                                             args.bind_mode);
     if (!meet) {
-        write_stderr(fmt::format("PAIR_MEET_BIND_FAIL:{}: {}\n", args.subnet, meet.error().fmt()));
+        write_diag_line(fmt::format("PAIR_MEET_BIND_FAIL:{}: {}", args.subnet, meet.error().fmt()));
         co_return;
     }
-    write_stderr(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}\n", args.subnet, args.step, meet->id_hex(),
-                             peer_addr_display(meet->addr())));
+    write_diag_line(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}", args.subnet, args.step, meet->id_hex(),
+                                peer_addr_display(meet->addr())));
     // Each probe is served in a task of its own, under its bound, so a prober
-    // that stalls holds up nobody else.
-    ProbeTasks probes;
+    // that stalls holds up nobody else; the cap keeps what a flood of
+    // attempts costs from growing with their rate.
+    ProbeTasks probes(args.probes_at_once);
+    bool turning_away = false;
     for (;;) {
         auto incoming = co_await endpoint_accept(*meet);
         if (!incoming) {
-            write_stderr(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}\n", args.subnet, meet_endpoint_closed().fmt()));
+            write_diag_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", args.subnet, meet_endpoint_closed().fmt()));
             co_await rt::sleep(MEET_SERVE_PAUSE);
             continue;
         }
-        probes.spawn(serve_and_report(std::move(*incoming), args.answer, args.subnet, args.step, args.probe_bound));
+        if (!probes.full()) {
+            probes.spawn(
+                serve_and_report(std::move(*incoming), args.answer, args.subnet, args.step, args.probe_bound));
+            turning_away = false;
+            continue;
+        }
+        incoming->close(MEET_BUSY_CODE, MEET_BUSY_REASON);
+        if (!std::exchange(turning_away, true)) {
+            const MeetError busy = MeetError::protocol(
+                fmt::format("{}: {} probes being served, turning further ones away", MEET_BUSY_REASON,
+                            probes.running()));
+            write_diag_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", args.subnet, busy.fmt()));
+        }
     }
 }
 
@@ -250,13 +267,14 @@ std::vector<std::string> attached_subnet_names(const AttachmentStore& attachment
 }
 
 MeetHostEnv default_meet_host_env() {
-    return MeetHostEnv{[] { return ceremony_now(); }, sleep_secs, data_folder_subnets};
+    return MeetHostEnv{[] { return ceremony_clock(); }, sleep_secs, data_folder_subnets};
 }
 
 rt::Task<void> run_meet_host(RelayChoice relay, NetEndpoint host, bool disable_local_discovery, BindMode mode,
                              MeetHostEnv env) {
     for (;;) {
-        const std::uint64_t step = totp_step(env.now());
+        const CeremonyClock now = co_await env.clock();
+        const std::uint64_t step = totp_step(now());
         // This step's tasks; releasing the set at the end of the turn (or
         // with this frame, when the host itself is aborted) aborts them.
         rt::TaskSet<void> tasks;
@@ -266,7 +284,7 @@ rt::Task<void> run_meet_host(RelayChoice relay, NetEndpoint host, bool disable_l
             tasks.spawn(run_meet_task(MeetTaskArgs{relay, std::move(name), step, disable_local_discovery, mode,
                                                    host.addr()}));
         // The seconds left in the step, 1 to 30, read on the clock again.
-        co_await env.wait(TOTP_STEP_SECS - env.now() % TOTP_STEP_SECS);
+        co_await env.wait(TOTP_STEP_SECS - now() % TOTP_STEP_SECS);
     }
 }
 

@@ -16,8 +16,11 @@
 //     L <= 4096), then L bytes of the host address as compact JSON, then the
 //     end of its send side.
 //   Then the prober ends the connection (application close 0, "met"). The
-//   meet endpoint serves any number of probes at a time, each for at most
-//   MEET_PROBE_BOUND, so a prober that stalls delays no other.
+//   meet endpoint serves up to MEET_PROBES_AT_ONCE probes at a time, each
+//   for at most MEET_PROBE_BOUND, so a prober that stalls delays no other;
+//   an attempt beyond those is closed at once (application close
+//   MEET_BUSY_CODE, "meet busy") and its prober may try again, as a joiner
+//   does.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +35,7 @@
 #include "identity.h"
 #include "net/endpoint.h"
 #include "net/mesh/seedproof.h"  // detail::is_printable_ascii
+#include "net/pairing/clock.h"
 #include "net/pairing/codes.h"
 #include "quic/quic.h"
 #include "rt/runtime.h"
@@ -51,6 +55,12 @@ inline constexpr std::size_t MEET_REPLY_MAX = 4096;
 inline constexpr std::string_view MEET_CLOSE_REASON = "met";
 // How long one probe may take, connection included, on either side.
 inline constexpr std::chrono::seconds MEET_PROBE_BOUND{7};
+// How many probes one meet endpoint serves at a time: enough for the joiners
+// of one subnet, few enough that a flood of attempts costs a bounded amount.
+inline constexpr std::size_t MEET_PROBES_AT_ONCE = 32;
+// The application close of an attempt beyond those.
+inline constexpr std::uint64_t MEET_BUSY_CODE = 1;
+inline constexpr std::string_view MEET_BUSY_REASON = "meet busy";
 // The pause after a failed accept, so that an endpoint whose every accept
 // fails at once cannot flood standard error.
 inline constexpr std::chrono::milliseconds MEET_SERVE_PAUSE{200};
@@ -142,7 +152,8 @@ rt::Task<std::expected<quic::Connection, MeetError>> rendezvous_lookup(
 
 // MeetTaskArgs: what one meet task serves: the meet endpoint's settings, the
 // subnet and step it stands for, the answer (the host endpoint's address
-// when the task was made) and the bound of each probe it serves.
+// when the task was made), the bound of each probe it serves and how many
+// it serves at once.
 struct MeetTaskArgs {
     RelayChoice relay;
     std::string subnet;
@@ -151,18 +162,22 @@ struct MeetTaskArgs {
     BindMode bind_mode;
     PeerAddr answer;
     std::chrono::nanoseconds probe_bound = MEET_PROBE_BOUND;
+    std::size_t probes_at_once = MEET_PROBES_AT_ONCE;
 };
 
 // One subnet's meet endpoint for one step. Binds it, writing
 // "PAIR_MEET_BIND_FAIL:{subnet}: {error}" and ending when that fails, else
 // "PAIR_MEET_UP:{subnet} step={step} id={id hex} addr={address}"; then serves
-// every probe in a task of its own with meet_serve, writing
-// "PAIR_MEET_ANSWERED:{subnet} step={step}" for each answered one and
-// "PAIR_MEET_SERVE_ERR:{subnet}: {MeetError}" for each failed one (through
-// json::escape_controls, since a prober's close reason may show in it); an
+// each probe in a task of its own with meet_serve, up to `probes_at_once` at
+// a time, writing "PAIR_MEET_ANSWERED:{subnet} step={step}" for each answered
+// one and "PAIR_MEET_SERVE_ERR:{subnet}: {MeetError}" for each failed one
+// (through peer_text, since a prober's close reason may show in it); an
 // accept that fails is written the same way and followed by a
-// MEET_SERVE_PAUSE. Runs until aborted, and the probes still being served go
-// with it.
+// MEET_SERVE_PAUSE. An attempt that finds every place taken is closed at once
+// with MEET_BUSY_CODE and MEET_BUSY_REASON; one line tells of each such
+// stretch: "PAIR_MEET_SERVE_ERR:{subnet}: rendezvous meet protocol error:
+// meet busy: {n} probes being served, turning further ones away". Runs until
+// aborted, and the probes still being served go with it.
 rt::Task<void> run_meet_task(MeetTaskArgs args);
 
 // The names, in stored order, of the subnets in `subnets` that `attachments`
@@ -170,22 +185,23 @@ rt::Task<void> run_meet_task(MeetTaskArgs args);
 std::vector<std::string> attached_subnet_names(const AttachmentStore& attachments, SubnetStore subnets);
 
 // MeetHostEnv: what a meet host takes from outside of itself: the clock its
-// steps follow (Unix seconds), how it waits out the rest of a step (whole
-// seconds, at least 1), and the subnets to serve, asked anew at each step on
-// a thread of its own (rt::run_blocking), since it reads files.
-// Tests give their own; a network host uses default_meet_host_env.
+// steps follow (Unix seconds; one taken for each step), how it waits out the
+// rest of a step (whole seconds, at least 1), and the subnets to serve,
+// asked anew at each step on a thread of its own (rt::run_blocking), since
+// it reads files. Tests give their own; a network host uses
+// default_meet_host_env.
 struct MeetHostEnv {
-    std::function<std::uint64_t()> now;
+    CeremonyClockSource clock;
     std::function<rt::Task<void>(std::uint64_t secs)> wait;
     std::function<std::vector<std::string>()> attached_subnets;
 };
 
-// The ceremony clock, real seconds, and attached_subnet_names of the data
-// folder's "attachment.json" and "subnet.json" (read only, missing files
-// being empty stores).
+// The ceremony clock (ceremony_clock), real seconds, and
+// attached_subnet_names of the data folder's "attachment.json" and
+// "subnet.json" (read only, missing files being empty stores).
 MeetHostEnv default_meet_host_env();
 
-// The meet host, forever: at each step of env.now it spawns one
+// The meet host, forever: at each step of env.clock it spawns one
 // run_meet_task per attached subnet (each answering with the host endpoint's
 // address as it is then), waits until the step ends and aborts them (their
 // meet endpoints go with them). Aborting the meet host aborts its tasks too.

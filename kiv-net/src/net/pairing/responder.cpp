@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "attachment.h"
+#include "base/diag.h"
 #include "base/file.h"
-#include "json/quote.h"
 #include "net/registry.h"
 #include "rt/blocking.h"
 #include "rt/time.h"
@@ -43,11 +43,10 @@ void record_paired_joiner(const ResponderOutcome& paired, const PeerAddr& joiner
         },
         lock_wait);
     if (!saved) {
-        write_stderr(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}\n", saved.error().fmt()));
+        write_diag_line(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}", saved.error().fmt()));
         return;
     }
-    write_stderr(
-        fmt::format("PAIRED: joiner {} recorded in subnet '{}'\n", key, json::escape_controls(paired.subnet)));
+    write_diag_line(fmt::format("PAIRED: joiner {} recorded in subnet '{}'", key, peer_text(paired.subnet)));
 }
 
 namespace {
@@ -84,9 +83,11 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
             conn.close(PAIRING_BUSY_CODE, PAIRING_BUSY_REASON);
             co_return;
         }
+        // One clock for the whole ceremony and its recording.
+        const CeremonyClock now = co_await env.clock();
         // Named, not a temporary of the co_await: g++ 12 may destroy those twice.
-        auto load = [files = env.files, machine = env.machine, now = env.now()] {
-            return load_responder_files(files(), machine(), now);
+        auto load = [files = env.files, machine = env.machine, at = now()] {
+            return load_responder_files(files(), machine(), at);
         };
         ResponderFiles loaded = co_await rt::run_blocking(std::move(load));
         const SubnetStore& subnets = loaded.subnets;
@@ -101,16 +102,16 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
         const PeerAddr joiner_addr = peer_addr(conn);
 
         auto ceremony = co_await rt::timeout(
-            env.times.ceremony_bound, run_responder_wire(conn, own_key, subnets, roster, slot->limiter, env.now));
+            env.times.ceremony_bound, run_responder_wire(conn, own_key, subnets, roster, slot->limiter, now));
         if (!ceremony) {
-            write_stderr("PAIRING_TIMEOUT: " + ceremony_exceeded(env.times) + "\n");
+            write_diag_line("PAIRING_TIMEOUT: " + ceremony_exceeded(env.times));
         } else if (!*ceremony) {
             // The error may carry the joiner's own words: its subnet name, its close reason.
-            write_stderr("PAIRING_ATTEMPT_FAIL: " + json::escape_controls(ceremony->error().fmt()) + "\n");
+            write_diag_line("PAIRING_ATTEMPT_FAIL: " + peer_text(ceremony->error().fmt()));
         } else {
             auto record = [paired = std::move(**ceremony), joiner_addr, own_records, files = loaded.files,
-                           now = env.now(), wait = env.times.store_lock_wait] {
-                record_paired_joiner(paired, joiner_addr, own_records, files, now, wait);
+                           at = now(), wait = env.times.store_lock_wait] {
+                record_paired_joiner(paired, joiner_addr, own_records, files, at, wait);
             };
             co_await rt::run_blocking(std::move(record));
         }

@@ -12,7 +12,7 @@
 //   "PAIRING_ROSTER_SAVE_FAIL: {RosterError}"   the joiner could not be saved
 // and "PEER_ADDR_SEED_FAIL:{key hex}: {error}" when its address could not be.
 // What a joiner had a say in (the subnet name, the error's texts) goes
-// through json::escape_controls, so that it cannot end or forge a line.
+// through peer_text (base/diag.h), so that it cannot end or forge a line.
 #include <chrono>
 #include <functional>
 #include <memory>

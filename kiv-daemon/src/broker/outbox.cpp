@@ -1,0 +1,186 @@
+#include "broker/outbox.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "base/thread.h"
+
+namespace kiv {
+
+namespace {
+
+// A sender that has fallen behind writes what has queued up in runs of up to
+// this many bytes: one write, and one wake-up of its client, for many events
+// instead of one each.
+constexpr std::size_t RUN_BYTES = 64 * 1024;
+
+// Output that streams reaches the sender chunk by chunk. A sender that has
+// just written pauses briefly before it waits again, so the chunks that come
+// meanwhile are written together and the output reader's offers find no one
+// to wake (a wake-up per chunk and connection was most of its cost).
+constexpr auto GATHER_PAUSE = std::chrono::milliseconds(1);
+
+}  // namespace
+
+SharedFrame share_frame(IoResult<std::string> encoded) {
+    if (!encoded) return nullptr;
+    return std::make_shared<const std::string>(std::move(*encoded));
+}
+
+OutboxLane Outbox::open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritten on_written) {
+    const std::shared_ptr<Outbox>& box = conn->outbox();
+    auto lane = std::make_shared<Lane>();
+    lane->cap = cap;
+    lane->on_written = std::move(on_written);
+    bool start = false;
+    {
+        std::lock_guard lock(box->mutex_);
+        if (box->closed_) {
+            lane->closed = true;
+        } else if (!box->started_) {
+            box->started_ = start = true;
+            box->owner_ = conn;
+        }
+    }
+    if (start) spawn_thread([box] { box->run(); });
+    return OutboxLane(box, std::move(lane));
+}
+
+std::expected<void, SendError> Outbox::push(const std::shared_ptr<Lane>& lane, OutboxItem item, bool bounded) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || lane->closed) return std::unexpected(SendError::Disconnected);
+        if (bounded && lane->queued >= lane->cap) return std::unexpected(SendError::Full);
+        if (!keep_) keep_ = owner_.lock();
+        // Every holder has let the connection go: nobody is left to read.
+        if (!keep_) return std::unexpected(SendError::Disconnected);
+        if (bounded) ++lane->queued;
+        queue_.push_back(Entry{lane, std::move(item), bounded});
+    }
+    ready_.notify_one();
+    return {};
+}
+
+void Outbox::close_lane(const std::shared_ptr<Lane>& lane, std::optional<OutboxItem> last) {
+    if (last && (last->frame || last->write)) (void)push(lane, std::move(*last), false);
+    std::lock_guard lock(mutex_);
+    lane->closed = true;
+}
+
+std::pair<std::deque<Outbox::Entry>, ConnWriterRef> Outbox::shut() {
+    closed_ = true;
+    return {std::exchange(queue_, {}), std::exchange(keep_, nullptr)};
+}
+
+void Outbox::close() {
+    std::pair<std::deque<Entry>, ConnWriterRef> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped = shut();
+    }
+    ready_.notify_all();
+}
+
+void Outbox::take_run(std::vector<Entry>& run) {
+    std::size_t bytes = 0;
+    while (!queue_.empty() && bytes < RUN_BYTES) {
+        Entry& next = queue_.front();
+        const bool skip = next.lane->abandoned;
+        const bool alone = !next.item.frame;  // an item that writes itself goes alone
+        if (!skip && alone && !run.empty()) return;
+        if (next.bounded) --next.lane->queued;
+        if (!skip) {
+            if (!alone) bytes += next.item.frame->size();
+            run.push_back(std::move(next));
+        }
+        queue_.pop_front();
+        if (!skip && alone) return;
+    }
+}
+
+void Outbox::run() {
+    std::vector<Entry> run;
+    std::string joined;
+    bool wrote = false;
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        if (queue_.empty() && !closed_) {
+            if (wrote) {
+                wrote = false;
+                lock.unlock();
+                std::this_thread::sleep_for(GATHER_PAUSE);
+                continue;
+            }
+            if (keep_) {
+                // Nothing queued: the connection may go when its holders let it.
+                ConnWriterRef idle = std::exchange(keep_, nullptr);
+                lock.unlock();
+                idle.reset();
+                continue;
+            }
+            ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        }
+        if (closed_) return;
+        take_run(run);
+        if (run.empty()) continue;
+        ConnWriterRef conn = keep_;
+        lock.unlock();
+
+        ItemEnd end = ItemEnd::Written;
+        if (run.size() == 1 && !run.front().item.frame) {
+            end = run.front().item.write(*conn);
+        } else if (run.size() == 1) {
+            if (!conn->write_all(*run.front().item.frame)) end = ItemEnd::Failed;
+        } else {
+            joined.clear();
+            for (const Entry& entry : run) joined += *entry.item.frame;
+            if (!conn->write_all(joined)) end = ItemEnd::Failed;
+        }
+        if (end == ItemEnd::Failed) {
+            std::pair<std::deque<Entry>, ConnWriterRef> dropped;
+            {
+                std::lock_guard relock(mutex_);
+                dropped = shut();
+            }
+            return;
+        }
+        if (end == ItemEnd::Abandoned) {
+            std::lock_guard relock(mutex_);
+            run.front().lane->abandoned = true;
+        }
+        for (const Entry& entry : run) {
+            if (entry.item.seq && entry.lane->on_written) entry.lane->on_written(*entry.item.seq);
+        }
+        run.clear();
+        wrote = true;
+    }
+}
+
+OutboxLane& OutboxLane::operator=(OutboxLane&& other) noexcept {
+    if (this != &other) {
+        close();
+        box_ = std::move(other.box_);
+        lane_ = std::move(other.lane_);
+    }
+    return *this;
+}
+
+std::expected<void, SendError> OutboxLane::offer(OutboxItem item) {
+    if (!box_) return std::unexpected(SendError::Disconnected);
+    return box_->push(lane_, std::move(item), true);
+}
+
+std::expected<void, SendError> OutboxLane::offer_unbounded(OutboxItem item) {
+    if (!box_) return std::unexpected(SendError::Disconnected);
+    return box_->push(lane_, std::move(item), false);
+}
+
+void OutboxLane::close(std::optional<OutboxItem> last) {
+    if (!box_) return;
+    box_->close_lane(lane_, std::move(last));
+    box_.reset();
+    lane_.reset();
+}
+
+}  // namespace kiv

@@ -1,0 +1,169 @@
+#pragma once
+// Outbox: what threads other than a control connection's own hand to that
+// connection, in one queue, and the one sender thread that writes it. Output
+// drains, exit watchers and the network host's runtime workers only queue
+// here and never wait: a client that reads nothing holds up its own sender
+// and nothing else, however many sessions and subscriptions it has.
+//
+// The queue is shared by lanes, one per producer (a controller, a viewer, the
+// network subscriber). A lane has a bound of its own, so one producer's events
+// never cost another its room; what the lanes queue goes out in the order it
+// was queued. A lane that is closed takes nothing more, but what it queued
+// before is still written. No offer ever waits for room: one that finds its
+// lane full is refused, and the producer's own rule follows (a viewer is
+// evicted, a controller misses the event, the network subscriber loses its
+// slot). What a client must not miss for want of room, and that comes at most
+// once per lane (a backlog, "exit", "viewer_evicted"), is queued outside the
+// bound.
+//
+// The sender starts with the first lane and writes until the connection's
+// ConnWriter closes the outbox (its shut_down or its release), or a write
+// fails; what is queued then is dropped and every lane refuses. While
+// anything is queued the outbox holds the ConnWriter, so what was queued
+// before the last other holder let go still reaches the client; once the
+// queue is empty it holds it no more.
+//
+// Lock order: the outbox's mutex is taken after any other lock (an output
+// log's, a network log's) and held only to queue or take items; the sender
+// writes with it released.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/io_error.h"
+#include "broker/broker_writer.h"
+#include "broker/channel.h"
+
+namespace kiv {
+
+// SharedFrame: one event encoded once as its whole frame. Every lane it is
+// offered to shares the same bytes, so a chunk fanned out to 32 viewers is
+// neither copied nor encoded again for each of them.
+using SharedFrame = std::shared_ptr<const std::string>;
+
+// The encoded frame, shared; null when encoding failed.
+SharedFrame share_frame(IoResult<std::string> encoded);
+
+// How an item that writes itself ended.
+enum class ItemEnd {
+    Written,
+    Failed,     // a write failed: the connection is done with
+    Abandoned,  // stopped on purpose: nothing more of its lane is written
+};
+
+// OutboxItem: one thing queued for the client: a whole frame, or (without a
+// frame) an item that writes itself, for what is encoded only when its turn
+// comes (a backlog of output, an event of the network host). `seq`, when
+// set, is handed to the lane's `on_written` once the frame is out.
+struct OutboxItem {
+    SharedFrame frame;
+    std::function<ItemEnd(ConnWriter&)> write;
+    std::optional<std::uint64_t> seq;
+
+    static OutboxItem of_frame(SharedFrame frame, std::optional<std::uint64_t> seq = std::nullopt) {
+        return OutboxItem{std::move(frame), {}, seq};
+    }
+    static OutboxItem writing(std::function<ItemEnd(ConnWriter&)> write) {
+        return OutboxItem{nullptr, std::move(write), std::nullopt};
+    }
+};
+
+// Called on the sender thread with the seq of each item of the lane that was
+// written.
+using OnWritten = std::function<void(std::uint64_t)>;
+
+class OutboxLane;
+
+class Outbox {
+public:
+    Outbox() = default;
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+
+    // A lane on the connection's outbox holding at most `cap` items not yet
+    // taken by the sender; starts the sender at the first call. On a closed
+    // outbox the lane refuses everything.
+    static OutboxLane open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritten on_written = {});
+
+    // Ends the outbox: what is queued is dropped, every lane refuses from now
+    // on, and the sender ends.
+    void close();
+
+private:
+    friend class OutboxLane;
+    struct Lane {
+        std::size_t cap = 0;
+        std::size_t queued = 0;  // items of the bound in the queue
+        bool closed = false;     // takes nothing more
+        bool abandoned = false;  // what it still has queued is skipped
+        OnWritten on_written;
+    };
+    struct Entry {
+        std::shared_ptr<Lane> lane;
+        OutboxItem item;
+        bool bounded = true;
+    };
+
+    std::expected<void, SendError> push(const std::shared_ptr<Lane>& lane, OutboxItem item, bool bounded);
+    void close_lane(const std::shared_ptr<Lane>& lane, std::optional<OutboxItem> last);
+    // The sender's body.
+    void run();
+    // Takes the next items to write at once (frames up to a run's length, or
+    // one item that writes itself). The caller holds the mutex.
+    void take_run(std::vector<Entry>& run);
+    // Drops what is queued and lets the connection go; the caller holds the
+    // mutex and releases what this hands back after unlocking it.
+    std::pair<std::deque<Entry>, ConnWriterRef> shut();
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Entry> queue_;
+    std::weak_ptr<ConnWriter> owner_;
+    ConnWriterRef keep_;  // the connection, held while anything is queued
+    bool started_ = false;
+    bool closed_ = false;
+};
+
+// OutboxLane: one producer's handle on a connection's outbox. Offers never
+// wait. Releasing the lane closes it. Thread-safe.
+class OutboxLane {
+public:
+    // A lane of no connection: it refuses everything.
+    OutboxLane() = default;
+    OutboxLane(OutboxLane&& other) noexcept = default;
+    OutboxLane& operator=(OutboxLane&& other) noexcept;
+    OutboxLane(const OutboxLane&) = delete;
+    OutboxLane& operator=(const OutboxLane&) = delete;
+    ~OutboxLane() { close(); }
+
+    // Queues the item behind everything queued on the connection so far.
+    // Errors: Full when the lane holds its bound of items; Disconnected when
+    // the lane is closed or the outbox has ended.
+    std::expected<void, SendError> offer(OutboxItem item);
+    // As offer, but outside the bound, for what the client must not miss for
+    // want of room and that comes once per lane: a backlog, an "exit".
+    // Error: Disconnected.
+    std::expected<void, SendError> offer_unbounded(OutboxItem item);
+    // Closes the lane; `last`, when given, is queued behind what the lane
+    // holds, outside the bound.
+    void close(std::optional<OutboxItem> last = std::nullopt);
+
+private:
+    friend class Outbox;
+    OutboxLane(std::shared_ptr<Outbox> box, std::shared_ptr<Outbox::Lane> lane)
+        : box_(std::move(box)), lane_(std::move(lane)) {}
+
+    std::shared_ptr<Outbox> box_;
+    std::shared_ptr<Outbox::Lane> lane_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,144 @@
+#include "broker/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/testing/wait.h"
+#include "proto/codec.h"
+#include "support/conn_pair.h"
+
+namespace kiv {
+namespace {
+
+using json::Value;
+using Conn = testing::ConnPair;
+
+SharedFrame frame(std::string_view lane, int n, std::size_t pad = 0) {
+    return share_frame(encode_frame(Envelope::make("t", Value{{"lane", lane}, {"n", n}, {"pad", std::string(pad, 'p')}})));
+}
+
+OutboxItem item(std::string_view lane, int n, std::size_t pad = 0) { return OutboxItem::of_frame(frame(lane, n, pad)); }
+
+// "lane:n" of every frame up to the end of the stream.
+std::vector<std::string> read_to_end(Conn& conn) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto e = read_frame(conn.client);
+        if (!e) {
+            EXPECT_EQ(e.error().kind, IoKind::UnexpectedEof) << e.error().text;
+            return out;
+        }
+        out.push_back(e->payload.at("lane").get<std::string>() + ":" + std::to_string(e->payload.at("n").get<int>()));
+    }
+}
+
+// With a client that reads nothing, each lane takes up to its bound and then
+// refuses, without waiting and without costing the other lane its room; an
+// unbounded offer still goes in. Read at last, everything arrives whole and
+// in the order it was queued, across lanes, and the client reads the end of
+// the stream once the last holder let the connection go.
+TEST(Outbox, LanesKeepTheirBoundsAndShareOneOrder) {
+    Conn conn;
+    constexpr std::size_t CAP = 8;
+    constexpr std::size_t PAD = 16 * 1024;  // a few fill the socket
+    std::vector<std::string> queued;
+    auto offering = std::async(std::launch::async, [&] {
+        OutboxLane a = Outbox::open_lane(conn.writer, CAP);
+        OutboxLane b = Outbox::open_lane(conn.writer, CAP);
+        int n = 0;
+        for (; n < 10'000 && a.offer(item("a", n, PAD)); ++n) queued.push_back("a:" + std::to_string(n));
+        EXPECT_EQ(a.offer(item("a", n)).error(), SendError::Full);
+        EXPECT_TRUE(b.offer(item("b", 0)).has_value());
+        queued.push_back("b:0");
+        EXPECT_TRUE(a.offer_unbounded(item("a", -1)).has_value());
+        queued.push_back("a:-1");
+        for (int m = 1; b.offer(item("b", m)); ++m) queued.push_back("b:" + std::to_string(m));
+        return n;
+    });
+    // A fault that makes an offer wait fails here instead of hanging.
+    if (offering.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        ADD_FAILURE() << "an offer waited for the client";
+        conn.writer->shut_down();
+    }
+    const int taken = offering.get();
+    EXPECT_LT(taken, 10'000);
+    EXPECT_GE(static_cast<std::size_t>(taken), CAP);
+    conn.writer.reset();
+    EXPECT_EQ(read_to_end(conn), queued);
+}
+
+// A closed lane refuses, but what it queued goes out, then its last item;
+// an item that abandons its lane skips what the lane still holds, not what
+// other lanes hold; `on_written` hears the seq of each written frame.
+TEST(Outbox, ClosedAndAbandonedLanes) {
+    Conn conn;
+    std::mutex written_mutex;  // the sender hears of writes, this thread reads them
+    std::vector<std::uint64_t> written;
+    std::atomic<bool> release{false};
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag.store(true); }
+    } release_at_the_latest_here{release};
+    {
+        OutboxLane gate = Outbox::open_lane(conn.writer, 4);
+        // Holds the sender until everything below is queued.
+        ASSERT_TRUE(gate.offer(OutboxItem::writing([&](ConnWriter&) {
+                            (void)testing::wait_until([&] { return release.load(); });
+                            return ItemEnd::Written;
+                        }))
+                        .has_value());
+        OutboxLane closing = Outbox::open_lane(conn.writer, 4, [&](std::uint64_t seq) {
+            std::lock_guard lock(written_mutex);
+            written.push_back(seq);
+        });
+        OutboxLane dropped = Outbox::open_lane(conn.writer, 4);
+        OutboxLane other = Outbox::open_lane(conn.writer, 4);
+        ASSERT_TRUE(closing.offer(OutboxItem::of_frame(frame("c", 0), 7)).has_value());
+        ASSERT_TRUE(dropped.offer(OutboxItem::writing([](ConnWriter& w) {
+                               (void)w.write_all(*frame("d", 0));
+                               return ItemEnd::Abandoned;
+                           }))
+                        .has_value());
+        ASSERT_TRUE(other.offer(item("o", 0)).has_value());
+        ASSERT_TRUE(dropped.offer(item("d", 1)).has_value());
+        ASSERT_TRUE(closing.offer(OutboxItem::of_frame(frame("c", 1), 8)).has_value());
+        closing.close(item("c", 2));
+        EXPECT_EQ(closing.offer(item("c", 3)).error(), SendError::Disconnected);
+        ASSERT_TRUE(other.offer(item("o", 1)).has_value());
+        release.store(true);
+    }
+    conn.writer.reset();
+    EXPECT_EQ(read_to_end(conn), (std::vector<std::string>{"c:0", "d:0", "o:0", "c:1", "c:2", "o:1"}));
+    std::lock_guard lock(written_mutex);
+    EXPECT_EQ(written, (std::vector<std::uint64_t>{7, 8}));
+}
+
+// The connection's end ends its outbox: a shut-down writer's lanes refuse,
+// and so do lanes opened after; a client that went away ends the sender at
+// its first failed write, and every lane refuses from then on.
+TEST(Outbox, TheConnectionsEndEndsItsOutbox) {
+    Conn shut;
+    OutboxLane before = Outbox::open_lane(shut.writer, 4);
+    shut.writer->shut_down();
+    EXPECT_EQ(before.offer(item("x", 0)).error(), SendError::Disconnected);
+    EXPECT_EQ(Outbox::open_lane(shut.writer, 4).offer(item("x", 1)).error(), SendError::Disconnected);
+
+    Conn gone;
+    OutboxLane lane = Outbox::open_lane(gone.writer, 1'000'000);
+    gone.client = localsock::Stream();
+    std::size_t offers = 0;
+    EXPECT_TRUE(testing::wait_until([&] {
+        ++offers;
+        return !lane.offer(item("x", 2)).has_value();
+    }));
+    EXPECT_EQ(lane.offer(item("x", 3)).error(), SendError::Disconnected) << offers;
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,65 @@
+#include "base/diag.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/child.h"
+
+namespace kiv {
+namespace {
+
+TEST(PeerText, OnlyBackslashesAndControlCharactersChange) {
+    struct Case {
+        std::string in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"home", "home"},
+        {"'a' \"b\"", "'a' \"b\""},
+        {"a\\b", R"(a\\b)"},
+        {"nosuch\nPAIRED: x", R"(nosuch\nPAIRED: x)"},
+        {"\t\r", R"(\t\r)"},
+        {std::string("a\0b", 3), R"(a\0b)"},
+        {"\x1b[2J", R"(\u{1b}[2J)"},
+        {"\x7f", R"(\u{7f})"},
+        {"\xc2\x9b", R"(\u{9b})"},                                                     // C1 control sequence introducer
+        {"caf\xc3\xa9 e\xcc\x81 \xe2\x80\xa6", "caf\xc3\xa9 e\xcc\x81 \xe2\x80\xa6"},  // letters, marks, ellipsis stay
+        {"\xff", "\xef\xbf\xbd"},                                                      // not UTF-8: replacement character
+        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                                      // each stray byte shows as one
+    };
+    for (const auto& c : cases) EXPECT_EQ(peer_text(c.in), c.out) << c.out;
+}
+
+// Lines written from several threads at once come out whole, each with its
+// own line end, none mixed into another.
+TEST(WriteDiagLine, EachCallIsOneWholeLine) {
+    constexpr int THREADS = 4;
+    constexpr int LINES = 200;
+    const auto line_of = [](int t, int n) { return "LINE:" + std::to_string(t) + "-" + std::to_string(n) + " " +
+                                                   std::string(1000, static_cast<char>('a' + t)); };
+    const testing::ChildOutput child = testing::capture_child(STDERR_FILENO, [&] {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < THREADS; ++t)
+            writers.emplace_back([&, t] {
+                for (int n = 0; n < LINES; ++n) write_diag_line(line_of(t, n));
+            });
+        for (auto& w : writers) w.join();
+    });
+    std::set<std::string> expected;
+    for (int t = 0; t < THREADS; ++t)
+        for (int n = 0; n < LINES; ++n) expected.insert(line_of(t, n));
+    std::set<std::string> got;
+    std::istringstream in(child.out);
+    for (std::string line; std::getline(in, line);) EXPECT_TRUE(got.insert(line).second) << line.substr(0, 20);
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(child.out.ends_with('\n'));
+}
+
+}  // namespace
+}  // namespace kiv
