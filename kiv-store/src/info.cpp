@@ -47,10 +47,12 @@ std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
     return std::nullopt;
 }
 
-IoResult<void> update_info(const std::filesystem::path& perch, const std::function<void(InfoJson&)>& change) {
+IoResult<void> update_info(const std::filesystem::path& perch, const std::function<void(InfoJson&)>& change,
+                           std::chrono::milliseconds lock_wait) {
     // Held until this returns, on every way out.
-    auto lock = LockedFile::acquire(perch / ".info.lock");
-    if (!lock) return std::unexpected(std::move(lock.error()));
+    const std::filesystem::path lock_path = perch / ".info.lock";
+    auto lock = LockedFile::acquire(lock_path, lock_wait);
+    if (!lock) return std::unexpected(lock_failure(info_path(perch), lock_path, std::move(lock.error())));
     auto record = read_info(perch);
     if (!record) return io_fail(IoKind::NotFound, "info.json absent or unreadable");
     change(*record);

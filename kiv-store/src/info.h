@@ -4,6 +4,7 @@
 // record while it reads the whole record, changes it and writes all of it
 // back, so concurrent updaters (threads or processes) keep each other's
 // changes.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "atomic.h"  // STORE_LOCK_WAIT
 #include "base/io_error.h"
 #include "json/engine.h"
 
@@ -71,12 +73,17 @@ std::optional<InfoJson> parse_info(std::string_view text);
 
 // Under an exclusive lock on PERCH/.info.lock (LockedFile: created when
 // missing, never truncated or removed, never opened through a symbolic link),
-// reads the record, applies `change` and writes it back. Waits for the lock
-// without a time limit.
-// Errors: those of LockedFile::acquire (kind not found when the perch folder
-// is missing, and nothing is created then; ELOOP for a symbolic link); kind
-// not found "info.json absent or unreadable"; those of write_info.
-IoResult<void> update_info(const std::filesystem::path& perch, const std::function<void(InfoJson&)>& change);
+// reads the record, applies `change` and writes it back. Waits at most
+// `lock_wait` for the lock: the broker updates records from threads that
+// others wait on (an output drain holding its session's log), so a lock
+// held elsewhere must not stop them for good.
+// Errors: lock_failure (atomic.h) of LockedFile::acquire (kind not found when
+// the perch folder is missing, and nothing is created then; ELOOP for a
+// symbolic link; kind timed out "{perch}/info.json is locked by another
+// process"); kind not found "info.json absent or unreadable"; those of
+// write_info.
+IoResult<void> update_info(const std::filesystem::path& perch, const std::function<void(InfoJson&)>& change,
+                           std::chrono::milliseconds lock_wait = STORE_LOCK_WAIT);
 
 // update_info setting driven_by, or removing it when none is given.
 IoResult<void> set_driven_by(const std::filesystem::path& perch, std::optional<std::string_view> by);

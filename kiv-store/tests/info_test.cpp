@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/lock_holder.h"
 #include "base/testing/temp_dir.h"
 
 namespace kiv {
@@ -167,6 +169,21 @@ TEST_F(InfoTest, LockExcludesAnotherDescriptorOfThisProcess) {
     ::close(fd);
     updater.join();
     EXPECT_EQ(read_info(perch_)->viewer_count, 6u);
+}
+
+// A lock another program never lets go of must not hold the broker's
+// thread for good: the update gives up, names the record and changes nothing.
+TEST_F(InfoTest, AnUpdateGivesUpOnALockHeldByAnotherProcess) {
+    put(std::string(BASE) + "}");
+    std::optional<testing::LockHolder> other(std::in_place, perch_ / ".info.lock");
+    auto r = update_info(perch_, [](InfoJson& rec) { rec.viewer_count = 3; }, std::chrono::milliseconds(50));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoKind::TimedOut);
+    EXPECT_EQ(r.error().text, (perch_ / "info.json").string() + " is locked by another process");
+    EXPECT_EQ(text(), std::string(BASE) + "}");
+    other.reset();
+    EXPECT_TRUE(set_viewer_count(perch_, 3));
+    EXPECT_EQ(read_info(perch_)->viewer_count, 3u);
 }
 
 TEST_F(InfoTest, LockFileIsNeverOpenedThroughALink) {
