@@ -1,9 +1,13 @@
 #pragma once
 // ConnImpl: one QUIC connection of the core, on ngtcp2, driven by its
-// endpoint's loop thread. Private to platform/quic; the ngtcp2 callbacks
-// that reach it live in conn.cpp alone.
+// endpoint's loop thread. Private to platform/quic. Its parts live in one
+// file each: conn.cpp its life (set up, the handshake's outcome, packets in,
+// closing, the timer), conn_callbacks.cpp the ngtcp2 callbacks (file-local
+// there) and what the connection does in each, conn_streams.cpp the
+// application's side of its streams, conn_send.cpp its packets out.
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -27,6 +31,12 @@
 namespace kiv::quic::detail {
 
 class EndpointImpl;
+class ConnImpl;
+
+// The ngtcp2 callbacks of a connection of either side.
+ngtcp2_callbacks conn_callbacks(bool server);
+// Points a TLS session's way back to its ngtcp2 connection at `c`.
+void link_conn_ref(ngtcp2_crypto_conn_ref& ref, ConnImpl* c);
 
 class ConnImpl final : public ConnCore, public std::enable_shared_from_this<ConnImpl> {
 public:

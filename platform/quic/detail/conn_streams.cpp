@@ -1,0 +1,187 @@
+#include "quic/detail/conn.h"
+
+#include <algorithm>
+
+#include "quic/detail/endpoint.h"
+
+namespace kiv::quic::detail {
+
+namespace {
+
+constexpr std::size_t SEND_CAP = 4u << 20;  // unacknowledged bytes buffered per stream
+
+}  // namespace
+
+// ---- ConnImpl: opening and accepting ----
+
+void ConnImpl::open_bi(std::function<void(IoResult<StreamPtr>)> done) {
+    asio::post(ep_->io(), [self = shared_from_this(), done = std::move(done)]() mutable {
+        if (self->dead_) {
+            std::unique_lock lock(self->mu_);
+            auto err = self->lost_error();
+            lock.unlock();
+            return done(err);
+        }
+        self->pending_opens_.push_back(std::move(done));
+        self->process_opens();
+        self->after_io();
+    });
+}
+
+void ConnImpl::process_opens() {
+    while (!pending_opens_.empty() && !dead_) {
+        std::int64_t sid = -1;
+        int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
+        auto done = std::move(pending_opens_.front());
+        pending_opens_.pop_front();
+        if (rv != 0) {
+            done(io_fail(IoKind::Other, std::string("open stream: ") + ngtcp2_strerror(rv)));
+            continue;
+        }
+        auto s = std::make_shared<StreamCore>(ep_->pool());
+        s->id = sid;
+        s->local = true;
+        streams_[sid] = s;
+        done(IoResult<StreamPtr>(s));
+    }
+}
+
+Poll<IoResult<StreamPtr>> ConnImpl::poll_accept_bi(Wake wake) {
+    std::lock_guard lock(mu_);
+    if (!accept_bi_.empty()) {
+        auto s = accept_bi_.front();
+        accept_bi_.pop_front();
+        return IoResult<StreamPtr>(std::move(s));
+    }
+    if (closed_) return IoResult<StreamPtr>(lost_error());
+    accept_bi_waiters_.push_back(std::move(wake));
+    return std::nullopt;
+}
+
+// ---- ConnImpl: application side of streams ----
+
+Poll<IoResult<std::size_t>> ConnImpl::poll_read(StreamCore& s, std::span<std::byte> buf, Wake wake) {
+    std::unique_lock lock(mu_);
+    if (buf.empty()) return IoResult<std::size_t>(0);
+    std::size_t n = s.rbuf.read(buf);
+    if (n > 0) {
+        s.credit_pending += n;
+        bool post = !s.credit_posted;
+        s.credit_posted = true;
+        lock.unlock();
+        if (post)
+            asio::post(ep_->io(), [self = shared_from_this(), sp = s.shared_from_this()] { self->process_credit(sp); });
+        return IoResult<std::size_t>(n);
+    }
+    if (s.fin_received) return IoResult<std::size_t>(0);
+    if (s.recv_error) return IoResult<std::size_t>(io_fail(IoKind::Other, *s.recv_error));
+    if (closed_) return IoResult<std::size_t>(lost_error());
+    s.read_waiters.push_back(std::move(wake));
+    return std::nullopt;
+}
+
+Poll<IoResult<std::size_t>> ConnImpl::poll_write(StreamCore& s, std::span<const std::byte> data, Wake wake) {
+    std::unique_lock lock(mu_);
+    if (s.fin_requested) return IoResult<std::size_t>(io_fail(IoKind::Other, "stream already finished"));
+    if (s.send_error) return IoResult<std::size_t>(io_fail(IoKind::Other, *s.send_error));
+    if (closed_) return IoResult<std::size_t>(lost_error());
+    if (data.empty()) return IoResult<std::size_t>(0);
+    std::size_t held = s.sbuf.held();
+    if (held >= SEND_CAP) {
+        s.write_waiters.push_back(std::move(wake));
+        return std::nullopt;
+    }
+    std::size_t n = std::min(data.size(), SEND_CAP - held);
+    s.sbuf.append({reinterpret_cast<const std::uint8_t*>(data.data()), n});
+    kick_send(s, lock);
+    return IoResult<std::size_t>(n);
+}
+
+void ConnImpl::kick_send(StreamCore& s, std::unique_lock<std::mutex>& lock) {
+    bool post = !s.kick_posted;
+    s.kick_posted = true;
+    lock.unlock();
+    if (post) {
+        asio::post(ep_->io(), [self = shared_from_this(), sp = s.shared_from_this()] {
+            {
+                std::lock_guard l(self->mu_);
+                sp->kick_posted = false;
+            }
+            if (self->dead_) return;
+            self->enqueue_send(sp);
+            self->after_io();
+        });
+    }
+}
+
+IoResult<void> ConnImpl::finish(StreamCore& s) {
+    std::unique_lock lock(mu_);
+    if (s.fin_requested) return io_fail(IoKind::Other, "stream already finished");
+    if (s.send_error) return io_fail(IoKind::Other, *s.send_error);
+    if (closed_) return lost_error();
+    s.fin_requested = true;
+    kick_send(s, lock);
+    return {};
+}
+
+void ConnImpl::release_send(StreamCore& s) {
+    asio::post(ep_->io(), [self = shared_from_this(), sp = s.shared_from_this()] {
+        bool reset = false;
+        {
+            std::lock_guard lock(self->mu_);
+            sp->send_released = true;
+            // A half dropped without finish is reset, so the peer never takes
+            // a cut-off message for a complete one.
+            if (!sp->fin_requested && !sp->send_error) {
+                sp->send_error = "stream reset";
+                reset = true;
+            }
+        }
+        if (self->dead_) return;
+        if (reset && sp->ng_pending) sp->shut_wr_later = true;
+        else if (reset && !sp->ng_closed) ngtcp2_conn_shutdown_stream_write(self->conn_, sp->id, 0);
+        self->after_io();
+    });
+}
+
+void ConnImpl::release_recv(StreamCore& s) {
+    asio::post(ep_->io(), [self = shared_from_this(), sp = s.shared_from_this()] {
+        std::uint64_t unread = 0;
+        bool stop = false;
+        {
+            std::lock_guard lock(self->mu_);
+            sp->recv_released = true;
+            unread = sp->rbuf.clear();
+            stop = !sp->fin_received && !sp->recv_error;
+        }
+        if (self->dead_) return;
+        if (stop && sp->ng_pending) sp->shut_rd_later = true;
+        else if (stop && !sp->ng_closed) ngtcp2_conn_shutdown_stream_read(self->conn_, sp->id, 0);
+        if (unread > 0) ngtcp2_conn_extend_max_offset(self->conn_, unread);
+        self->after_io();
+    });
+}
+
+void ConnImpl::process_credit(const StreamPtr& s) {
+    std::uint64_t n = 0;
+    {
+        std::lock_guard lock(mu_);
+        n = s->credit_pending;
+        s->credit_pending = 0;
+        s->credit_posted = false;
+    }
+    if (dead_ || n == 0) return;
+    if (!s->ng_closed) ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    after_io();
+}
+
+void ConnImpl::enqueue_send(const StreamPtr& s) {
+    if (!s->in_sendq && !s->blocked && !s->ng_pending) {
+        s->in_sendq = true;
+        sendq_.push_back(s);
+    }
+}
+
+}  // namespace kiv::quic::detail
