@@ -343,6 +343,53 @@ TEST(NetHostTest, AClosedConnectionsStreamsLetItGo) {
     }
 }
 
+// A connection carries as many open streams as the peer allows. One more
+// fails at once with the cause, not at the bound as if the peer were gone;
+// a stream ended in both directions gives its place back, and only its own.
+TEST(NetHostTest, AStreamBeyondThePeersAllowanceFailsAtOnceUntilOneEndsBothWays) {
+    constexpr std::size_t ALLOWED = 100;
+    const std::string full = "the peer allows at most 100 open streams on this connection";
+    Started a = start_host();
+    Started b = start_host();
+    auto dialed = a.host->dial(b.host->local_addr());
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+    std::vector<std::uint64_t> opened;
+    for (std::size_t i = 0; i < ALLOWED; ++i) {
+        auto id = a.host->open_stream(dialed->conn_id);
+        ASSERT_TRUE(id.has_value()) << "stream " << i << ": " << id.error().text;
+        ASSERT_TRUE(a.host->send_stream(*id, bytes_of("x"), false).has_value());
+        opened.push_back(*id);
+    }
+    std::vector<NetStreamRecord> on_b;
+    ASSERT_TRUE(testing::wait_until([&] { return (on_b = b.host->list_streams()).size() == ALLOWED; }));
+    auto over = a.host->open_stream(dialed->conn_id);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, IoKind::Other);
+    EXPECT_EQ(over.error().text, full);
+
+    // B accepts A's streams in the order A opened them.
+    const std::uint64_t first_on_b =
+        std::min_element(on_b.begin(), on_b.end(), [](const NetStreamRecord& x, const NetStreamRecord& y) {
+            return x.stream_id < y.stream_id;
+        })->stream_id;
+    auto finished = [](NetHost& host, std::uint64_t id) {
+        return testing::wait_until([&] {
+            for (const NetStreamRecord& r : host.list_streams())
+                if (r.stream_id == id) return r.finished;
+            return false;
+        });
+    };
+    ASSERT_TRUE(a.host->send_stream(opened[0], {}, true).has_value());
+    ASSERT_TRUE(finished(*b.host, first_on_b));
+    ASSERT_TRUE(b.host->send_stream(first_on_b, {}, true).has_value());
+    ASSERT_TRUE(finished(*a.host, opened[0]));
+    // B's word of the freed place takes a round trip to reach A.
+    ASSERT_TRUE(testing::wait_until([&] { return a.host->open_stream(dialed->conn_id).has_value(); }));
+    auto next = a.host->open_stream(dialed->conn_id);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().text, full);
+}
+
 TEST(NetHostTest, BlackHoleDialFailsAtTheBoundAndLeavesNothing) {
     Started a = start_host(subnet_source("blackhole", 0x5a));
     Started b = start_host();

@@ -111,7 +111,11 @@ public:
     std::vector<SocketAddr> remote_addrs() const;
 
     // Opens a bidirectional stream (the peer learns of it with the first
-    // bytes sent). Errors (kind other): "connection lost: ...".
+    // bytes sent). It never waits for the peer: with as many streams open as
+    // the peer allows, it fails at once, and the peer allows one more as one
+    // of them has ended in both directions. Errors (kind other): "the peer
+    // allows at most N open streams on this connection", "connection lost:
+    // ...".
     rt::Task<IoResult<BiStream>> open_bi() const;
     // The next stream the peer opened. Errors: "connection lost: ...".
     rt::Task<IoResult<BiStream>> accept_bi() const;

@@ -336,8 +336,6 @@ void ConnImpl::mark_closed(CloseInfo info, std::optional<Error> failure) {
     timer_.cancel();
     for (const auto& key : my_cids_) ep_->remove_cid(key);
     my_cids_.clear();
-    std::deque<std::function<void(IoResult<StreamPtr>)>> opens;
-    opens.swap(pending_opens_);
     std::string lost;
     {
         std::lock_guard lock(mu_);
@@ -361,7 +359,6 @@ void ConnImpl::mark_closed(CloseInfo info, std::optional<Error> failure) {
     sendq_.clear();
     blocked_.clear();
     shut_later_.clear();
-    for (auto& done : opens) done(io_fail(IoKind::Other, lost));
 }
 
 void ConnImpl::after_io() {
@@ -396,10 +393,6 @@ void ConnImpl::after_io() {
             ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_PROTOCOL_VIOLATION, nullptr, 0);
             close_with(ccerr, CloseInfo{CloseInfo::Kind::Failed, 0, "peer presented no key"},
                        Error{Error::Kind::PeerAuth, "peer presented no key"});
-        }
-        if (!dead_ && opens_unblocked_) {
-            opens_unblocked_ = false;
-            process_opens();
         }
         if (!dead_) write_loop();
     }

@@ -88,7 +88,6 @@ public:
     int on_stream_reset(std::int64_t sid, std::uint64_t code);
     int on_stop_sending(std::int64_t sid, std::uint64_t code);
     int on_extend_stream_data(std::int64_t sid);
-    int on_extend_local_bidi();
     int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
     int on_remove_cid(const ngtcp2_cid* cid);
 
@@ -96,6 +95,8 @@ private:
     ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server);
 
     std::unexpected<IoError> lost_error() const;  // mu_ held
+    // A stream of ours, opened now. Errors: as ConnCore::open_bi.
+    IoResult<StreamPtr> open_local();
     StreamPtr open_remote(std::int64_t sid);
     // The stream ngtcp2 names in a callback (it holds it from then on); opens
     // it, and every lower peer id, when first seen.
@@ -159,7 +160,6 @@ private:
     bool flush_backlog(bool writable);
     void arm_timer();
     void on_timer();
-    void process_opens();
     void process_credit(const StreamPtr& s);
     void enqueue_send(const StreamPtr& s);
     // Releases `lock` (on mu_) and, unless one is already pending, posts a
@@ -183,8 +183,6 @@ private:
     std::vector<StreamPtr> shut_later_;    // shutdowns held while ngtcp2 lacked the stream
     std::deque<StreamPtr> sendq_;
     std::vector<StreamPtr> blocked_;  // out of stream credit
-    std::deque<std::function<void(IoResult<StreamPtr>)>> pending_opens_;
-    bool opens_unblocked_ = false;
     bool hs_completed_ = false;
     bool hs_confirmed_ = false;
     bool dead_ = false;

@@ -45,10 +45,6 @@ int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t sid, std::uint64_t code, v
 int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* ud, void*) {
     return conn_of(ud)->on_extend_stream_data(sid);
 }
-int extend_max_local_streams_bidi_cb(ngtcp2_conn*, std::uint64_t, void* ud) {
-    return conn_of(ud)->on_extend_local_bidi();
-}
-
 }  // namespace
 
 ngtcp2_callbacks conn_callbacks(bool server) {
@@ -80,7 +76,6 @@ ngtcp2_callbacks conn_callbacks(bool server) {
     cb.stream_reset = stream_reset_cb;
     cb.stream_stop_sending = stream_stop_sending_cb;
     cb.extend_max_stream_data = extend_max_stream_data_cb;
-    cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi_cb;
     return cb;
 }
 
@@ -94,11 +89,6 @@ void link_conn_ref(ngtcp2_crypto_conn_ref& ref, ConnImpl* c) {
 StreamPtr ConnImpl::find_stream(std::int64_t sid) {
     auto it = streams_.find(sid);
     return it == streams_.end() ? nullptr : it->second;
-}
-
-int ConnImpl::on_extend_local_bidi() {
-    opens_unblocked_ = true;
-    return 0;
 }
 
 int ConnImpl::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {

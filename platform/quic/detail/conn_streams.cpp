@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "quic/detail/endpoint.h"
 
 namespace kiv::quic::detail {
@@ -15,36 +17,30 @@ constexpr std::size_t SEND_CAP = 4u << 20;  // unacknowledged bytes buffered per
 // ---- ConnImpl: opening and accepting ----
 
 void ConnImpl::open_bi(std::function<void(IoResult<StreamPtr>)> done) {
-    asio::post(ep_->io(), [self = shared_from_this(), done = std::move(done)]() mutable {
-        if (self->dead_) {
-            std::unique_lock lock(self->mu_);
-            auto err = self->lost_error();
-            lock.unlock();
-            return done(err);
-        }
-        self->pending_opens_.push_back(std::move(done));
-        self->process_opens();
-        self->after_io();
-    });
+    asio::post(ep_->io(), [self = shared_from_this(), done = std::move(done)] { done(self->open_local()); });
 }
 
-void ConnImpl::process_opens() {
-    while (!pending_opens_.empty() && !dead_) {
-        std::int64_t sid = -1;
-        int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
-        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
-        auto done = std::move(pending_opens_.front());
-        pending_opens_.pop_front();
-        if (rv != 0) {
-            done(io_fail(IoKind::Other, std::string("open stream: ") + ngtcp2_strerror(rv)));
-            continue;
-        }
-        auto s = std::make_shared<StreamCore>(ep_->pool());
-        s->id = sid;
-        s->local = true;
-        streams_[sid] = s;
-        done(IoResult<StreamPtr>(s));
+IoResult<StreamPtr> ConnImpl::open_local() {
+    if (dead_) {
+        std::lock_guard lock(mu_);
+        return lost_error();
     }
+    std::int64_t sid = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+        // The peer grants a place again as one of ours ends in both
+        // directions; waiting for that could take forever, so the caller
+        // learns at once.
+        const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_);
+        return io_fail(IoKind::Other, fmt::format("the peer allows at most {} open streams on this connection",
+                                                  params ? params->initial_max_streams_bidi : 0));
+    }
+    if (rv != 0) return io_fail(IoKind::Other, std::string("open stream: ") + ngtcp2_strerror(rv));
+    auto s = std::make_shared<StreamCore>(ep_->pool());
+    s->id = sid;
+    s->local = true;
+    streams_[sid] = s;
+    return s;
 }
 
 Poll<IoResult<StreamPtr>> ConnImpl::poll_accept_bi(Wake wake) {

@@ -90,8 +90,9 @@ public:
     virtual std::vector<SocketAddr> remote_addrs() const = 0;  // empty once closed
     virtual bool is_server() const = 0;
 
-    // Opens a bidirectional stream, waiting for stream credit. `done` runs on
-    // the loop thread.
+    // Opens a bidirectional stream without waiting; `done` runs on the loop
+    // thread. Errors: "the peer allows at most N open streams on this
+    // connection", a closed connection.
     virtual void open_bi(std::function<void(IoResult<StreamPtr>)> done) = 0;
     virtual Poll<IoResult<StreamPtr>> poll_accept_bi(Wake wake) = 0;
 

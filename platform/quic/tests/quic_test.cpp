@@ -17,6 +17,7 @@
 
 #include "base/testing/child.h"
 #include "base/testing/freed_watch.h"
+#include "base/testing/wait.h"
 #include "base/thread.h"
 #include "rt/rt.h"
 
@@ -683,10 +684,10 @@ TEST_F(QuicTest, ReleasingLastHandleClosesConnectionForPeer) {
     EXPECT_EQ(info->code, 0u);
 }
 
-// A stream open that waits for the peer's stream credit and is given up
-// (its bound passed) holds no handle: releasing the others still closes the
-// connection for the peer. Without keep-alives, a connection left open would
-// end by the idle timeout instead, which the kind tells apart.
+// A stream open given up before it is done (its bound passed) holds no
+// handle: releasing the others still closes the connection for the peer.
+// Without keep-alives, a connection left open would end by the idle timeout
+// instead, which the kind tells apart.
 TEST_F(QuicTest, AnAbandonedStreamOpenDoesNotKeepTheConnectionOpen) {
     auto no_streams = test_config();
     auto tc = std::make_shared<TransportConfig>(*no_streams.transport);
@@ -713,7 +714,7 @@ TEST_F(QuicTest, AnAbandonedStreamOpenDoesNotKeepTheConnectionOpen) {
             if (!d || !acc || !*acc) co_return std::nullopt;
             watch = rt::spawn((*acc)->closed());
             auto open = co_await rt::timeout(0ns, d->open_bi());
-            if (open) co_return std::nullopt;  // there was no credit for it
+            if (open && *open) co_return std::nullopt;  // the peer granted no stream
         }
         auto closed = co_await watch->join();
         if (!closed) co_return std::nullopt;
@@ -721,6 +722,60 @@ TEST_F(QuicTest, AnAbandonedStreamOpenDoesNotKeepTheConnectionOpen) {
     }(*a, *b));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->kind, CloseInfo::Kind::PeerApplication) << info->fmt();
+}
+
+// With as many streams open as the peer allows, one more open fails at once
+// and says why; a stream ended in both directions gives its place back, and
+// only its own.
+TEST_F(QuicTest, AnOpenBeyondThePeersAllowanceFailsAtOnceUntilAStreamEndsBothWays) {
+    auto two = test_config();
+    auto tc = std::make_shared<TransportConfig>(*two.transport);
+    tc->max_concurrent_bidi_streams = 2;
+    two.transport = tc;
+    auto b = Endpoint::bind(two);
+    ASSERT_TRUE(b) << b.error().text;
+    b_.emplace(*b);
+    auto [dialer, acceptor] = pair();
+    const std::string full = "the peer allows at most 2 open streams on this connection";
+    struct Held {
+        std::vector<BiStream> open;
+        std::string over;
+        std::string ended;
+    };
+    auto held = run([](Connection d, Connection a) -> rt::Task<Held> {
+        Held h;
+        for (int i = 0; i < 2; ++i) {
+            auto st = co_await d.open_bi();
+            if (!st) co_return h;
+            h.open.push_back(std::move(*st));
+        }
+        // (The guard only keeps a fault from hanging the test.)
+        auto over = co_await rt::timeout(10s, d.open_bi());
+        h.over = !over ? "still waiting" : *over ? "opened" : over->error().text;
+        BiStream& first = h.open.front();
+        (void)co_await first.send.write_all(bytes_of("one"));
+        (void)co_await first.send.finish();
+        auto in = co_await a.accept_bi();
+        if (!in) co_return h;
+        auto there = co_await in->recv.read_to_end(10);
+        (void)co_await in->send.finish();
+        auto back = co_await first.recv.read_to_end(10);
+        h.ended = there && back ? "ended" : "not ended";
+        co_return h;
+    }(dialer, acceptor));
+    ASSERT_EQ(held.open.size(), 2u);
+    EXPECT_EQ(held.over, full);
+    EXPECT_EQ(held.ended, "ended");
+    // The peer's word of the freed place comes with its next packets.
+    std::optional<BiStream> again;
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto st = rt_->block_on(dialer.open_bi());
+        if (st && *st) again.emplace(std::move(**st));
+        return again.has_value();
+    }));
+    auto next = rt_->block_on(dialer.open_bi());
+    ASSERT_TRUE(next && !*next);
+    EXPECT_EQ(next->error().text, full);
 }
 
 // An aborted pending read gives up at once and takes no data with it.
