@@ -230,6 +230,43 @@ TEST(NetHostTest, IdleLoopbackStreamsHoldNoBuffers) {
     RecordProperty("drained_stream_heap_bytes", std::to_string(drained));
 }
 
+// The same for streams over a connection: an open stream whose bytes have
+// all been taken into the logs keeps no buffer on either host, once the
+// endpoints' pools have given back what the bytes passed through.
+TEST(NetHostTest, IdleRemoteStreamsHoldNoBuffers) {
+    constexpr std::int64_t STREAMS = 64;
+    constexpr std::int64_t MOST_PER_STREAM = 16 * 1024;  // both of its ends
+    Started a = start_host();
+    Started b = start_host();
+    auto dialed = a.host->dial(b.host->local_addr());
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+    auto logged_on_b = [&](std::size_t want) {
+        return testing::wait_until([&] {
+            std::size_t logged = 0;
+            for (const NetStreamRecord& r : b.host->list_streams()) logged += r.next_seq == 1 ? 1 : 0;
+            return logged == want;
+        });
+    };
+    auto first = a.host->open_stream(dialed->conn_id);
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    ASSERT_TRUE(a.host->send_stream(*first, bytes_of("x"), false).has_value());
+    ASSERT_TRUE(logged_on_b(1));
+
+    const std::int64_t before = testing::heap_bytes_live();
+    for (std::int64_t i = 0; i < STREAMS; ++i) {
+        auto id = a.host->open_stream(dialed->conn_id);
+        ASSERT_TRUE(id.has_value()) << id.error().text;
+        ASSERT_TRUE(a.host->send_stream(*id, bytes_of("y"), false).has_value());
+    }
+    ASSERT_TRUE(logged_on_b(STREAMS + 1));
+    std::int64_t idle = 0;
+    EXPECT_TRUE(testing::wait_until([&] {
+        idle = (testing::heap_bytes_live() - before) / STREAMS;
+        return idle <= MOST_PER_STREAM;
+    })) << idle << " bytes per stream";
+    RecordProperty("idle_remote_stream_heap_bytes", std::to_string(idle));
+}
+
 TEST(NetHostTest, UnknownIdsAndTables) {
     Started a = start_host();
     auto open = a.host->open_stream(999);

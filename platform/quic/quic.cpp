@@ -14,19 +14,23 @@ using detail::StreamCore;
 using detail::Wake;
 
 // Polls until the core has a value, sleeping on a Completion in between.
+// Each round looks once without a wake first: a value that is already there
+// (the common case on a busy stream) costs no Completion.
 template <class F>
 auto wait_for(F poll) -> rt::Task<typename std::invoke_result_t<F&, Wake>::value_type> {
     for (;;) {
+        if (auto r = poll(Wake())) co_return std::move(*r);
         rt::Completion<bool> woke;
-        auto r = poll(Wake([woke] { woke.set(true); }));
-        if (r) co_return std::move(*r);
+        if (auto r = poll(Wake([woke] { woke.set(true); }))) co_return std::move(*r);
         co_await woke.wait();
     }
 }
 
+// One task frame per read: the poll, with what it holds, lives in wait_for's.
 rt::Task<IoResult<std::size_t>> read_some_impl(std::shared_ptr<ConnRef> c, std::shared_ptr<StreamCore> s,
                                                std::span<std::byte> buf) {
-    co_return co_await wait_for([&](Wake w) { return (*c)->poll_read(*s, buf, std::move(w)); });
+    return wait_for(
+        [c = std::move(c), s = std::move(s), buf](Wake w) { return (*c)->poll_read(*s, buf, std::move(w)); });
 }
 
 rt::Task<IoResult<void>> write_all_impl(std::shared_ptr<ConnRef> c, std::shared_ptr<StreamCore> s,
@@ -147,16 +151,8 @@ rt::Task<IoResult<void>> RecvStream::read_exact(std::span<std::byte> buf) {
     }(conn_, s_, buf);
 }
 
-rt::Task<IoResult<std::optional<std::vector<std::byte>>>> RecvStream::read_chunk(std::size_t max) {
-    return [](std::shared_ptr<ConnRef> c, std::shared_ptr<StreamCore> s,
-              std::size_t most) -> rt::Task<IoResult<std::optional<std::vector<std::byte>>>> {
-        std::vector<std::byte> buf(std::max<std::size_t>(most, 1));
-        auto r = co_await read_some_impl(c, s, buf);
-        if (!r) co_return std::unexpected(r.error());
-        if (*r == 0) co_return std::optional<std::vector<std::byte>>{};
-        buf.resize(*r);
-        co_return std::optional<std::vector<std::byte>>(std::move(buf));
-    }(conn_, s_, max);
+rt::Task<IoResult<std::optional<std::vector<std::uint8_t>>>> RecvStream::read_chunk(std::size_t max) {
+    return wait_for([c = conn_, s = s_, max](Wake w) { return (*c)->poll_read_chunk(*s, max, std::move(w)); });
 }
 
 rt::Task<IoResult<std::vector<std::byte>>> RecvStream::read_to_end(std::size_t limit) {

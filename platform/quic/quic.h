@@ -79,8 +79,11 @@ public:
     rt::Task<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override;
     // Fills `buf`. Errors: UnexpectedEof when the stream ends first; as read_some.
     rt::Task<IoResult<void>> read_exact(std::span<std::byte> buf);
-    // The next received bytes, at most `max`; none at the end of the stream.
-    rt::Task<IoResult<std::optional<std::vector<std::byte>>>> read_chunk(std::size_t max = MAX_CHUNK);
+    // The next received bytes, at most `max` (0 is taken as 1), once there
+    // are some; none at the end of the stream. Nothing is held for them while
+    // it waits: the chunk is made when they are there, exactly as long as
+    // they are, and filled by one copy. Errors: as read_some.
+    rt::Task<IoResult<std::optional<std::vector<std::uint8_t>>>> read_chunk(std::size_t max = MAX_CHUNK);
     // Everything up to the end. Errors: InvalidData when more than `limit`
     // bytes arrive; as read_some.
     rt::Task<IoResult<std::vector<std::byte>>> read_to_end(std::size_t limit);

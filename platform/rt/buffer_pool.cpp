@@ -90,8 +90,11 @@ std::size_t BufferPool::lent(Size size) const {
 PooledBytes::~PooledBytes() { (void)clear(); }
 
 void PooledBytes::push(std::span<const std::uint8_t> data) {
+    size_ += data.size();
     while (!data.empty()) {
-        if (pieces_.empty() || pieces_.back().len == BufferPool::SMALL) pieces_.push_back({pool_->take(SIZE), 0});
+        if (head_ == pieces_.size() || pieces_.back().len == BufferPool::SMALL) {
+            pieces_.push_back({pool_->take(SIZE), 0});
+        }
         auto& tail = pieces_.back();
         std::size_t take = std::min(BufferPool::SMALL - tail.len, data.size());
         std::memcpy(tail.data + tail.len, data.data(), take);
@@ -100,32 +103,54 @@ void PooledBytes::push(std::span<const std::uint8_t> data) {
     }
 }
 
-std::size_t PooledBytes::read(std::span<std::byte> out) {
+template <class Copy>
+std::size_t PooledBytes::take(std::size_t max, Copy copy) {
     std::size_t n = 0;
-    while (n < out.size() && !pieces_.empty()) {
-        auto& front = pieces_.front();
-        std::size_t take = std::min(front.len - front_read_, out.size() - n);
-        std::memcpy(out.data() + n, front.data + front_read_, take);
+    while (n < max && head_ < pieces_.size()) {
+        auto& front = pieces_[head_];
+        std::size_t take = std::min(front.len - front_read_, max - n);
+        copy(front.data + front_read_, take);
         n += take;
         front_read_ += take;
         if (front_read_ == front.len) {
             pool_->give(front.data, SIZE, front.len);
-            pieces_.pop_front();
+            ++head_;
             front_read_ = 0;
         }
     }
+    if (head_ == pieces_.size()) {
+        pieces_.clear();
+        head_ = 0;
+    } else if (head_ > pieces_.size() / 2) {
+        // A reader that never quite catches up would otherwise let the read
+        // pieces pile up in front.
+        pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    size_ -= n;
     return n;
 }
 
+std::size_t PooledBytes::read(std::span<std::byte> out) {
+    std::byte* to = out.data();
+    return take(out.size(), [&to](const std::uint8_t* from, std::size_t n) {
+        std::memcpy(to, from, n);
+        to += n;
+    });
+}
+
+std::size_t PooledBytes::read_into(std::vector<std::uint8_t>& out, std::size_t max) {
+    out.reserve(out.size() + std::min(max, size_));
+    return take(max, [&out](const std::uint8_t* from, std::size_t n) { out.insert(out.end(), from, from + n); });
+}
+
 std::uint64_t PooledBytes::clear() {
-    std::uint64_t unread = 0;
-    for (const auto& p : pieces_) {
-        unread += p.len;
-        pool_->give(p.data, SIZE, p.len);
-    }
-    unread -= front_read_;
+    std::uint64_t unread = size_;
+    for (std::size_t i = head_; i < pieces_.size(); ++i) pool_->give(pieces_[i].data, SIZE, pieces_[i].len);
     pieces_.clear();
+    head_ = 0;
     front_read_ = 0;
+    size_ = 0;
     return unread;
 }
 

@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -78,10 +77,16 @@ public:
     PooledBytes(const PooledBytes&) = delete;
     PooledBytes& operator=(const PooledBytes&) = delete;
 
-    bool empty() const { return pieces_.empty(); }
+    bool empty() const { return size_ == 0; }
+    // Bytes waiting to be read.
+    std::size_t size() const { return size_; }
     void push(std::span<const std::uint8_t> data);
     // Moves the oldest bytes into `out`; returns how many.
     std::size_t read(std::span<std::byte> out);
+    // Moves the oldest bytes, at most `max`, onto the end of `out`, which
+    // grows by exactly as many, copied once and never zero-filled first;
+    // returns how many.
+    std::size_t read_into(std::vector<std::uint8_t>& out, std::size_t max);
     // Drops everything; returns how many unread bytes went.
     std::uint64_t clear();
 
@@ -91,9 +96,20 @@ private:
         std::uint8_t* data;
         std::size_t len;  // bytes filled
     };
+    // Hands the oldest bytes, at most `max`, to `copy(from, n)` piece by
+    // piece, giving back each buffer as it is emptied; returns how many.
+    template <class Copy>
+    std::size_t take(std::size_t max, Copy copy);
+
     std::shared_ptr<BufferPool> pool_;
-    std::list<Piece> pieces_;  // allocates nothing while empty
-    std::size_t front_read_ = 0;  // bytes of pieces_.front() already read
+    // The pieces from head_ on, oldest first. A vector rather than a list:
+    // a list would allocate a node for every piece that comes, and a vector
+    // allocates nothing until the first push and keeps its few words of room
+    // once emptied.
+    std::vector<Piece> pieces_;
+    std::size_t head_ = 0;
+    std::size_t front_read_ = 0;  // bytes of pieces_[head_] already read
+    std::size_t size_ = 0;
 };
 
 }  // namespace kiv::rt

@@ -93,16 +93,21 @@ namespace {
 
 json::Value endpoint_addr_json(const NetEndpoint& ep) { return peer_addr_to_json(ep.addr()); }
 
-// Logs what `reader` hands out until its end, one chunk a read. A pipe
-// (the loopback connection) waits for a chunk without a buffer, so its idle
-// streams hold none; a QUIC stream waits in a chunk-sized one.
+// A QUIC stream's chunk goes into the log as it is: it was read for it.
+void log_chunk(StreamLog& log, std::vector<std::uint8_t>&& bytes) { log.append(std::move(bytes)); }
+void log_chunk(StreamLog& log, const std::vector<std::byte>& bytes) {
+    log.append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Logs what `reader` hands out until its end, one chunk a read. Either kind
+// of stream waits for a chunk without a buffer, so its idle streams hold
+// none.
 template <class Reader>
 rt::Task<void> read_stream(Reader reader, std::shared_ptr<StreamLog> log) {
     for (;;) {
         auto chunk = co_await reader.read_chunk(STREAM_CHUNK_MAX);
         if (!chunk || !*chunk) break;
-        log->append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>((*chunk)->data()),
-                                                  (*chunk)->size()));
+        log_chunk(*log, std::move(**chunk));
     }
     log->finish();
 }

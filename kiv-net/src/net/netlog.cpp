@@ -38,12 +38,19 @@ StreamAppendStats stream_append_stats() {
 // ---------------------------------------------------------------- stream log
 
 void StreamLog::append(std::span<const std::uint8_t> bytes) {
+    append_held(std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
+}
+
+void StreamLog::append(std::vector<std::uint8_t>&& bytes) {
+    append_held(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+}
+
+void StreamLog::append_held(Bytes held) {
     bool tracing = wedge_trace_enabled();
     auto asked = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     if (tracing) note_append_wait(whole_micros(std::chrono::steady_clock::now() - asked));
     std::uint64_t seq = next_seq_++;
-    auto held = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
     if (chunks_.size() < cap_) {
         // Doubling as a vector does, but stopping at the cap: a full log has no spare slot.
         if (chunks_.size() == chunks_.capacity())

@@ -79,9 +79,11 @@ public:
     StreamLog(const StreamLog&) = delete;
     StreamLog& operator=(const StreamLog&) = delete;
 
-    // Logs a copy of the bytes as the next seq and reports it to the
-    // subscriber, if any (a refusal empties the slot).
+    // Logs the bytes as the next seq and reports them to the subscriber, if
+    // any (a refusal empties the slot). The span is copied; the vector is
+    // kept as it is.
     void append(std::span<const std::uint8_t> bytes);
+    void append(std::vector<std::uint8_t>&& bytes);
     // Marks the end and reports it to the subscriber, if any (likewise).
     void finish();
     // Takes the slot (the previous subscriber is not told), replays the chunks
@@ -102,6 +104,8 @@ public:
 private:
     using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
     using Chunk = std::pair<std::uint64_t, Bytes>;
+
+    void append_held(Bytes held);
 
     // The i-th chunk held, oldest first (the caller holds the lock).
     const Chunk& held(std::size_t i) const { return chunks_[(oldest_ + i) % chunks_.size()]; }

@@ -77,7 +77,7 @@ void ConnImpl::refuse() {
 Poll<std::expected<void, Error>> ConnImpl::poll_established(Wake wake) {
     std::lock_guard lock(mu_);
     if (outcome_) return *outcome_;
-    established_waiters_.push_back(std::move(wake));
+    if (wake) established_waiters_.push_back(std::move(wake));
     return std::nullopt;
 }
 
@@ -106,7 +106,7 @@ void ConnImpl::close(std::uint64_t code, std::string reason) {
 Poll<CloseInfo> ConnImpl::poll_closed(Wake wake) {
     std::lock_guard lock(mu_);
     if (closed_) return *closed_;
-    closed_waiters_.push_back(std::move(wake));
+    if (wake) closed_waiters_.push_back(std::move(wake));
     return std::nullopt;
 }
 

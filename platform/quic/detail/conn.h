@@ -69,6 +69,8 @@ public:
     void close(std::uint64_t code, std::string reason) override;
     Poll<CloseInfo> poll_closed(Wake wake) override;
     Poll<IoResult<std::size_t>> poll_read(StreamCore& s, std::span<std::byte> buf, Wake wake) override;
+    Poll<IoResult<std::optional<std::vector<std::uint8_t>>>> poll_read_chunk(StreamCore& s, std::size_t max,
+                                                                            Wake wake) override;
     Poll<IoResult<std::size_t>> poll_write(StreamCore& s, std::span<const std::byte> data, Wake wake) override;
     IoResult<void> finish(StreamCore& s) override;
     void release_send(StreamCore& s) override;
@@ -95,6 +97,11 @@ private:
     ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server);
 
     std::unexpected<IoError> lost_error() const;  // mu_ held
+    // A read of what waits in the stream's receive buffer, which `take`
+    // moves out (returning how many bytes it moved); the credit for them
+    // goes back to the peer. Takes mu_.
+    template <class Take>
+    Poll<IoResult<std::size_t>> poll_take(StreamCore& s, Wake& wake, Take take);
     // A stream of ours, opened now. Errors: as ConnCore::open_bi.
     IoResult<StreamPtr> open_local();
     StreamPtr open_remote(std::int64_t sid);

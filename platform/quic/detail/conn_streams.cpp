@@ -51,16 +51,16 @@ Poll<IoResult<StreamPtr>> ConnImpl::poll_accept_bi(Wake wake) {
         return IoResult<StreamPtr>(std::move(s));
     }
     if (closed_) return IoResult<StreamPtr>(lost_error());
-    accept_bi_waiters_.push_back(std::move(wake));
+    if (wake) accept_bi_waiters_.push_back(std::move(wake));
     return std::nullopt;
 }
 
 // ---- ConnImpl: application side of streams ----
 
-Poll<IoResult<std::size_t>> ConnImpl::poll_read(StreamCore& s, std::span<std::byte> buf, Wake wake) {
+template <class Take>
+Poll<IoResult<std::size_t>> ConnImpl::poll_take(StreamCore& s, Wake& wake, Take take) {
     std::unique_lock lock(mu_);
-    if (buf.empty()) return IoResult<std::size_t>(0);
-    std::size_t n = s.rbuf.read(buf);
+    std::size_t n = take(s.rbuf);
     if (n > 0) {
         s.credit_pending += n;
         bool post = !s.credit_posted;
@@ -73,8 +73,26 @@ Poll<IoResult<std::size_t>> ConnImpl::poll_read(StreamCore& s, std::span<std::by
     if (s.fin_received) return IoResult<std::size_t>(0);
     if (s.recv_error) return IoResult<std::size_t>(io_fail(IoKind::Other, *s.recv_error));
     if (closed_) return IoResult<std::size_t>(lost_error());
-    s.read_waiters.push_back(std::move(wake));
+    if (wake) s.read_waiters.push_back(std::move(wake));
     return std::nullopt;
+}
+
+Poll<IoResult<std::size_t>> ConnImpl::poll_read(StreamCore& s, std::span<std::byte> buf, Wake wake) {
+    if (buf.empty()) return IoResult<std::size_t>(0);
+    return poll_take(s, wake, [buf](rt::PooledBytes& bytes) { return bytes.read(buf); });
+}
+
+Poll<IoResult<std::optional<std::vector<std::uint8_t>>>> ConnImpl::poll_read_chunk(StreamCore& s, std::size_t max,
+                                                                                  Wake wake) {
+    using Chunk = std::optional<std::vector<std::uint8_t>>;
+    std::vector<std::uint8_t> out;
+    auto r = poll_take(s, wake, [&out, most = std::max<std::size_t>(max, 1)](rt::PooledBytes& bytes) {
+        return bytes.read_into(out, most);
+    });
+    if (!r) return std::nullopt;
+    if (!*r) return IoResult<Chunk>(std::unexpected(std::move(r->error())));
+    if (**r == 0) return IoResult<Chunk>(Chunk{});
+    return IoResult<Chunk>(Chunk(std::move(out)));
 }
 
 Poll<IoResult<std::size_t>> ConnImpl::poll_write(StreamCore& s, std::span<const std::byte> data, Wake wake) {
@@ -85,7 +103,7 @@ Poll<IoResult<std::size_t>> ConnImpl::poll_write(StreamCore& s, std::span<const 
     if (data.empty()) return IoResult<std::size_t>(0);
     std::size_t held = s.sbuf.held();
     if (held >= SEND_CAP) {
-        s.write_waiters.push_back(std::move(wake));
+        if (wake) s.write_waiters.push_back(std::move(wake));
         return std::nullopt;
     }
     std::size_t n = std::min(data.size(), SEND_CAP - held);

@@ -10,6 +10,9 @@ void run_wakes(std::vector<Wake>& wakes) {
     std::vector<Wake> w;
     w.swap(wakes);
     for (auto& f : w) f();
+    // The room goes back for the next turn, unless a wake queued more.
+    w.clear();
+    if (wakes.empty()) wakes.swap(w);
 }
 
 void take_waiters(std::vector<Wake>& from, std::vector<Wake>& into) {

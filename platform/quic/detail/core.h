@@ -2,9 +2,11 @@
 // The QUIC core: an endpoint's event loop, its connections and streams.
 // Private to platform/quic. Operations called from other threads either poll
 // (returning a value, or nothing after registering a wake callback that runs
-// once when the state changes) or post work to the loop with a completion
-// callback that runs on the loop thread. Wake and completion callbacks must
-// be cheap and must not call back into the core under the caller's locks.
+// once when the state changes; an empty wake registers nothing, so a caller
+// may look first and pay for a wake only when it must wait) or post work to
+// the loop with a completion callback that runs on the loop thread. Wake and
+// completion callbacks must be cheap and must not call back into the core
+// under the caller's locks.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -102,6 +104,10 @@ public:
     // Streams. A read of 0 bytes into a non-empty buffer is the end of the
     // stream; a write accepts what fits in the send buffer (at least 1 byte).
     virtual Poll<IoResult<std::size_t>> poll_read(StreamCore& s, std::span<std::byte> buf, Wake wake) = 0;
+    // The bytes waiting, at most `max` (0 is taken as 1), in a vector of
+    // exactly their length; none at the end of the stream. Errors: as poll_read.
+    virtual Poll<IoResult<std::optional<std::vector<std::uint8_t>>>> poll_read_chunk(StreamCore& s, std::size_t max,
+                                                                                    Wake wake) = 0;
     virtual Poll<IoResult<std::size_t>> poll_write(StreamCore& s, std::span<const std::byte> data, Wake wake) = 0;
     // Errors: "stream already finished", a stopped stream, a closed connection.
     virtual IoResult<void> finish(StreamCore& s) = 0;

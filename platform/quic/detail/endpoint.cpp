@@ -143,7 +143,7 @@ Poll<ConnRef> EndpointImpl::poll_accept(Wake wake) {
         return ConnRef(c);
     }
     if (!accepting_) return ConnRef();
-    accept_waiters_.push_back(std::move(wake));
+    if (wake) accept_waiters_.push_back(std::move(wake));
     return std::nullopt;
 }
 
@@ -192,7 +192,6 @@ void EndpointImpl::arm_read(std::size_t i) {
 void EndpointImpl::on_readable(std::size_t i) {
     auto self = shared_from_this();
     int fd = socks_[i]->sock.native_handle();
-    std::vector<std::shared_ptr<ConnImpl>> touched;
     for (int round = 0; round < 8; ++round) {
         std::size_t r = rx_.receive(fd);
         if (r == 0) break;
@@ -200,24 +199,24 @@ void EndpointImpl::on_readable(std::size_t i) {
         for (std::size_t k = 0; k < r; ++k) {
             if (rx_.truncated(k)) continue;
             auto d = rx_.data(k);
-            on_datagram(i, d.data(), d.size(), rx_.from(k), rx_.from_len(k), touched, ts);
+            on_datagram(i, d.data(), d.size(), rx_.from(k), rx_.from_len(k), ts);
         }
         if (r < RxBatch::COUNT) break;
     }
-    for (auto& c : touched) {
+    for (auto& c : touched_) {
         c->touched = false;
         c->after_io();
     }
+    touched_.clear();
     arm_read(i);
 }
 
 void EndpointImpl::on_datagram(std::size_t sock_index, std::uint8_t* data, std::size_t len, const sockaddr* from,
-                               socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched,
-                               std::uint64_t ts) {
+                               socklen_t fromlen, std::uint64_t ts) {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, SCID_LEN) != 0) return;
     std::shared_ptr<ConnImpl> c;
-    auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen));
+    auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != cids_.end()) {
         c = it->second;
     } else {
@@ -238,7 +237,7 @@ void EndpointImpl::on_datagram(std::size_t sock_index, std::uint8_t* data, std::
     c->on_datagram(from, fromlen, data, len, ts);
     if (!c->touched) {
         c->touched = true;
-        touched.push_back(c);
+        touched_.push_back(c);
     }
 }
 

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -79,16 +81,26 @@ private:
     void arm_trim();
     void on_readable(std::size_t i);
     void on_datagram(std::size_t sock_index, std::uint8_t* data, std::size_t len, const sockaddr* from,
-                     socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched, std::uint64_t ts);
+                     socklen_t fromlen, std::uint64_t ts);
+
+    // Looks a connection id up by its bytes, without making a key of them
+    // (a datagram's worth of work should allocate nothing).
+    struct CidHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
 
     std::shared_ptr<Loop> loop_;
     EndpointConfig cfg_;
     std::shared_ptr<TlsCredentials> tls_;
     PeerId id_;
     std::vector<std::unique_ptr<Sock>> socks_;
-    std::unordered_map<std::string, std::shared_ptr<ConnImpl>> cids_;  // loop-only
+    std::unordered_map<std::string, std::shared_ptr<ConnImpl>, CidHash, std::equal_to<>> cids_;  // loop-only
     RxBatch rx_;                                                      // loop-only
     TxBatch tx_;                                                      // loop-only
+    // The connections a receive batch reached, each once; loop-only, kept
+    // between batches for its room.
+    std::vector<std::shared_ptr<ConnImpl>> touched_;
     std::shared_ptr<rt::BufferPool> pool_;
     asio::steady_timer trim_timer_;
     bool trim_armed_ = false;  // loop-only

@@ -613,27 +613,33 @@ TEST_F(QuicTest, AcceptBiGivesPeerStreamsInOpeningOrderWhateverArrivesFirst) {
     EXPECT_EQ(*r, (Got{got_text("first"), got_text("second"), got_text("reply")}));
 }
 
-TEST_F(QuicTest, ReadChunkGivesAtMostItsMaximumThenNone) {
+TEST_F(QuicTest, ReadChunkGivesAtMostItsMaximumInChunksOfTheirOwnSizeThenNone) {
     auto [dialer, acceptor] = pair();
-    auto r = run([](Connection d, Connection a) -> rt::Task<std::vector<std::size_t>> {
+    const auto sent = pattern(200000, 3);
+    struct Got {
+        std::vector<std::size_t> sizes;
+        std::vector<std::byte> bytes;
+        bool own_size = true;  // no chunk was made larger than what it carries
+    };
+    auto got = run([](Connection d, Connection a, const std::vector<std::byte>* sent) -> rt::Task<Got> {
         auto st = co_await d.open_bi();
-        (void)co_await st->send.write_all(pattern(200000, 3));
+        (void)co_await st->send.write_all(*sent);
         (void)co_await st->send.finish();
         auto in = co_await a.accept_bi();
-        std::vector<std::size_t> sizes;
-        std::size_t total = 0;
+        Got g;
         for (;;) {
             auto c = co_await in->recv.read_chunk();
             if (!c || !*c) break;
-            sizes.push_back((*c)->size());
-            total += (*c)->size();
+            g.own_size = g.own_size && (*c)->capacity() == (*c)->size();
+            g.sizes.push_back((*c)->size());
+            for (auto b : **c) g.bytes.push_back(static_cast<std::byte>(b));
         }
-        sizes.push_back(total);
-        co_return sizes;
-    }(dialer, acceptor));
-    ASSERT_GE(r.size(), 2u);
-    EXPECT_EQ(r.back(), 200000u);
-    for (std::size_t i = 0; i + 1 < r.size(); ++i) EXPECT_LE(r[i], MAX_CHUNK);
+        co_return g;
+    }(dialer, acceptor, &sent));
+    EXPECT_TRUE(got.bytes == sent);
+    EXPECT_TRUE(got.own_size);
+    EXPECT_GE(got.sizes.size(), 2u);
+    for (std::size_t n : got.sizes) EXPECT_LE(n, MAX_CHUNK);
 }
 
 // A reason too long for one packet is cut to MAX_CLOSE_REASON bytes rather

@@ -135,5 +135,50 @@ TEST(PooledBytesTest, ReadsInArrivalOrderAcrossPiecesAndCountsWhatClearDrops) {
     EXPECT_EQ(pool->lent(Size::Small), 0u);
 }
 
+// read_into moves the oldest bytes across pieces onto the end of a vector
+// that grows by exactly as many; each piece goes back as it empties.
+TEST(PooledBytesTest, ReadIntoAppendsExactlyTheBytesItTakes) {
+    const auto data = pattern(40000);
+    auto pool = std::make_shared<BufferPool>();
+    PooledBytes b(pool);
+    b.push(std::span(data).first(20000));
+    b.push(std::span(data).subspan(20000));
+    EXPECT_EQ(b.size(), 40000u);
+    std::vector<std::uint8_t> out = {0xee};
+    EXPECT_EQ(b.read_into(out, 30000), 30000u);
+    EXPECT_EQ(out.size(), 30001u);
+    EXPECT_EQ(out.capacity(), 30001u);
+    EXPECT_EQ(out[0], 0xee);
+    EXPECT_TRUE(std::equal(out.begin() + 1, out.end(), data.begin()));
+    EXPECT_EQ(b.size(), 10000u);
+    EXPECT_EQ(pool->idle(Size::Small), 1u);
+    std::vector<std::uint8_t> rest;
+    EXPECT_EQ(b.read_into(rest, 1u << 20), 10000u);
+    EXPECT_EQ(rest.capacity(), 10000u);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + 30000));
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.read_into(rest, 10), 0u);
+    EXPECT_EQ(pool->lent(Size::Small), 0u);
+}
+
+// A reader that always leaves some bytes behind still reads every byte in
+// order, and the buffers it holds stay those of the bytes waiting.
+TEST(PooledBytesTest, AReaderThatNeverCatchesUpReadsEverythingInOrder) {
+    const auto data = pattern(1000000);
+    auto pool = std::make_shared<BufferPool>();
+    PooledBytes b(pool);
+    std::vector<std::uint8_t> got;
+    std::size_t pushed = 0;
+    while (pushed < data.size()) {
+        std::size_t n = std::min<std::size_t>(5000, data.size() - pushed);
+        b.push(std::span(data).subspan(pushed, n));
+        pushed += n;
+        (void)b.read_into(got, 4000);
+        ASSERT_LE(pool->lent(Size::Small), b.size() / BufferPool::SMALL + 2);
+    }
+    (void)b.read_into(got, data.size());
+    EXPECT_TRUE(got == data);
+}
+
 }  // namespace
 }  // namespace kiv::rt
