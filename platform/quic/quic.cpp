@@ -21,7 +21,7 @@ auto wait_for(F poll) -> rt::Task<typename std::invoke_result_t<F&, Wake>::value
     for (;;) {
         if (auto r = poll(Wake())) co_return std::move(*r);
         rt::Completion<bool> woke;
-        if (auto r = poll(Wake([woke] { woke.set(true); }))) co_return std::move(*r);
+        if (auto r = poll(Wake(woke))) co_return std::move(*r);
         co_await woke.wait();
     }
 }
@@ -37,7 +37,7 @@ rt::Task<IoResult<void>> write_all_impl(std::shared_ptr<ConnRef> c, std::shared_
                                         std::span<const std::byte> data) {
     if (data.empty()) {
         // Still report a finished or failed stream.
-        auto r = (*c)->poll_write(*s, data, [] {});
+        auto r = (*c)->poll_write(*s, data, Wake());
         if (r && !*r) co_return std::unexpected(r->error());
         co_return IoResult<void>{};
     }

@@ -1,12 +1,12 @@
 #pragma once
 // The QUIC core: an endpoint's event loop, its connections and streams.
 // Private to platform/quic. Operations called from other threads either poll
-// (returning a value, or nothing after registering a wake callback that runs
-// once when the state changes; an empty wake registers nothing, so a caller
-// may look first and pay for a wake only when it must wait) or post work to
-// the loop with a completion callback that runs on the loop thread. Wake and
-// completion callbacks must be cheap and must not call back into the core
-// under the caller's locks.
+// (returning a value, or nothing after registering a wake that is set once
+// when the state changes; an empty wake registers nothing, so a caller may
+// look first and pay for a wake only when it must wait) or post work to the
+// loop with a completion callback that runs on the loop thread. Completion
+// callbacks must be cheap and must not call back into the core under the
+// caller's locks.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,10 +19,26 @@
 
 #include "base/io_error.h"
 #include "quic/types.h"
+#include "rt/sync.h"
 
 namespace kiv::quic::detail {
 
-using Wake = std::function<void()>;
+// Wake: what a poll that found nothing keeps to tell its waiter that the
+// state changed: the waiter's Completion, set when woken. An empty wake only
+// asks. (A Completion rather than any callable: keeping one costs no
+// allocation of its own.)
+class Wake {
+public:
+    Wake() = default;
+    explicit Wake(rt::Completion<bool> woke) : woke_(std::move(woke)) {}
+    explicit operator bool() const { return woke_.has_value(); }
+    void operator()() const {
+        if (woke_) woke_->set(true);
+    }
+
+private:
+    std::optional<rt::Completion<bool>> woke_;
+};
 
 class EndpointCore;
 class ConnCore;
