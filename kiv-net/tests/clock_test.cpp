@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -418,6 +419,37 @@ TEST(NtpOffsetCache, ACeremonyWaitsForTheFirstAnswerNoLongerThanItsBound) {
     auto later = runtime->spawn(cache.ceremony_clock(50ms)).wait_blocking();
     ASSERT_TRUE(later.has_value());
     EXPECT_NEAR(offset_of(*later), 120, 1);
+}
+
+// With the correction off nothing is asked and nothing is kept as fetched:
+// a host that turns it on later gets the answer, and a ceremony that starts
+// then waits for it, as for a first answer.
+TEST(NtpOffsetCache, UsesWhileTheCorrectionIsOffLeaveTheFirstAnswerToCome) {
+    auto runtime = rt::Runtime::start("clock-test", 1);
+    ManualClock clock;
+    auto gate = std::make_shared<GatedQueries>();
+    gate->answers = {120};
+    std::atomic<bool> on{false};
+    // As the real query, which asks nobody while the switch is off.
+    auto gated = GatedQueries::of(gate);
+    NtpOffsetCache::Query query = [&on, gated]() -> std::optional<std::int64_t> {
+        if (!on) return std::nullopt;
+        return gated();
+    };
+    NtpOffsetCache cache(query, clock.fn(), spawn_thread, [&] { return on.load(); });
+    EXPECT_EQ(cache.offset(), 0);
+    auto while_off = runtime->spawn(cache.ceremony_clock()).wait_blocking();
+    ASSERT_TRUE(while_off.has_value());
+    EXPECT_NEAR(offset_of(*while_off), 0, 1);
+    on = true;
+    auto first = runtime->spawn(cache.ceremony_clock());
+    ASSERT_TRUE(gate->asked_reach(1));
+    gate->release_next();
+    auto first_clock = first.wait_blocking();
+    ASSERT_TRUE(first_clock.has_value());
+    EXPECT_NEAR(offset_of(*first_clock), 120, 1);
+    std::lock_guard lock(gate->m);
+    EXPECT_EQ(gate->asked, 1);
 }
 
 TEST(NtpOffsetCache, AServerThatNeverAnswersIsAskedOncePerLifetime) {

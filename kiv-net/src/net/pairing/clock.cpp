@@ -89,6 +89,12 @@ CeremonyClockSource clock_source(CeremonyClock clock) {
 }
 
 std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bool wait_first) {
+    if (enabled_ && !enabled_()) {
+        // A refresh now would ask nobody and keep its "no answer" for a
+        // lifetime, past a host that turns the correction on meanwhile.
+        std::lock_guard lock(st_->mu);
+        return st_->offset;
+    }
     const auto now = st_->clock();
     std::optional<rt::Completion<std::int64_t>> waiter;
     {
@@ -155,7 +161,7 @@ std::uint64_t NtpOffsetCache::now_secs() {
 
 NtpOffsetCache& process_ntp_cache() {
     // Never destroyed: detached threads may read the clock while the process exits.
-    static auto* const cache = new NtpOffsetCache(query_ntp_offset, std::chrono::steady_clock::now, spawn_thread);
+    static auto* const cache = new NtpOffsetCache(query_ntp_offset, std::chrono::steady_clock::now, spawn_thread, ntp_enabled);
     return *cache;
 }
 

@@ -118,11 +118,18 @@ public:
     // Starts the work of one refresh. One that runs it at once, on the
     // caller, makes the caller wait for the refresh and see its answer.
     using Runner = std::function<void(std::function<void()>)>;
+    // Whether the correction is on now. While it is off nothing is asked and
+    // nothing waits, and the offset is not counted as fetched, so the first
+    // use after it is turned on refreshes (and a ceremony then waits for that
+    // answer if none came before). None: always on.
+    using Enabled = std::function<bool()>;
 
-    // The process-wide cache uses query_ntp_offset, the steady clock and
-    // spawn_thread; tests inject all three.
-    NtpOffsetCache(Query query, Clock clock, Runner run)
-        : st_(std::make_shared<State>(std::move(query), std::move(clock))), run_(std::move(run)) {}
+    // The process-wide cache uses query_ntp_offset, the steady clock,
+    // spawn_thread and ntp_enabled; tests inject them.
+    NtpOffsetCache(Query query, Clock clock, Runner run, Enabled enabled = {})
+        : st_(std::make_shared<State>(std::move(query), std::move(clock))),
+          run_(std::move(run)),
+          enabled_(std::move(enabled)) {}
     NtpOffsetCache(const NtpOffsetCache&) = delete;
     NtpOffsetCache& operator=(const NtpOffsetCache&) = delete;
 
@@ -163,6 +170,7 @@ private:
 
     std::shared_ptr<State> st_;
     Runner run_;
+    Enabled enabled_;
 };
 
 // The process-wide cache; it lives until the process ends.
