@@ -269,10 +269,10 @@ int main() {
     auto logged_all = [&](std::size_t want) {
         poll_until([&] {
             std::size_t logged = 0;
-            for (const kiv::NetStreamRecord& r : host->list_streams()) logged += r.next_seq >= 1 ? 1 : 0;
+            for (const kiv::NetStreamInfo& r : host->list_streams()) logged += r.next_seq >= 1 ? 1 : 0;
             return logged == want;
         });
-        for (const kiv::NetStreamRecord& r : host->list_streams()) seen.insert(r.stream_id);
+        for (const kiv::NetStreamInfo& r : host->list_streams()) seen.insert(r.stream_id);
     };
     logged_all(1);
     std::this_thread::sleep_for(SETTLE);
@@ -293,7 +293,7 @@ int main() {
         if (read_line(in) != "chunks") kiv::bench::finish(1);
         std::uint64_t id = 0;
         poll_until([&] {
-            for (const kiv::NetStreamRecord& r : host->list_streams())
+            for (const kiv::NetStreamInfo& r : host->list_streams())
                 if (!seen.contains(r.stream_id) && r.next_seq >= 1) id = r.stream_id;
             return id != 0;
         });

@@ -156,8 +156,8 @@ public:
         calls.push_back("unsubscribe presence");
         if (presence_subscriber == subscriber) presence_subscriber.reset();
     }
-    std::vector<NetStreamRecord> list_streams() const override {
-        return {NetStreamRecord{5, 1, std::string(64, 'b'), 0, false, true}};
+    std::vector<NetStreamInfo> list_streams() const override {
+        return {NetStreamInfo{5, 1, std::string(64, 'b'), 0, false, true}};
     }
     std::atomic<std::uint64_t (*)()> drain_count{nullptr};
     void set_drain_count(std::uint64_t (*count)()) override { drain_count.store(count); }

@@ -198,7 +198,7 @@ TEST(ConnNetSubscriberTest, ALoopbackStreamReachesTheConnectionAndUnsubscribeKee
     EXPECT_EQ(eof.kind, "net-stream-eof");
     EXPECT_EQ(eof.payload.at("next_seq"), 1);
 
-    std::vector<NetStreamInfo> infos = to_stream_infos(net.list_streams());
+    std::vector<NetStreamInfo> infos = net.list_streams();
     ASSERT_EQ(infos.size(), 2u);
     for (const NetStreamInfo& info : infos) {
         EXPECT_EQ(info.conn_id, pair.conn_id);

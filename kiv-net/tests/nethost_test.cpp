@@ -153,9 +153,9 @@ TEST(NetHostTest, LoopbackConnectionStreamsArePipePairs) {
     auto stream = a.host->open_stream(first->conn_id);
     ASSERT_TRUE(stream.has_value()) << stream.error().text;
     std::uint64_t partner = *stream - 1;
-    std::vector<NetStreamRecord> listed = a.host->list_streams();
+    std::vector<NetStreamInfo> listed = a.host->list_streams();
     ASSERT_EQ(listed.size(), 2u);
-    for (const NetStreamRecord& info : listed) {
+    for (const NetStreamInfo& info : listed) {
         EXPECT_EQ(info.conn_id, first->conn_id);
         EXPECT_EQ(info.remote_id_hex, a.hex);
         if (info.stream_id == *stream) {
@@ -219,7 +219,7 @@ TEST(NetHostTest, IdleLoopbackStreamsHoldNoBuffers) {
     for (std::uint64_t id : opened) ASSERT_TRUE(a.host->send_stream(id, bytes_of("y"), false).has_value());
     auto all_logged = [&] {
         std::size_t logged = 0;
-        for (const NetStreamRecord& r : a.host->list_streams())
+        for (const NetStreamInfo& r : a.host->list_streams())
             if (!r.initiated_locally && r.next_seq == 1) ++logged;
         return logged == opened.size() + 1;
     };
@@ -243,7 +243,7 @@ TEST(NetHostTest, IdleRemoteStreamsHoldNoBuffers) {
     auto logged_on_b = [&](std::size_t want) {
         return testing::wait_until([&] {
             std::size_t logged = 0;
-            for (const NetStreamRecord& r : b.host->list_streams()) logged += r.next_seq == 1 ? 1 : 0;
+            for (const NetStreamInfo& r : b.host->list_streams()) logged += r.next_seq == 1 ? 1 : 0;
             return logged == want;
         });
     };
@@ -315,7 +315,7 @@ TEST(NetHostTest, DialRegistersBothSidesAndPresenceSeesConnectAndDisconnect) {
         auto stream = a.host->open_stream(dialed->conn_id);
         ASSERT_TRUE(stream.has_value()) << stream.error().text;
         ASSERT_TRUE(a.host->send_stream(*stream, bytes_of("over quic"), true).has_value());
-        std::vector<NetStreamRecord> on_b;
+        std::vector<NetStreamInfo> on_b;
         testing::wait_until([&] { return !(on_b = b.host->list_streams()).empty(); });
         ASSERT_EQ(on_b.size(), 1u);
         EXPECT_FALSE(on_b[0].initiated_locally);
@@ -354,7 +354,7 @@ TEST(NetHostTest, AClosedConnectionsStreamsLetItGo) {
         auto opened = b.host->open_stream(dialed->conn_id);
         ASSERT_TRUE(opened.has_value()) << opened.error().text;
         ASSERT_TRUE(b.host->send_stream(*opened, bytes_of("from b"), true).has_value());
-        std::vector<NetStreamRecord> on_a;
+        std::vector<NetStreamInfo> on_a;
         ASSERT_TRUE(testing::wait_until([&] {
             on_a = a.host->list_streams();
             return on_a.size() == 1 && on_a[0].finished;
@@ -369,7 +369,7 @@ TEST(NetHostTest, AClosedConnectionsStreamsLetItGo) {
         << kept << " bytes kept after the connection closed";
     RecordProperty("kept_after_close_bytes", std::to_string(kept));
 
-    std::vector<NetStreamRecord> listed = a.host->list_streams();
+    std::vector<NetStreamInfo> listed = a.host->list_streams();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].next_seq, 1u);
     for (bool finish : {false, true}) {
@@ -397,7 +397,7 @@ TEST(NetHostTest, AStreamBeyondThePeersAllowanceFailsAtOnceUntilOneEndsBothWays)
         ASSERT_TRUE(a.host->send_stream(*id, bytes_of("x"), false).has_value());
         opened.push_back(*id);
     }
-    std::vector<NetStreamRecord> on_b;
+    std::vector<NetStreamInfo> on_b;
     ASSERT_TRUE(testing::wait_until([&] { return (on_b = b.host->list_streams()).size() == ALLOWED; }));
     auto over = a.host->open_stream(dialed->conn_id);
     ASSERT_FALSE(over.has_value());
@@ -406,12 +406,12 @@ TEST(NetHostTest, AStreamBeyondThePeersAllowanceFailsAtOnceUntilOneEndsBothWays)
 
     // B accepts A's streams in the order A opened them.
     const std::uint64_t first_on_b =
-        std::min_element(on_b.begin(), on_b.end(), [](const NetStreamRecord& x, const NetStreamRecord& y) {
+        std::min_element(on_b.begin(), on_b.end(), [](const NetStreamInfo& x, const NetStreamInfo& y) {
             return x.stream_id < y.stream_id;
         })->stream_id;
     auto finished = [](NetHost& host, std::uint64_t id) {
         return testing::wait_until([&] {
-            for (const NetStreamRecord& r : host.list_streams())
+            for (const NetStreamInfo& r : host.list_streams())
                 if (r.stream_id == id) return r.finished;
             return false;
         });

@@ -193,7 +193,7 @@ HandlerResult net_stream_send(Broker& broker, Envelope& request, const ConnWrite
 HandlerResult net_streams(Broker& broker, Envelope&, const ConnWriterRef& writer) {
     NetHost* net = broker.net();
     if (!net) return fail(std::string(NET_DISABLED));
-    send_envelope(*writer, to_envelope(NetStreamsReply{to_stream_infos(net->list_streams())}));
+    send_envelope(*writer, to_envelope(NetStreamsReply{net->list_streams()}));
     return std::nullopt;
 }
 

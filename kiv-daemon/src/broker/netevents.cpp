@@ -46,18 +46,6 @@ void unsubscribe_connection(NetHost& net, std::span<const std::uint64_t> stream_
     if (presence_sub) net.unsubscribe_presence(subscriber);
 }
 
-NetStreamInfo to_stream_info(const NetStreamRecord& record) {
-    return NetStreamInfo{record.stream_id, record.conn_id, record.remote_id_hex,
-                         record.next_seq, record.finished, record.initiated_locally};
-}
-
-std::vector<NetStreamInfo> to_stream_infos(const std::vector<NetStreamRecord>& records) {
-    std::vector<NetStreamInfo> out;
-    out.reserve(records.size());
-    for (const NetStreamRecord& record : records) out.push_back(to_stream_info(record));
-    return out;
-}
-
 NetPresenceEvent to_presence_event(const NetPresenceRecord& record) {
     return NetPresenceEvent{record.seq, record.kind, record.conn_id, record.remote_id_hex};
 }

@@ -10,7 +10,6 @@
 #include <memory>
 #include <span>
 #include <variant>
-#include <vector>
 
 #include "broker/broker_writer.h"
 #include "broker/outbox.h"
@@ -68,9 +67,7 @@ private:
 void unsubscribe_connection(NetHost& net, std::span<const std::uint64_t> stream_subs, bool presence_sub,
                             const ConnWriterRef& conn);
 
-// The host's records as the messages that carry them.
-NetStreamInfo to_stream_info(const NetStreamRecord& record);
-std::vector<NetStreamInfo> to_stream_infos(const std::vector<NetStreamRecord>& records);
+// The host's presence record as the message that carries it.
 NetPresenceEvent to_presence_event(const NetPresenceRecord& record);
 
 }  // namespace kiv

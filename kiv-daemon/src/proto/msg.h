@@ -34,6 +34,7 @@
 #include "json/engine.h"
 #include "json/value.h"
 #include "net/attach.h"
+#include "net/netlog.h"
 #include "proto/frame.h"
 
 namespace kiv {
@@ -552,16 +553,8 @@ constexpr auto json_members(std::type_identity<NetSent>) {
                      defaulted("applied_now", &T::applied_now));
 }
 
-// NetStreamInfo: one stream in a "net-streams-reply".
-struct NetStreamInfo {
-    std::uint64_t stream_id = 0;
-    std::uint64_t conn_id = 0;
-    std::string remote_id_hex;
-    std::uint64_t next_seq = 0;
-    bool finished = false;
-    bool initiated_locally = false;
-    bool operator==(const NetStreamInfo&) const = default;
-};
+// NetStreamInfo (net/netlog.h): one stream in a "net-streams-reply", as the
+// network host lists it.
 constexpr auto json_members(std::type_identity<NetStreamInfo>) {
     using namespace json;
     using T = NetStreamInfo;

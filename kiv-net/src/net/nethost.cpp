@@ -571,14 +571,14 @@ std::uint64_t QuicNetHost::drain_count() const {
 
 void QuicNetHost::set_drain_count(std::uint64_t (*count)()) { s_->drain_count.store(count, std::memory_order_release); }
 
-std::vector<NetStreamRecord> QuicNetHost::list_streams() const {
-    std::vector<NetStreamRecord> out;
+std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
+    std::vector<NetStreamInfo> out;
     std::lock_guard lock(s_->state->streams_mutex);
     out.reserve(s_->state->streams.size());
     for (const auto& [id, entry] : s_->state->streams) {
         StreamLog::Snapshot snap = entry->log->snapshot();
-        out.push_back(NetStreamRecord{id, entry->conn_id, entry->remote_id_hex, snap.next_seq, snap.finished,
-                                      entry->initiated_locally});
+        out.push_back(NetStreamInfo{id, entry->conn_id, entry->remote_id_hex, snap.next_seq, snap.finished,
+                                    entry->initiated_locally});
     }
     return out;
 }

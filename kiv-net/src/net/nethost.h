@@ -63,17 +63,6 @@ struct NetConnRef {
     std::string remote_id_hex;
 };
 
-// NetStreamRecord: one entry of the stream table as list_streams shows it.
-struct NetStreamRecord {
-    std::uint64_t stream_id = 0;
-    std::uint64_t conn_id = 0;
-    std::string remote_id_hex;
-    std::uint64_t next_seq = 0;
-    bool finished = false;
-    bool initiated_locally = false;
-    bool operator==(const NetStreamRecord&) const = default;
-};
-
 // NetHost: what a broker needs of the network host it may own. The host
 // implements it; a broker and its tests with a scripted host use only this.
 //
@@ -136,7 +125,7 @@ public:
     virtual void subscribe_presence(const NetSubscriberRef& subscriber, std::uint64_t from_seq) = 0;
     virtual void unsubscribe_presence(const NetSubscriberRef& subscriber) = 0;
     // Every stream ever opened or accepted, in no particular order.
-    virtual std::vector<NetStreamRecord> list_streams() const = 0;
+    virtual std::vector<NetStreamInfo> list_streams() const = 0;
 
     // Stall traces: the count the host's lines show as drain_appends, read
     // through `count` (the broker's, which hands it over at bind); 0 until
@@ -192,7 +181,7 @@ public:
     void unsubscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber) override;
     void subscribe_presence(const NetSubscriberRef& subscriber, std::uint64_t from_seq) override;
     void unsubscribe_presence(const NetSubscriberRef& subscriber) override;
-    std::vector<NetStreamRecord> list_streams() const override;
+    std::vector<NetStreamInfo> list_streams() const override;
 
     void set_drain_count(std::uint64_t (*count)()) override;
 

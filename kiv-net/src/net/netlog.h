@@ -36,6 +36,20 @@ struct NetStreamEnd {
     std::uint64_t next_seq = 0;
 };
 
+// NetStreamInfo: one stream of a host's stream table as it is listed: its
+// id, its connection and peer, its log's next seq and end, and whether this
+// host opened it. The control protocol carries it as it is, an element of
+// "net-streams-reply" (its wire form is in the broker's message catalogue).
+struct NetStreamInfo {
+    std::uint64_t stream_id = 0;
+    std::uint64_t conn_id = 0;
+    std::string remote_id_hex;
+    std::uint64_t next_seq = 0;
+    bool finished = false;
+    bool initiated_locally = false;
+    bool operator==(const NetStreamInfo&) const = default;
+};
+
 // NetPresenceRecord: a mesh connection came (`kind` "connected") or went
 // ("disconnected").
 struct NetPresenceRecord {
