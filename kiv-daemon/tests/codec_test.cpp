@@ -3,43 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#define KIV_FREED_WATCH_OWN_ALLOCATOR
 #include "base/testing/freed_watch.h"
 #include "json/parse.h"
 #include "localsock/localsock.h"
 #include "proto/msg.h"
 #include "storefile.h"  // wipe_string
-
-// The largest heap block asked for since the last reset: this program's
-// operator new is plain malloc with a look at the size; its delete lets a
-// FreedWatch look at each released block.
-std::atomic<std::size_t> g_largest_alloc{0};
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    std::size_t seen = g_largest_alloc.load(std::memory_order_relaxed);
-    while (n > seen && !g_largest_alloc.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-    }
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    kiv::testing::freed_watch_detail::inspect(p);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    kiv::testing::freed_watch_detail::inspect(p);
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -235,11 +206,13 @@ TEST(Codec, BufferGrowsWithTheArrivingBody) {
             s.chunk = 1 << 16;
             s.in = prefix(kiv::MAX_FRAME_LEN) + std::string(arrived, ' ');
             kiv::BufferedFrameReader reader;
-            g_largest_alloc.store(0);
+            kiv::testing::reset_largest_new();
             auto r = buffered ? reader.read(s) : kiv::read_frame(s);
-            const std::size_t largest = g_largest_alloc.load();
+            const std::size_t largest = kiv::testing::largest_new();
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof) << arrived << " buffered " << buffered;
+            // The arrived bytes are held somewhere: the watch saw that block.
+            EXPECT_GE(largest, arrived) << arrived << " buffered " << buffered;
             EXPECT_LE(largest, 2 * arrived + kiv::FRAME_READ_STEP + 1) << arrived << " buffered " << buffered;
         }
     }

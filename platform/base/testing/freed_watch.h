@@ -1,8 +1,10 @@
 #pragma once
 // Test support: tells whether a heap block released during a test still held
-// some secret bytes (a buffer that grew and was freed without being wiped).
-// It replaces the program's global operator new and delete, so include it in
-// exactly one file of a test program. Header-only; tests only.
+// some secret bytes (a buffer that grew and was freed without being wiped),
+// and how large the largest block asked for was (what a reader allocates
+// ahead of the data it has). It replaces the program's global operator new
+// and delete, so include it in exactly one file of a test program.
+// Header-only; tests only.
 #include <malloc.h>
 
 #include <algorithm>
@@ -20,6 +22,13 @@ namespace freed_watch_detail {
 inline std::atomic<const std::uint8_t*> pattern{nullptr};
 inline std::atomic<std::size_t> pattern_size{0};
 inline std::atomic<int> hits{0};
+inline std::atomic<std::size_t> largest{0};
+
+inline void note_new(std::size_t n) noexcept {
+    std::size_t seen = largest.load(std::memory_order_relaxed);
+    while (n > seen && !largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
+}
 
 inline void inspect(void* p) noexcept {
     const std::uint8_t* pat = pattern.load(std::memory_order_acquire);
@@ -49,17 +58,21 @@ public:
     int hits() const { return freed_watch_detail::hits.load(); }
 };
 
+// The largest block asked for through operator new, by any thread, since the
+// last reset_largest_new (or the program's start).
+inline std::size_t largest_new() { return freed_watch_detail::largest.load(); }
+inline void reset_largest_new() { freed_watch_detail::largest.store(0); }
+
 }  // namespace kiv::testing
 
 // The replaced allocation functions: plain malloc and free, with a look at
-// every block on its way out. The array and no-throw forms forward to these.
-// A test program that replaces them itself defines KIV_FREED_WATCH_OWN_ALLOCATOR
-// before the include and calls freed_watch_detail::inspect in its deletes.
-// The compiler cannot know that this new is malloc, so it would warn below.
-#ifndef KIV_FREED_WATCH_OWN_ALLOCATOR
+// every size asked for and every block on its way out. The array and
+// no-throw forms forward to these. The compiler cannot know that this new is
+// malloc, so it would warn below.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
+    kiv::testing::freed_watch_detail::note_new(n);
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
@@ -72,4 +85,3 @@ void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 #pragma GCC diagnostic pop
-#endif
