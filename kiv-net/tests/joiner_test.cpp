@@ -1,13 +1,10 @@
 #include "net/pairing/joiner.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/stderr_capture.h"
@@ -29,37 +26,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::bind_loopback;
 using testing::code_at;
+using testing::loopback_addr;
 using testing::pair_files_in;
+using testing::roster_json;
+using testing::run;
+using testing::runtime;
+using testing::unique_name;
 
 // Every clock here is the test's own; no time server is asked.
 const bool NTP_OFF = (set_ntp_enabled(false), true);
-
-using testing::run;
-using testing::runtime;
-
-// A subnet name no other test program of this machine uses at the same time,
-// so that its meet endpoints cannot be found from another process.
-std::string unique_name(std::string_view what) {
-    return fmt::format("{}-{}-{}", what, ::getpid(), public_key_hex(public_key(generate_identity())).substr(0, 12));
-}
-
-NetEndpoint bind_loopback(const Identity& id, std::string_view alpn) {
-    auto ep = NetEndpoint::bind_now(id, RelayChoice::disabled(), true, {std::string(alpn)}, BindMode::loopback());
-    if (!ep) {
-        ADD_FAILURE() << ep.error().fmt();
-        std::abort();
-    }
-    return std::move(*ep);
-}
-
-PeerAddr loopback_addr(std::uint16_t port) {
-    PeerAddr addr{public_key(generate_identity()), {}};
-    addr.addrs.insert(TransportAddr::from_ip(*quic::SocketAddr::parse(fmt::format("127.0.0.1:{}", port))));
-    return addr;
-}
-
-std::string roster_json(const RosterStore& roster) { return json::encode(roster).dump(); }
 
 // ---------------------------------------------------------------- errors
 
@@ -421,12 +398,7 @@ TEST(JoinerOverQuic, RefusalsEndTheJoinWithoutARetry) {
 
 TEST(JoinerOverQuic, AHolderWhoseRosterCannotBeSentSaysWhyAndNothingIsStored) {
     Holder holder;
-    RosterStore big;
-    for (int i = 0; i < 300; ++i) {
-        const PeerAddr addr = loopback_addr(static_cast<std::uint16_t>(4000 + i));
-        big.members.push_back({public_key_hex(addr.id), "home", fmt::format("box-{}", i), fmt::format("m-{}", i),
-                               peer_addr_to_json(addr), "1700000000", 1});
-    }
+    const RosterStore big = testing::roster_of_home(300);
     ASSERT_TRUE(save_roster_to(big, pair_files_in(holder.dir.path()).roster).has_value());
     Joiner joiner;
     PairJoinOutcome got = joiner.join("home", code_at(holder.seed, 100), holder.ep.addr());

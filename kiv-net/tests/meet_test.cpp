@@ -23,6 +23,7 @@
 #include "net/pairing/clock.h"
 #include "rt/rt.h"
 #include "support/accept.h"
+#include "support/pairing.h"
 
 namespace kiv {
 namespace {
@@ -33,11 +34,7 @@ using namespace std::chrono_literals;
 // Every endpoint here is on loopback; no time server is asked.
 const bool NTP_OFF = (set_ntp_enabled(false), true);
 
-// A subnet name no other test program of this machine uses at the same time,
-// so that its meet endpoints cannot be found in another process.
-std::string unique_name(std::string_view what) {
-    return fmt::format("{}-{}-{}", what, ::getpid(), public_key_hex(public_key(generate_identity())).substr(0, 12));
-}
+using testing::unique_name;
 
 IdentityPublicKey meet_id(std::string_view subnet, std::uint64_t step) {
     return public_key(meet_identity(rendezvous_secret(subnet, step)));

@@ -1,7 +1,5 @@
 #include "net/nethost.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -567,7 +565,7 @@ TEST(NetHostTest, PairJoinFindsTheHolderThroughItsMeetHostOrAtItsAddress) {
     testing::TempDir holder_dir("nethost-holder");
     testing::TempDir joiner_dir("nethost-joiner");
     // Unique: the meet endpoint can be found from other processes of this machine.
-    const std::string subnet = fmt::format("pair-{}-{}", ::getpid(), public_key_hex(public_key(generate_identity())).substr(0, 12));
+    const std::string subnet = testing::unique_name("pair");
     const testing::PairSeed seed = testing::pair_seed(0x77);
     testing::hold_subnet(testing::pair_files_in(holder_dir.path()), subnet, seed, 3);
     Started holder = start_pairing_host(holder_dir.path());
@@ -602,8 +600,7 @@ TEST(NetHostTest, PairJoinFindsTheHolderThroughItsMeetHostOrAtItsAddress) {
 TEST(NetHostTest, AHostOfTheDefaultConfigurationIsRecordedWithThisMachinesNames) {
     testing::TempDir holder_dir("nethost-holder");
     // Unique: the holder's meet endpoint can be found from other processes of this machine.
-    const std::string subnet =
-        fmt::format("names-{}-{}", ::getpid(), public_key_hex(public_key(generate_identity())).substr(0, 12));
+    const std::string subnet = testing::unique_name("names");
     const testing::PairSeed seed = testing::pair_seed(0x5a);
     const PairFiles holder_files = testing::pair_files_in(holder_dir.path());
     testing::hold_subnet(holder_files, subnet, seed, 2);

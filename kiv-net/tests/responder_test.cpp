@@ -30,37 +30,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::bind_loopback;
 using testing::code_at;
+using testing::loopback_addr;
 using testing::pair_files_in;
-
-// Every clock here is the test's own; no time server is asked.
-const bool NTP_OFF = (set_ntp_enabled(false), true);
-
+using testing::roster_json;
 using testing::run;
 using testing::runtime;
 
-NetEndpoint bind_loopback(const Identity& id, std::string_view alpn) {
-    auto ep = NetEndpoint::bind_now(id, RelayChoice::disabled(), true, {std::string(alpn)}, BindMode::loopback());
-    if (!ep) {
-        ADD_FAILURE() << ep.error().fmt();
-        std::abort();
-    }
-    return std::move(*ep);
-}
-
-PeerAddr loopback_addr(const IdentityPublicKey& id, std::uint16_t port) {
-    PeerAddr addr{id, {}};
-    addr.addrs.insert(TransportAddr::from_ip(*quic::SocketAddr::parse(fmt::format("127.0.0.1:{}", port))));
-    return addr;
-}
-
-std::string roster_json(const RosterStore& roster) { return json::encode(roster).dump(); }
+// Every clock here is the test's own; no time server is asked.
+const bool NTP_OFF = (set_ntp_enabled(false), true);
 
 // ---------------------------------------------------------------- records
 
 TEST(ResponderRecords, TheJoinersRecordComesFromItsIntroAndItsConnection) {
     ASSERT_TRUE(NTP_OFF);
-    const PeerAddr seen = loopback_addr(public_key(generate_identity()), 4400);
+    const PeerAddr seen = loopback_addr(4400);
     const json::Value seen_json = peer_addr_to_json(seen);
     const RosterEntry held{"jj", "home", "old", "m-old", std::nullopt, "1", 0};
     struct Case {
@@ -86,7 +71,7 @@ TEST(ResponderRecords, TheJoinersRecordComesFromItsIntroAndItsConnection) {
 TEST(ResponderRecords, APairedJoinerIsRecordedWithItsLines) {
     const std::string key(64, 'b');
     const std::string old_key(64, 'a');
-    const PeerAddr seen = loopback_addr(public_key(generate_identity()), 4500);
+    const PeerAddr seen = loopback_addr(4500);
     enum class Block { Nothing, PeerAddrs, Roster };
     struct Case {
         std::string what;
@@ -355,12 +340,7 @@ TEST(ResponderOverQuic, ARosterChangedDuringTheCeremonyKeepsTheChange) {
 // nothing of the ceremony counts as a pairing.
 TEST(ResponderOverQuic, ARosterTooLargeForOneSeedFrameFailsTheCeremonyOnBothSides) {
     Holder holder;
-    RosterStore big;
-    for (int i = 0; i < 300; ++i) {
-        const PeerAddr addr = loopback_addr(public_key(generate_identity()), static_cast<std::uint16_t>(4000 + i));
-        big.members.push_back({public_key_hex(addr.id), "home", fmt::format("box-{}", i), fmt::format("m-{}", i),
-                               peer_addr_to_json(addr), "1700000000", 1});
-    }
+    const RosterStore big = testing::roster_of_home(300);
     ASSERT_TRUE(save_roster_to(big, holder.files.roster).has_value());
     const std::string roster_before = testing::slurp(holder.files.roster);
     JoinerEnd joiner;
@@ -467,7 +447,7 @@ TEST(ResponderLines, AJoinersTextIsEscapedInEveryLineThatShowsIt) {
                  {"machine_id", machine_id}}}}}}};
         testing::put_file(files.registry / "home.json", registry.dump());
         testing::StderrCapture err;
-        record_paired_joiner(outcome, loopback_addr(public_key(generate_identity()), 4600), [](RosterStore&) {},
+        record_paired_joiner(outcome, loopback_addr(4600), [](RosterStore&) {},
                              files, 5000);
         return err.text();
     };

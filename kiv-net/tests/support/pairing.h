@@ -1,22 +1,71 @@
 #pragma once
-// Test support for the pairing hosts: a side's data files in a folder of the
-// test's own, a subnet held there, a clock that moves on by one second at
-// every reading, and the code of a seed at a step.
+// Test support for the pairing hosts: endpoints and peer addresses on
+// loopback, subnet names of the program's own, a side's data files in a
+// folder of the test's own, a subnet held there, a clock that moves on by
+// one second at every reading, and the code of a seed at a step.
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "identity.h"
+#include "json/engine.h"
+#include "net/endpoint.h"
 #include "net/pairing/codes.h"
 #include "net/pairing/joiner.h"
+#include "roster.h"
 #include "subnet.h"
 
 namespace kiv::testing {
+
+// An endpoint of `id` on loopback that speaks `alpn`; the program ends when
+// it cannot bind, as no test can go on without it.
+inline NetEndpoint bind_loopback(const Identity& id, std::string_view alpn) {
+    auto ep = NetEndpoint::bind_now(id, RelayChoice::disabled(), true, {std::string(alpn)}, BindMode::loopback());
+    if (!ep) {
+        ADD_FAILURE() << ep.error().fmt();
+        std::abort();
+    }
+    return std::move(*ep);
+}
+
+// The address of a peer of its own (a fresh key) at 127.0.0.1:`port`.
+inline PeerAddr loopback_addr(std::uint16_t port) {
+    PeerAddr addr{public_key(generate_identity()), {}};
+    addr.addrs.insert(TransportAddr::from_ip(*quic::SocketAddr::parse(fmt::format("127.0.0.1:{}", port))));
+    return addr;
+}
+
+// A subnet name no other test program of this machine uses at the same time,
+// so that its meet endpoints cannot be found from another process.
+inline std::string unique_name(std::string_view what) {
+    return fmt::format("{}-{}-{}", what, ::getpid(), public_key_hex(public_key(generate_identity())).substr(0, 12));
+}
+
+// A roster as its file holds it, for comparing two.
+inline std::string roster_json(const RosterStore& roster) { return json::encode(roster).dump(); }
+
+// A roster of `members` members of "home", each with a loopback address; from
+// about 200 members on it is more than one Seed frame carries.
+inline RosterStore roster_of_home(int members) {
+    RosterStore roster;
+    for (int i = 0; i < members; ++i) {
+        const PeerAddr addr = loopback_addr(static_cast<std::uint16_t>(4000 + i));
+        roster.members.push_back({public_key_hex(addr.id), "home", fmt::format("box-{}", i), fmt::format("m-{}", i),
+                                  peer_addr_to_json(addr), "1700000000", 1});
+    }
+    return roster;
+}
 
 using PairSeed = std::array<std::uint8_t, PAIRING_SEED_LEN>;
 
