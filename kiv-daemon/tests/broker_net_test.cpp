@@ -22,6 +22,7 @@
 #include "base/testing/child.h"
 #include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "base/thread.h"
 #include "broker/broker.h"
 #include "client/brain.h"
@@ -44,7 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
-using namespace std::chrono_literals;
 
 constexpr const char* HOLDER_SOCKET_VAR = "KIV_PAIRJOIN_TEST_HOLDER_SOCKET";
 constexpr const char* CLOCK_VAR = "KIV_PAIRJOIN_TEST_CLOCK";
@@ -154,15 +154,22 @@ TEST(PairJoinHolder, Child) {
 // that ended first fails the test with what it wrote.
 std::optional<BrainClient> connect_brain(const std::string& socket, testing::SelfTestChild* child,
                                          const fs::path& child_stderr) {
-    for (;;) {
-        if (auto client = BrainClient::connect(socket)) return std::move(*client);
+    std::optional<BrainClient> brain;
+    bool ended = false;
+    const bool done = testing::wait_until([&] {
+        if (auto client = BrainClient::connect(socket)) {
+            brain = std::move(*client);
+            return true;
+        }
         int status = 0;
         if (child != nullptr && child->ended(status)) {
             ADD_FAILURE() << "the holder ended with status " << status << ":\n" << testing::slurp(child_stderr);
-            return std::nullopt;
+            ended = true;
         }
-        std::this_thread::sleep_for(10ms);
-    }
+        return ended;
+    });
+    if (!done) ADD_FAILURE() << "no broker ever listened on " << socket;
+    return brain;
 }
 
 NetStatusReply net_status(BrainClient& brain) {
@@ -201,18 +208,15 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 // The holder reports a ceremony on its own time: the joiner may have its
 // answer first. Waits until the holder's standard error holds `what`
-// `n` times and says whether it came to that; a minute without it fails.
+// `n` times and says whether it came to that; the wait's guard fails it.
 bool holder_wrote(const fs::path& holder_stderr, const std::string& what, std::size_t n) {
-    for (auto give_up = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < give_up;) {
-        const std::size_t seen = count(testing::slurp(holder_stderr), what);
-        if (seen >= n) {
-            EXPECT_EQ(seen, n) << what;
-            return seen == n;
-        }
-        std::this_thread::sleep_for(10ms);
+    std::size_t seen = 0;
+    if (!testing::wait_until([&] { return (seen = count(testing::slurp(holder_stderr), what)) >= n; })) {
+        ADD_FAILURE() << "the holder never wrote " << what << " " << n << " times:\n" << testing::slurp(holder_stderr);
+        return false;
     }
-    ADD_FAILURE() << "the holder never wrote " << what << " " << n << " times:\n" << testing::slurp(holder_stderr);
-    return false;
+    EXPECT_EQ(seen, n) << what;
+    return seen == n;
 }
 
 const RosterEntry* member(const RosterStore& roster, std::string_view subnet, std::string_view key) {
@@ -349,11 +353,10 @@ TEST(PairJoin, EndToEndBetweenTwoBrokers) {
     // busy then is asked again.
     const auto join = [&](const std::string& name, const std::string& with_code, const std::optional<Value>& at) {
         PairJoinReply got;
-        for (auto give_up = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < give_up;) {
+        EXPECT_TRUE(testing::wait_until([&] {
             got = join_once(name, with_code, at);
-            if (got.class_ != "other" || got.detail.find("pairing busy") == std::string::npos) break;
-            std::this_thread::sleep_for(10ms);
-        }
+            return got.class_ != "other" || got.detail.find("pairing busy") == std::string::npos;
+        })) << got.detail;
         return got;
     };
     const PairJoinReply joined{true, std::nullopt, std::nullopt, "joined subnet '" + subnet + "'"};

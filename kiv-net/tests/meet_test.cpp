@@ -8,7 +8,6 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -89,27 +88,28 @@ protected:
     }
 
     // Probes the meet endpoint of `id` until one answers (its task may not
-    // have bound it yet); the last failure's text when none has after ten
-    // seconds.
+    // have bound it yet); the last failure's text when none has by the
+    // wait's guard.
     std::expected<PeerAddr, std::string> probe_until_answered(const NetEndpoint& joiner, const IdentityPublicKey& id) {
+        std::optional<PeerAddr> found;
         std::string last;
-        for (auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
+        testing::wait_until([&] {
             auto r = run(meet_probe_task(joiner, id, 2s));
-            if (r) return std::move(*r);
-            last = r.error().fmt();
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::unexpected(last);
+            if (!r) {
+                last = r.error().fmt();
+                return false;
+            }
+            found = std::move(*r);
+            return true;
+        });
+        if (!found) return std::unexpected(last);
+        return std::move(*found);
     }
 
     // Probes until no endpoint of `id` is known any more; false when one
-    // still is after ten seconds.
+    // still is at the wait's guard.
     bool probe_until_gone(const NetEndpoint& joiner, const IdentityPublicKey& id) {
-        for (auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
-            if (probe_error(joiner, id) == no_address(id)) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return testing::wait_until([&] { return probe_error(joiner, id) == no_address(id); });
     }
 
     std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::start("meet-test", 2);
@@ -778,19 +778,20 @@ TEST_F(MeetTest, ChildStartsANetworkHost) {
     auto host = NetHost::start(NetHostConfig::make(generate_identity()));
     ASSERT_TRUE(host.has_value()) << host.error().text;
     NetEndpoint joiner = bind_loopback({std::string(ALPN_NET)});
-    std::string last;
     // A lookup just as the host changes steps may find nothing; the next finds the new step's endpoint.
-    for (auto give_up = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < give_up;) {
+    std::optional<quic::Connection> found;
+    std::string last;
+    ASSERT_TRUE(testing::wait_until([&] {
         auto conn = run(rendezvous_lookup(joiner, name_env, totp_step(ceremony_now())));
-        if (conn) {
-            EXPECT_EQ(conn->alpn(), ALPN_PAIR);
-            EXPECT_EQ(public_key_hex(remote_public_key(*conn)), (*host)->node_id_hex());
-            return;
+        if (!conn) {
+            last = conn.error().fmt();
+            return false;
         }
-        last = conn.error().fmt();
-        std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << last;
+        found = std::move(*conn);
+        return true;
+    })) << last;
+    EXPECT_EQ(found->alpn(), ALPN_PAIR);
+    EXPECT_EQ(public_key_hex(remote_public_key(*found)), (*host)->node_id_hex());
 }
 
 TEST(MeetHostDataFolderTest, ANetworkHostServesTheDataFoldersSubnetsWithoutWritingThere) {

@@ -10,7 +10,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -577,12 +576,12 @@ TEST(NetHostTest, PairJoinFindsTheHolderThroughItsMeetHostOrAtItsAddress) {
     EXPECT_EQ(*found, "joined subnet '" + subnet + "'");
     // The holder may still be recording the first join, and then turns the
     // second away as busy: it is asked again.
-    PairJoinOutcome direct = joiner.host->pair_join(subnet, code, holder.host->local_addr());
-    while (!direct && direct.error().fmt().find("pairing busy") != std::string::npos) {
-        std::this_thread::sleep_for(10ms);
+    std::optional<PairJoinOutcome> direct;
+    ASSERT_TRUE(testing::wait_until([&] {
         direct = joiner.host->pair_join(subnet, code, holder.host->local_addr());
-    }
-    ASSERT_TRUE(direct.has_value()) << direct.error().fmt();
+        return direct->has_value() || direct->error().fmt().find("pairing busy") == std::string::npos;
+    })) << direct->error().fmt();
+    ASSERT_TRUE(direct->has_value()) << direct->error().fmt();
 
     const SubnetStore joined = load_subnets_from(testing::pair_files_in(joiner_dir.path()).subnets);
     ASSERT_EQ(joined.subnets.size(), 1u);
