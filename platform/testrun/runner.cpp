@@ -65,6 +65,31 @@ struct RunState {
     std::vector<Outcome> finished;
 };
 
+// What running_tests shows. Never released: an abandoned test thread may ask
+// after the run is over.
+struct RunningList {
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+
+RunningList& running_now() {
+    static RunningList* const list = new RunningList;
+    return *list;
+}
+
+void list_running(const std::string& name) {
+    RunningList& now = running_now();
+    std::lock_guard lock(now.mutex);
+    now.names.push_back(name);
+}
+
+void unlist_running(const std::string& name) {
+    RunningList& now = running_now();
+    std::lock_guard lock(now.mutex);
+    auto it = std::find(now.names.begin(), now.names.end(), name);
+    if (it != now.names.end()) now.names.erase(it);
+}
+
 void run_one(const std::shared_ptr<RunState>& state, std::size_t index, const Test& test) {
     set_thread_name(test.name);
     Outcome outcome{index, false, {}};
@@ -87,6 +112,12 @@ void run_one(const std::shared_ptr<RunState>& state, std::size_t index, const Te
 }  // namespace
 
 void fail(std::string text) { throw TestFailure{std::move(text)}; }
+
+std::vector<std::string> running_tests() {
+    RunningList& now = running_now();
+    std::lock_guard lock(now.mutex);
+    return now.names;
+}
 
 std::expected<Options, std::string> parse_args(std::span<const std::string> args) {
     Options options;
@@ -189,11 +220,18 @@ int run_tests(std::span<const Test> tests, const Options& options, int out_fd) {
 
     std::unique_lock lock(state->mutex);
     while (next < chosen.size() || !running.empty()) {
+        std::vector<std::size_t> starting;
         while (next < chosen.size() && running.size() < width) {
             std::size_t index = chosen[next++];
             running.push_back({index, Clock::now() + options.timeout});
+            starting.push_back(index);
+            list_running(tests[index].name);
+        }
+        // All of a round are listed before any runs, so each sees the others.
+        if (!starting.empty()) {
             lock.unlock();
-            spawn_thread([state, index, &test = tests[index]] { run_one(state, index, test); });
+            for (std::size_t index : starting)
+                spawn_thread([state, index, &test = tests[index]] { run_one(state, index, test); });
             lock.lock();
         }
         auto earliest = std::min_element(running.begin(), running.end(), [](const Running& a, const Running& b) {
@@ -209,6 +247,7 @@ int run_tests(std::span<const Test> tests, const Options& options, int out_fd) {
                                    [&](const Running& r) { return r.index == outcome.index; });
             if (it == running.end()) continue;  // already failed by the watchdog
             running.erase(it);
+            unlist_running(tests[outcome.index].name);
             if (outcome.passed) {
                 ++passed;
                 report += fmt::format("test {} ... ok\n", tests[outcome.index].name);
@@ -223,6 +262,7 @@ int run_tests(std::span<const Test> tests, const Options& options, int out_fd) {
                 ++failed;
                 report += fmt::format("test {} ... FAILED: still running after the {} s timeout\n",
                                       tests[it->index].name, options.timeout.count());
+                unlist_running(tests[it->index].name);
                 it = running.erase(it);  // the thread is abandoned; its late outcome is ignored
             } else {
                 ++it;

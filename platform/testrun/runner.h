@@ -32,6 +32,14 @@ inline void check(bool condition, std::string_view text) {
     if (!condition) fail(std::string(text));
 }
 
+// The names of the tests this process's runner is running now, in the order
+// it started them: a test is listed from just before its thread starts until
+// the runner reports it, and every test started in the same round is listed
+// before any of them runs, so a test sees itself and each test running beside
+// it. A test the watchdog gave up on is reported, and no longer listed. Empty
+// while no run is going on. Any thread may ask.
+std::vector<std::string> running_tests();
+
 // Options: what the command line selects.
 //   NAME...            run only tests whose name contains one of the NAMEs
 //   --exact            NAMEs and --skip patterns must match whole names

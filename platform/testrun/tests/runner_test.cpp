@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/testing/child.h"
+#include "base/testing/wait.h"
 #include "base/thread.h"
 
 namespace kiv::testrun {
 namespace {
 
-std::atomic<int> concurrent{0};
 std::atomic<int> met{0};
 
 void passes() {}
@@ -25,18 +25,24 @@ void stops() { stop_thread("session table lock poisoned"); }
 void hangs() {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
-// Each waits for the other; they pass only when run at the same time.
-void meet() {
-    ++met;
-    for (int i = 0; i < 2000 && met.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    check(met.load() >= 2, "never ran together with its partner");
+std::string listed(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : " ") + name;
+    return out;
 }
-// Fails when another test of this kind is running at the same moment.
+
+// Each waits for the other; they pass only when run at the same time. Until
+// both have come, neither can finish, so each sees both listed as running.
+void meet() {
+    const std::vector<std::string> now = running_tests();
+    ++met;
+    check(kiv::testing::wait_until([] { return met.load() >= 2; }), "never ran together with its partner");
+    check(now == std::vector<std::string>{"meet_a", "meet_b"}, "running: " + listed(now));
+}
+// Fails when the runner runs any other test beside it.
 void alone() {
-    int now = ++concurrent;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    --concurrent;
-    check(now == 1, "ran alongside another test");
+    const std::vector<std::string> now = running_tests();
+    check(now.size() == 1 && now[0].starts_with("serial_"), "ran alongside: " + listed(now));
 }
 
 const Test table[] = {
@@ -136,13 +142,16 @@ TEST(Runner, AStoppedTestReportsTheStopsText) {
     EXPECT_EQ(last_line(run.out), "0 passed, 1 failed");
 }
 
+// With one thread, serial_a starts only once the hung test is given up on,
+// and finds it no longer listed as running.
 TEST(Runner, WatchdogEndsAHungTestAndTheRunGoesOn) {
-    ChildRun run = run_child({"--timeout", "1", "gamma", "alpha_passes"});
+    ChildRun run = run_child({"--test-threads", "1", "--timeout", "1", "gamma", "alpha_passes", "serial_a"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("test gamma_hangs ... FAILED: still running after the 1 s timeout\n"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("test alpha_passes ... ok\n"), std::string::npos) << run.out;
-    EXPECT_EQ(last_line(run.out), "1 passed, 1 failed");
+    EXPECT_NE(run.out.find("test serial_a ... ok\n"), std::string::npos) << run.out;
+    EXPECT_EQ(last_line(run.out), "2 passed, 1 failed");
 }
 
 TEST(Runner, TheLargestTimeoutStillRunsTests) {
@@ -161,6 +170,15 @@ TEST(Runner, SeveralThreadsRunTestsTogether) {
     ChildRun run = run_child({"--test-threads", "2", "meet"});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(last_line(run.out), "2 passed, 0 failed");
+}
+
+// The serial tests started together see each other running: the check that
+// keeps OneThreadRunsTestsOneAtATime honest. The first of them to look sees
+// all three, as none has finished yet.
+TEST(Runner, TestsStartedTogetherSeeEachOtherRunning) {
+    ChildRun run = run_child({"--test-threads", "3", "serial"});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("FAILED: ran alongside: serial_a serial_b serial_c\n"), std::string::npos) << run.out;
 }
 
 TEST(Runner, HelpPrintsEachOptionOnALineAndRunsNothing) {
