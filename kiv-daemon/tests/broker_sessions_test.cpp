@@ -14,7 +14,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -173,13 +172,11 @@ struct Client {
 
     // Asks for the listing until the session is gone from it.
     void wait_gone(std::uint64_t sid) {
-        for (;;) {
-            Value list = sessions();
-            bool present = false;
-            for (const auto& s : list) present = present || s.at("session_id").get<std::uint64_t>() == sid;
-            if (!present) return;
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(testing::wait_until([&] {
+            for (const auto& s : sessions())
+                if (s.at("session_id").get<std::uint64_t>() == sid) return false;
+            return true;
+        })) << "session " << sid << " is still listed";
     }
 };
 
@@ -450,7 +447,7 @@ TEST(SessionControl, AClosedConnectionDetachesAndAnotherTakesControl) {
                   (Value{{"session_id", sid}, {"role", "busy_controlled"}, {"by", "alice"}}));
     }
     // Both connections are gone; their clean-up releases the controller.
-    while (listed_by(spawner) != Value(nullptr)) std::this_thread::yield();
+    EXPECT_TRUE(testing::wait_until([&] { return listed_by(spawner) == Value(nullptr); }));
     EXPECT_EQ(read_info(perch)->driven_by, std::nullopt);
     Client next(served);
     EXPECT_EQ(next.exchange("subscribe", Value{{"session_id", sid}, {"from_seq", 0}, {"by", "bob"}}).payload,
@@ -588,15 +585,14 @@ TEST(SessionListing, ResumeSeqCountsWhatTheControllerReceived) {
     c.wait_output(sid, "0");
     std::uint64_t received = c.next_seq[sid];
     // The count is raised right after each write; ask until it caught up.
-    for (;;) {
-        Value list = c.sessions();
-        ASSERT_EQ(list.size(), 1u);
-        EXPECT_EQ(list[0].at("endpoint"), "");
-        if (list[0].at("resume_seq").get<std::uint64_t>() >= received) {
-            EXPECT_EQ(list[0].at("resume_seq").get<std::uint64_t>(), c.next_seq[sid]);
-            break;
-        }
-    }
+    Value list;
+    ASSERT_TRUE(testing::wait_until([&] {
+        list = c.sessions();
+        return list.size() != 1 || list[0].at("resume_seq").get<std::uint64_t>() >= received;
+    }));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].at("endpoint"), "");
+    EXPECT_EQ(list[0].at("resume_seq").get<std::uint64_t>(), c.next_seq[sid]);
     c.send("kill", Value{{"session_id", sid}});
     EXPECT_EQ(c.next().kind, "exit");
 }

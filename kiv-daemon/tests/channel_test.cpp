@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/testing/wait.h"
 #include "base/thread.h"
 
 namespace kiv {
@@ -78,7 +78,7 @@ TEST(Channel, ABlockedReceiverWakesForAnItemAndForTheClose) {
     });
     ASSERT_TRUE(tx.try_send(5).has_value());
     tx.reset();
-    while (!done->load()) std::this_thread::yield();
+    ASSERT_TRUE(testing::wait_until([&] { return done->load(); }));
     ASSERT_EQ(results->size(), 2u);
     EXPECT_EQ((*results)[0], 5);
     EXPECT_EQ((*results)[1], std::nullopt);

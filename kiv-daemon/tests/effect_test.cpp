@@ -355,7 +355,9 @@ TEST(EffectJournalTest, ConcurrentDeliveriesOfANewKeyRunTheEffectOnce) {
         auto slow = [&]() -> IoResult<void> {
             int n = ++runs;
             started = true;
-            while (n == 1 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (n == 1) {
+                EXPECT_TRUE(testing::wait_until([&] { return release.load(); }));
+            }
             if (n == 1 && first_fails) return io_fail(IoKind::Other, "first failed");
             return {};
         };

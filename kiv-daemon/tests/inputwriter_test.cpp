@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "info.h"
 #include "perch.h"
 
@@ -59,7 +60,7 @@ struct GatedSink {
                 self->chunks.emplace_back(bytes.begin(), bytes.end());
             }
             self->entered.store(true);
-            while (!self->open.load()) std::this_thread::yield();
+            EXPECT_TRUE(testing::wait_until([&] { return self->open.load(); }));
             self->count.fetch_add(1);
         };
     }
@@ -88,7 +89,7 @@ TEST(InputWriterTest, AFullQueueDropsAndPublishesBackpressureOncePerChange) {
     EXPECT_EQ(writer->depth(), 2u);
 
     EXPECT_EQ(writer->send(bytes("a")), InputSent::Queued);
-    while (!sink->entered.load()) std::this_thread::yield();  // "a" is taken; the queue is empty
+    ASSERT_TRUE(testing::wait_until([&] { return sink->entered.load(); }));  // "a" is taken; the queue is empty
     EXPECT_EQ(writer->send(bytes("b")), InputSent::Queued);
     EXPECT_EQ(writer->send(bytes("c")), InputSent::Queued);
     EXPECT_EQ(flag(), std::nullopt);
@@ -101,7 +102,7 @@ TEST(InputWriterTest, AFullQueueDropsAndPublishesBackpressureOncePerChange) {
     EXPECT_EQ(flag(), std::nullopt);
 
     sink->open.store(true);
-    while (sink->count.load() < 3) std::this_thread::yield();
+    ASSERT_TRUE(testing::wait_until([&] { return sink->count.load() >= 3; }));
     set_flag(true);
     EXPECT_EQ(writer->send(bytes("f")), InputSent::Queued);
     EXPECT_FALSE(writer->backpressure());
@@ -113,13 +114,13 @@ TEST(InputWriterTest, AFullQueueDropsAndPublishesBackpressureOncePerChange) {
     // Released, the writer thread drains its queue, ends and lets go of the sink.
     std::weak_ptr<GatedSink> watch = sink;
     writer.reset();
-    while (sink->count.load() < 5) std::this_thread::yield();
+    ASSERT_TRUE(testing::wait_until([&] { return sink->count.load() >= 5; }));
     {
         std::lock_guard l(sink->mutex);
         EXPECT_EQ(sink->chunks, (std::vector<std::string>{"a", "b", "c", "f", "g"}));
     }
     sink.reset();
-    while (!watch.expired()) std::this_thread::yield();
+    EXPECT_TRUE(testing::wait_until([&] { return watch.expired(); }));
 
     ::unsetenv("KIV_HOME");
 }
@@ -143,16 +144,12 @@ TEST(InputWriterTest, ChunksReachTheSinkInOrderFromManySenders) {
         for (auto& s : senders) s.join();
     }
     std::vector<std::string> got;
-    for (;;) {
-        {
-            std::lock_guard l(*mutex);
-            if (seen->size() == 300) {
-                got = *seen;
-                break;
-            }
-        }
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::lock_guard l(*mutex);
+        if (seen->size() != 300) return false;
+        got = *seen;
+        return true;
+    }));
     std::vector<int> next(3, 0);
     for (const auto& s : got) {
         int t = s[0] - '0';

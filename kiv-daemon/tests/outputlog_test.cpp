@@ -11,6 +11,7 @@
 
 #include "base/testing/heap_count.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "info.h"
 #include "json/b64.h"
 #include "perch.h"
@@ -239,8 +240,7 @@ TEST(OutputLogViewers, AViewerThatStopsReadingGetsItsQueueThenEvicted) {
     while (log->viewer_count() == 2 && appended < 1'000'000) {
         // Keep the reading viewer well inside its queue, however slowly its
         // thread is scheduled; only the viewer that reads nothing may fall behind.
-        for (int waited = 0; waited < 10'000 && other_seen.load() + 128 < appended + 1; ++waited)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(testing::wait_until([&] { return other_seen.load() + 128 >= appended + 1; }));
         log->append(chunk(1024));
         ++appended;
     }
@@ -352,12 +352,10 @@ TEST(OutputLogController, AControllerWhoseSenderHasGoneIsDroppedAtTheNextOutput)
     shared.with_log([&](OutputLog& log) { log.attach_controller(ctl.writer, std::nullopt, 0); });
     ctl.writer.reset();
     ctl.client = localsock::Stream();  // the client goes away
-    for (int i = 0; i < 1'000'000; ++i) {
+    EXPECT_TRUE(testing::wait_until([&] {
         drain(shared, chunk(8));
-        if (!shared.with_log([](OutputLog& log) { return log.has_controller(); })) break;
-        std::this_thread::yield();
-    }
-    EXPECT_FALSE(shared.with_log([](OutputLog& log) { return log.has_controller(); }));
+        return !shared.with_log([](OutputLog& log) { return log.has_controller(); });
+    }));
 }
 
 TEST(OutputLogController, ResumeSeqFollowsWhatTheControllerReceivedWithoutAGap) {
@@ -371,7 +369,7 @@ TEST(OutputLogController, ResumeSeqFollowsWhatTheControllerReceivedWithoutAGap) 
         ASSERT_TRUE(e.has_value());
         ASSERT_EQ(seq_of(*e), want);
     }
-    while (log.resume_seq() != 10) std::this_thread::yield();
+    ASSERT_TRUE(testing::wait_until([&] { return log.resume_seq() == 10; }));
     EXPECT_EQ(log.controller_by(), std::nullopt);
     // A new controller from seq 8 does not lower it.
     Conn next;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/child.h"
+#include "base/testing/wait.h"
 
 namespace kiv {
 
@@ -210,12 +211,9 @@ TEST(TranslationProcess, WriteToAGoneChildIsAnError) {
     auto p = TranslationProcess::spawn(helper("exit_at_once.sh"), std::move(tx));
     ASSERT_TRUE(p.has_value()) << p.error().text;
     EXPECT_EQ(rx.recv(), std::nullopt);  // its output ended
+    // Writes may still fit in the pipe until the child's end of it is closed.
     IoResult<void> w;
-    for (int i = 0; i < 2000 && w.has_value(); ++i) {
-        w = (*p)->write_line(ToBinaryInput{});
-        if (w) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(w.has_value());
+    ASSERT_TRUE(testing::wait_until([&] { return !(w = (*p)->write_line(ToBinaryInput{})); }));
     EXPECT_EQ(w.error().kind, IoKind::BrokenPipe);
     EXPECT_EQ((*p)->terminate(), TerminateOutcome::Exited);
 }

@@ -213,16 +213,13 @@ TEST(Pty, KillTakesTheWholeProcessGroup) {
     reader->thread.join();
     // It may still be on its way out (its terminal closes before it is a
     // zombie); a survivor would stay running.
-    auto until = std::chrono::steady_clock::now() + testing_term::PATIENCE;
     std::string line;
-    do {
+    EXPECT_TRUE(testing::wait_until([&] {
         std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
         line.clear();
         std::getline(stat, line);
-        if (line.empty() || line.find(") Z") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (std::chrono::steady_clock::now() < until);
-    EXPECT_TRUE(line.empty() || line.find(") Z") != std::string::npos) << line;
+        return line.empty() || line.find(") Z") != std::string::npos;
+    })) << line;
 }
 
 TEST(Pty, ResizeIsSeenByTheChild) {

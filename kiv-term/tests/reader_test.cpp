@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,7 +18,6 @@ namespace {
 
 using testing_term::child_program;
 using testing_term::Collector;
-using testing_term::PATIENCE;
 
 std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
@@ -55,7 +53,7 @@ TEST(CountDsrQueries, Table) {
 }
 
 // A reader over pipes: the test writes the "output" and reads the "input".
-class PipeReader : public testing::Test {
+class PipeReader : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::pipe2(out_, O_CLOEXEC), 0);
@@ -93,15 +91,13 @@ protected:
         while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
         return got;
     }
-    // Blocks (within patience) until the child's input holds `n` bytes.
+    // Waits (up to the guard) until the child's input holds `n` bytes.
     std::string input(size_t n) {
         std::string got;
-        auto until = std::chrono::steady_clock::now() + PATIENCE;
-        while (got.size() < n && std::chrono::steady_clock::now() < until) {
-            struct pollfd p{in_[0], POLLIN, 0};
-            ::poll(&p, 1, 100);
+        testing::wait_until([&] {
             got += drain(in_[0]);
-        }
+            return got.size() >= n;
+        });
         return got;
     }
 

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/wait.h"
+
 namespace kiv::testing_term {
 
-// Waits give up after this long so a broken behaviour fails instead of hanging.
-inline constexpr auto PATIENCE = std::chrono::seconds(20);
+// Waits give up at the shared guard so a broken behaviour fails instead of hanging.
+inline constexpr auto PATIENCE = testing::WAIT_LIMIT;
 
 inline const char* child_program() { return KIV_PTY_CHILD; }
 

@@ -383,7 +383,7 @@ TEST_F(LocalSock, WaitingReadTakesArrivingBytesAndEndsAtAShutdown) {
         }
     });
     ASSERT_TRUE(c->write(bytes("late")));
-    while (got.load() < 4) std::this_thread::yield();
+    EXPECT_TRUE(kiv::testing::wait_until([&] { return got.load() >= 4; }));
     // The reader is waiting for more, or about to: either way it reads the end.
     w->shutdown();
     reader.join();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/testing/heap_count.h"
+#include "base/testing/wait.h"
 #include "base/thread.h"
 #include "rt/sync.h"
 #include "rt/time.h"
@@ -70,7 +71,7 @@ Task<int> wait_twice(Published* first, Published* second, bool first_under_bound
 }
 
 void wait_published(Published& p) {
-    while (!p.ready.load(std::memory_order_acquire)) std::this_thread::yield();
+    EXPECT_TRUE(kiv::testing::wait_until([&] { return p.ready.load(std::memory_order_acquire); }));
 }
 
 TEST(Runtime, StaleWakersAreIgnored) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/testing/heap_count.h"
+#include "base/testing/wait.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
 
@@ -126,7 +127,7 @@ Task<void> take_lock(AsyncMutex* mu, Order* order, int i) {
 }
 
 void wait_for_waiters(AsyncMutex& mu, std::size_t n) {
-    while (mu.waiters() != n) std::this_thread::yield();
+    EXPECT_TRUE(kiv::testing::wait_until([&] { return mu.waiters() == n; })) << n << " waiters";
 }
 
 // A network host keeps one mutex per stream for good: an idle one may hold

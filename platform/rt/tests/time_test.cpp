@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base/testing/wait.h"
 #include "rt/detail/core.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
@@ -130,13 +131,10 @@ struct TieThenStaleWake {
         // Wait (inside this step) until the bound's handler, run by the
         // other worker, has queued its step behind this one.
         auto* core = detail::current_core();
-        for (;;) {
-            {
-                std::lock_guard lock(core->m);
-                if (!core->queue.empty()) break;
-            }
-            std::this_thread::yield();
-        }
+        EXPECT_TRUE(kiv::testing::wait_until([core] {
+            std::lock_guard lock(core->m);
+            return !core->queue.empty();
+        }));
         detail::current_waker(h).wake();
         stale->wake();
     }
@@ -157,7 +155,7 @@ TEST(Time, ALateWakeUpOfALeftPointDoesNotLoseTheTie) {
     for (int round = 0; round < 5; ++round) {
         Published p;
         auto h = rt->spawn(tie_after_a_left_point(&p));
-        while (!p.ready.load(std::memory_order_acquire)) std::this_thread::yield();
+        ASSERT_TRUE(kiv::testing::wait_until([&] { return p.ready.load(std::memory_order_acquire); }));
         p.stale = p.waker;
         p.waker.wake();
         EXPECT_EQ(h.wait_blocking().value(), 7) << round;
