@@ -26,7 +26,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::HasSubstr;
-using namespace std::chrono_literals;
 
 std::string helper(const char* name) {
     return (std::filesystem::path(__FILE__).parent_path() / "translation_helpers" / name).string();
@@ -48,7 +47,7 @@ public:
     // What was written once at least `n` bytes arrived (or after a minute).
     Bytes wait_for(std::size_t n) const {
         std::unique_lock lock(state_->mutex);
-        state_->grew.wait_for(lock, 60s, [&] { return state_->written.size() >= n; });
+        state_->grew.wait_for(lock, testing::WAIT_LIMIT, [&] { return state_->written.size() >= n; });
         return state_->written;
     }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/wait.h"
 #include "json/b64.h"
 #include "net/pairing/clock.h"
 #include "proto/codec.h"
@@ -126,7 +127,7 @@ TEST(ConnNetSubscriberTest, APausedClientFillsTheQueueAndKeepsItsConnection) {
         return taken;
     });
     // A fault that makes the offers wait fails here instead of hanging.
-    if (offering.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    if (offering.wait_for(testing::WAIT_LIMIT) != std::future_status::ready) {
         ADD_FAILURE() << "an offer waited for the paused client";
         conn.writer->shut_down();
     }

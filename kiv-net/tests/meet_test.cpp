@@ -399,7 +399,7 @@ TEST_F(MeetTest, ProbersThatStallHoldUpNoOtherAndAreDroppedAtTheBound) {
 
     std::vector<Stalled> stalled;
     for (Stall where : {Stall::AfterTheHandshake, Stall::InTheProbe, Stall::BeforeTheClose}) {
-        auto held = run(rt::timeout(10s, stalled_probe(joiner, meet, where)));
+        auto held = run(rt::timeout(testing::WAIT_LIMIT, stalled_probe(joiner, meet, where)));
         ASSERT_TRUE(held.has_value() && held->has_value()) << "stall " << static_cast<int>(where);
         stalled.push_back(std::move(**held));
     }
@@ -409,7 +409,7 @@ TEST_F(MeetTest, ProbersThatStallHoldUpNoOtherAndAreDroppedAtTheBound) {
     EXPECT_EQ(*answer, host.addr());
 
     for (const Stalled& s : stalled) {
-        auto closed = run(rt::timeout(30s, s.conn.closed()));
+        auto closed = run(rt::timeout(testing::WAIT_LIMIT, s.conn.closed()));
         ASSERT_TRUE(closed.has_value()) << "a stalled prober was never dropped";
         EXPECT_NE(closed->reason, "met");
     }

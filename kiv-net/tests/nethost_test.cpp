@@ -508,7 +508,7 @@ TEST(NetHostTest, ASendCutOffByItsBoundAbandonsTheStream) {
     }
     // The peer gets what arrived, then the reset: never a clean end after a
     // cut-off send. (The guard only keeps a fault from hanging the test.)
-    auto seen = runtime->block_on(rt::timeout(60s, read_first_stream(**held)));
+    auto seen = runtime->block_on(rt::timeout(testing::WAIT_LIMIT, read_first_stream(**held)));
     ASSERT_TRUE(seen.has_value());
     ASSERT_TRUE(seen->has_value()) << "the peer never saw the stream end";
     EXPECT_GT((*seen)->first, 0u);
@@ -650,7 +650,7 @@ struct Gate {
     }
     bool arrivals_reach(int n) {
         std::unique_lock lock(m);
-        return cv.wait_for(lock, 30s, [&] { return arrived >= n; });
+        return cv.wait_for(lock, testing::WAIT_LIMIT, [&] { return arrived >= n; });
     }
 };
 
@@ -704,7 +704,7 @@ TEST(NetHostTest, DialsAndSendsGoOnWhileATimeServerQueryHangs) {
     bool finished = false;
     {
         std::unique_lock lock(m);
-        finished = cv.wait_for(lock, 30s, [&] { return outcome.has_value(); });
+        finished = cv.wait_for(lock, testing::WAIT_LIMIT, [&] { return outcome.has_value(); });
     }
     query->release();  // lets a host that waits for the query (a fault) go on, so the test ends
     ops.join();

@@ -3,7 +3,6 @@
 // text, for a test to read in order: "data:<seq>:<bytes>", "eof:<next_seq>"
 // or "presence:<kind>:<conn_id>". It takes every event, or only as many as
 // it is allowed and refuses the rest.
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/wait.h"
 #include "net/netlog.h"
 
 namespace kiv::testing {
@@ -41,11 +41,11 @@ public:
         return note(fmt::format("presence:{}:{}", event.kind, event.conn_id));
     }
 
-    // The next event told; a test failure and "" when none comes within a
-    // minute (a fault then fails the test instead of hanging it).
+    // The next event told; a test failure and "" when none comes by the wait
+    // guard (a fault then fails the test instead of hanging it).
     std::string next() {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, std::chrono::minutes(1), [&] { return !seen_.empty(); })) {
+        if (!ready_.wait_for(lock, WAIT_LIMIT, [&] { return !seen_.empty(); })) {
             ADD_FAILURE() << "no event came";
             return "";
         }

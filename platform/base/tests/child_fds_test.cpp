@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -19,6 +18,7 @@
 #include "base/testing/child.h"
 #include "base/testing/spawn_hook.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 
 namespace kiv {
 namespace {
@@ -130,18 +130,19 @@ bool open_terminal(Terminal& t) {
     return true;
 }
 
-// What the terminal shows up to its first line end, waiting at most 10 s.
+// What the terminal shows up to its first line end, or up to its end or the
+// wait's guard.
 std::string first_line(int master) {
     std::string text;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    testing::wait_until([&] {
         pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::poll(&p, 1, 0) <= 0) return false;
         char buf[256];
         const ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0) return true;
         text.append(buf, static_cast<std::size_t>(n));
-    }
+        return text.find('\n') != std::string::npos;
+    });
     return text;
 }
 

@@ -58,7 +58,7 @@ TEST(Thread, ABoundedCallGivesTheResultOrNoneWhenTheBoundPassesFirst) {
     std::unique_lock lock(gate->m);
     gate->open = true;
     gate->cv.notify_all();
-    EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->done; }));
+    EXPECT_TRUE(gate->cv.wait_for(lock, testing::WAIT_LIMIT, [&] { return gate->done; }));
 }
 
 TEST(IoErrorTest, ErrnoKeepsCodeAndKind) {
