@@ -15,11 +15,16 @@
 #include "base/thread.h"
 #include "rt/sync.h"
 #include "rt/time.h"
+#include "support/awaiters.h"
 
 namespace kiv::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using support::DropFlag;
+using support::LeakyWait;
+using support::Published;
+using support::wait_published;
 
 Task<int> add(int a, int b) { co_return a + b; }
 
@@ -35,30 +40,6 @@ Task<long> sum_loop(int n) {
     co_return total;
 }
 
-// Sets a flag when destroyed: shows that an aborted frame ran its destructors.
-struct DropFlag {
-    std::atomic<bool>* flag;
-    explicit DropFlag(std::atomic<bool>* f) : flag(f) {}
-    DropFlag(const DropFlag&) = delete;
-    ~DropFlag() { flag->store(true); }
-};
-
-// An awaiter that hands its waker out and never unregisters it, as an event
-// loop holding on to a registration would.
-struct Published {
-    detail::Waker waker;
-    std::atomic<bool> ready{false};
-};
-struct LeakyWait {
-    Published* out;
-    bool await_ready() const { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        out->waker = detail::current_waker(h);
-        out->ready.store(true, std::memory_order_release);
-    }
-    void await_resume() {}
-};
-
 Task<void> leaky(Published* p) { co_await LeakyWait{p}; }
 
 Task<int> wait_twice(Published* first, Published* second, bool first_under_bound) {
@@ -70,19 +51,15 @@ Task<int> wait_twice(Published* first, Published* second, bool first_under_bound
     co_return 1;
 }
 
-void wait_published(Published& p) {
-    EXPECT_TRUE(kiv::testing::wait_until([&] { return p.ready.load(std::memory_order_acquire); }));
-}
-
 TEST(Runtime, StaleWakersAreIgnored) {
     auto rt = Runtime::start("rt-test", 2);
     for (bool first_under_bound : {false, true}) {
         Published first, second;
         auto h = rt->spawn(wait_twice(&first, &second, first_under_bound));
-        wait_published(first);
+        ASSERT_TRUE(wait_published(first));
         detail::Waker stale = first.waker;
         if (!first_under_bound) first.waker.wake();  // the real wake-up
-        wait_published(second);
+        ASSERT_TRUE(wait_published(second));
         // The first suspension point is gone (left, or its frame destroyed by
         // the bound): this wake-up must neither resume the second point nor
         // touch the destroyed frame. The abort queued behind it then wins.

@@ -12,18 +12,17 @@
 #include "rt/detail/core.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
+#include "support/awaiters.h"
 
 namespace kiv::rt {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct DropFlag {
-    std::atomic<bool>* flag;
-    explicit DropFlag(std::atomic<bool>* f) : flag(f) {}
-    DropFlag(const DropFlag&) = delete;
-    ~DropFlag() { flag->store(true); }
-};
+using support::DropFlag;
+using support::LeakyWait;
+using support::Published;
+using support::wait_published;
 
 Task<int> ready_value(int v) { co_return v; }
 
@@ -110,20 +109,6 @@ TEST(Time, AnOperationWokenInTheSameTurnAsTheBoundWins) {
 // The bound and the operation's own wake-up queued together, followed by a
 // late wake-up for a waiting point the task has already left: the late one
 // must not hide the operation's wake-up from the tie rule.
-struct Published {
-    detail::Waker waker;
-    detail::Waker stale;
-    std::atomic<bool> ready{false};
-};
-struct PublishWait {
-    Published* out;
-    bool await_ready() const { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        out->waker = detail::current_waker(h);
-        out->ready.store(true, std::memory_order_release);
-    }
-    void await_resume() {}
-};
 struct TieThenStaleWake {
     detail::Waker* stale;
     bool await_ready() const { return false; }
@@ -144,9 +129,9 @@ Task<int> woken_with_a_stale_wake(detail::Waker* stale) {
     co_await TieThenStaleWake{stale};
     co_return 7;
 }
-Task<int> tie_after_a_left_point(Published* p) {
-    co_await PublishWait{p};
-    auto r = co_await timeout(0ns, woken_with_a_stale_wake(&p->stale));
+Task<int> tie_after_a_left_point(Published* p, detail::Waker* stale) {
+    co_await LeakyWait{p};
+    auto r = co_await timeout(0ns, woken_with_a_stale_wake(stale));
     co_return r ? *r : -1;
 }
 
@@ -154,9 +139,10 @@ TEST(Time, ALateWakeUpOfALeftPointDoesNotLoseTheTie) {
     auto rt = Runtime::start("rt-test", 2);
     for (int round = 0; round < 5; ++round) {
         Published p;
-        auto h = rt->spawn(tie_after_a_left_point(&p));
-        ASSERT_TRUE(kiv::testing::wait_until([&] { return p.ready.load(std::memory_order_acquire); }));
-        p.stale = p.waker;
+        detail::Waker stale;
+        auto h = rt->spawn(tie_after_a_left_point(&p, &stale));
+        ASSERT_TRUE(wait_published(p));
+        stale = p.waker;
         p.waker.wake();
         EXPECT_EQ(h.wait_blocking().value(), 7) << round;
     }
