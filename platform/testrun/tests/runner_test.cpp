@@ -118,67 +118,62 @@ TEST(Runner, BadOptionsAreRefused) {
     EXPECT_EQ(ok->timeout.count(), 9);
 }
 
-TEST(Runner, PassingRunReportsAndExitsZero) {
-    ChildRun run = run_child({"--exact", "alpha_passes"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.out.find("test alpha_passes ... ok\n"), std::string::npos) << run.out;
-    EXPECT_EQ(last_line(run.out), "1 passed, 0 failed");
-}
-
-TEST(Runner, FailingTestPrintsItsTextAndFailsTheRun) {
-    ChildRun run = run_child({"alpha", "beta"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.out.find("test alpha_fails ... FAILED: expected 2 got 3\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("test beta_check ... FAILED: condition did not hold\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("test alpha_passes ... ok\n"), std::string::npos) << run.out;
-    EXPECT_EQ(last_line(run.out), "1 passed, 2 failed");
-}
-
-// A test whose thread is stopped with a text reports that text.
-TEST(Runner, AStoppedTestReportsTheStopsText) {
-    ChildRun run = run_child({"--exact", "delta_stops"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.out.find("test delta_stops ... FAILED: session table lock poisoned\n"), std::string::npos) << run.out;
-    EXPECT_EQ(last_line(run.out), "0 passed, 1 failed");
-}
-
-// With one thread, serial_a starts only once the hung test is given up on,
-// and finds it no longer listed as running.
-TEST(Runner, WatchdogEndsAHungTestAndTheRunGoesOn) {
-    ChildRun run = run_child({"--test-threads", "1", "--timeout", "1", "gamma", "alpha_passes", "serial_a"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.out.find("test gamma_hangs ... FAILED: still running after the 1 s timeout\n"), std::string::npos)
-        << run.out;
-    EXPECT_NE(run.out.find("test alpha_passes ... ok\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("test serial_a ... ok\n"), std::string::npos) << run.out;
-    EXPECT_EQ(last_line(run.out), "2 passed, 1 failed");
-}
-
-TEST(Runner, TheLargestTimeoutStillRunsTests) {
-    ChildRun run = run_child({"--timeout", "1000000000", "--exact", "alpha_passes"});
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(last_line(run.out), "1 passed, 0 failed");
-}
-
-TEST(Runner, OneThreadRunsTestsOneAtATime) {
-    ChildRun run = run_child({"--test-threads", "1", "serial"});
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(last_line(run.out), "3 passed, 0 failed");
-}
-
-TEST(Runner, SeveralThreadsRunTestsTogether) {
-    ChildRun run = run_child({"--test-threads", "2", "meet"});
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(last_line(run.out), "2 passed, 0 failed");
-}
-
-// The serial tests started together see each other running: the check that
-// keeps OneThreadRunsTestsOneAtATime honest. The first of them to look sees
-// all three, as none has finished yet.
-TEST(Runner, TestsStartedTogetherSeeEachOtherRunning) {
-    ChildRun run = run_child({"--test-threads", "3", "serial"});
-    EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_NE(run.out.find("FAILED: ran alongside: serial_a serial_b serial_c\n"), std::string::npos) << run.out;
+// Each run in a child: its exit status, report lines it must hold, and its
+// final line ("" where the count may vary).
+TEST(Runner, EachRunReportsItsTestsAndItsStatus) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines;
+        std::string last;
+    };
+    const Case cases[] = {
+        {"a passing run exits zero", {"--exact", "alpha_passes"}, 0, {"test alpha_passes ... ok"}, "1 passed, 0 failed"},
+        {"a failing test prints its text and fails the run",
+         {"alpha", "beta"},
+         1,
+         {"test alpha_fails ... FAILED: expected 2 got 3", "test beta_check ... FAILED: condition did not hold",
+          "test alpha_passes ... ok"},
+         "1 passed, 2 failed"},
+        {"a test whose thread is stopped reports the stop's text",
+         {"--exact", "delta_stops"},
+         1,
+         {"test delta_stops ... FAILED: session table lock poisoned"},
+         "0 passed, 1 failed"},
+        // With one thread, serial_a starts only once the hung test is given
+        // up on, and finds it no longer listed as running.
+        {"the watchdog ends a hung test and the run goes on",
+         {"--test-threads", "1", "--timeout", "1", "gamma", "alpha_passes", "serial_a"},
+         1,
+         {"test gamma_hangs ... FAILED: still running after the 1 s timeout", "test alpha_passes ... ok",
+          "test serial_a ... ok"},
+         "2 passed, 1 failed"},
+        {"the largest timeout still runs tests",
+         {"--timeout", "1000000000", "--exact", "alpha_passes"},
+         0,
+         {},
+         "1 passed, 0 failed"},
+        {"one thread runs tests one at a time", {"--test-threads", "1", "serial"}, 0, {}, "3 passed, 0 failed"},
+        {"several threads run tests together", {"--test-threads", "2", "meet"}, 0, {}, "2 passed, 0 failed"},
+        // What keeps the case of one thread honest: the first of the serial
+        // tests to look sees all three, as none has finished yet.
+        {"tests started together see each other running",
+         {"--test-threads", "3", "serial"},
+         1,
+         {"FAILED: ran alongside: serial_a serial_b serial_c"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        ChildRun run = run_child(c.args);
+        EXPECT_EQ(run.status, c.status) << c.what << ":\n" << run.out;
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << c.what << ": " << line << " in\n" << run.out;
+        }
+        if (!c.last.empty()) {
+            EXPECT_EQ(last_line(run.out), c.last) << c.what;
+        }
+    }
 }
 
 TEST(Runner, HelpPrintsEachOptionOnALineAndRunsNothing) {
