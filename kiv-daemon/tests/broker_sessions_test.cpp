@@ -78,8 +78,7 @@ struct Client {
         EXPECT_TRUE(c.has_value());
         s = std::move(*c);
         // A frame that never comes fails the test instead of hanging it.
-        timeval limit{60, 0};
-        ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        EXPECT_TRUE(testing::guard_reads(s.fd()));
         EXPECT_TRUE(send_hello(s, Role::Brain).has_value());
     }
 

@@ -2,13 +2,12 @@
 // Test support: one control connection as the broker side sees it (the
 // writer) and as its client reads it (the other end of a socket pair).
 #include <sys/socket.h>
-#include <sys/time.h>
 
-#include <chrono>
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/wait.h"
 #include "broker/broker_writer.h"
 #include "localsock/localsock.h"
 
@@ -24,8 +23,7 @@ struct ConnPair {
         writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]));
         client = localsock::Stream(fds[1]);
         // A frame that never comes fails the test instead of hanging it.
-        timeval limit{60, 0};
-        ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        EXPECT_TRUE(guard_reads(client.fd()));
     }
 };
 

@@ -4,6 +4,8 @@
 // hang; and where it must act while another thread is parked in a system
 // call (a write waiting for room, say), it looks that up instead of guessing
 // how long the thread takes to get there. Header-only; tests only.
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include <charconv>
@@ -30,6 +32,13 @@ bool wait_until(F&& done,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
+}
+
+// Makes a read of the socket `fd` that waits past the guard fail instead of
+// blocking on, for a test that reads from a peer that may never write.
+inline bool guard_reads(int fd) {
+    const timeval limit{static_cast<time_t>(std::chrono::seconds(WAIT_LIMIT).count()), 0};
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
 // Whether thread `tid` of this process is blocked in one of the system calls
