@@ -276,6 +276,8 @@ public:
         auto c = connect_local(name_);
         EXPECT_TRUE(c.has_value());
         stream_ = std::move(*c);
+        // A frame that never comes fails the test instead of hanging it.
+        EXPECT_TRUE(testing::guard_reads(stream_.fd()));
         EXPECT_TRUE(send_hello(stream_, Role::Brain).has_value());
     }
 
