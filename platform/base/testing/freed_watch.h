@@ -15,6 +15,8 @@
 #include <new>
 #include <span>
 
+#include "base/testing/wait.h"
+
 namespace kiv::testing {
 namespace freed_watch_detail {
 
@@ -23,6 +25,9 @@ inline std::atomic<const std::uint8_t*> pattern{nullptr};
 inline std::atomic<std::size_t> pattern_size{0};
 inline std::atomic<int> hits{0};
 inline std::atomic<std::size_t> largest{0};
+// Inspections that may be reading the pattern: a watch that ends waits for
+// them, as the pattern's bytes may go out of scope right after it.
+inline std::atomic<int> reading{0};
 
 inline void note_new(std::size_t n) noexcept {
     std::size_t seen = largest.load(std::memory_order_relaxed);
@@ -31,12 +36,16 @@ inline void note_new(std::size_t n) noexcept {
 }
 
 inline void inspect(void* p) noexcept {
-    const std::uint8_t* pat = pattern.load(std::memory_order_acquire);
-    if (pat == nullptr || p == nullptr) return;
-    const std::size_t n = pattern_size.load(std::memory_order_relaxed);
-    const auto* begin = static_cast<const std::uint8_t*>(p);
-    const auto* end = begin + ::malloc_usable_size(p);
-    if (std::search(begin, end, pat, pat + n) != end) hits.fetch_add(1, std::memory_order_relaxed);
+    if (p == nullptr || pattern.load(std::memory_order_relaxed) == nullptr) return;
+    reading.fetch_add(1);
+    // Looked at again once counted: a watch that ended meanwhile is not read.
+    if (const std::uint8_t* pat = pattern.load()) {
+        const std::size_t n = pattern_size.load(std::memory_order_relaxed);
+        const auto* begin = static_cast<const std::uint8_t*>(p);
+        const auto* end = begin + ::malloc_usable_size(p);
+        if (std::search(begin, end, pat, pat + n) != end) hits.fetch_add(1, std::memory_order_relaxed);
+    }
+    reading.fetch_sub(1);
 }
 
 }  // namespace freed_watch_detail
@@ -50,7 +59,10 @@ public:
         freed_watch_detail::pattern_size.store(secret.size());
         freed_watch_detail::pattern.store(secret.data(), std::memory_order_release);
     }
-    ~FreedWatch() { freed_watch_detail::pattern.store(nullptr, std::memory_order_release); }
+    ~FreedWatch() {
+        freed_watch_detail::pattern.store(nullptr);
+        wait_until([] { return freed_watch_detail::reading.load() == 0; });
+    }
     FreedWatch(const FreedWatch&) = delete;
     FreedWatch& operator=(const FreedWatch&) = delete;
 
