@@ -62,7 +62,7 @@ TEST(Outbox, LanesKeepTheirBoundsAndShareOneOrder) {
         return n;
     });
     // A fault that makes an offer wait fails here instead of hanging.
-    if (offering.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    if (offering.wait_for(testing::WAIT_LIMIT) != std::future_status::ready) {
         ADD_FAILURE() << "an offer waited for the client";
         conn.writer->shut_down();
     }

@@ -253,7 +253,7 @@ struct HeldQuery {
             std::unique_lock lock(held->m);
             ++held->queries;
             held->cv.notify_all();
-            held->cv.wait_for(lock, 60s, [&] { return held->released; });
+            held->cv.wait_for(lock, testing::WAIT_LIMIT, [&] { return held->released; });
             return answer;
         };
     }
@@ -291,7 +291,7 @@ TEST(NtpOffsetCache, CallersDuringARefreshTakeTheLastOffsetWithoutWaitingAndShar
     bool all_back = false;
     {
         std::unique_lock lock(m);
-        all_back = cv.wait_for(lock, 10s, [&] { return seen.size() == CALLERS; });
+        all_back = cv.wait_for(lock, testing::WAIT_LIMIT, [&] { return seen.size() == CALLERS; });
     }
     const int asked_meanwhile = held->asked();
     held->release();  // lets callers that wait (a fault) finish, so the test ends
@@ -328,11 +328,11 @@ TEST(NtpOffsetCache, ARefreshStillRunningWhenTheCacheGoesEndsOnItsOwn) {
         NtpOffsetCache cache(HeldQuery::answering(held, 42), clock.fn(), run);
         EXPECT_EQ(cache.offset(), 0);
         std::unique_lock lock(held->m);
-        ASSERT_TRUE(held->cv.wait_for(lock, 30s, [&] { return held->queries == 1; }));
+        ASSERT_TRUE(held->cv.wait_for(lock, testing::WAIT_LIMIT, [&] { return held->queries == 1; }));
     }
     held->release();
     std::unique_lock lock(ended->m);
-    EXPECT_TRUE(ended->cv.wait_for(lock, 30s, [&] { return ended->ended; }));
+    EXPECT_TRUE(ended->cv.wait_for(lock, testing::WAIT_LIMIT, [&] { return ended->ended; }));
 }
 
 // Queries that each wait until the test lets them answer, the n-th with
@@ -350,7 +350,7 @@ struct GatedQueries {
             std::unique_lock lock(gate->m);
             const int mine = gate->asked++;
             gate->cv.notify_all();
-            gate->cv.wait_for(lock, 60s, [&] { return gate->released > mine; });
+            gate->cv.wait_for(lock, testing::WAIT_LIMIT, [&] { return gate->released > mine; });
             return gate->answers.at(static_cast<std::size_t>(mine));
         };
     }
@@ -361,7 +361,7 @@ struct GatedQueries {
     }
     bool asked_reach(int n) {
         std::unique_lock lock(m);
-        return cv.wait_for(lock, 30s, [&] { return asked >= n; });
+        return cv.wait_for(lock, testing::WAIT_LIMIT, [&] { return asked >= n; });
     }
 };
 

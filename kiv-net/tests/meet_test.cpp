@@ -476,7 +476,7 @@ TEST_F(MeetTest, SilentProbersAreServedAtMost32AtATimeAndARealProberGetsThrough)
             // The real prober arrives among them.
             real = rt_->spawn(probe_as_a_joiner(joiner, meet.id, 4 * BOUND));
         }
-        auto conn = run(rt::timeout(10s, silent_probe(joiner, meet)));
+        auto conn = run(rt::timeout(testing::WAIT_LIMIT, silent_probe(joiner, meet)));
         ASSERT_TRUE(conn.has_value()) << "attempt " << i << " never ended";
         if (*conn) {
             held.push_back(std::move(**conn));

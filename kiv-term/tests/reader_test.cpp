@@ -168,7 +168,7 @@ TEST_F(PipeReader, JoinForGivesUpWhileTheReaderRunsAndSeesItsEnd) {
     EXPECT_FALSE(handle_.thread.join_for(std::chrono::milliseconds(20)));
     ::close(out_[1]);
     out_[1] = -1;
-    EXPECT_TRUE(handle_.thread.join_for(std::chrono::minutes(1)));
+    EXPECT_TRUE(handle_.thread.join_for(testing::WAIT_LIMIT));
     EXPECT_EQ(out_collector_->all(), "x");
 }
 
