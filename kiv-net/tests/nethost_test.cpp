@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -560,6 +561,18 @@ TEST(NetHostTest, APairingConnectionGoesToTheResponderAndIsNeverRegistered) {
     EXPECT_TRUE(a.real().presence_events().empty());
 }
 
+// A join that the holder may turn away as busy while it records an earlier
+// one: asked again until it is not.
+PairJoinOutcome join_when_free(NetHost& joiner, const std::string& subnet, const PairingCode& code,
+                               const json::Value& holder_addr) {
+    std::optional<PairJoinOutcome> joined;
+    EXPECT_TRUE(testing::wait_until([&] {
+        joined = joiner.pair_join(subnet, code, holder_addr);
+        return joined->has_value() || joined->error().fmt().find("pairing busy") == std::string::npos;
+    })) << joined->error().fmt();
+    return std::move(*joined);
+}
+
 TEST(NetHostTest, PairJoinFindsTheHolderThroughItsMeetHostOrAtItsAddress) {
     testing::TempDir holder_dir("nethost-holder");
     testing::TempDir joiner_dir("nethost-joiner");
@@ -576,12 +589,8 @@ TEST(NetHostTest, PairJoinFindsTheHolderThroughItsMeetHostOrAtItsAddress) {
     EXPECT_EQ(*found, "joined subnet '" + subnet + "'");
     // The holder may still be recording the first join, and then turns the
     // second away as busy: it is asked again.
-    std::optional<PairJoinOutcome> direct;
-    ASSERT_TRUE(testing::wait_until([&] {
-        direct = joiner.host->pair_join(subnet, code, holder.host->local_addr());
-        return direct->has_value() || direct->error().fmt().find("pairing busy") == std::string::npos;
-    })) << direct->error().fmt();
-    ASSERT_TRUE(direct->has_value()) << direct->error().fmt();
+    PairJoinOutcome direct = join_when_free(*joiner.host, subnet, code, holder.host->local_addr());
+    ASSERT_TRUE(direct.has_value()) << direct.error().fmt();
 
     const SubnetStore joined = load_subnets_from(testing::pair_files_in(joiner_dir.path()).subnets);
     ASSERT_EQ(joined.subnets.size(), 1u);
@@ -765,26 +774,6 @@ int descriptors_on(const std::filesystem::path& path) {
     return n;
 }
 
-// A subnet name no other test or process of this machine uses: its meet
-// endpoints can be found from all of them.
-std::string unique_subnet(std::string_view what) {
-    return fmt::format("{}-{}-{}", what, ::getpid(), public_key_hex(public_key(generate_identity())).substr(0, 12));
-}
-
-// A join that the holder may turn away as busy while it records an earlier
-// one: asked again until it is not.
-PairJoinOutcome join_when_free(NetHost& joiner, const std::string& subnet, const PairingCode& code,
-                               const json::Value& holder_addr) {
-    PairJoinOutcome joined = joiner.pair_join(subnet, code, holder_addr);
-    const auto until = std::chrono::steady_clock::now() + testing::WAIT_LIMIT;
-    while (!joined && joined.error().fmt().find("pairing busy") != std::string::npos &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-        joined = joiner.pair_join(subnet, code, holder_addr);
-    }
-    return joined;
-}
-
 // The detail of a join, or its error's text.
 std::string outcome_text(const PairJoinOutcome& joined) { return joined ? *joined : joined.error().fmt(); }
 
@@ -807,7 +796,7 @@ std::string dial_both_ways_and_send(NetHost& host, NetHost& peer) {
 TEST(NetHostTest, JoinsWaitingForAStoreLockHoldUpNoConnection) {
     testing::TempDir holder_dir("nethost-holder");
     testing::TempDir joiner_dir("nethost-joiner");
-    const std::string subnet = unique_subnet("locked");
+    const std::string subnet = testing::unique_name("locked");
     const testing::PairSeed seed = testing::pair_seed(0x3c);
     testing::hold_subnet(testing::pair_files_in(holder_dir.path()), subnet, seed, 4);
     const auto clock = [] { return std::uint64_t{3000}; };
@@ -861,7 +850,7 @@ TEST(NetHostTest, AJoinGivesUpOnAStoreLockHeldElsewhereAndLosesNothing) {
         SCOPED_TRACE(c.file);
         testing::TempDir holder_dir("nethost-holder");
         testing::TempDir joiner_dir("nethost-joiner");
-        const std::string subnet = unique_subnet("bounded");
+        const std::string subnet = testing::unique_name("bounded");
         const testing::PairSeed seed = testing::pair_seed(0x4d);
         testing::hold_subnet(testing::pair_files_in(holder_dir.path()), subnet, seed, 4);
         const PairFiles files = testing::pair_files_in(joiner_dir.path());
@@ -932,7 +921,7 @@ TEST(NetHostTest, AHolderWhoseRosterIsLockedElsewhereStillTakesTheNextJoiner) {
     testing::TempDir holder_dir("nethost-holder");
     testing::TempDir first_dir("nethost-joiner");
     testing::TempDir second_dir("nethost-joiner");
-    const std::string subnet = unique_subnet("holder-locked");
+    const std::string subnet = testing::unique_name("holder-locked");
     const testing::PairSeed seed = testing::pair_seed(0x5e);
     const PairFiles holder_files = testing::pair_files_in(holder_dir.path());
     testing::hold_subnet(holder_files, subnet, seed, 4);
