@@ -627,7 +627,7 @@ TEST(SessionListing, OversizeSessionTextsAreRefusedAndTheListingStillAnswers) {
     EXPECT_EQ(other.next().kind, "exit");
 }
 
-// Runs only as the child of StallTracesOfSubscribeAndInject, with the switch on.
+// Runs only as the child of LinesOfSubscribeAndInject, with the switch on.
 TEST(SessionTrace, ChildSubscribesAndInjects) {
     if (std::getenv("KIV_SESSIONS_TEST_TRACE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
     Served served;
@@ -648,7 +648,7 @@ TEST(SessionTrace, ChildSubscribesAndInjects) {
     EXPECT_EQ(c.next().kind, "exit");
 }
 
-TEST(SessionTrace, StallTracesOfSubscribeAndInject) {
+TEST(SessionTrace, LinesOfSubscribeAndInject) {
     testing::ChildOutput child = testing::rerun_self_test(
         "SessionTrace.ChildSubscribesAndInjects", {{"KIV_WEDGE_TRACE", ""}, {"KIV_SESSIONS_TEST_TRACE_CHILD", "1"}});
     std::string err = child.out;

@@ -29,7 +29,7 @@
 #include "base/testing/wait.h"
 #include "base/thread.h"
 #include "broker/broker_net.h"
-#include "broker/broker_trace.h"
+#include "broker/wedge_trace.h"
 #include "json/b64.h"
 #include "proto/codec.h"
 #include "proto/msg.h"
@@ -780,8 +780,8 @@ TEST(BrokerBind, AJournalThatIsALinkFailsTheBind) {
     EXPECT_EQ(testing::slurp(dir.path() / "elsewhere"), "kept\n");
 }
 
-// Runs only as the child of StallTracesOfTheConnectionLoop, with the switch on.
-TEST(BrokerTrace, ChildServesOneConnection) {
+// Runs only as the child of LinesOfTheConnectionLoop, with the switch on.
+TEST(WedgeTrace, ChildServesOneConnection) {
     if (std::getenv("KIV_BROKER_TEST_TRACE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
     Served served(false);
     LocalStream s = served.client();
@@ -790,9 +790,9 @@ TEST(BrokerTrace, ChildServesOneConnection) {
     EXPECT_EQ(error_text(exchange(s, "net-stream-subscribe", Value{{"stream_id", 2}, {"from_seq", 0}})), "net disabled");
 }
 
-TEST(BrokerTrace, StallTracesOfTheConnectionLoop) {
+TEST(WedgeTrace, LinesOfTheConnectionLoop) {
     testing::ChildOutput child = testing::rerun_self_test(
-        "BrokerTrace.ChildServesOneConnection", {{"KIV_WEDGE_TRACE", "1"}, {"KIV_BROKER_TEST_TRACE_CHILD", "1"}});
+        "WedgeTrace.ChildServesOneConnection", {{"KIV_WEDGE_TRACE", "1"}, {"KIV_BROKER_TEST_TRACE_CHILD", "1"}});
     std::string err = child.out;
     ASSERT_TRUE(child.exit_code() == 0) << err;
     // The subscribe handler's own line carries a measured wait.
@@ -805,14 +805,14 @@ TEST(BrokerTrace, StallTracesOfTheConnectionLoop) {
               "WEDGE_TRACE conn_read kind=net-stream-subscribe drain_appends_at_read=0\n");
 }
 
-// The host's own stall-trace lines show the broker's drain-append count.
-TEST(BrokerTrace, ABoundHostIsHandedTheDrainCount) {
+// The host's own wedge-trace lines show the broker's drain-append count.
+TEST(WedgeTrace, ABoundHostIsHandedTheDrainCount) {
     Served served(true);
     EXPECT_EQ(served.host->drain_count.load(), &drain_appends);
 }
 
 // Runs only as the child of StreamSubscribeTraceWithAHost, with the switch on.
-TEST(BrokerTrace, ChildSubscribesThroughAHost) {
+TEST(WedgeTrace, ChildSubscribesThroughAHost) {
     if (std::getenv("KIV_BROKER_TEST_TRACE_HOST_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
     Served served(true);
     LocalStream s = served.client();
@@ -821,9 +821,9 @@ TEST(BrokerTrace, ChildSubscribesThroughAHost) {
               "no such stream 4");
 }
 
-TEST(BrokerTrace, StreamSubscribeTraceWithAHost) {
+TEST(WedgeTrace, StreamSubscribeTraceWithAHost) {
     testing::ChildOutput child = testing::rerun_self_test(
-        "BrokerTrace.ChildSubscribesThroughAHost",
+        "WedgeTrace.ChildSubscribesThroughAHost",
         {{"KIV_WEDGE_TRACE", "1"}, {"KIV_BROKER_TEST_TRACE_HOST_CHILD", "1"}});
     std::string err = child.out;
     ASSERT_TRUE(child.exit_code() == 0) << err;

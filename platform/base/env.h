@@ -67,7 +67,7 @@ inline constexpr std::array ENV_SETTINGS = {
     EnvSetting{EnvVar::Home, "HOME", EnvForm::NonEmptyUtf8, std::nullopt},  // + .local/share/kiv-core
     // + kiv-core: the local sockets' folder; otherwise /tmp/kiv-core-<uid>.
     EnvSetting{EnvVar::XdgRuntimeDir, "XDG_RUNTIME_DIR", EnvForm::NonEmpty, std::nullopt},
-    // Turns the structured stall traces on; read once per process.
+    // Turns the structured wedge traces on; read once per process.
     EnvSetting{EnvVar::KivWedgeTrace, "KIV_WEDGE_TRACE", EnvForm::Present, std::nullopt},
     // The pairing clock's one time server, "host:port", or "off" for none;
     // otherwise the built-in servers. Read only while the correction is on.

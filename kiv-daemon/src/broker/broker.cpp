@@ -11,7 +11,7 @@
 #include "base/thread.h"
 #include "broker/broker_net.h"
 #include "broker/broker_sessions.h"
-#include "broker/broker_trace.h"
+#include "broker/wedge_trace.h"
 #include "broker/netevents.h"
 #include "json/quote.h"
 #include "proto/codec.h"
@@ -140,9 +140,9 @@ IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
 }
 
 IoResult<void> handle_conn(const std::shared_ptr<Broker>& broker, LocalStream stream) {
-    trace_conn_open();
+    wedge_conn_open();
     if (auto hello = recv_hello(stream, Role::Brain); !hello) return std::unexpected(hello.error());
-    trace_conn_hello();
+    wedge_conn_hello();
     // The accepted descriptor is the only one: this thread reads through the
     // writer. A second descriptor could not be had while descriptors run
     // short, and the accepted client would be dropped unanswered.
@@ -156,7 +156,7 @@ IoResult<void> handle_conn(const std::shared_ptr<Broker>& broker, LocalStream st
     for (;;) {
         auto request = frames.read(*writer);
         if (!request) break;
-        trace_conn_read(request->kind);
+        wedge_conn_read(request->kind);
         const Route* route = find_route(request->kind);
         if (!route) {
             send_error(*writer, fmt::format("unknown command kind {}", json::quote(request->kind)));

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "broker/broker_trace.h"
+#include "broker/wedge_trace.h"
 #include "broker/netevents.h"
 #include "json/b64.h"
 #include "proto/msg.h"
@@ -208,7 +208,7 @@ HandlerResult net_stream_subscribe(Broker& broker, Envelope& request, const Conn
     auto started = std::chrono::steady_clock::now();
     auto subscribed = net->subscribe_stream(req->stream_id, subscriber, req->from_seq);
     if (tracing) {
-        trace_net_stream_subscribe(req->stream_id, enter_appends, drain_appends(),
+        wedge_net_stream_subscribe(req->stream_id, enter_appends, drain_appends(),
                                    whole_micros(std::chrono::steady_clock::now() - started), subscribed.has_value());
     }
     if (!subscribed) return fail(subscribed.error().text);

@@ -12,7 +12,7 @@
 #include "base/diag.h"
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "broker/broker_trace.h"
+#include "broker/wedge_trace.h"
 #include "broker/inject.h"
 #include "broker/session.h"
 #include "json/b64.h"
@@ -173,7 +173,7 @@ HandlerResult subscribe(Broker& broker, Envelope& request, const ConnWriterRef& 
     auto found = with_session(
         *broker.sessions(), req->session_id, [](const Session& s) { return s.log; },
         [&] {
-            if (trace) trace_subscribe_sessions_locked(req->session_id, whole_micros(Clock::now() - before_table));
+            if (trace) wedge_subscribe_sessions_locked(req->session_id, whole_micros(Clock::now() - before_table));
         });
     if (!found) return fail(found.error());
     const OutputLogRef& log = *found;
@@ -185,12 +185,12 @@ HandlerResult subscribe(Broker& broker, Envelope& request, const ConnWriterRef& 
         return l.attach(writer, req->from_seq, req->intent, req->by);
     });
     if (trace) {
-        trace_subscribe_attached(req->session_id, whole_micros(held - before_log), whole_micros(Clock::now() - held));
+        wedge_subscribe_attached(req->session_id, whole_micros(held - before_log), whole_micros(Clock::now() - held));
     }
 
     const auto before_reply = trace ? Clock::now() : Clock::time_point{};
     send_envelope(*writer, subscribed_reply_envelope(req->session_id, std::move(outcome)));
-    if (trace) trace_subscribe_replied(req->session_id, whole_micros(Clock::now() - before_reply));
+    if (trace) wedge_subscribe_replied(req->session_id, whole_micros(Clock::now() - before_reply));
     return req->session_id;
 }
 
@@ -295,7 +295,7 @@ HandlerResult endpoint_input(Broker& broker, Envelope& request, const ConnWriter
     if (!req) return fail(req.error());
     auto bytes = json::decode_b64(req->data_b64);
     if (!bytes) return fail("bad endpoint-input base64: " + bytes.error().fmt());
-    trace_inject_enter(req->endpoint);
+    wedge_inject_enter(req->endpoint);
 
     const auto before = Clock::now();
     std::shared_ptr<InputWriter> input;
@@ -305,7 +305,7 @@ HandlerResult endpoint_input(Broker& broker, Envelope& request, const ConnWriter
         std::lock_guard lock(table.mutex);
         const Session* session = find_session(table, req->endpoint);
         if (wedge_trace_enabled()) {
-            trace_inject_lock(req->endpoint, whole_micros(Clock::now() - before), table.sessions.size(),
+            wedge_inject_lock(req->endpoint, whole_micros(Clock::now() - before), table.sessions.size(),
                               session != nullptr);
         }
         if (session) {
@@ -314,7 +314,7 @@ HandlerResult endpoint_input(Broker& broker, Envelope& request, const ConnWriter
         }
     }
     if (!input) {
-        trace_inject_unresolved(req->endpoint);
+        wedge_inject_unresolved(req->endpoint);
         send_envelope(*writer, endpoint_injected_envelope(req->endpoint, false));
         return std::nullopt;
     }

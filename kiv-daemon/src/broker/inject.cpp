@@ -9,7 +9,7 @@
 
 #include "base/diag.h"
 #include "base/thread.h"
-#include "broker/broker_trace.h"
+#include "broker/wedge_trace.h"
 #include "roster.h"
 
 namespace kiv {

@@ -4,7 +4,7 @@
 
 #include "base/env.h"
 #include "base/thread.h"
-#include "broker/broker_trace.h"
+#include "broker/wedge_trace.h"
 #include "info.h"
 #include "perch.h"
 

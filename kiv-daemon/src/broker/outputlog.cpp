@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "broker/broker_trace.h"
+#include "broker/wedge_trace.h"
 #include "info.h"
 #include "perch.h"
 #include "proto/codec.h"

@@ -9,7 +9,7 @@
 #include "base/diag.h"
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "broker/broker_trace.h"
+#include "broker/wedge_trace.h"
 #include "json/parse.h"
 #include "json/value.h"
 #include "proc/proc.h"

@@ -4,7 +4,7 @@
 
 #include "base/diag.h"
 #include "base/fd_limit.h"
-#include "broker/broker_trace.h"
+#include "broker/wedge_trace.h"
 #include "net_scenarios.h"
 #include "scenarios.h"
 #include "testrun/runner.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/diag.h"
-#include "base/stall_trace.h"
+#include "base/wedge_trace.h"
 #include "net/bounded.h"
 #include "net/pairing/clock.h"
 #include "net/pairing/meet.h"

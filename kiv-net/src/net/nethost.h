@@ -127,7 +127,7 @@ public:
     // Every stream ever opened or accepted, in no particular order.
     virtual std::vector<NetStreamInfo> list_streams() const = 0;
 
-    // Stall traces: the count the host's lines show as drain_appends, read
+    // Wedge traces: the count the host's lines show as drain_appends, read
     // through `count` (the broker's, which hands it over at bind); 0 until
     // one is given.
     virtual void set_drain_count(std::uint64_t (*count)()) = 0;

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/diag.h"
-#include "base/stall_trace.h"
+#include "base/wedge_trace.h"
 
 namespace kiv {
 
-// ---------------------------------------------------------------- stall-trace counters
+// ---------------------------------------------------------------- wedge-trace counters
 
 namespace {
 

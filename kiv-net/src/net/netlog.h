@@ -158,8 +158,8 @@ private:
     NetSubscriberRef subscriber_;
 };
 
-// The process-wide counters of StreamLog::append's stall traces (changed only
-// while the stall-trace switch is on): appends, and the total and greatest
+// The process-wide counters of StreamLog::append's wedge traces (changed only
+// while the wedge-trace switch is on): appends, and the total and greatest
 // wait for a log's lock, in whole microseconds.
 struct StreamAppendStats {
     std::uint64_t appends = 0;

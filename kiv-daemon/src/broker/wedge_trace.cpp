@@ -1,4 +1,4 @@
-#include "broker/broker_trace.h"
+#include "broker/wedge_trace.h"
 
 #include <atomic>
 #include <string>
@@ -45,47 +45,47 @@ std::uint64_t count_drain_append() {
 
 void print_component_trace(std::string_view message) { write_diag_line(fmt::format("WEDGE_TRACE: {}", message)); }
 
-void trace_conn_open() { trace("WEDGE_TRACE conn_open drain_appends={}", drain_appends()); }
+void wedge_conn_open() { trace("WEDGE_TRACE conn_open drain_appends={}", drain_appends()); }
 
-void trace_conn_hello() { trace("WEDGE_TRACE conn_hello drain_appends={}", drain_appends()); }
+void wedge_conn_hello() { trace("WEDGE_TRACE conn_hello drain_appends={}", drain_appends()); }
 
-void trace_conn_read(std::string_view kind) {
+void wedge_conn_read(std::string_view kind) {
     if (kind != SubscribeReq::wire_kind && kind != NetStreamSubscribeReq::wire_kind &&
         kind != EndpointInputReq::wire_kind)
         return;
     trace("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}", kind, drain_appends());
 }
 
-void trace_subscribe_sessions_locked(std::uint64_t sid, std::uint64_t wait_us) {
+void wedge_subscribe_sessions_locked(std::uint64_t sid, std::uint64_t wait_us) {
     trace("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}", sid, wait_us);
 }
 
-void trace_subscribe_attached(std::uint64_t sid, std::uint64_t log_lock_wait_us, std::uint64_t resolve_us) {
+void wedge_subscribe_attached(std::uint64_t sid, std::uint64_t log_lock_wait_us, std::uint64_t resolve_us) {
     trace("WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} drain_appends_so_far={}", sid,
           log_lock_wait_us, resolve_us, drain_appends());
 }
 
-void trace_subscribe_replied(std::uint64_t sid, std::uint64_t reply_send_us) {
+void wedge_subscribe_replied(std::uint64_t sid, std::uint64_t reply_send_us) {
     trace("WEDGE_TRACE subscribe sid={} reply_send_us={}", sid, reply_send_us);
 }
 
-void trace_inject_enter(std::string_view endpoint) {
+void wedge_inject_enter(std::string_view endpoint) {
     trace("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}", endpoint, drain_appends());
 }
 
-void trace_inject_lock(std::string_view endpoint, std::uint64_t wait_us, std::uint64_t sessions_n, bool present) {
+void wedge_inject_lock(std::string_view endpoint, std::uint64_t wait_us, std::uint64_t sessions_n, bool present) {
     trace("WEDGE_TRACE inject LOCK endpoint={} sessions_lock_wait_us={} sessions_n={} endpoint_present={}", endpoint,
           wait_us, sessions_n, present);
 }
 
-void trace_inject_unresolved(std::string_view endpoint) {
+void wedge_inject_unresolved(std::string_view endpoint) {
     trace(
         "WEDGE_TRACE inject ACK delivered=false endpoint={} (None-branch: endpoint NOT resolved \u2192 "
         "registration/visibility race or reaped)",
         endpoint);
 }
 
-void trace_net_stream_subscribe(std::uint64_t stream, std::uint64_t enter_appends, std::uint64_t exit_appends,
+void wedge_net_stream_subscribe(std::uint64_t stream, std::uint64_t enter_appends, std::uint64_t exit_appends,
                                 std::uint64_t subscribe_stream_us, bool ok) {
     trace("WEDGE_TRACE net_stream_subscribe stream={} enter_appends={} exit_appends={} subscribe_stream_us={} ok={}",
           stream, enter_appends, exit_appends, subscribe_stream_us, ok);

@@ -1,4 +1,4 @@
-#include "base/stall_trace.h"
+#include "base/wedge_trace.h"
 
 #include "base/env.h"
 

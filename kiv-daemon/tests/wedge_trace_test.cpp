@@ -1,4 +1,4 @@
-#include "broker/broker_trace.h"
+#include "broker/wedge_trace.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -29,21 +29,21 @@ std::string stderr_of_child(bool trace_on, const std::function<void()>& body) {
 }
 
 void connection_and_handler_lines() {
-    trace_conn_open();
-    trace_conn_hello();
-    trace_conn_read("net-status");
-    trace_conn_read("subscribe");
-    trace_subscribe_sessions_locked(4, 12);
-    trace_subscribe_attached(4, 3, 9);
-    trace_subscribe_replied(4, 77);
-    trace_inject_enter("ep-psyche");
-    trace_inject_lock("ep-psyche", 5, 2, false);
-    trace_inject_unresolved("ep-psyche");
-    trace_net_stream_subscribe(8, 0, 0, 31, true);
+    wedge_conn_open();
+    wedge_conn_hello();
+    wedge_conn_read("net-status");
+    wedge_conn_read("subscribe");
+    wedge_subscribe_sessions_locked(4, 12);
+    wedge_subscribe_attached(4, 3, 9);
+    wedge_subscribe_replied(4, 77);
+    wedge_inject_enter("ep-psyche");
+    wedge_inject_lock("ep-psyche", 5, 2, false);
+    wedge_inject_unresolved("ep-psyche");
+    wedge_net_stream_subscribe(8, 0, 0, 31, true);
     print_component_trace("input_writer: write_input 5 bytes to PTY");
 }
 
-TEST(Wedge, StructuredLinesWithTheSwitchOnEvenWhenEmpty) {
+TEST(WedgeTrace, StructuredLinesWithTheSwitchOnEvenWhenEmpty) {
     std::string err = stderr_of_child(true, connection_and_handler_lines);
     EXPECT_EQ(err,
               "WEDGE_TRACE conn_open drain_appends=0\n"
@@ -60,7 +60,7 @@ TEST(Wedge, StructuredLinesWithTheSwitchOnEvenWhenEmpty) {
               "WEDGE_TRACE: input_writer: write_input 5 bytes to PTY\n");
 }
 
-TEST(Wedge, SwitchOffLeavesOnlyComponentLinesAndCountersAtZero) {
+TEST(WedgeTrace, SwitchOffLeavesOnlyComponentLinesAndCountersAtZero) {
     std::string err = stderr_of_child(false, [] {
         connection_and_handler_lines();
         for (int i = 0; i < 2000; ++i) wedge_note_drain(1);
@@ -70,16 +70,16 @@ TEST(Wedge, SwitchOffLeavesOnlyComponentLinesAndCountersAtZero) {
     EXPECT_EQ(err, "WEDGE_TRACE: input_writer: write_input 5 bytes to PTY\n");
 }
 
-TEST(Wedge, SwitchIsReadOnce) {
+TEST(WedgeTrace, SwitchIsReadOnce) {
     std::string err = stderr_of_child(true, [] {
-        trace_conn_open();
+        wedge_conn_open();
         ::unsetenv("KIV_WEDGE_TRACE");
-        trace_conn_hello();
+        wedge_conn_hello();
     });
     EXPECT_EQ(err, "WEDGE_TRACE conn_open drain_appends=0\nWEDGE_TRACE conn_hello drain_appends=0\n");
 }
 
-TEST(Wedge, CounterLinesAtTheirThresholds) {
+TEST(WedgeTrace, CounterLinesAtTheirThresholds) {
     std::string err = stderr_of_child(true, [] {
         for (int i = 1; i <= 2000; ++i) wedge_note_drain(i == 7 ? 40 : 1);
         wedge_note_controller_drop();
@@ -87,7 +87,7 @@ TEST(Wedge, CounterLinesAtTheirThresholds) {
         for (int i = 0; i < 2000; ++i) wedge_note_controller_ok();
         wedge_note_evicted(2, 17);
         wedge_note_evicted(1, 18);
-        trace_conn_open();
+        wedge_conn_open();
     });
     EXPECT_EQ(err,
               "WEDGE_TRACE drain appends=2000 acquire_wait_total_us=2039 acquire_wait_max_us=40\n"
@@ -100,7 +100,7 @@ TEST(Wedge, CounterLinesAtTheirThresholds) {
 
 // The drain-append count moves only while the switch is on, and the switch
 // keeps the value it read first.
-TEST(Wedge, TheDrainCountMovesOnlyWhileTheSwitchIsOn) {
+TEST(WedgeTrace, TheDrainCountMovesOnlyWhileTheSwitchIsOn) {
     auto body = [] {
         std::uint64_t first = count_drain_append();
         ::setenv("KIV_WEDGE_TRACE", "1", 1);

@@ -1,8 +1,8 @@
 #pragma once
-// What every stall-trace point of the process shares, whichever component
+// What every wedge-trace point of the process shares, whichever component
 // prints it: the process-wide switch and the whole microseconds of a wait.
 // Its lines go out through write_diag_line (base/diag.h). The broker's own
-// lines and counters are in kiv-daemon's broker_trace.h.
+// lines and counters are in kiv-daemon's wedge_trace.h.
 #include <chrono>
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Stall traces: diagnostic lines on standard error for finding where a
+// Wedge traces: diagnostic lines on standard error for finding where a
 // session's output or a request stalls. Structured lines ("WEDGE_TRACE " + a
 // trace point + key=value pairs) print only while the process-wide switch is
 // on; component lines ("WEDGE_TRACE: " + message) print on every call. Every
@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/stall_trace.h"
+#include "base/wedge_trace.h"
 
 namespace kiv {
 
 // The switch (wedge_trace_enabled) and whole_micros are shared with the
-// network host (base/stall_trace.h), and every line goes out through
+// network host (base/wedge_trace.h), and every line goes out through
 // write_diag_line (base/diag.h); the host shows the drain-append count in its own
 // lines once a broker has handed it drain_appends (NetHost::set_drain_count).
 
@@ -29,17 +29,17 @@ void print_component_trace(std::string_view message);
 
 // Structured lines of the connection loop and the request handlers; each
 // prints only while the switch is on.
-void trace_conn_open();
-void trace_conn_hello();
+void wedge_conn_open();
+void wedge_conn_hello();
 // Prints only for the kinds "subscribe", "net-stream-subscribe" and "endpoint-input".
-void trace_conn_read(std::string_view kind);
-void trace_subscribe_sessions_locked(std::uint64_t sid, std::uint64_t wait_us);
-void trace_subscribe_attached(std::uint64_t sid, std::uint64_t log_lock_wait_us, std::uint64_t resolve_us);
-void trace_subscribe_replied(std::uint64_t sid, std::uint64_t reply_send_us);
-void trace_inject_enter(std::string_view endpoint);
-void trace_inject_lock(std::string_view endpoint, std::uint64_t wait_us, std::uint64_t sessions_n, bool present);
-void trace_inject_unresolved(std::string_view endpoint);
-void trace_net_stream_subscribe(std::uint64_t stream, std::uint64_t enter_appends, std::uint64_t exit_appends,
+void wedge_conn_read(std::string_view kind);
+void wedge_subscribe_sessions_locked(std::uint64_t sid, std::uint64_t wait_us);
+void wedge_subscribe_attached(std::uint64_t sid, std::uint64_t log_lock_wait_us, std::uint64_t resolve_us);
+void wedge_subscribe_replied(std::uint64_t sid, std::uint64_t reply_send_us);
+void wedge_inject_enter(std::string_view endpoint);
+void wedge_inject_lock(std::string_view endpoint, std::uint64_t wait_us, std::uint64_t sessions_n, bool present);
+void wedge_inject_unresolved(std::string_view endpoint);
+void wedge_net_stream_subscribe(std::uint64_t stream, std::uint64_t enter_appends, std::uint64_t exit_appends,
                                 std::uint64_t subscribe_stream_us, bool ok);
 
 // Counter updates of the output path, with their lines; each does nothing

@@ -1,4 +1,4 @@
-#include "base/stall_trace.h"
+#include "base/wedge_trace.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,14 +12,14 @@
 namespace kiv {
 namespace {
 
-TEST(StallTrace, WholeMicros) {
+TEST(WedgeTrace, WholeMicros) {
     EXPECT_EQ(whole_micros(std::chrono::nanoseconds(1999)), 1u);
     EXPECT_EQ(whole_micros(std::chrono::milliseconds(3)), 3000u);
     EXPECT_EQ(whole_micros(std::chrono::microseconds(-5)), 0u);
 }
 
 // The switch keeps what it read first, whatever the variable says later.
-TEST(StallTrace, TheSwitchKeepsWhatItReadFirst) {
+TEST(WedgeTrace, TheSwitchKeepsWhatItReadFirst) {
     auto run = [](bool on) {
         return testing::capture_child(STDERR_FILENO, [on] {
                    if (on) {
