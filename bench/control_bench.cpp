@@ -19,7 +19,7 @@
 #include "bench.h"
 #include "broker/broker.h"
 #include "client/brain.h"
-#include "identity.h"
+#include "keys/identity.h"
 #include "net/nethost.h"
 #include "net/pairing/clock.h"
 #include "proto/codec.h"

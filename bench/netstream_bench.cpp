@@ -33,9 +33,9 @@
 #include "base/testing/temp_dir.h"
 #include "bench.h"
 #include "crypto/secret.h"
-#include "identity.h"
 #include "json/parse.h"
 #include "json/value.h"
+#include "keys/identity.h"
 #include "net/nethost.h"
 #include "net/pairing/clock.h"
 

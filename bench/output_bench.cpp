@@ -39,8 +39,8 @@
 #include "json/b64.h"
 #include "net/pairing/clock.h"
 #include "proto/msg.h"
-#include "pty.h"
-#include "reader.h"
+#include "term/pty.h"
+#include "term/reader.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "bench.h"
 #include "crypto/secret.h"
-#include "identity.h"
+#include "keys/identity.h"
 #include "net/endpoint.h"
 #include "net/pairing/clock.h"
 #include "rt/rt.h"

@@ -21,7 +21,7 @@
 #include "bench.h"
 #include "broker/broker.h"
 #include "client/brain.h"
-#include "identity.h"
+#include "keys/identity.h"
 #include "net/nethost.h"
 #include "net/pairing/clock.h"
 #include "proto/msg.h"

@@ -8,8 +8,15 @@
 # Besides:
 #   - base/testing is for tests and benchmarks only, and a library's
 #     tests/support for its own tests;
-#   - outside platform/ the crypto and QUIC libraries are used through
-#     platform layers; tests may still call them to check our results.
+#   - the crypto and QUIC libraries' headers are included only by the
+#     platform layers that wrap them (crypto, spake2, quic); tests may still
+#     call them to check our results;
+#   - an include in angle brackets that names one of our headers is checked
+#     as a quoted one is;
+#   - a relative include never leaves its library's folder;
+#   - a kiv-* library's headers stand in a folder under its src/ (net/,
+#     store/, ...), so an include of another library's header names the
+#     library it comes from.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -51,14 +58,28 @@ function dir_of(p) {
     sub(/\/[^\/]*$/, "", p)
     return p
 }
+# The path with "." and "dir/.." components taken out (lexically); a ".."
+# that climbs above the start stays at its head.
+function normal(p,  a, n, i, out, k) {
+    n = split(p, a, "/")
+    k = 0
+    for (i = 1; i <= n; ++i) {
+        if (a[i] == "" || a[i] == ".") continue
+        if (a[i] == ".." && k > 0 && out[k] != "..") { --k; continue }
+        out[++k] = a[i]
+    }
+    p = ""
+    for (i = 1; i <= k; ++i) p = p (i > 1 ? "/" : "") out[i]
+    return p
+}
 function may(from, to) {
     return from == to || ((from, to) in allowed) || (to ~ /^platform\// && ((from, "platform") in allowed)) ||
            ((from, "*") in allowed)
 }
-# The layer a quoted include names, or "" when it is the file'\''s own or no
-# header of ours.
-function target_of(file, name,  first, layer, k) {
-    if ((dir_of(file) "/" name) in exists) return ""
+# The layer an include names, or "" when it is the file'\''s own or no header
+# of ours. Only a quoted include is looked up beside the file first.
+function target_of(file, name, quoted,  first, layer, k) {
+    if (quoted && (dir_of(file) "/" name) in exists) return ""
     first = name
     sub(/\/.*/, "", first)
     if (("platform/" name) in exists && first != name) {
@@ -94,7 +115,13 @@ BEGIN {
 }
 listing {
     if ($0 == "--") listing = 0
-    else exists[$0] = 1
+    else {
+        exists[$0] = 1
+        if ($0 ~ /^kiv-[^\/]+\/src\/[^\/]+\.h$/) {
+            printf "%s: a kiv-* header stands in a folder under src/ named after its library\n", $0
+            ++bad
+        }
+    }
     next
 }
 {
@@ -111,23 +138,33 @@ listing {
     sub(/[>"].*/, "", name)
     ++includes
     from = layer_of(file)
-    if (!quoted) {
-        if (from !~ /^platform\// && !is_test(file) && name ~ /^(sodium\.h|gnutls\/|ngtcp2\/)/) {
-            report(file, line, "<" name ">", "is used outside platform/: go through platform/crypto or platform/quic")
-        }
+    shown = quoted ? "\"" name "\"" : "<" name ">"
+    if (name ~ /^(sodium\.h|sodium\/|gnutls\/|ngtcp2\/)/ && from !~ /^platform\/(crypto|spake2|quic)$/ &&
+        !is_test(file)) {
+        report(file, line, shown, "is a crypto or QUIC library header: only platform/crypto, platform/spake2 and platform/quic include it")
         next
     }
-    to = target_of(file, name)
+    if (quoted && name ~ /(^|\/)\.\.(\/|$)/) {
+        resolved = normal(dir_of(file) "/" name)
+        root = from == "bench" ? "bench" : from
+        # Beside the file or not at all: through an include folder it would
+        # reach whatever lies above that folder.
+        if (index(resolved "/", root "/") != 1 || !(resolved in exists)) {
+            report(file, line, shown, "leaves " root "/: include another library'\''s header by its own path")
+            next
+        }
+    }
+    to = target_of(file, name, quoted)
     if (to == "") next
     if (to ~ /\/tests$/) {
-        report(file, line, "\"" name "\"", "is test support of " substr(to, 1, length(to) - 6) ", for its own tests only")
+        report(file, line, shown, "is test support of " substr(to, 1, length(to) - 6) ", for its own tests only")
         next
     }
     if (to == "platform/base/testing") {
-        if (!is_test(file)) report(file, line, "\"" name "\"", "is a test helper, for tests and benchmarks only")
+        if (!is_test(file)) report(file, line, shown, "is a test helper, for tests and benchmarks only")
         to = "platform/base"
     }
-    if (!may(from, to)) report(file, line, "\"" name "\"", "is " to ", which " from " may not include")
+    if (!may(from, to)) report(file, line, shown, "is " to ", which " from " may not include")
 }
 END {
     if (bad) {

@@ -30,11 +30,11 @@
 #include "net/pairing/clock.h"
 #include "net/pairing/codes.h"
 #include "net/pairing/frames.h"
-#include "peeraddrs.h"
-#include "perch.h"
-#include "roster.h"
 #include "rt/rt.h"
-#include "subnet.h"
+#include "store/peeraddrs.h"
+#include "store/perch.h"
+#include "store/roster.h"
+#include "store/subnet.h"
 
 // "pair-join" end to end: a joiner broker in this process and a seed holder
 // broker in a child process, each with its own data folder, a brain client

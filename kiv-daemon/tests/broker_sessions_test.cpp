@@ -23,12 +23,12 @@
 #include "base/testing/wait.h"
 #include "base/thread.h"
 #include "broker/effect.h"
-#include "info.h"
 #include "json/b64.h"
-#include "perch.h"
 #include "proto/codec.h"
 #include "proto/msg.h"
 #include "proto/transport.h"
+#include "store/info.h"
+#include "store/perch.h"
 
 namespace kiv {
 namespace {

@@ -10,7 +10,7 @@
 #include "json/parse.h"
 #include "localsock/localsock.h"
 #include "proto/msg.h"
-#include "storefile.h"  // wipe_string
+#include "store/storefile.h"  // wipe_string
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
-#include "info.h"
-#include "perch.h"
+#include "store/info.h"
+#include "store/perch.h"
 
 namespace kiv {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/testing/freed_watch.h"
 #include "json/parse.h"
 #include "proto/codec.h"
-#include "storefile.h"  // wipe_value
+#include "store/storefile.h"  // wipe_value
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "base/testing/heap_count.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
-#include "info.h"
 #include "json/b64.h"
-#include "perch.h"
 #include "proto/codec.h"
+#include "store/info.h"
+#include "store/perch.h"
 #include "support/conn_pair.h"
 
 

@@ -13,10 +13,10 @@
 #include "net/pairing/clock.h"
 #include "net/pairing/meet.h"
 #include "net/pairing/responder.h"
-#include "peeraddrs.h"
 #include "rt/rt.h"
-#include "support/run.h"
+#include "store/peeraddrs.h"
 #include "support/pairing.h"
+#include "support/run.h"
 
 namespace kiv {
 

@@ -14,7 +14,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "net/pairing/clock.h"
-#include "storefile.h"
+#include "store/storefile.h"
 
 namespace kiv {
 

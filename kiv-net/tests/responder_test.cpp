@@ -20,10 +20,10 @@
 #include "base/testing/wait.h"
 #include "json/engine.h"
 #include "net/pairing/clock.h"
-#include "peeraddrs.h"
 #include "rt/rt.h"
-#include "support/run.h"
+#include "store/peeraddrs.h"
 #include "support/pairing.h"
+#include "support/run.h"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "identity.h"
+#include "keys/identity.h"
 
 #include <cstring>
 #include <new>

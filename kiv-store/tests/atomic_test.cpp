@@ -1,4 +1,4 @@
-#include "atomic.h"
+#include "store/atomic.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,7 +14,7 @@
 
 #include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
-#include "storefile.h"
+#include "store/storefile.h"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "attachment.h"
+#include "store/attachment.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "epoch.h"
+#include "store/epoch.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "info.h"
+#include "store/info.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "machineid.h"
+#include "store/machineid.h"
 
 #include <cstdlib>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "peeraddrs.h"
+#include "store/peeraddrs.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,5 +1,5 @@
 // perch tests: where the data folder, the identity files and each session's folder (its perch) are.
-#include "perch.h"
+#include "store/perch.h"
 
 #include <cstdlib>
 #include <optional>

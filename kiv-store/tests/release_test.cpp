@@ -1,4 +1,4 @@
-#include "release.h"
+#include "store/release.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "roster.h"
+#include "store/roster.h"
 
 #include <cstdlib>
 #include <fstream>

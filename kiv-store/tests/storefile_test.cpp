@@ -1,4 +1,4 @@
-#include "storefile.h"
+#include "store/storefile.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -26,10 +26,10 @@
 #include "base/testing/lock_holder.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
-#include "info.h"
-#include "peeraddrs.h"
-#include "roster.h"
-#include "subnet.h"
+#include "store/info.h"
+#include "store/peeraddrs.h"
+#include "store/roster.h"
+#include "store/subnet.h"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "subnet.h"
+#include "store/subnet.h"
 
 #include <chrono>
 #include <cstdlib>

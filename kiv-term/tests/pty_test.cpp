@@ -1,4 +1,4 @@
-#include "pty.h"
+#include "term/pty.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "reader.h"
+#include "term/reader.h"
 #include "term_fixture.h"
 
 namespace kiv {

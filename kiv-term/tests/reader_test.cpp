@@ -1,4 +1,4 @@
-#include "reader.h"
+#include "term/reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // winprog tests: program resolution for spawn requests: PATH and PATHEXT lookup, script interpreters.
-#include "winprog.h"
+#include "term/winprog.h"
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "broker/wedge_trace.h"
 #include "broker/netevents.h"
+#include "broker/wedge_trace.h"
 #include "json/b64.h"
 #include "proto/msg.h"
-#include "storefile.h"  // wipe_value
+#include "store/storefile.h"  // wipe_value
 
 namespace kiv {
 namespace {

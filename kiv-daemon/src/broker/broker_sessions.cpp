@@ -12,9 +12,9 @@
 #include "base/diag.h"
 #include "base/thread.h"
 #include "base/utf8.h"
-#include "broker/wedge_trace.h"
 #include "broker/inject.h"
 #include "broker/session.h"
+#include "broker/wedge_trace.h"
 #include "json/b64.h"
 #include "proto/msg.h"
 

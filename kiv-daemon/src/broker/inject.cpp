@@ -10,7 +10,7 @@
 #include "base/diag.h"
 #include "base/thread.h"
 #include "broker/wedge_trace.h"
-#include "roster.h"
+#include "store/roster.h"
 
 namespace kiv {
 

@@ -5,8 +5,8 @@
 #include "base/env.h"
 #include "base/thread.h"
 #include "broker/wedge_trace.h"
-#include "info.h"
-#include "perch.h"
+#include "store/info.h"
+#include "store/perch.h"
 
 namespace kiv {
 

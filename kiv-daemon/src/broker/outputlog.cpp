@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "broker/wedge_trace.h"
-#include "info.h"
-#include "perch.h"
 #include "proto/codec.h"
+#include "store/info.h"
+#include "store/perch.h"
 
 namespace kiv {
 

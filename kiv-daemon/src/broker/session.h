@@ -17,8 +17,8 @@
 
 #include "broker/inputwriter.h"
 #include "broker/outputlog.h"
-#include "pty.h"
-#include "reader.h"
+#include "term/pty.h"
+#include "term/reader.h"
 
 namespace kiv {
 

@@ -17,7 +17,7 @@
 #include "base/io_error.h"
 #include "crypto/secret.h"  // wipe_bytes
 #include "proto/frame.h"
-#include "storefile.h"  // wipe_string
+#include "store/storefile.h"  // wipe_string
 
 namespace kiv {
 

@@ -4,7 +4,7 @@
 
 #include "json/b64.h"
 #include "json/quote.h"
-#include "storefile.h"  // wipe_string
+#include "store/storefile.h"  // wipe_string
 
 namespace kiv {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "broker/broker.h"
-#include "identity.h"
+#include "keys/identity.h"
 #include "net/nethost.h"
 
 namespace kiv::dockrun {

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "identity.h"
 #include "json/engine.h"
 #include "json/value.h"
+#include "keys/identity.h"
 #include "quic/quic.h"
 #include "rt/task.h"
 

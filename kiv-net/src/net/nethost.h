@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/io_error.h"
-#include "identity.h"
 #include "json/value.h"
+#include "keys/identity.h"
 #include "net/endpoint.h"
 #include "net/mesh/seedproofx.h"
 #include "net/netlog.h"

@@ -9,8 +9,8 @@
 
 #include "base/diag.h"
 #include "json/quote.h"
-#include "perch.h"
-#include "storefile.h"
+#include "store/perch.h"
+#include "store/storefile.h"
 
 namespace kiv {
 

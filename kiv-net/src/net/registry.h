@@ -20,10 +20,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "atomic.h"
 #include "base/io_error.h"
 #include "json/engine.h"
-#include "roster.h"
+#include "store/atomic.h"
+#include "store/roster.h"
 
 namespace kiv {
 

@@ -18,13 +18,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "identity.h"
 #include "json/engine.h"
+#include "keys/identity.h"
 #include "net/endpoint.h"
 #include "net/pairing/codes.h"
 #include "net/pairing/joiner.h"
-#include "roster.h"
-#include "subnet.h"
+#include "store/roster.h"
+#include "store/subnet.h"
 
 namespace kiv::testing {
 

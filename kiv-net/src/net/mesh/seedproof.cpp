@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "crypto/hash.h"
 #include "crypto/secret.h"
-#include "base/utf8.h"
 
 namespace kiv {
 

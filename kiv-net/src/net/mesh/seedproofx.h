@@ -22,13 +22,13 @@
 #include <variant>
 #include <vector>
 
-#include "identity.h"
 #include "json/value.h"
+#include "keys/identity.h"
 #include "net/mesh/seedproof.h"
 #include "quic/quic.h"
-#include "roster.h"
 #include "rt/stream.h"
 #include "rt/task.h"
+#include "store/roster.h"
 
 namespace kiv {
 

@@ -4,10 +4,10 @@
 
 #include <limits>
 
+#include "base/utf8.h"
 #include "json/parse.h"
 #include "json/value.h"
-#include "base/utf8.h"
-#include "subnet.h"
+#include "store/subnet.h"
 
 namespace kiv {
 

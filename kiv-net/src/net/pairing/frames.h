@@ -24,14 +24,14 @@
 #include <variant>
 #include <vector>
 
-#include "identity.h"
+#include "keys/identity.h"
 #include "net/mesh/seedproof.h"
 #include "net/pairing/limiter.h"
 #include "net/pairing/spake.h"
 #include "quic/quic.h"
-#include "roster.h"
 #include "rt/stream.h"
 #include "rt/task.h"
+#include "store/roster.h"
 
 namespace kiv {
 

@@ -4,19 +4,19 @@
 
 #include <fmt/format.h>
 
-#include "attachment.h"
 #include "base/diag.h"
 #include "base/file.h"
-#include "epoch.h"
-#include "machineid.h"
 #include "net/pairing/clock.h"
 #include "net/pairing/meet.h"
 #include "net/pairing/roles.h"
 #include "net/registry.h"
-#include "peeraddrs.h"
-#include "perch.h"
 #include "rt/blocking.h"
 #include "rt/time.h"
+#include "store/attachment.h"
+#include "store/epoch.h"
+#include "store/machineid.h"
+#include "store/peeraddrs.h"
+#include "store/perch.h"
 
 namespace kiv {
 

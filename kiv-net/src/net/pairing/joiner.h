@@ -20,16 +20,16 @@
 #include <string_view>
 #include <variant>
 
-#include "atomic.h"
 #include "json/value.h"
 #include "net/endpoint.h"
 #include "net/pairing/clock.h"
 #include "net/pairing/codes.h"
 #include "net/pairing/frames.h"
 #include "quic/quic.h"
-#include "roster.h"
 #include "rt/task.h"
-#include "subnet.h"
+#include "store/atomic.h"
+#include "store/roster.h"
+#include "store/subnet.h"
 
 namespace kiv {
 

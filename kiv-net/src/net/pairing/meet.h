@@ -31,8 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "attachment.h"
-#include "identity.h"
+#include "keys/identity.h"
 #include "net/endpoint.h"
 #include "net/mesh/seedproof.h"  // detail::is_printable_ascii
 #include "net/pairing/clock.h"
@@ -40,7 +39,8 @@
 #include "quic/quic.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
-#include "subnet.h"
+#include "store/attachment.h"
+#include "store/subnet.h"
 
 namespace kiv {
 

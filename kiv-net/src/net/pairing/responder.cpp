@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "attachment.h"
 #include "base/diag.h"
 #include "base/file.h"
 #include "net/registry.h"
 #include "rt/blocking.h"
 #include "rt/time.h"
-#include "subnet.h"
+#include "store/attachment.h"
+#include "store/subnet.h"
 
 namespace kiv {
 

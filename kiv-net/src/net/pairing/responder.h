@@ -19,15 +19,15 @@
 #include <optional>
 #include <string_view>
 
-#include "identity.h"
+#include "keys/identity.h"
 #include "net/endpoint.h"
 #include "net/pairing/joiner.h"
 #include "net/pairing/limiter.h"
 #include "net/pairing/roles.h"
 #include "quic/quic.h"
-#include "roster.h"
 #include "rt/sync.h"
 #include "rt/task.h"
+#include "store/roster.h"
 
 namespace kiv {
 

@@ -28,15 +28,15 @@
 #include <string_view>
 #include <vector>
 
-#include "identity.h"
+#include "keys/identity.h"
 #include "net/pairing/codes.h"
 #include "net/pairing/frames.h"
 #include "net/pairing/limiter.h"
 #include "quic/quic.h"
-#include "roster.h"
 #include "rt/stream.h"
 #include "rt/task.h"
-#include "subnet.h"
+#include "store/roster.h"
+#include "store/subnet.h"
 
 namespace kiv {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "identity.h"
+#include "keys/identity.h"
 #include "net/mesh/seedproof.h"  // detail::is_printable_ascii
 #include "spake2/spake2.h"
 

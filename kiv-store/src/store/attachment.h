@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "subnet.h"
+#include "store/subnet.h"
 
 namespace kiv {
 

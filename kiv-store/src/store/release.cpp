@@ -1,6 +1,6 @@
-#include "release.h"
+#include "store/release.h"
 
-#include "identity.h"
+#include "keys/identity.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "storefile.h"
+#include "store/storefile.h"
 
 #include <cerrno>
 

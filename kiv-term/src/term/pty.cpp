@@ -1,6 +1,6 @@
-#include "pty.h"
+#include "term/pty.h"
 
-#include "winprog.h"
+#include "term/winprog.h"
 
 namespace kiv {
 

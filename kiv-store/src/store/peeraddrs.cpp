@@ -1,7 +1,7 @@
-#include "peeraddrs.h"
+#include "store/peeraddrs.h"
 
-#include "perch.h"
-#include "storefile.h"
+#include "store/perch.h"
+#include "store/storefile.h"
 
 namespace kiv {
 

@@ -1,8 +1,8 @@
-#include "epoch.h"
+#include "store/epoch.h"
 
 #include "base/env.h"
-#include "perch.h"
-#include "storefile.h"
+#include "store/perch.h"
+#include "store/storefile.h"
 
 namespace kiv {
 

@@ -1,10 +1,10 @@
-#include "attachment.h"
+#include "store/attachment.h"
 
 #include <type_traits>
 #include <vector>
 
-#include "perch.h"
-#include "storefile.h"
+#include "store/perch.h"
+#include "store/storefile.h"
 
 namespace kiv {
 

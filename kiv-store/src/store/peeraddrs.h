@@ -11,10 +11,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "atomic.h"
 #include "base/io_error.h"
 #include "json/engine.h"
 #include "json/value.h"
+#include "store/atomic.h"
 
 namespace kiv {
 

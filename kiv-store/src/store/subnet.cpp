@@ -1,9 +1,9 @@
-#include "subnet.h"
+#include "store/subnet.h"
 
 #include "base/hex.h"
 #include "base/unix_time.h"
-#include "perch.h"
-#include "storefile.h"
+#include "store/perch.h"
+#include "store/storefile.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "atomic.h"
+#include "store/atomic.h"
 
 #include <algorithm>
 #include <cerrno>

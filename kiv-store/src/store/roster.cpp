@@ -1,9 +1,9 @@
-#include "roster.h"
+#include "store/roster.h"
 
 #include "base/account.h"
 #include "base/env.h"
-#include "perch.h"
-#include "storefile.h"
+#include "store/perch.h"
+#include "store/storefile.h"
 
 namespace kiv {
 

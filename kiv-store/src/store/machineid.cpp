@@ -1,14 +1,14 @@
-#include "machineid.h"
+#include "store/machineid.h"
 
 #include <array>
 
-#include "atomic.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "crypto/hash.h"
-#include "perch.h"
-#include "release.h"
-#include "storefile.h"
+#include "store/atomic.h"
+#include "store/perch.h"
+#include "store/release.h"
+#include "store/storefile.h"
 
 namespace kiv {
 

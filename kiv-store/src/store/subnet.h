@@ -18,8 +18,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "atomic.h"
 #include "json/engine.h"
+#include "store/atomic.h"
 
 namespace kiv {
 

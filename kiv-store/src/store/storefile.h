@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "atomic.h"
 #include "base/file.h"
 #include "base/io_error.h"
 #include "base/utf8.h"
 #include "json/engine.h"
 #include "json/value.h"
+#include "store/atomic.h"
 
 namespace kiv {
 

@@ -15,10 +15,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "atomic.h"
 #include "json/engine.h"
 #include "json/parse.h"
 #include "json/value.h"
+#include "store/atomic.h"
 
 namespace kiv {
 

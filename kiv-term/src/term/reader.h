@@ -14,7 +14,7 @@
 #include <mutex>
 #include <span>
 
-#include "pty.h"
+#include "term/pty.h"
 
 namespace kiv {
 

@@ -14,9 +14,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "atomic.h"  // STORE_LOCK_WAIT
 #include "base/io_error.h"
 #include "json/engine.h"
+#include "store/atomic.h"  // STORE_LOCK_WAIT
 
 namespace kiv {
 

@@ -1,5 +1,5 @@
 // perch: where the data folder, the identity files and each session's folder (its perch) are.
-#include "perch.h"
+#include "store/perch.h"
 
 #include "base/account.h"
 #include "base/env.h"

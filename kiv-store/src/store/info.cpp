@@ -1,8 +1,8 @@
-#include "info.h"
+#include "store/info.h"
 
-#include "atomic.h"
 #include "base/file.h"
-#include "storefile.h"
+#include "store/atomic.h"
+#include "store/storefile.h"
 
 namespace kiv {
 
