@@ -31,18 +31,39 @@ function(kiv_library name root)
   target_link_libraries(${name} PUBLIC ${K_PUBLIC} Threads::Threads PRIVATE ${K_PRIVATE})
 endfunction()
 
-# kiv_tests(DIR LIB [LIBS...]): one test program per DIR/*_test.cpp, each a ctest
-# entry named after the library it tests and the file: <LIB>-<name>_test
-# (kiv-daemon-msg_test, kiv-platform-base-thread_test). LIBS are what the
-# tests include beyond LIB's own headers and those LIB's headers include.
+# kiv_tests(DIR LIB [LIBS...] [APART NAME:CASE...]): one test program per
+# DIR/*_test.cpp, each a ctest entry named after the library it tests and the
+# file: <LIB>-<name>_test (kiv-daemon-msg_test, kiv-platform-base-thread_test).
+# LIBS are what the tests include beyond LIB's own headers and those LIB's
+# headers include. APART names test cases that run as a ctest entry of their
+# own, <LIB>-<name>_test/<CASE>, beside the rest of their program (written
+# meet_test:MeetTest.Flood): a case that must wait out a bound then no longer
+# lengthens its program's run.
 function(kiv_tests dir lib)
+  cmake_parse_arguments(K "" "" "APART" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     set(exe "${lib}-${n}")
     add_executable(${exe} ${t})
-    target_link_libraries(${exe} PRIVATE ${lib} ${ARGN} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${lib} ${K_UNPARSED_ARGUMENTS} GTest::gmock GTest::gtest_main)
     target_include_directories(${exe} PRIVATE ${dir})
-    add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set(apart "")
+    foreach(a ${K_APART})
+      if(a MATCHES "^${n}:(.+)$")
+        list(APPEND apart ${CMAKE_MATCH_1})
+        add_test(NAME ${exe}/${CMAKE_MATCH_1} COMMAND ${exe} --gtest_filter=${CMAKE_MATCH_1}
+                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        # A filter that matches nothing passes in gtest: a renamed case must
+        # not turn its entry into one that runs nothing.
+        set_tests_properties(${exe}/${CMAKE_MATCH_1} PROPERTIES FAIL_REGULAR_EXPRESSION "PASSED  \\] 0 tests")
+      endif()
+    endforeach()
+    if(apart)
+      list(JOIN apart ":" rest)
+      add_test(NAME ${exe} COMMAND ${exe} --gtest_filter=-${rest} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    else()
+      add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    endif()
   endforeach()
 endfunction()
