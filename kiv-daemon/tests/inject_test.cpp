@@ -163,10 +163,13 @@ TEST(Inject, ChildGoneMidInjectionFlushesHeldBytesThenFaults) {
     auto worker = start_translation("ep", writer, helper("exit_on_input.sh"), fixed(DeadlineMs(UINT64_MAX)));
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->queue_job(job("first")));
-    ASSERT_TRUE(testing::wait_until([&] { return floor_open(*worker); }));
+    // The child says when it holds the injection: told of input before, it
+    // would exit without ever taking it.
+    ASSERT_EQ(term.wait_for(4), bytes_of("took"));
+    ASSERT_TRUE(floor_open(*worker));
     EXPECT_TRUE(dispatch_input(worker, bytes_of("op")));
     worker->notify_operator_input();  // the child exits on it
-    EXPECT_EQ(term.wait_for(2), bytes_of("op"));
+    EXPECT_EQ(term.wait_for(6), bytes_of("tookop"));
     ASSERT_TRUE(testing::wait_until([&] { return worker->faulted(); }));
     ASSERT_TRUE(testing::wait_until([&] { return !worker->queue_job(job("later")); }));
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -181,10 +184,10 @@ TEST(Inject, JobsQueuedBehindAFaultedInjectionAreDeliveredRaw) {
     auto worker = start_translation("ep", writer, helper("exit_on_input.sh"), fixed(DeadlineMs(UINT64_MAX)));
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->queue_job(job("first")));
-    ASSERT_TRUE(testing::wait_until([&] { return floor_open(*worker); }));
+    ASSERT_EQ(term.wait_for(4), bytes_of("took"));  // the child holds the first
     ASSERT_TRUE(worker->queue_job(job("second")));  // waits behind the first
     worker->notify_operator_input();
-    EXPECT_EQ(term.wait_for(6), bytes_of("second"));
+    EXPECT_EQ(term.wait_for(10), bytes_of("tooksecond"));
 }
 
 TEST(Inject, AnInjectionTheChildCannotTakeIsDeliveredRaw) {
