@@ -55,8 +55,11 @@ function(kiv_tests dir lib)
         add_test(NAME ${exe}/${CMAKE_MATCH_1} COMMAND ${exe} --gtest_filter=${CMAKE_MATCH_1}
                  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
         # A filter that matches nothing passes in gtest: a renamed case must
-        # not turn its entry into one that runs nothing.
-        set_tests_properties(${exe}/${CMAKE_MATCH_1} PROPERTIES FAIL_REGULAR_EXPRESSION "PASSED  \\] 0 tests")
+        # not turn its entry into one that runs nothing. Such a case is the
+        # long pole, so ctest starts it first even without timings of a
+        # previous run.
+        set_tests_properties(${exe}/${CMAKE_MATCH_1} PROPERTIES FAIL_REGULAR_EXPRESSION "PASSED  \\] 0 tests"
+                             COST 1000)
       endif()
     endforeach()
     if(apart)

@@ -21,7 +21,9 @@ bash "$root/scripts/check-asio-includes.sh"
 echo "== build"
 bash "$root/scripts/build.sh" "$root/build" "${lines_normal[@]}" "${strict[@]}"
 echo "== unit tests"
-(cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+# Most of these wait on bounds and sockets and use about two cores between
+# them, so twice as many run at once; the sanitizer builds need the cores.
+(cd "$root/build" && ctest --output-on-failure -j "$((2 * jobs))" --timeout 300)
 
 echo "== sanitizer build"
 bash "$root/scripts/build.sh" "$root/build-san" -DKIV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${lines_debug[@]}" "${strict[@]}"
