@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/testing/wait.h"
+#include "base/thread.h"
 #include "proto/codec.h"
 #include "support/conn_pair.h"
 
@@ -138,6 +139,14 @@ TEST(Outbox, TheConnectionsEndEndsItsOutbox) {
         return !lane.offer(item("x", 2)).has_value();
     }));
     EXPECT_EQ(lane.offer(item("x", 3)).error(), SendError::Disconnected) << offers;
+
+    // A sender stopped by a failure of its own ends the outbox too.
+    Conn stopped;
+    OutboxLane failing = Outbox::open_lane(stopped.writer, 4);
+    ASSERT_TRUE(failing.offer(OutboxItem::writing([](ConnWriter&) -> ItemEnd { stop_thread("the item broke"); }))
+                    .has_value());
+    EXPECT_TRUE(testing::wait_until([&] { return !failing.offer(item("x", 4)).has_value(); }));
+    EXPECT_EQ(failing.offer(item("x", 5)).error(), SendError::Disconnected);
 }
 
 }  // namespace

@@ -43,7 +43,13 @@ OutboxLane Outbox::open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritt
             box->owner_ = conn;
         }
     }
-    if (start) spawn_thread([box] { box->run(); });
+    // A sender stopped by a failure ends the outbox as a failed write does:
+    // the lanes then refuse instead of queueing for nobody.
+    if (start) {
+        spawn_thread([box] {
+            if (!run_guarded([&] { box->run(); })) box->close();
+        });
+    }
     return OutboxLane(box, std::move(lane));
 }
 

@@ -134,7 +134,8 @@ private:
 };
 
 // OutboxLane: one producer's handle on a connection's outbox. Offers never
-// wait. Releasing the lane closes it. Thread-safe.
+// wait. Releasing the lane closes it. Offers may come from several threads
+// at once; closing, moving or releasing the lane must not overlap them.
 class OutboxLane {
 public:
     // A lane of no connection: it refuses everything.
