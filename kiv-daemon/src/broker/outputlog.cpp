@@ -23,10 +23,12 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
 
 // Writes a backlog chunk as its "output" frame. A backlog holds the ring's own
 // chunks and each is encoded only when its turn comes, so a connection that
-// reads nothing costs a reference per chunk, not a copy of the ring.
+// reads nothing costs a reference per chunk, not a copy of the ring. A chunk
+// that cannot be encoded is left out, as live output leaves it out; only a
+// failed write ends the connection's outbox.
 bool write_chunk(ConnWriter& conn, std::uint64_t session_id, const OutputChunk& chunk) {
     auto frame = encode_output_frame(session_id, chunk.seq, *chunk.bytes);
-    return frame && conn.write_all(*frame);
+    return !frame || conn.write_all(*frame);
 }
 
 // A controller's backlog, written ahead of its live output; abandoned, with
