@@ -124,7 +124,17 @@ IoResult<void> create_private_dirs(const std::filesystem::path& dir) {
     for (const auto& part : dir) {
         so_far /= part;
         if (part == so_far.root_path() || part.empty()) continue;
-        if (::mkdir(so_far.c_str(), 0700) == 0) continue;
+        if (::mkdir(so_far.c_str(), 0700) == 0) {
+            // Until its parent is synced, a power cut can take the new folder
+            // away with whatever was written into it since.
+            if (auto synced = sync_folder(so_far.parent_path()); !synced) {
+                IoError error = std::move(synced.error());
+                const std::filesystem::path parent = so_far.parent_path();
+                error.text = fmt::format("sync {}: {}", parent.empty() ? "." : parent.string(), error.text);
+                return std::unexpected(std::move(error));
+            }
+            continue;
+        }
         const int err = errno;
         if (err != EEXIST) return io_errno(err);
         struct stat st{};

@@ -44,9 +44,11 @@ IoResult<PathKind> path_kind(const std::filesystem::path& path, Links links);
 IoResult<std::optional<unsigned>> file_permissions(const std::filesystem::path& path);
 
 // Creates the folder and every missing folder above it, each with mode 0700
-// (store folders hold subnet seeds). An existing folder is fine.
-// Errors: the OS error of the first mkdir that fails, or kind invalid input
-// when a component exists and is not a folder.
+// (store folders hold subnet seeds), and syncs the parent of each new one so
+// that it stays in place. An existing folder is fine.
+// Errors: the OS error of the first mkdir that fails or of a sync ("sync
+// {parent}: ..."), or kind invalid input when a component exists and is not
+// a folder.
 IoResult<void> create_private_dirs(const std::filesystem::path& dir);
 
 // Renames `from` over `to`, replacing what is there. Errors: the OS error.

@@ -57,21 +57,11 @@ IoResult<void> sync_entries(const std::filesystem::path& folder) {
     return std::unexpected(in_context(std::move(synced.error()), fmt::format("sync {}", shown)));
 }
 
-// Creates the missing folders of `folder`, private like every data folder,
-// and syncs the parent of each new one so that it stays in place.
+// Creates the missing folders of `folder`, private and synced in place like
+// every data folder.
 IoResult<void> create_folders(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> missing;  // the deepest first
-    for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
-        auto kind = path_kind(at, Links::Follow);
-        if (!kind || *kind != PathKind::Missing || at == at.parent_path()) break;
-        missing.push_back(at);
-    }
-    if (missing.empty()) return {};
     if (auto made = create_private_dirs(folder); !made) {
         return std::unexpected(in_context(std::move(made.error()), fmt::format("create {}", folder.string())));
-    }
-    for (const std::filesystem::path& made : missing) {
-        if (auto synced = sync_entries(made.parent_path()); !synced) return synced;
     }
     return {};
 }
