@@ -1,5 +1,10 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
+
 namespace kiv {
 
 Utf8Step decode_utf8(std::string_view text) {
@@ -82,7 +87,6 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 void append_escaped(std::string& out, std::string_view text, bool escape_quote, bool (*escaped)(char32_t cp)) {
-    static constexpr char HEX[] = "0123456789abcdef";
     while (!text.empty()) {
         const Utf8Step step = decode_utf8(text);
         const char32_t cp = step.valid ? step.cp : 0xFFFD;
@@ -99,11 +103,7 @@ void append_escaped(std::string& out, std::string_view text, bool escape_quote, 
                     append_utf8(out, cp);
                     break;
                 }
-                out += "\\u{";
-                int shift = 28;
-                while (shift > 0 && ((cp >> shift) & 0xF) == 0) shift -= 4;
-                for (; shift >= 0; shift -= 4) out += HEX[(cp >> shift) & 0xF];
-                out += '}';
+                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         }
     }
 }
