@@ -140,6 +140,12 @@ void Core::drain() {
                 head = 0;
                 queue.clear();
                 if (queue.capacity() > SPARE_OPS) queue = {};
+            } else if (head >= SPARE_OPS && head * 2 >= queue.size()) {
+                // A queue that never runs dry would otherwise keep a slot for
+                // every op since it was last empty; moving the rest down once
+                // half is spent costs each op at most one more move.
+                queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head));
+                head = 0;
             }
         }
         if (op.fn) {

@@ -55,8 +55,8 @@ struct Core : std::enable_shared_from_this<Core> {
     std::mutex m;
     // The ops not yet run: queue[head] on. A task waits most of its life
     // with nothing queued (an idle stream's reader for good), so the queue
-    // allocates nothing until its first op and keeps no more room than its
-    // deepest backlog, up to SPARE_OPS once it has emptied.
+    // allocates nothing until its first op and keeps room for a few times
+    // its deepest backlog, up to SPARE_OPS once it has emptied.
     std::vector<Op> queue;
     std::size_t head = 0;
     bool scheduled = false;

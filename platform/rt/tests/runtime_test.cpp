@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +101,53 @@ TEST(Runtime, AParkedTaskHoldsLittleBesideItsFrame) {
     const std::int64_t record = (kiv::testing::heap_bytes_live() - before) / TASKS - frame;
     RecordProperty("parked_task_record_bytes", std::to_string(record));
     EXPECT_LE(record, MOST_RECORD);
+}
+
+// Runs two chains of `ops` callables in the task's own queue, each queueing
+// its successor while it runs, so the queue never runs dry until both end;
+// gives the most room the queue held meanwhile.
+struct ChainedOps {
+    explicit ChainedOps(int n) : ops(n) {}
+    int ops;
+    std::size_t most = 0;
+    int chains_left = 2;
+    std::optional<detail::Waker> waker;
+
+    bool await_ready() const { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        waker = detail::current_waker(h);
+        detail::Core& core = *detail::current_core();
+        for (int chain = 0; chain < 2; ++chain) queue_next(core, ops);
+    }
+    std::size_t await_resume() const { return most; }
+
+    void queue_next(detail::Core& core, int left) {
+        core.submit_fn([this, left](detail::Core& c) {
+            {
+                std::lock_guard lock(c.m);
+                most = std::max(most, c.queue.capacity());
+            }
+            if (left > 0) {
+                queue_next(c, left - 1);
+            } else if (--chains_left == 0) {
+                waker->wake();
+            }
+        });
+    }
+};
+
+// A queue kept busy for good holds room for its backlog, not for every op it
+// ran since it was last empty.
+TEST(Runtime, AQueueThatNeverRunsDryKeepsRoomForItsBacklogOnly) {
+    constexpr int OPS = 100'000;
+    auto rt = Runtime::start("rt-test", 1);
+    auto chained = []() -> Task<std::size_t> {
+        ChainedOps chain(OPS);
+        co_return co_await chain;
+    };
+    auto most = rt->block_on(chained());
+    ASSERT_TRUE(most.has_value());
+    EXPECT_LE(*most, 64u);
 }
 
 TEST(Runtime, BlockOnRunsNestedTasksAndGivesTheValue) {
