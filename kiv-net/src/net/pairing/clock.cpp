@@ -84,8 +84,19 @@ std::uint64_t offset_secs(std::uint64_t secs, std::int64_t offset) {
     return secs < down ? 0 : secs - down;
 }
 
+namespace {
+
+// Coroutines of their own, not lambdas: a lambda coroutine reads its captures
+// from a closure that may be gone when the task runs, and g++ 12 may destroy
+// a temporary of a co_await expression twice.
+rt::Task<CeremonyClock> ready_clock(CeremonyClock clock) { co_return clock; }
+
+rt::Task<std::int64_t> answer_of(rt::Completion<std::int64_t> cell) { co_return co_await cell.wait(); }
+
+}  // namespace
+
 CeremonyClockSource clock_source(CeremonyClock clock) {
-    return [clock = std::move(clock)]() -> rt::Task<CeremonyClock> { co_return clock; };
+    return [clock = std::move(clock)] { return ready_clock(clock); };
 }
 
 std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bool wait_first) {
@@ -141,9 +152,8 @@ std::int64_t NtpOffsetCache::offset() { return std::get<std::int64_t>(take(false
 rt::Task<std::int64_t> NtpOffsetCache::settled_offset(std::chrono::nanoseconds bound) {
     auto taken = take(true);
     if (const auto* offset = std::get_if<std::int64_t>(&taken)) co_return *offset;
-    auto answer = co_await rt::timeout(
-        bound, [](rt::Completion<std::int64_t> cell) -> rt::Task<std::int64_t> { co_return co_await cell.wait(); }(
-                   std::get<rt::Completion<std::int64_t>>(std::move(taken))));
+    rt::Task<std::int64_t> answer_task = answer_of(std::get<rt::Completion<std::int64_t>>(std::move(taken)));
+    auto answer = co_await rt::timeout(bound, std::move(answer_task));
     if (answer) co_return *answer;
     std::lock_guard lock(st_->mu);
     co_return st_->offset;
