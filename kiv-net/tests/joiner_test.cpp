@@ -345,6 +345,10 @@ TEST(JoinerOverQuic, JoinsAndStoresTheSubnetTheRosterAndTheHoldersAddress) {
 TEST(JoinerOverQuic, ACodeOfThePreviousStepIsAcceptedOnTheRetry) {
     Holder holder;
     Joiner joiner;
+    // The holder lets go of its pairing slot only after the failed first
+    // ceremony has ended on its side; retried at once, the joiner could find
+    // it still taken. The real pause leaves it that time.
+    joiner.env.times.retry_pause = PairingTimes{}.retry_pause;
     testing::StderrCapture err;
     PairJoinOutcome got = joiner.join("home", code_at(holder.seed, 99), holder.ep.addr());
     ASSERT_TRUE(got.has_value()) << got.error().fmt();
