@@ -76,7 +76,9 @@ std::expected<OwnedFd, ChildStartError> settle_folder(const char* cwd) {
 
 // posix_spawn reports the errno of the step that failed but not the step:
 // it is told apart here by what this process can check without effects.
-// The folder was settled before the start, so a failure is never its own.
+// The folder was opened and checked before the start, so a failure is taken
+// for the program's (only a folder whose rights change in between fails
+// otherwise).
 ChildStep failed_step(const ChildPlan& plan, int err) {
     // No step in the child fails so; making the process does.
     if (err == EAGAIN) return ChildStep::Start;
