@@ -13,10 +13,13 @@
 #     call them to check our results;
 #   - an include in angle brackets that names one of our headers is checked
 #     as a quoted one is;
-#   - a relative include never leaves its library's folder;
+#   - a relative include never leaves its library's folder, and what it
+#     reaches is checked as the same header included by name would be (so a
+#     non-test file reaches no tests/ folder this way either);
+#   - an include in angle brackets has no ".." in it;
 #   - a kiv-* library's headers stand in a folder under its src/ (net/,
 #     store/, ...), so an include of another library's header names the
-#     library it comes from.
+#     library it comes from (.inc files too).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -76,26 +79,33 @@ function may(from, to) {
     return from == to || ((from, to) in allowed) || (to ~ /^platform\// && ((from, "platform") in allowed)) ||
            ((from, "*") in allowed)
 }
-# The layer an include names, or "" when it is the file'\''s own or no header
-# of ours. Only a quoted include is looked up beside the file first.
-function target_of(file, name, quoted,  first, layer, k) {
-    if (quoted && (dir_of(file) "/" name) in exists) return ""
+# The file of ours an include reaches, or "" when it names no header of ours.
+# Only a quoted include is looked up beside the file first.
+function path_of(file, name, quoted,  first, layer, k) {
+    if (quoted && (dir_of(file) "/" name) in exists) return dir_of(file) "/" name
     first = name
     sub(/\/.*/, "", first)
-    if (("platform/" name) in exists && first != name) {
-        if (name ~ /^base\/testing\//) return "platform/base/testing"
-        return "platform/" first
-    }
+    if (("platform/" name) in exists && first != name) return "platform/" name
     layer = layer_of(file)
-    if ((layer "/src/" name) in exists) return ""
-    if (is_test(file) && (layer "/tests/" name) in exists) return ""
+    if ((layer "/src/" name) in exists) return layer "/src/" name
+    if (is_test(file) && (layer "/tests/" name) in exists) return layer "/tests/" name
     for (k = 1; k <= nkiv; ++k) {
-        if ((kiv[k] "/src/" name) in exists) return kiv[k]
+        if ((kiv[k] "/src/" name) in exists) return kiv[k] "/src/" name
     }
     for (k = 1; k <= nlayers; ++k) {
-        if ((layers[k] "/tests/" name) in exists) return layers[k] "/tests"
+        if ((layers[k] "/tests/" name) in exists) return layers[k] "/tests/" name
     }
     return ""
+}
+# The layer of the file of ours at path p, or "" when it is file'\''s own. A
+# tests/ folder counts as a layer apart but to its own library'\''s tests, and
+# base/testing always does (tests and benchmarks are let through below).
+function target_of(file, p,  layer) {
+    if (p == "") return ""
+    if (p ~ /^platform\/base\/testing\//) return "platform/base/testing"
+    layer = layer_of(p)
+    if (index(p, "/tests/") > 0) return is_test(file) && layer == layer_of(file) ? "" : layer "/tests"
+    return layer == layer_of(file) ? "" : layer
 }
 function report(file, line, name, why) {
     printf "%s:%s: %s %s\n", file, line, name, why
@@ -117,9 +127,9 @@ listing {
     if ($0 == "--") listing = 0
     else {
         exists[$0] = 1
-        if ($0 ~ /^kiv-[^\/]+\/src\/[^\/]+\.h$/) {
+        if ($0 ~ /^kiv-[^\/]+\/src\/[^\/]+\.(h|inc)$/) {
             printf "%s: a kiv-* header stands in a folder under src/ named after its library\n", $0
-            ++bad
+            ++misplaced
         }
     }
     next
@@ -144,17 +154,23 @@ listing {
         report(file, line, shown, "is a crypto or QUIC library header: only platform/crypto, platform/spake2 and platform/quic include it")
         next
     }
-    if (quoted && name ~ /(^|\/)\.\.(\/|$)/) {
-        resolved = normal(dir_of(file) "/" name)
-        root = from == "bench" ? "bench" : from
-        # Beside the file or not at all: through an include folder it would
-        # reach whatever lies above that folder.
-        if (index(resolved "/", root "/") != 1 || !(resolved in exists)) {
-            report(file, line, shown, "leaves " root "/: include another library'\''s header by its own path")
+    if (name ~ /(^|\/)\.\.(\/|$)/) {
+        # Through an include folder it reaches whatever lies above that
+        # folder, past every check below; no header needs that.
+        if (!quoted) {
+            report(file, line, shown, "climbs with \"..\": include a header by its own path from its library'\''s include folder")
             next
         }
+        resolved = normal(dir_of(file) "/" name)
+        # Beside the file or not at all, for the same reason.
+        if (index(resolved "/", from "/") != 1 || !(resolved in exists)) {
+            report(file, line, shown, "leaves " from "/: include another library'\''s header by its own path")
+            next
+        }
+        to = target_of(file, resolved)
+    } else {
+        to = target_of(file, path_of(file, name, quoted))
     }
-    to = target_of(file, name, quoted)
     if (to == "") next
     if (to ~ /\/tests$/) {
         report(file, line, shown, "is test support of " substr(to, 1, length(to) - 6) ", for its own tests only")
@@ -167,8 +183,10 @@ listing {
     if (!may(from, to)) report(file, line, shown, "is " to ", which " from " may not include")
 }
 END {
-    if (bad) {
-        printf "layers: %d wrong include(s)\n", bad
+    if (bad || misplaced) {
+        summary = bad ? bad " wrong include(s)" : ""
+        if (misplaced) summary = summary (bad ? ", " : "") misplaced " misplaced header(s)"
+        printf "layers: %s\n", summary
         exit 1
     }
     printf "layers: %d includes checked\n", includes
