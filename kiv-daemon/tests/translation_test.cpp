@@ -145,6 +145,9 @@ TEST(TranslationProcess, ReaderSkipsBlankLinesAndReportsBadOnes) {
     // the last line has no "\n" and still counts
     EXPECT_EQ(got, (std::vector<KeyCmd>{KeyCmdKey{"x"}, KeyCmdText{"t"}, KeyCmdDelay{250}}));
     EXPECT_THAT(err, HasSubstr("TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: 5\n"));
+    // What the child wrote cannot steer the terminal that shows the line.
+    EXPECT_THAT(err, HasSubstr(": no json \\u{1b}]0;title\\u{7}\n"));
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
     EXPECT_EQ((*p)->terminate(), TerminateOutcome::Exited);
 }
 

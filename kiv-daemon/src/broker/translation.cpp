@@ -48,7 +48,7 @@ void handle_line(std::string_view raw, Sender<KeyCmd>& commands, bool& go_on) {
     if (line.empty()) return;
     auto cmd = parse_keycmd(line);
     if (!cmd) {
-        write_diag_line(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), line));
+        write_diag_line(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), peer_text(line)));
         return;
     }
     if (!commands.try_send(std::move(*cmd))) go_on = false;
