@@ -51,9 +51,9 @@ rt::Task<IoResult<void>> write_all_impl(std::shared_ptr<ConnRef> c, std::shared_
 
 rt::Task<IoResult<BiStream>> open_impl(std::shared_ptr<ConnRef> c) {
     rt::Completion<IoResult<detail::StreamPtr>> done;
-    // A stream opened after the waiter went away is let go again. The
-    // rollback holds the core, not a handle: an open still waiting for the
-    // peer's stream credit must not keep the connection open.
+    // The waiter may go away (its bound passed) before the posted open has
+    // run: the stream opened then is let go again. The rollback holds the
+    // core, not a handle, so a pending open never keeps the connection open.
     done.on_unclaimed([core = c->core()](IoResult<detail::StreamPtr>&& r) {
         if (r) {
             core->release_send(**r);

@@ -147,40 +147,6 @@ rt::Task<void> accept_streams(quic::Connection conn, std::string remote_id_hex, 
     }
 }
 
-// The send half of a stream whose connection has closed: every send and
-// finish fails with the error the stream gave once the connection was gone.
-class ClosedWriter final : public rt::ByteWriter {
-public:
-    explicit ClosedWriter(IoError error) : error_(std::move(error)) {}
-    rt::Task<IoResult<void>> write_all(std::span<const std::byte>) override { co_return std::unexpected(error_); }
-    rt::Task<IoResult<void>> finish() override { co_return std::unexpected(error_); }
-
-private:
-    IoError error_;
-};
-
-// The streams of a closed connection stay in the table, but a QUIC send half
-// holds the whole connection (its transport and TLS state, some 100 KiB) for
-// as long as the half lives, which would be the host's life. Each is swapped
-// for a ClosedWriter carrying the error the half gives from now on: the
-// connection's state is frozen, so every later send or finish would give
-// that same error (an empty write reports it without sending anything).
-rt::Task<void> let_go_of_send_halves(std::shared_ptr<NetState> state, std::uint64_t conn_id) {
-    std::vector<std::shared_ptr<StreamEntry>> entries;
-    {
-        std::lock_guard lock(state->streams_mutex);
-        for (const auto& [id, entry] : state->streams) {
-            if (entry->conn_id == conn_id) entries.push_back(entry);
-        }
-    }
-    for (const std::shared_ptr<StreamEntry>& entry : entries) {
-        rt::AsyncMutex::Guard guard = co_await entry->writer_mutex.lock();
-        if (!entry->writer) continue;  // cut off by a bound: its own error stays
-        auto probe = co_await entry->writer->write_all({});
-        if (!probe) entry->writer = std::make_unique<ClosedWriter>(std::move(probe.error()));
-    }
-}
-
 rt::Task<void> watch_connection(quic::Connection conn, std::string remote_id_hex, std::shared_ptr<NetState> state,
                                 std::uint64_t conn_id) {
     (void)co_await conn.closed();
@@ -189,7 +155,6 @@ rt::Task<void> watch_connection(quic::Connection conn, std::string remote_id_hex
         state->conns.erase(conn_id);
     }
     state->presence.push("disconnected", conn_id, remote_id_hex);
-    co_await let_go_of_send_halves(state, conn_id);
 }
 
 // Enters an authenticated connection: table entry, "connected", then its

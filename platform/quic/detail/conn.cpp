@@ -1,10 +1,9 @@
 #include "quic/detail/conn.h"
 
-#include <ngtcp2/ngtcp2_crypto.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "crypto/secret.h"
 #include "quic/detail/endpoint.h"
@@ -355,10 +354,33 @@ void ConnImpl::mark_closed(CloseInfo info, std::optional<Error> failure) {
             take_waiters(s->write_waiters, wakes_);
         }
     }
-    streams_.clear();
     sendq_.clear();
     blocked_.clear();
     shut_later_.clear();
+    // An ngtcp2 call or callback may still be on the stack, and ngtcp2 points
+    // into the streams' unacknowledged data until it is freed: the freeing
+    // waits for a turn of its own.
+    asio::post(ep_->io(), [self = shared_from_this(), streams = std::exchange(streams_, {})] {
+        self->release_transport(streams);
+    });
+}
+
+void ConnImpl::release_transport(const std::map<std::int64_t, StreamPtr>& streams) {
+    if (conn_) ngtcp2_conn_del(conn_);
+    conn_ = nullptr;
+    if (session_) gnutls_deinit(session_);
+    session_ = nullptr;
+    {
+        // Every one of these streams failed its sends at the close, so
+        // nothing reads their send buffers again.
+        std::lock_guard lock(mu_);
+        for (const auto& [sid, s] : streams) s->sbuf.drop();
+    }
+    std::vector<std::string>().swap(my_cids_);
+    std::vector<StreamPtr>().swap(blocked_);
+    std::vector<StreamPtr>().swap(shut_later_);
+    // A backlog (the close among it) still waits for the socket, whose
+    // wait gives the buffers back either way.
 }
 
 void ConnImpl::after_io() {

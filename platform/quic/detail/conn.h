@@ -7,7 +7,6 @@
 // application's side of its streams, conn_send.cpp its packets out.
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -119,6 +118,10 @@ private:
     // TLS layer noted, else the close itself (kind Closed).
     void close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info, std::optional<Error> failure = {});
     void mark_closed(CloseInfo info, std::optional<Error> failure = {});
+    // Frees what a dead connection no longer needs: its ngtcp2 and GnuTLS
+    // state and the unsent data of the streams it had (in `streams`), so the
+    // halves the application still holds keep only their own state.
+    void release_transport(const std::map<std::int64_t, StreamPtr>& streams);
     void handle_read_error(int rv);
 
     // What one packet write takes of a stream: its unsent ranges, and whether

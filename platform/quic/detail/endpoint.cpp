@@ -18,9 +18,11 @@ constexpr auto TRIM_PERIOD = std::chrono::seconds(1);
 
 }  // namespace
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-    return std::string(reinterpret_cast<const char*>(data), len);
+std::string_view cid_view(const std::uint8_t* data, std::size_t len) {
+    return std::string_view(reinterpret_cast<const char*>(data), len);
 }
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(cid_view(data, len)); }
 
 std::uint64_t now_ts() {
     return static_cast<std::uint64_t>(
@@ -216,7 +218,7 @@ void EndpointImpl::on_datagram(std::size_t sock_index, std::uint8_t* data, std::
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, SCID_LEN) != 0) return;
     std::shared_ptr<ConnImpl> c;
-    auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    auto it = cids_.find(cid_view(vc.dcid, vc.dcidlen));
     if (it != cids_.end()) {
         c = it->second;
     } else {

@@ -115,6 +115,9 @@ private:
 // The length of the connection ids this core issues.
 inline constexpr std::size_t SCID_LEN = 16;
 
+// A connection id's bytes as its routing key reads them, to look it up
+// without making a key.
+std::string_view cid_view(const std::uint8_t* data, std::size_t len);
 // The key a connection id is routed by.
 std::string cid_key(const std::uint8_t* data, std::size_t len);
 

@@ -9,13 +9,17 @@ namespace {
 constexpr auto CHUNK_SIZE = rt::BufferPool::Size::Large;
 }  // namespace
 
-SendBuffer::~SendBuffer() {
+SendBuffer::~SendBuffer() { drop(); }
+
+void SendBuffer::drop() {
     std::size_t left = held();
     for (auto* c : chunks_) {
         std::size_t used = std::min(left, CHUNK);
         pool_->give(c, CHUNK_SIZE, used);
         left -= used;
     }
+    chunks_.clear();
+    front_ = end_;
 }
 
 void SendBuffer::append(std::span<const std::uint8_t> data) {

@@ -40,6 +40,8 @@ public:
     // Releases the chunks that lie wholly before `acked` (the last, partly
     // filled one too once every byte is acknowledged); true when any went.
     bool release_acked(std::uint64_t acked);
+    // Gives every chunk back, sent or not; end() stays.
+    void drop();
 
 private:
     std::shared_ptr<rt::BufferPool> pool_;

@@ -17,6 +17,7 @@
 
 #include "base/testing/child.h"
 #include "base/testing/freed_watch.h"
+#include "base/testing/malloc_live.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
 #include "rt/rt.h"
@@ -672,6 +673,71 @@ TEST_F(QuicTest, CloseWithCodeAndReasonReachesEveryClosedWaiter) {
         EXPECT_EQ(info.kind, CloseInfo::Kind::PeerApplication);
         EXPECT_EQ(info.code, 7u);
         EXPECT_EQ(info.reason, "bye");
+    }
+}
+
+// A closed connection lets go of its transport and TLS state at once, though
+// the halves of its streams are still held on both sides (a host may keep
+// them for good); on those halves every send, finish and read goes on
+// failing with the connection's cause.
+TEST_F(QuicTest, AClosedConnectionsHeldStreamsDoNotKeepItsTransportState) {
+    constexpr int CONNS = 8;
+    // What both ends of one connection may keep: well below the 70 to 100
+    // KiB of one end's transport and TLS state.
+    constexpr std::int64_t MOST_KEPT_EACH = 16 * 1024;
+    struct Ends {
+        std::vector<BiStream> held;  // the dialer's end, then the acceptor's
+    };
+    // Connects, trades a message each way, closes and waits for both sides.
+    auto run_one = [this] {
+        auto [dialer, acceptor] = pair();
+        return run([](Connection d, Connection a) -> rt::Task<std::optional<Ends>> {
+            auto out = co_await d.open_bi();
+            if (!out || !co_await out->send.write_all(bytes_of("ping"))) co_return std::nullopt;
+            auto in = co_await a.accept_bi();
+            std::array<std::byte, 4> buf{};
+            if (!in || !co_await in->recv.read_exact(buf)) co_return std::nullopt;
+            if (!co_await in->send.write_all(bytes_of("pong")) || !co_await out->recv.read_exact(buf))
+                co_return std::nullopt;
+            d.close(7, "done");
+            (void)co_await a.closed();
+            (void)co_await d.closed();
+            Ends e;
+            e.held.push_back(std::move(*out));
+            e.held.push_back(std::move(*in));
+            co_return e;
+        }(std::move(dialer), std::move(acceptor)));
+    };
+    ASSERT_TRUE(run_one());  // what the first connection sets up for good stays out of the count
+    const std::int64_t before = testing::malloc_bytes_live();
+    std::vector<Ends> kept_ends;
+    for (int i = 0; i < CONNS; ++i) {
+        auto e = run_one();
+        ASSERT_TRUE(e) << "connection " << i;
+        kept_ends.push_back(std::move(*e));
+    }
+    std::int64_t kept = 0;
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return (kept = testing::malloc_bytes_live() - before) <= CONNS * MOST_KEPT_EACH; }))
+        << kept << " bytes kept by " << CONNS << " closed connections";
+    RecordProperty("kept_after_close_bytes", std::to_string(kept));
+
+    for (Ends& e : kept_ends) {
+        for (std::size_t side = 0; side < e.held.size(); ++side) {
+            const std::string cause = side == 0 ? "connection lost: closed locally with code 7 (done)"
+                                                : "connection lost: closed by peer with code 7 (done)";
+            BiStream& st = e.held[side];
+            auto r = run([](BiStream& st) -> rt::Task<std::vector<std::string>> {
+                auto text = [](const auto& r) { return r ? std::string("ok") : r.error().text; };
+                std::vector<std::string> out;
+                out.push_back(text(co_await st.send.write_all(bytes_of("late"))));
+                out.push_back(text(co_await st.send.finish()));
+                std::array<std::byte, 8> buf{};
+                out.push_back(text(co_await st.recv.read_some(buf)));
+                co_return out;
+            }(st));
+            for (const std::string& got : r) EXPECT_EQ(got, cause) << "side " << side;
+        }
     }
 }
 
