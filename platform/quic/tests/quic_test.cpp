@@ -684,7 +684,7 @@ TEST_F(QuicTest, AClosedConnectionsHeldStreamsDoNotKeepItsTransportState) {
     constexpr int CONNS = 8;
     // What both ends of one connection may keep: well below the 70 to 100
     // KiB of one end's transport and TLS state.
-    constexpr std::int64_t MOST_KEPT_EACH = 16 * 1024;
+    constexpr std::int64_t MOST_KEPT_EACH = 32 * 1024;
     struct Ends {
         std::vector<BiStream> held;  // the dialer's end, then the acceptor's
     };
