@@ -1,16 +1,21 @@
 # kiv_library(NAME DIR [PLATFORM] [PUBLIC deps...] [PRIVATE deps...]): one
-# static library from every .cpp under DIR outside tests/. A kiv-* library's
-# headers stand in folders under DIR and are included relative to DIR
-# ("store/roster.h"), so an include names the library. A platform layer's
-# are included as "<folder>/<name>.h" through an include folder of its own
-# in the build tree that holds only a link named after DIR's folder, so that
-# a library sees its own headers and those of what it links, and no others.
+# static library from every .cpp under DIR outside tests/ and testing/
+# folders. A kiv-* library's headers stand in folders under DIR and are
+# included relative to DIR ("store/roster.h"), so an include names the
+# library. A platform layer's are included as "<folder>/<name>.h" through an
+# include folder of its own in the build tree that holds only a link named
+# after DIR's folder, so that a library sees its own headers and those of
+# what it links, and no others.
 # PUBLIC deps are the ones its headers include; what only its sources
 # include is PRIVATE.
 function(kiv_library name root)
   cmake_parse_arguments(K "PLATFORM" "" "PUBLIC;PRIVATE" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${root}/*.cpp")
-  list(FILTER srcs EXCLUDE REGEX "/tests/")
+  # What stands in a tests/ or testing/ folder is test code, as
+  # scripts/check-layers.sh counts it too; matched below DIR, so that a
+  # checkout under a folder of that name still builds.
+  file(GLOB_RECURSE srcs RELATIVE ${root} CONFIGURE_DEPENDS "${root}/*.cpp")
+  list(FILTER srcs EXCLUDE REGEX "(^|/)(tests|testing)/")
+  list(TRANSFORM srcs PREPEND "${root}/")
   set(inc ${root})
   if(K_PLATFORM)
     get_filename_component(folder ${root} NAME)
