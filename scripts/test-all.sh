@@ -16,6 +16,7 @@ bash "$root/scripts/setup.sh"
 
 echo "== include checks"
 bash "$root/scripts/check-layers.sh"
+bash "$root/scripts/check-layers-test.sh"
 bash "$root/scripts/check-asio-includes.sh"
 
 echo "== build"
