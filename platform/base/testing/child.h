@@ -38,7 +38,10 @@ inline std::string read_all(int fd) {
 }
 
 // A test cannot go on without its child: a failed fork ends the program.
+// Buffered output is flushed first, or the child would write the parent's
+// pending text (a test's progress lines, say) into what it captures.
 inline pid_t fork_or_abort() {
+    std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) {
         std::perror("fork");

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/testing/child.h"
+
 namespace kiv::testing {
 
 class LockHolder {
@@ -28,11 +30,7 @@ public:
             std::perror("lock holder pipes");
             std::abort();
         }
-        pid_ = ::fork();
-        if (pid_ < 0) {
-            std::perror("fork");
-            std::abort();
-        }
+        pid_ = fork_or_abort();
         if (pid_ == 0) {
             // Only async-signal-safe calls: other threads may have held
             // locks of the allocator at the fork.
