@@ -120,6 +120,10 @@ TEST(Outbox, ClosedAndAbandonedLanes) {
     EXPECT_EQ(written, (std::vector<std::uint64_t>{7, 8}));
 }
 
+bool refused_as_disconnected(const std::expected<void, SendError>& offered) {
+    return !offered.has_value() && offered.error() == SendError::Disconnected;
+}
+
 // The connection's end ends its outbox: a shut-down writer's lanes refuse,
 // and so do lanes opened after; a client that went away ends the sender at
 // its first failed write, and every lane refuses from then on.
@@ -133,19 +137,17 @@ TEST(Outbox, TheConnectionsEndEndsItsOutbox) {
     Conn gone;
     OutboxLane lane = Outbox::open_lane(gone.writer, 1'000'000);
     gone.client = localsock::Stream();
-    std::size_t offers = 0;
-    EXPECT_TRUE(testing::wait_until([&] {
-        ++offers;
-        return !lane.offer(item("x", 2)).has_value();
-    }));
-    EXPECT_EQ(lane.offer(item("x", 3)).error(), SendError::Disconnected) << offers;
+    EXPECT_TRUE(testing::wait_until([&] { return refused_as_disconnected(lane.offer(item("x", 2))); }));
+    EXPECT_EQ(lane.offer(item("x", 3)).error(), SendError::Disconnected);
 
     // A sender stopped by a failure of its own ends the outbox too.
     Conn stopped;
     OutboxLane failing = Outbox::open_lane(stopped.writer, 4);
     ASSERT_TRUE(failing.offer(OutboxItem::writing([](ConnWriter&) -> ItemEnd { stop_thread("the item broke"); }))
                     .has_value());
-    EXPECT_TRUE(testing::wait_until([&] { return !failing.offer(item("x", 4)).has_value(); }));
+    // The lane may fill before the sender takes the item that stops it: Full
+    // until then.
+    EXPECT_TRUE(testing::wait_until([&] { return refused_as_disconnected(failing.offer(item("x", 4))); }));
     EXPECT_EQ(failing.offer(item("x", 5)).error(), SendError::Disconnected);
 }
 
