@@ -21,6 +21,7 @@
 #include "net/nethost.h"
 #include "net/pairing/clock.h"
 #include "rt/rt.h"
+#include "rt/testing/guarded.h"
 #include "support/accept.h"
 #include "support/pairing.h"
 
@@ -69,11 +70,16 @@ std::vector<std::byte> framed(std::uint32_t declared, std::string_view body) {
 
 std::vector<std::byte> whole(std::string_view body) { return framed(static_cast<std::uint32_t>(body.size()), body); }
 
+// The bound of a test's own probes: a guard only, so that a probe that was
+// answered never times out on the prober's side on a busy machine (and then
+// counts twice, its retry too).
+constexpr auto PROBE_GUARD = std::chrono::duration_cast<std::chrono::nanoseconds>(testing::WAIT_LIMIT);
+
 class MeetTest : public ::testing::Test {
 protected:
     template <class T>
     T run(rt::Task<T> task) {
-        auto r = rt_->block_on(std::move(task));
+        auto r = testing::block_on(*rt_, std::move(task));
         if (!r) {
             ADD_FAILURE() << r.error().fmt();
             std::abort();
@@ -82,6 +88,8 @@ protected:
     }
 
     // The probe's failure text, or "answered".
+    // Only ever compared with "no address": an endpoint that is there fails
+    // that comparison however its probe ends.
     std::string probe_error(const NetEndpoint& joiner, const IdentityPublicKey& id) {
         auto r = run(meet_probe_task(joiner, id, 2s));
         return r ? std::string("answered") : r.error().fmt();
@@ -94,7 +102,7 @@ protected:
         std::optional<PeerAddr> found;
         std::string last;
         testing::wait_until([&] {
-            auto r = run(meet_probe_task(joiner, id, 2s));
+            auto r = run(meet_probe_task(joiner, id, PROBE_GUARD));
             if (!r) {
                 last = r.error().fmt();
                 return false;
@@ -239,7 +247,7 @@ TEST_F(MeetTest, TheProberTakesRepliesUpTo4096BytesAndNamesEachFailure) {
             EXPECT_EQ(got.error().fmt(), c.error);
             continue;
         }
-        auto closed = served.wait_blocking();
+        auto closed = testing::join(served);
         ASSERT_TRUE(closed.has_value()) << c.what;
         if (c.error.empty()) {
             ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().fmt();
@@ -313,7 +321,7 @@ TEST_F(MeetTest, AProbeOfAnyLengthUpTo4096IsAnsweredAlikeAndLongerIsRefused) {
         if (c.len == 1) probe[0] = std::byte{MEET_PROBE_BYTE};
         auto respond = rt_->spawn(meet_respond(meet, holder));
         RawProbeResult probed = run(raw_probe(joiner, meet.addr(), probe, respond));
-        auto served = respond.wait_blocking();
+        auto served = testing::join(respond);
         ASSERT_TRUE(served.has_value()) << c.len;
         if (c.error.empty()) {
             EXPECT_TRUE(served->has_value()) << c.len << ": " << served->error().fmt();
@@ -336,7 +344,7 @@ TEST_F(MeetTest, AProberThatOpensNoStreamIsAServeErrorAndTheNextIsServed) {
     auto conn = run(connect(joiner, meet.addr(), ALPN_PAIR_MEET));
     ASSERT_TRUE(conn.has_value()) << conn.error().fmt();
     conn->close(0, "bye");
-    auto served = respond.wait_blocking();
+    auto served = testing::join(respond);
     ASSERT_TRUE(served.has_value());
     ASSERT_FALSE(served->has_value());
     EXPECT_TRUE(std::regex_match(served->error().fmt(),
@@ -347,7 +355,7 @@ TEST_F(MeetTest, AProberThatOpensNoStreamIsAServeErrorAndTheNextIsServed) {
     auto answer = run(meet_probe(joiner, meet.addr()));
     ASSERT_TRUE(answer.has_value()) << answer.error().fmt();
     EXPECT_EQ(*answer, holder);
-    EXPECT_TRUE(respond.wait_blocking().value().has_value());
+    EXPECT_TRUE(testing::join(respond).value().has_value());
 }
 
 // Where a prober stops: right after its handshake, halfway through its probe
@@ -393,8 +401,10 @@ TEST_F(MeetTest, ProbersThatStallHoldUpNoOtherAndAreDroppedAtTheBound) {
     NetEndpoint joiner = bind_loopback({std::string(ALPN_NET)});
     const std::string name = unique_name("stall");
     const PeerAddr meet{meet_id(name, 11), {}};
+    // Far beyond what four handshakes take on a busy machine.
+    constexpr auto BOUND = 10s;
     auto task = rt_->spawn(run_meet_task(
-        MeetTaskArgs{RelayChoice::disabled(), name, 11, true, BindMode::loopback(), host.addr(), 4s}));
+        MeetTaskArgs{RelayChoice::disabled(), name, 11, true, BindMode::loopback(), host.addr(), BOUND}));
     ASSERT_TRUE(probe_until_answered(joiner, meet.id).has_value());
 
     std::vector<Stalled> stalled;
@@ -403,10 +413,14 @@ TEST_F(MeetTest, ProbersThatStallHoldUpNoOtherAndAreDroppedAtTheBound) {
         ASSERT_TRUE(held.has_value() && held->has_value()) << "stall " << static_cast<int>(where);
         stalled.push_back(std::move(**held));
     }
-    // Answered while all three are still held, well within their bound.
-    auto answer = run(meet_probe_task(joiner, meet.id, 2s));
+    // Answered while all three are still held: served one after another, it
+    // would have waited for them to be dropped at their bound.
+    auto answer = run(meet_probe_task(joiner, meet.id, PROBE_GUARD));
     ASSERT_TRUE(answer.has_value()) << answer.error().fmt();
     EXPECT_EQ(*answer, host.addr());
+    for (const Stalled& s : stalled) {
+        EXPECT_FALSE(run(rt::timeout(0ns, s.conn.closed())).has_value()) << "answered only once a stall was dropped";
+    }
 
     for (const Stalled& s : stalled) {
         auto closed = run(rt::timeout(testing::WAIT_LIMIT, s.conn.closed()));
@@ -444,7 +458,7 @@ rt::Task<std::expected<PeerAddr, std::string>> probe_as_a_joiner(NetEndpoint ep,
                                                                  std::chrono::nanoseconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        auto r = co_await meet_probe_task(ep, meet, 2s);
+        auto r = co_await meet_probe_task(ep, meet, PROBE_GUARD);
         if (r) co_return std::move(*r);
         if (std::chrono::steady_clock::now() >= give_up) co_return std::unexpected(r.error().fmt());
         co_await rt::sleep(PairingTimes{}.rendezvous_pause);
@@ -452,12 +466,16 @@ rt::Task<std::expected<PeerAddr, std::string>> probe_as_a_joiner(NetEndpoint ep,
 }
 
 // Anyone who can reach a meet endpoint may flood it with attempts that never
-// probe: at most MEET_PROBES_AT_ONCE of them are served, each until its
-// bound; the rest are closed at once, so what the flood costs does not grow
-// with it, and a prober that tries again, as a joiner does, gets its answer.
+// probe: at most MEET_PROBES_AT_ONCE of them are served at a time, each until
+// its bound or its prober's close; the rest are closed at once, so what the
+// flood costs does not grow with it, and a prober that tries again, as a
+// joiner does, gets its answer once a slot is free. (That served attempts
+// end at their bound, ProbersThatStall... shows.) The bound here is the
+// test's guard, far beyond what the flood takes on any machine, so no slot
+// frees before the flood is over and the count of those turned away is known.
 TEST_F(MeetTest, SilentProbersAreServedAtMost32AtATimeAndARealProberGetsThrough) {
     constexpr int SILENT = 200;
-    constexpr auto BOUND = 5s;  // longer than the flood takes, sanitizers included
+    constexpr auto BOUND = std::chrono::duration_cast<std::chrono::nanoseconds>(testing::WAIT_LIMIT);
     testing::StderrCapture lines;
     NetEndpoint host = bind_loopback({std::string(ALPN_PAIR)});
     NetEndpoint joiner = bind_loopback({std::string(ALPN_NET)});
@@ -474,7 +492,7 @@ TEST_F(MeetTest, SilentProbersAreServedAtMost32AtATimeAndARealProberGetsThrough)
     for (int i = 0; i < SILENT; ++i) {
         if (i == SILENT / 2) {
             // The real prober arrives among them.
-            real = rt_->spawn(probe_as_a_joiner(joiner, meet.id, 4 * BOUND));
+            real = rt_->spawn(probe_as_a_joiner(joiner, meet.id, testing::WAIT_LIMIT));
         }
         auto conn = run(rt::timeout(testing::WAIT_LIMIT, silent_probe(joiner, meet)));
         ASSERT_TRUE(conn.has_value()) << "attempt " << i << " never ended";
@@ -484,11 +502,10 @@ TEST_F(MeetTest, SilentProbersAreServedAtMost32AtATimeAndARealProberGetsThrough)
             refused_at_connect.push_back(conn->error());
         }
     }
-    const auto flood_took = std::chrono::steady_clock::now() - flood_began;
-    ASSERT_LT(flood_took, BOUND) << "the flood must be over before the first served attempt is dropped";
+    ASSERT_LT(std::chrono::steady_clock::now() - flood_began, BOUND) << "the flood outlasted the served attempts";
 
     // The ones turned away are closed at once with the reason; the others are
-    // held until their bound, so the count of each is known here.
+    // held, so the count of each is known here.
     std::size_t busy = 0;
     const auto count_busy = [&] {
         busy = 0;
@@ -503,22 +520,31 @@ TEST_F(MeetTest, SilentProbersAreServedAtMost32AtATimeAndARealProberGetsThrough)
     // Turned away in its handshake, a prober learns that it was, and the
     // reason too once its handshake got far enough to read it.
     for (const std::string& e : refused_at_connect) EXPECT_TRUE(e.starts_with("connect failed: closed by peer")) << e;
+    EXPECT_FALSE(real->is_finished()) << "the real prober was served while every slot was taken";
 
-    auto real_answer = real->wait_blocking();
+    // The served ones hang up; their slots go to whoever tries next.
+    for (const quic::Connection& c : held) c.close(0, "hanging up");
+    auto real_answer = testing::join(*real);
     ASSERT_TRUE(real_answer.has_value());
     ASSERT_TRUE(real_answer->has_value()) << real_answer->error();
     EXPECT_EQ(**real_answer, host.addr());
-    // Each served attempt was one task that ended at its bound; one line
-    // tells of the stretch in which the endpoint turned attempts away.
-    const std::string timed_out =
-        "PAIR_MEET_SERVE_ERR:" + name + ": rendezvous meet protocol error: meet probe timed out\n";
+    // Each served attempt was one task that ended with its prober's close;
+    // one line tells of the stretch in which the endpoint turned attempts
+    // away.
+    const std::string served_error = "PAIR_MEET_SERVE_ERR:" + name + ": rendezvous meet protocol error: accept_bi: ";
     const std::string busy_line = "PAIR_MEET_SERVE_ERR:" + name +
                                   ": rendezvous meet protocol error: meet busy: 32 probes being served, turning "
                                   "further ones away\n";
-    EXPECT_TRUE(testing::wait_until([&] { return count_of(lines.text(), timed_out) == MEET_PROBES_AT_ONCE; }));
+    const std::string answered = "PAIR_MEET_ANSWERED:" + name + " step=13\n";
+    EXPECT_TRUE(testing::wait_until([&] {
+        const std::string text = lines.text();
+        return count_of(text, served_error) == MEET_PROBES_AT_ONCE && count_of(text, answered) == 2;
+    }));
     const std::string text = lines.text();
-    EXPECT_EQ(count_of(text, timed_out), MEET_PROBES_AT_ONCE);
-    EXPECT_EQ(count_of(text, busy_line), 1u);
+    EXPECT_EQ(count_of(text, served_error), MEET_PROBES_AT_ONCE) << text;
+    EXPECT_EQ(count_of(text, busy_line), 1u) << text;
+    EXPECT_EQ(count_of(text, "PAIR_MEET_SERVE_ERR:"), MEET_PROBES_AT_ONCE + 1) << text;
+    EXPECT_EQ(count_of(text, answered), 2u) << text;
     task.abort();
 }
 
@@ -550,7 +576,7 @@ TEST_F(MeetTest, ALookupFindsTheMeetEndpointByIdAloneAndConnectsToTheAnswerForPa
         ASSERT_TRUE(conn.has_value()) << c.meet_step << "/" << c.joiner_step << ": " << conn.error().fmt();
         EXPECT_EQ(conn->alpn(), ALPN_PAIR);
         EXPECT_EQ(public_key_hex(remote_public_key(*conn)), host.id_hex());
-        auto seen = accepted.wait_blocking();
+        auto seen = testing::join(accepted);
         ASSERT_TRUE(seen.has_value() && seen->has_value());
         EXPECT_EQ((*seen)->alpn(), ALPN_PAIR);
         EXPECT_EQ(public_key_hex(remote_public_key(**seen)), joiner.id_hex());
