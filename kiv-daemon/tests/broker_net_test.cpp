@@ -31,6 +31,7 @@
 #include "net/pairing/codes.h"
 #include "net/pairing/frames.h"
 #include "rt/rt.h"
+#include "rt/testing/guarded.h"
 #include "store/peeraddrs.h"
 #include "store/perch.h"
 #include "store/roster.h"
@@ -468,7 +469,7 @@ TEST(PairJoin, EndToEndBetweenTwoBrokers) {
     auto other = NetEndpoint::bind_now(generate_identity(), RelayChoice::disabled(), true, {std::string(ALPN_NET)},
                                        BindMode::loopback());
     ASSERT_TRUE(other.has_value()) << other.error().fmt();
-    auto hanging = runtime()->block_on(open_hanging_ceremony(*other, *holder_addr, subnet, step));
+    auto hanging = testing::block_on(*runtime(), open_hanging_ceremony(*other, *holder_addr, subnet, step));
     ASSERT_TRUE(hanging.has_value());
     ASSERT_TRUE(hanging->has_value()) << hanging->error();
     {

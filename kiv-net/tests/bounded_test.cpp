@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/rt.h"
+#include "rt/testing/guarded.h"
 
 namespace kiv {
 namespace {
@@ -67,7 +68,7 @@ TEST(BoundedCommitTest, ACompletionAtTheBoundIsNeverAnErrorWithACommitLeftBehind
             std::this_thread::sleep_for(1ms);
             done.set(7);
         });
-        auto r = runtime->block_on(bounded_commit(1ms, await_completion(done), commit));
+        auto r = testing::block_on(*runtime, bounded_commit(1ms, await_completion(done), commit));
         hook.join();
         ASSERT_TRUE(r.has_value());
         if (r->has_value()) {
@@ -91,7 +92,7 @@ TEST(BoundedCommitTest, TimerRaceAndZeroBound) {
             ++committed;
             return v;
         };
-        auto r = runtime->block_on(bounded_commit(1ms, sleep_then(1ms, 3), commit));
+        auto r = testing::block_on(*runtime, bounded_commit(1ms, sleep_then(1ms, 3), commit));
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->has_value(), committed == 1);
         EXPECT_LE(committed, 1);
@@ -105,16 +106,16 @@ TEST(BoundedCommitTest, TimerRaceAndZeroBound) {
     // that waits. The wait is long so that a stalled runtime thread cannot see
     // both timers due in one wake-up (a tie the operation would win); the bound
     // destroys the sleep, so the test does not wait for it.
-    auto quick = runtime->block_on(bounded_commit(0ns, at_once(5), commit));
+    auto quick = testing::block_on(*runtime, bounded_commit(0ns, at_once(5), commit));
     ASSERT_TRUE(quick.has_value() && quick->has_value());
     EXPECT_EQ(**quick, 5);
-    auto slow = runtime->block_on(bounded_commit(0ns, sleep_then(60s, 6), commit));
+    auto slow = testing::block_on(*runtime, bounded_commit(0ns, sleep_then(60s, 6), commit));
     ASSERT_TRUE(slow.has_value());
     ASSERT_FALSE(slow->has_value());
     EXPECT_NE(slow->error().text.find("the 0ns bound"), std::string::npos);
     EXPECT_EQ(committed, 1);
     // The operation's own error passes through without a commit.
-    auto failed = runtime->block_on(bounded_commit(1s, fail_with("connect failed: no"), commit));
+    auto failed = testing::block_on(*runtime, bounded_commit(1s, fail_with("connect failed: no"), commit));
     ASSERT_TRUE(failed.has_value());
     ASSERT_FALSE(failed->has_value());
     EXPECT_EQ(failed->error().text, "connect failed: no");

@@ -17,6 +17,7 @@
 #include "base/testing/wait.h"
 #include "base/thread.h"
 #include "rt/rt.h"
+#include "rt/testing/guarded.h"
 #include "support/sntp.h"
 #include "udp/udp.h"
 
@@ -382,22 +383,22 @@ TEST(NtpOffsetCache, ACeremonyStartedBeforeTheFirstAnswerWaitsForItWithoutHoldin
     auto first = runtime->spawn(cache.ceremony_clock());
     ASSERT_TRUE(gate->asked_reach(1));
     auto other = runtime->spawn([]() -> rt::Task<int> { co_return 7; }());
-    EXPECT_EQ(other.wait_blocking().value_or(0), 7);
+    EXPECT_EQ(testing::join(other).value_or(0), 7);
     EXPECT_FALSE(first.is_finished());
     gate->release_next();
-    auto first_clock = first.wait_blocking();
+    auto first_clock = testing::join(first);
     ASSERT_TRUE(first_clock.has_value());
     EXPECT_NEAR(offset_of(*first_clock), 120, 1);
 
     // A refresh a lifetime later is not waited for: a ceremony that starts
     // during it takes the offset cached, and each keeps its own to its end.
     clock.now += NTP_CACHE_LIFETIME;
-    auto during = runtime->spawn(cache.ceremony_clock()).wait_blocking();
+    auto during = testing::join(runtime->spawn(cache.ceremony_clock()));
     ASSERT_TRUE(during.has_value());
     ASSERT_TRUE(gate->asked_reach(2));
     gate->release_next();
     EXPECT_TRUE(testing::wait_until([&] { return cache.offset() == -5; }));
-    auto after = runtime->spawn(cache.ceremony_clock()).wait_blocking();
+    auto after = testing::join(runtime->spawn(cache.ceremony_clock()));
     ASSERT_TRUE(after.has_value());
     EXPECT_NEAR(offset_of(*during), 120, 1);
     EXPECT_NEAR(offset_of(*after), -5, 1);
@@ -410,13 +411,13 @@ TEST(NtpOffsetCache, ACeremonyWaitsForTheFirstAnswerNoLongerThanItsBound) {
     auto gate = std::make_shared<GatedQueries>();
     gate->answers = {120};
     NtpOffsetCache cache(GatedQueries::of(gate), clock.fn(), spawn_thread);
-    auto cut_off = runtime->spawn(cache.ceremony_clock(50ms)).wait_blocking();
+    auto cut_off = testing::join(runtime->spawn(cache.ceremony_clock(50ms)));
     ASSERT_TRUE(cut_off.has_value());
     EXPECT_NEAR(offset_of(*cut_off), 0, 1);
     // The answer that comes later is there for the ceremonies after.
     gate->release_next();
     EXPECT_TRUE(testing::wait_until([&] { return cache.offset() == 120; }));
-    auto later = runtime->spawn(cache.ceremony_clock(50ms)).wait_blocking();
+    auto later = testing::join(runtime->spawn(cache.ceremony_clock(50ms)));
     ASSERT_TRUE(later.has_value());
     EXPECT_NEAR(offset_of(*later), 120, 1);
 }
@@ -438,14 +439,14 @@ TEST(NtpOffsetCache, UsesWhileTheCorrectionIsOffLeaveTheFirstAnswerToCome) {
     };
     NtpOffsetCache cache(query, clock.fn(), spawn_thread, [&] { return on.load(); });
     EXPECT_EQ(cache.offset(), 0);
-    auto while_off = runtime->spawn(cache.ceremony_clock()).wait_blocking();
+    auto while_off = testing::join(runtime->spawn(cache.ceremony_clock()));
     ASSERT_TRUE(while_off.has_value());
     EXPECT_NEAR(offset_of(*while_off), 0, 1);
     on = true;
     auto first = runtime->spawn(cache.ceremony_clock());
     ASSERT_TRUE(gate->asked_reach(1));
     gate->release_next();
-    auto first_clock = first.wait_blocking();
+    auto first_clock = testing::join(first);
     ASSERT_TRUE(first_clock.has_value());
     EXPECT_NEAR(offset_of(*first_clock), 120, 1);
     std::lock_guard lock(gate->m);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/rt.h"
+#include "rt/testing/guarded.h"
 
 namespace kiv {
 namespace {
@@ -17,7 +18,7 @@ class EndpointTest : public ::testing::Test {
 protected:
     template <class T>
     T run(rt::Task<T> task) {
-        auto r = rt_->block_on(std::move(task));
+        auto r = testing::block_on(*rt_, std::move(task));
         if (!r) ADD_FAILURE() << r.error().fmt();
         return std::move(*r);
     }

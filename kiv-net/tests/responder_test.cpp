@@ -21,6 +21,7 @@
 #include "json/engine.h"
 #include "net/pairing/clock.h"
 #include "rt/rt.h"
+#include "rt/testing/guarded.h"
 #include "store/peeraddrs.h"
 #include "support/pairing.h"
 #include "support/run.h"
@@ -230,7 +231,7 @@ TEST(ResponderOverQuic, PairsRecordsAndLetsGoOfTheSlotBeforeWaitingForTheClose) 
     EXPECT_EQ(joiner.roster.members[0].pubkey_hex, holder_hex);
 
     conn.close(0, "done");
-    EXPECT_TRUE(serving.wait_blocking().has_value());
+    EXPECT_TRUE(testing::join(serving).has_value());
 }
 
 TEST(ResponderOverQuic, AFailedCeremonyIsALineAndSavesNothing) {
@@ -244,7 +245,7 @@ TEST(ResponderOverQuic, AFailedCeremonyIsALineAndSavesNothing) {
     ASSERT_FALSE(joined.has_value());
     EXPECT_EQ(joined.error().kind(), WireError::Kind::UnknownSubnet);
     conn.close(0, "done");
-    EXPECT_TRUE(serving.wait_blocking().has_value());
+    EXPECT_TRUE(testing::join(serving).has_value());
     EXPECT_EQ(err.text(), "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet gone\n");
     EXPECT_FALSE(fs::exists(holder.files.roster));
 }
@@ -332,7 +333,7 @@ TEST(ResponderOverQuic, ARosterChangedDuringTheCeremonyKeepsTheChange) {
     EXPECT_EQ(keys, (std::vector<std::pair<std::string, std::string>>{
                         {"lab", "ww"}, {"home", holder_hex}, {"lab", holder_hex}, {"home", joiner_hex}}));
     conn.close(0, "done");
-    EXPECT_TRUE(serving.wait_blocking().has_value());
+    EXPECT_TRUE(testing::join(serving).has_value());
 }
 
 // A roster past what one Seed frame carries (about 200 members with
@@ -348,7 +349,7 @@ TEST(ResponderOverQuic, ARosterTooLargeForOneSeedFrameFailsTheCeremonyOnBothSide
     auto serving = holder.serve_one();
     quic::Connection conn = joiner.connect_to(holder);
     auto joined = joiner.initiate(conn, "home", code_at(holder.seed, 100));
-    EXPECT_TRUE(serving.wait_blocking().has_value());
+    EXPECT_TRUE(testing::join(serving).has_value());
 
     const std::string why = "roster too large for one Seed frame: ";
     ASSERT_FALSE(joined.has_value());
@@ -388,14 +389,14 @@ TEST(ResponderOverQuic, ACeremonyPastItsBoundIsCutOffAndTellsTheLimiterNothing) 
     auto serving = holder.serve_one();
     quic::Connection conn = joiner.connect_to(holder);
     auto silent = runtime()->spawn(hello_then_silence(conn));
-    EXPECT_TRUE(serving.wait_blocking().has_value());
+    EXPECT_TRUE(testing::join(serving).has_value());
     EXPECT_EQ(err.text(), "PAIRING_TIMEOUT: ceremony exceeded 1s\n");
     EXPECT_FALSE(holder.slot->mutex.is_locked());
     ASSERT_NE(holder.slot->limiter.entry("home"), nullptr);
     EXPECT_TRUE(holder.slot->limiter.entry("home")->active);
     EXPECT_FALSE(fs::exists(holder.files.roster));
     conn.close(0, "done");
-    EXPECT_EQ(silent.wait_blocking().value_or(""), "Announce");
+    EXPECT_EQ(testing::join(silent).value_or(""), "Announce");
 }
 
 // A joiner that says Hello for "home" at step 100, reads the Announce and
@@ -429,7 +430,7 @@ TEST(ResponderLines, AJoinersTextIsEscapedInEveryLineThatShowsIt) {
         quic::Connection conn = joiner.connect_to(holder);
         join(joiner, conn, holder);
         conn.close(0, "done");
-        EXPECT_TRUE(serving.wait_blocking().has_value());
+        EXPECT_TRUE(testing::join(serving).has_value());
         return err.text();
     };
     // The recording of a paired joiner whose machine the registry knows under an older key.
@@ -527,7 +528,7 @@ TEST(ResponderOverQuic, WithTheSlotTakenTheConnectionIsClosedAsBusy) {
         if (opens_stream) {
             EXPECT_EQ(away.read_error, "pairing wire io: read len: connection lost: closed by peer with code 1 (pairing busy)");
         }
-        EXPECT_TRUE(serving.wait_blocking().has_value());
+        EXPECT_TRUE(testing::join(serving).has_value());
         EXPECT_EQ(err.text(), "");
         EXPECT_EQ(holder.slot->limiter.entry("home"), nullptr);
         EXPECT_FALSE(fs::exists(holder.files.roster));

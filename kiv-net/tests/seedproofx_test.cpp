@@ -11,6 +11,7 @@
 #include "quic/quic.h"
 #include "rt/duplex.h"
 #include "rt/runtime.h"
+#include "rt/testing/guarded.h"
 
 namespace kiv {
 namespace {
@@ -558,8 +559,8 @@ PipeRun run_over_pipe(const SideSpec& ds, const SideSpec& as) {
         std::make_unique<TapStream>(std::move(a_end), a_wire),
         SeedProofExchange(ProofRole::Acceptor, run.acceptor_key, run.dialer_key, as.subnets, as.store, as.addr,
                           fresh_nonce())));
-    auto dr = d.wait_blocking();
-    auto ar = a.wait_blocking();
+    auto dr = testing::join(d);
+    auto ar = testing::join(a);
     EXPECT_TRUE(dr.has_value());
     EXPECT_TRUE(ar.has_value());
     if (dr) run.dialer = *dr;
@@ -735,7 +736,7 @@ TEST(SeedProofOverQuic, ExchangeOnTheFirstBidirectionalStream) {
         auto d_ep = quic::Endpoint::bind(loopback_config());
         auto a_ep = quic::Endpoint::bind(loopback_config());
         ASSERT_TRUE(d_ep && a_ep);
-        auto r = runtime->block_on(dial_and_prove(*d_ep, *a_ep, c.dialer, c.acceptor));
+        auto r = testing::block_on(*runtime, dial_and_prove(*d_ep, *a_ep, c.dialer, c.acceptor));
         ASSERT_TRUE(r.has_value()) << r.error().fmt();
         ASSERT_TRUE(r->has_value());
         EXPECT_EQ(**r, c.expected);
@@ -745,7 +746,7 @@ TEST(SeedProofOverQuic, ExchangeOnTheFirstBidirectionalStream) {
 // Writes `wire` into one end, finishes it, and reads one frame at the other.
 std::optional<Bytes> read_frame_from(const Bytes& wire) {
     auto runtime = rt::Runtime::start("proof-test", 1);
-    auto result = runtime->block_on([](Bytes wire) -> rt::Task<std::optional<Bytes>> {
+    auto result = testing::block_on(*runtime, [](Bytes wire) -> rt::Task<std::optional<Bytes>> {
         auto [w, r] = rt::duplex(wire.size() + 1);
         EXPECT_TRUE(co_await w.write_all(std::as_bytes(std::span(wire))));
         (void)co_await w.finish();
@@ -783,7 +784,7 @@ TEST(ProofFrames, LengthLimitsAndShortStreams) {
 
 TEST(ProofFrames, WriteReportsABrokenPipe) {
     auto runtime = rt::Runtime::start("proof-test", 1);
-    auto ok = runtime->block_on([]() -> rt::Task<std::pair<bool, bool>> {
+    auto ok = testing::block_on(*runtime, []() -> rt::Task<std::pair<bool, bool>> {
         auto [w, r] = rt::duplex();
         const Bytes payload = {1, 2, 3};
         const bool first = co_await write_proof_frame(w, payload);

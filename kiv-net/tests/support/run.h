@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/rt.h"
+#include "rt/testing/guarded.h"
 
 namespace kiv::testing {
 
@@ -19,7 +20,7 @@ inline std::shared_ptr<rt::Runtime> runtime() {
 
 template <class T>
 T run(rt::Task<T> task) {
-    auto r = runtime()->block_on(std::move(task));
+    auto r = testing::block_on(*runtime(), std::move(task));
     if (!r) {
         ADD_FAILURE() << r.error().fmt();
         std::abort();

@@ -10,11 +10,16 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 namespace kiv::testing {
 
@@ -32,6 +37,32 @@ bool wait_until(F&& done,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
+}
+
+// Runs `call`, a call that blocks (a join, a blocking run of a task), on a
+// thread of its own and gives back what it returns; when it has not returned
+// by the guard, the test program ends there with a line that says so, rather
+// than hang until the test runner kills it.
+template <class F>
+std::invoke_result_t<F&> within_guard(F&& call) {
+    using R = std::invoke_result_t<F&>;
+    auto done = std::make_shared<std::promise<R>>();
+    std::future<R> result = done->get_future();
+    // Detached: past the guard the program ends with the thread still waiting.
+    std::thread([done, &call] {
+        if constexpr (std::is_void_v<R>) {
+            call();
+            done->set_value();
+        } else {
+            done->set_value(call());
+        }
+    }).detach();
+    if (result.wait_for(WAIT_LIMIT) != std::future_status::ready) {
+        std::fprintf(stderr, "a blocking call in this test did not return within the test guard\n");
+        std::fflush(stderr);
+        std::abort();
+    }
+    return result.get();
 }
 
 // Makes a read of the socket `fd` that waits past the guard fail instead of

@@ -21,6 +21,7 @@
 #include "base/testing/wait.h"
 #include "base/thread.h"
 #include "rt/rt.h"
+#include "rt/testing/guarded.h"
 
 namespace kiv::quic {
 namespace {
@@ -80,7 +81,7 @@ protected:
 
     template <class T>
     T run(rt::Task<T> task) {
-        auto r = rt_->block_on(std::move(task));
+        auto r = testing::block_on(*rt_, std::move(task));
         if (!r) ADD_FAILURE() << r.error().fmt();
         return std::move(*r);
     }
@@ -750,7 +751,7 @@ TEST_F(QuicTest, ReleasingLastHandleClosesConnectionForPeer) {
         auto gone = std::move(dialer);
     }
     dialer = acceptor;  // keep the variable valid; the dialer side's handles are gone
-    auto info = watch.wait_blocking();
+    auto info = testing::join(watch);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->kind, CloseInfo::Kind::PeerApplication);
     EXPECT_EQ(info->code, 0u);
@@ -841,11 +842,11 @@ TEST_F(QuicTest, AnOpenBeyondThePeersAllowanceFailsAtOnceUntilAStreamEndsBothWay
     // The peer's word of the freed place comes with its next packets.
     std::optional<BiStream> again;
     ASSERT_TRUE(testing::wait_until([&] {
-        auto st = rt_->block_on(dialer.open_bi());
+        auto st = testing::block_on(*rt_, dialer.open_bi());
         if (st && *st) again.emplace(std::move(**st));
         return again.has_value();
     }));
-    auto next = rt_->block_on(dialer.open_bi());
+    auto next = testing::block_on(*rt_, dialer.open_bi());
     ASSERT_TRUE(next && !*next);
     EXPECT_EQ(next->error().text, full);
 }
@@ -889,7 +890,7 @@ TEST_F(QuicTest, WaitingOperationsFailWhenConnectionEnds) {
     // suspends, before the flag's waiter resumes: both operations are waiting
     // when the connection is closed.
     auto one_worker = rt::Runtime::start("quic-test-1", 1);
-    auto ran = one_worker->block_on([](Connection d, Connection a) -> rt::Task<std::pair<std::string, std::string>> {
+    auto ran = testing::block_on(*one_worker, [](Connection d, Connection a) -> rt::Task<std::pair<std::string, std::string>> {
         auto st = co_await d.open_bi();
         (void)co_await st->send.write_all(bytes_of("x"));
         auto in = co_await a.accept_bi();
@@ -1064,7 +1065,7 @@ TEST_F(QuicTest, EndpointWithoutHandlesStopsAccepting) {
     bound = std::unexpected(Error{Error::Kind::Closed, "moved"});
     auto pending = rt_->spawn(e->accept());
     e.reset();
-    auto got = pending.wait_blocking();
+    auto got = testing::join(pending);
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->has_value());
 }

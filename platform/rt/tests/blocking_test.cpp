@@ -11,6 +11,7 @@
 #include "base/testing/wait.h"
 #include "base/thread.h"
 #include "rt/runtime.h"
+#include "rt/testing/guarded.h"
 #include "rt/time.h"
 
 namespace kiv::rt {
@@ -44,26 +45,26 @@ TEST(RunBlocking, TheWorkerGoesOnWhileTheWorkWaits) {
         co_return co_await run_blocking(std::move(work));
     }(gate));
     ASSERT_TRUE(testing::wait_until([&] { return gate->reached.load(); }));
-    auto other = rt->block_on([]() -> Task<int> {
+    auto other = testing::block_on(*rt, []() -> Task<int> {
         co_await sleep(1ms);
         co_return 7;
     }());
     gate->release();
     EXPECT_EQ(other.value_or(0), 7) << "another task ran while the work waited";
-    EXPECT_EQ(waiting.wait_blocking().value_or(""), "after the gate");
+    EXPECT_EQ(testing::join(waiting).value_or(""), "after the gate");
 }
 
 TEST(RunBlocking, VoidWorkAndAFailureThatEscapesIt) {
     auto rt = Runtime::start("rt-blocking", 1);
     auto ran = std::make_shared<std::atomic<bool>>(false);
-    auto done = rt->block_on([](std::shared_ptr<std::atomic<bool>> r) -> Task<void> {
+    auto done = testing::block_on(*rt, [](std::shared_ptr<std::atomic<bool>> r) -> Task<void> {
         auto work = [r] { r->store(true); };
         co_await run_blocking(std::move(work));
     }(ran));
     EXPECT_TRUE(done.has_value());
     EXPECT_TRUE(ran->load());
 
-    auto failed = rt->block_on(run_blocking([]() -> int { kiv::stop_thread("blocking test stop"); }));
+    auto failed = testing::block_on(*rt, run_blocking([]() -> int { kiv::stop_thread("blocking test stop"); }));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind, BlockOnError::Kind::Failed);
 }
@@ -74,7 +75,7 @@ TEST(RunBlocking, WorkOutlivesATaskCutOffByItsBound) {
     auto rt = Runtime::start("rt-blocking", 1);
     auto gate = std::make_shared<Gate>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto cut = rt->block_on(timeout(10ms, run_blocking([gate, finished] {
+    auto cut = testing::block_on(*rt, timeout(10ms, run_blocking([gate, finished] {
         gate->pass();
         finished->store(true);
         return std::make_unique<int>(5);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rt/runtime.h"
+#include "rt/testing/guarded.h"
 #include "rt/time.h"
 
 namespace kiv::rt {
@@ -38,10 +39,10 @@ TEST(Duplex, BytesCrossBothWaysExactlyThroughAFullBuffer) {
     auto wb = rt->spawn(write_then_finish(&b, ba));
     auto rb = rt->spawn(read_all(&b));
     auto ra = rt->spawn(read_all(&a));
-    EXPECT_TRUE(wa.wait_blocking().value().has_value());
-    EXPECT_TRUE(wb.wait_blocking().value().has_value());
-    EXPECT_EQ(rb.wait_blocking().value().value(), ab);
-    EXPECT_EQ(ra.wait_blocking().value().value(), ba);
+    EXPECT_TRUE(testing::join(wa).value().has_value());
+    EXPECT_TRUE(testing::join(wb).value().has_value());
+    EXPECT_EQ(testing::join(rb).value().value(), ab);
+    EXPECT_EQ(testing::join(ra).value().value(), ba);
 }
 
 TEST(Duplex, HoldsExactlyItsCapacityAndAWriteWaitsWhenFull) {
@@ -62,7 +63,7 @@ TEST(Duplex, HoldsExactlyItsCapacityAndAWriteWaitsWhenFull) {
         seen.push_back((co_await timeout(0ns, a.write_all(one))).has_value());
         co_return seen;
     };
-    EXPECT_EQ(rt->block_on(body()).value(), (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(testing::block_on(*rt, body()).value(), (std::vector<bool>{true, true, true, true}));
 }
 
 TEST(Duplex, ShutdownGivesEndOfStreamAfterTheBufferedBytes) {
@@ -83,7 +84,7 @@ TEST(Duplex, ShutdownGivesEndOfStreamAfterTheBufferedBytes) {
         out.push_back((co_await a.read_some(buf)).value_or(99));
         co_return out;
     };
-    EXPECT_EQ(rt->block_on(body()).value(), (std::vector<std::size_t>{3, 0, 1, 3}));
+    EXPECT_EQ(testing::block_on(*rt, body()).value(), (std::vector<std::size_t>{3, 0, 1, 3}));
 }
 
 TEST(Duplex, DroppedReaderBreaksTheWriterEvenWhileItWaits) {
@@ -98,17 +99,17 @@ TEST(Duplex, DroppedReaderBreaksTheWriterEvenWhileItWaits) {
         auto n = co_await r->read_some(one);  // proves the writer started
         co_return n && *n == 1;
     };
-    ASSERT_TRUE(rt->block_on(fill(&b_read)).value());
+    ASSERT_TRUE(testing::block_on(*rt, fill(&b_read)).value());
     { auto gone = std::move(b_read); }
-    auto r = waiting.wait_blocking().value();
+    auto r = testing::join(waiting).value();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, IoKind::BrokenPipe);
     EXPECT_EQ(r.error().text, "broken pipe");
     // A later write fails at once; the peer's write half dropping ends a's reads.
-    EXPECT_EQ(rt->block_on(a.write_all(big)).value().error().text, "broken pipe");
+    EXPECT_EQ(testing::block_on(*rt, a.write_all(big)).value().error().text, "broken pipe");
     { auto gone = std::move(b_write); }
     std::byte buf[4];
-    EXPECT_EQ(rt->block_on(a.read_some(buf)).value().value(), 0u);
+    EXPECT_EQ(testing::block_on(*rt, a.read_some(buf)).value().value(), 0u);
 }
 
 TEST(Duplex, AbortedReadLeavesThePipeUsable) {
@@ -117,10 +118,10 @@ TEST(Duplex, AbortedReadLeavesThePipeUsable) {
     std::vector<std::byte> buf(8);
     auto pending = rt->spawn(b.read_some(buf));
     pending.abort();
-    EXPECT_TRUE(pending.wait_blocking().error().is_cancelled());
+    EXPECT_TRUE(testing::join(pending).error().is_cancelled());
     std::byte data[2] = {std::byte{5}, std::byte{6}};
-    ASSERT_TRUE(rt->block_on(a.write_all(data)).value().has_value());
-    EXPECT_EQ(rt->block_on(b.read_some(buf)).value().value(), 2u);
+    ASSERT_TRUE(testing::block_on(*rt, a.write_all(data)).value().has_value());
+    EXPECT_EQ(testing::block_on(*rt, b.read_some(buf)).value().value(), 2u);
 }
 
 // A direction takes pool buffers as bytes come and gives each back once it
@@ -134,30 +135,30 @@ TEST(Duplex, HoldsPoolBuffersOnlyWhileBytesWaitInIt) {
     EXPECT_EQ(lent(), 0u);
 
     auto few = pattern(10, 5);
-    ASSERT_TRUE(rt->block_on(a.write_all(few)).value().has_value());
+    ASSERT_TRUE(testing::block_on(*rt, a.write_all(few)).value().has_value());
     EXPECT_EQ(lent(), 1u);
     auto [b_read, b_write] = std::move(b).split();
-    EXPECT_EQ(rt->block_on(b_read.read_chunk(100)).value().value(), few);
+    EXPECT_EQ(testing::block_on(*rt, b_read.read_chunk(100)).value().value(), few);
     EXPECT_EQ(lent(), 0u);
 
     auto full = pattern(DUPLEX_CAPACITY, 6);
-    ASSERT_TRUE(rt->block_on(a.write_all(full)).value().has_value());
+    ASSERT_TRUE(testing::block_on(*rt, a.write_all(full)).value().has_value());
     EXPECT_EQ(lent(), DUPLEX_CAPACITY / BufferPool::SMALL);
     std::byte one[1];
-    ASSERT_EQ(rt->block_on(b_read.read_some(one)).value().value(), 1u);
+    ASSERT_EQ(testing::block_on(*rt, b_read.read_some(one)).value().value(), 1u);
     EXPECT_EQ(lent(), DUPLEX_CAPACITY / BufferPool::SMALL);  // the first buffer is still being read
-    auto rest = rt->block_on(b_read.read_chunk(DUPLEX_CAPACITY)).value().value();
+    auto rest = testing::block_on(*rt, b_read.read_chunk(DUPLEX_CAPACITY)).value().value();
     ASSERT_TRUE(rest.has_value());
     EXPECT_EQ(rest->size(), DUPLEX_CAPACITY - 1);
     EXPECT_EQ(lent(), 0u);
 
     // b's own direction, and a's reads of it, the same way.
-    ASSERT_TRUE(rt->block_on(b_write.write_all(few)).value().has_value());
+    ASSERT_TRUE(testing::block_on(*rt, b_write.write_all(few)).value().has_value());
     EXPECT_EQ(lent(), 1u);
     auto [a_read, a_write] = std::move(a).split();
     { auto gone = std::move(a_read); }
     EXPECT_EQ(lent(), 0u);
-    ASSERT_TRUE(rt->block_on(a_write.write_all(few)).value().has_value());
+    ASSERT_TRUE(testing::block_on(*rt, a_write.write_all(few)).value().has_value());
     EXPECT_EQ(lent(), 1u);
     { auto gone = std::move(a_write), gone_too = std::move(b_write); }
     { auto gone = std::move(b_read); }
@@ -196,7 +197,7 @@ TEST(Duplex, ReadChunkGivesWhatWaitsUpToItsMaximum) {
         seen.steps.push_back(gone ? "read" : "error " + gone.error().text);
         co_return seen;
     };
-    Seen seen = rt->block_on(body(data)).value();
+    Seen seen = testing::block_on(*rt, body(data)).value();
     EXPECT_EQ(seen.steps, (std::vector<std::string>{"4", "1", "1", "end", "error pipe half moved away"}));
     EXPECT_EQ(seen.bytes, data);
 }

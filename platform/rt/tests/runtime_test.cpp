@@ -17,6 +17,7 @@
 #include "base/testing/wait.h"
 #include "base/thread.h"
 #include "rt/sync.h"
+#include "rt/testing/guarded.h"
 #include "rt/time.h"
 #include "support/awaiters.h"
 
@@ -68,7 +69,7 @@ TEST(Runtime, StaleWakersAreIgnored) {
         // touch the destroyed frame. The abort queued behind it then wins.
         stale.wake();
         h.abort();
-        auto r = h.wait_blocking();
+        auto r = testing::join(h);
         ASSERT_FALSE(r.has_value()) << first_under_bound;
         EXPECT_TRUE(r.error().is_cancelled());
     }
@@ -145,17 +146,17 @@ TEST(Runtime, AQueueThatNeverRunsDryKeepsRoomForItsBacklogOnly) {
         ChainedOps chain(OPS);
         co_return co_await chain;
     };
-    auto most = rt->block_on(chained());
+    auto most = testing::block_on(*rt, chained());
     ASSERT_TRUE(most.has_value());
     EXPECT_LE(*most, 64u);
 }
 
 TEST(Runtime, BlockOnRunsNestedTasksAndGivesTheValue) {
     auto rt = Runtime::start("rt-test", 2);
-    EXPECT_EQ(rt->block_on(add(2, 3)).value(), 5);
-    EXPECT_EQ(rt->block_on(nested(1000)).value(), 1000);
+    EXPECT_EQ(testing::block_on(*rt, add(2, 3)).value(), 5);
+    EXPECT_EQ(testing::block_on(*rt, nested(1000)).value(), 1000);
     // A loop over tasks that finish without waiting must not grow the stack.
-    EXPECT_EQ(rt->block_on(sum_loop(2000000)).value(), 2000001000000L);
+    EXPECT_EQ(testing::block_on(*rt, sum_loop(2000000)).value(), 2000001000000L);
 }
 
 TEST(Runtime, WorkersCarryTheirNameAndBlockOnRefusesOnOwnWorker) {
@@ -166,7 +167,7 @@ TEST(Runtime, WorkersCarryTheirNameAndBlockOnRefusesOnOwnWorker) {
         auto inner = self->block_on(add(1, 1));
         co_return std::pair{std::string(name), inner ? std::string("ran") : inner.error().fmt()};
     };
-    auto r = rt->block_on(probe(rt)).value();
+    auto r = testing::block_on(*rt, probe(rt)).value();
     EXPECT_EQ(r.first, "kiv-broker-net-");
     EXPECT_EQ(r.second, "block_on called on a worker of its own runtime");
     EXPECT_FALSE(rt->on_worker());
@@ -186,7 +187,7 @@ TEST(Runtime, AbortDestroysAPendingSleepAndRunsDestructors) {
     started.wait();
     h.abort();
     h.abort();  // idempotent
-    auto r = h.wait_blocking();
+    auto r = testing::join(h);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_cancelled());
     EXPECT_TRUE(dropped.load());
@@ -207,7 +208,7 @@ TEST(Runtime, AbortDestroysAPendingCompletionWaitAndALaterSetIsHarmless) {
     auto h = rt->spawn(waiter(c, &dropped, &started));
     started.wait();
     h.abort();
-    EXPECT_TRUE(h.wait_blocking().error().is_cancelled());
+    EXPECT_TRUE(testing::join(h).error().is_cancelled());
     EXPECT_TRUE(dropped.load());
     EXPECT_TRUE(cancelled.load());
     EXPECT_FALSE(c.set("late"));
@@ -228,8 +229,8 @@ TEST(Runtime, EveryJoinerOfACopiedHandleIsWoken) {
     auto first = rt->spawn(joiner(target));
     auto second = rt->spawn(joiner(target));
     rt->spawn(setter(c));
-    auto a = first.wait_blocking().value();
-    auto b = second.wait_blocking().value();
+    auto a = testing::join(first).value();
+    auto b = testing::join(second).value();
     ASSERT_NE(a.has_value(), b.has_value());
     EXPECT_EQ(a.has_value() ? *a : *b, 5);
     EXPECT_EQ((a.has_value() ? b : a).error().kind, JoinError::Kind::Taken);
@@ -250,7 +251,7 @@ TEST(Runtime, JoinFromATaskAndDetachedTasksKeepRunning) {
         auto v = co_await h.join();
         co_return v.value() + co_await d.wait();
     };
-    EXPECT_EQ(rt->block_on(joiner(done)).value(), 28);
+    EXPECT_EQ(testing::block_on(*rt, joiner(done)).value(), 28);
 }
 
 TEST(Runtime, ReleasingTheRuntimeCancelsPendingTasks) {
@@ -268,8 +269,8 @@ TEST(Runtime, ReleasingTheRuntimeCancelsPendingTasks) {
     started.wait();
     rt.reset();
     // A spawn after the stop gives an already-cancelled task.
-    EXPECT_TRUE(kept.spawn(add(1, 2)).wait_blocking().error().is_cancelled());
-    EXPECT_TRUE(h.wait_blocking().error().is_cancelled());
+    EXPECT_TRUE(testing::join(kept.spawn(add(1, 2))).error().is_cancelled());
+    EXPECT_TRUE(testing::join(h).error().is_cancelled());
     EXPECT_TRUE(dropped.load());
 }
 
@@ -290,7 +291,7 @@ TEST(Runtime, AnAbortRacingAWakeUpEitherFinishesOrCancelsCleanly) {
         go.arrive_and_wait();
         h.abort();
         setter.join();
-        auto r = h.wait_blocking();
+        auto r = testing::join(h);
         if (r) {
             EXPECT_EQ(*r, round);
             ++finished;
@@ -315,7 +316,9 @@ TEST(Runtime, ManyPlainThreadsBlockOnAtOnce) {
             for (int i = 0; i < 200; ++i)
                 if (rt->block_on(step(t * 1000 + i)).value_or(-1) != 2 * (t * 1000 + i)) ++wrong;
         });
-    for (auto& th : threads) th.join();
+    testing::within_guard([&] {
+        for (auto& th : threads) th.join();
+    });
     EXPECT_EQ(wrong.load(), 0);
 }
 
@@ -326,13 +329,13 @@ TEST(Runtime, AStoppedTaskFailsAloneAndTheWorkerGoesOn) {
         kiv::stop_thread("rt test stop");
         co_return 1;
     };
-    auto r = rt->spawn(stopper()).wait_blocking();
+    auto r = testing::join(rt->spawn(stopper()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, JoinError::Kind::Failed);
-    auto b = rt->block_on(stopper());
+    auto b = testing::block_on(*rt, stopper());
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().kind, BlockOnError::Kind::Failed);
-    EXPECT_EQ(rt->block_on(add(1, 2)).value(), 3);
+    EXPECT_EQ(testing::block_on(*rt, add(1, 2)).value(), 3);
 }
 
 TEST(Runtime, ReleasingTheLastReferenceOnItsOwnWorkerStopsIt) {
@@ -350,7 +353,7 @@ TEST(Runtime, ReleasingTheLastReferenceOnItsOwnWorkerStopsIt) {
         last.reset();  // the runtime's destructor runs on its own worker
     };
     rt->spawn(owner(std::move(rt)));
-    EXPECT_TRUE(p.wait_blocking().error().is_cancelled());
+    EXPECT_TRUE(testing::join(p).error().is_cancelled());
 }
 
 }  // namespace

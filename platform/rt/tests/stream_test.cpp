@@ -8,6 +8,7 @@
 
 #include "rt/duplex.h"
 #include "rt/runtime.h"
+#include "rt/testing/guarded.h"
 
 namespace kiv::rt {
 namespace {
@@ -42,7 +43,7 @@ TEST(Stream, ReadToEndHonoursItsLimit) {
     const Case cases[] = {{"", 0, true}, {"hello", 5, true}, {"hello", 100, true}, {"hello!", 5, false},
                           {"hello", SIZE_MAX, true}};
     for (const auto& c : cases) {
-        auto r = rt->block_on(to_end(c.sent, c.limit)).value();
+        auto r = testing::block_on(*rt, to_end(c.sent, c.limit)).value();
         ASSERT_EQ(r.has_value(), c.ok) << c.sent;
         if (c.ok) {
             EXPECT_EQ(*r, bytes(c.sent));
@@ -73,7 +74,7 @@ TEST(Stream, ReadExactFillsTheBufferOrReportsAnEarlyEnd) {
         (void)co_await w.join();
         co_return out;
     };
-    EXPECT_EQ(rt->block_on(body()).value(),
+    EXPECT_EQ(testing::block_on(*rt, body()).value(),
               (std::vector<std::string>{"abcd", "unexpected end of stream", "eof"}));
 }
 

@@ -14,6 +14,7 @@
 #include "base/testing/heap_count.h"
 #include "base/testing/wait.h"
 #include "rt/runtime.h"
+#include "rt/testing/guarded.h"
 #include "rt/time.h"
 
 namespace kiv::rt {
@@ -34,7 +35,7 @@ TEST(Completion, ValueSetFromAnotherThreadReachesTheWaiterAndTheFirstSetWins) {
         std::thread t([c] { c.set("first"); });
         t.join();
         EXPECT_FALSE(c.set("second"));
-        EXPECT_EQ(h.wait_blocking().value(), "first");
+        EXPECT_EQ(testing::join(h).value(), "first");
     }
 }
 
@@ -43,7 +44,7 @@ TEST(Completion, AValueSetAfterTheWaiterWentAwayGoesToTheRollback) {
     Completion<std::string> c;
     std::string rolled_back;
     c.on_unclaimed([&](std::string&& v) { rolled_back = std::move(v); });
-    auto r = rt->block_on(timeout(1ms, wait_text(c))).value();
+    auto r = testing::block_on(*rt, timeout(1ms, wait_text(c))).value();
     EXPECT_FALSE(r.has_value());
     EXPECT_TRUE(c.is_abandoned());
     EXPECT_FALSE(c.set("conn 1"));
@@ -64,7 +65,7 @@ TEST(Completion, AValueLeftByATaskThatNeverWaitedGoesToTheRollback) {
         };
         auto h = rt->spawn(late_waiter(Completion<int>(), c));
         h.abort();
-        EXPECT_TRUE(h.wait_blocking().error().is_cancelled());
+        EXPECT_TRUE(testing::join(h).error().is_cancelled());
         EXPECT_TRUE(c.set("conn 2"));
         EXPECT_EQ(rolled_back, "");
     }
@@ -79,7 +80,7 @@ TEST(Oneshot, DroppedSenderClosesAndDroppedReceiverGivesTheValueBack) {
         auto [tx, rx] = oneshot<int>();
         auto h = rt->spawn(recv(&rx));
         { auto gone = std::move(tx); }
-        auto r = h.wait_blocking().value();
+        auto r = testing::join(h).value();
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().fmt(), "sender dropped without sending");
     }
@@ -108,7 +109,7 @@ TEST(Oneshot, ReceiverCanWaitAgainAfterACancelledWait) {
     auto h = rt->spawn(again(&rx, &first_over));
     first_over.wait();
     ASSERT_TRUE(tx.send(8).has_value());
-    EXPECT_EQ(h.wait_blocking().value(), 8);
+    EXPECT_EQ(testing::join(h).value(), 8);
 }
 
 // The mutex tests record the order in which waiters get the lock.
@@ -152,7 +153,7 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndTryLockRespectsIt) {
         wait_for_waiters(mu, i + 1);
     }
     held.reset();
-    for (auto& h : hs) ASSERT_TRUE(h.wait_blocking().has_value());
+    for (auto& h : hs) ASSERT_TRUE(testing::join(h).has_value());
     EXPECT_EQ(order.got, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_FALSE(mu.is_locked());
     EXPECT_TRUE(mu.try_lock());
@@ -172,9 +173,9 @@ TEST(AsyncMutex, AnAbortedWaiterLeavesTheQueue) {
     b.abort();
     wait_for_waiters(mu, 2);
     held.reset();
-    EXPECT_TRUE(a.wait_blocking().has_value());
-    EXPECT_TRUE(c.wait_blocking().has_value());
-    EXPECT_TRUE(b.wait_blocking().error().is_cancelled());
+    EXPECT_TRUE(testing::join(a).has_value());
+    EXPECT_TRUE(testing::join(c).has_value());
+    EXPECT_TRUE(testing::join(b).error().is_cancelled());
     EXPECT_EQ(order.got, (std::vector<int>{1, 3}));
     EXPECT_FALSE(mu.is_locked());
 }
@@ -201,11 +202,11 @@ TEST(AsyncMutex, AWaiterAbortedAfterTheHandOverPassesTheLockOn) {
     a.abort();
     held.reset();  // hands the lock to A, whose wake-up queues behind the abort
     hold.count_down();
-    EXPECT_TRUE(a.wait_blocking().error().is_cancelled());
-    EXPECT_TRUE(b.wait_blocking().has_value());
+    EXPECT_TRUE(testing::join(a).error().is_cancelled());
+    EXPECT_TRUE(testing::join(b).has_value());
     EXPECT_EQ(order.got, (std::vector<int>{2}));
     EXPECT_FALSE(mu.is_locked());
-    blk.wait_blocking();
+    testing::join(blk);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "rt/runtime.h"
 #include "rt/sync.h"
+#include "rt/testing/guarded.h"
 #include "rt/time.h"
 
 namespace kiv::rt {
@@ -41,7 +42,7 @@ TEST(TaskSet, NextGivesResultsInFinishOrderAndNothingWhenEmpty) {
         got.push_back(none ? -1 : -100);
         co_return got;
     };
-    EXPECT_EQ(rt->block_on(body()).value(), (std::vector<int>{20, 0, 10, -100}));
+    EXPECT_EQ(testing::block_on(*rt, body()).value(), (std::vector<int>{20, 0, 10, -100}));
 }
 
 TEST(TaskSet, AbortAllCancelsTheRestAndDroppingTheSetAbortsItsTasks) {
@@ -59,7 +60,7 @@ TEST(TaskSet, AbortAllCancelsTheRestAndDroppingTheSetAbortsItsTasks) {
         cancelled.push_back(first && *first && **first == 1);
         co_return cancelled;
     };
-    EXPECT_EQ(rt->block_on(body(&drops)).value(), (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(testing::block_on(*rt, body(&drops)).value(), (std::vector<bool>{true, true, true}));
     EXPECT_EQ(drops.load(), 3);
 
     drops = 0;
@@ -76,7 +77,7 @@ TEST(TaskSet, AbortAllCancelsTheRestAndDroppingTheSetAbortsItsTasks) {
         while (drops->load() < 2) co_await sleep(std::chrono::milliseconds(1));
         co_return drops->load();
     };
-    EXPECT_EQ(rt->block_on(check(&drops)).value(), 2);
+    EXPECT_EQ(testing::block_on(*rt, check(&drops)).value(), 2);
 }
 
 }  // namespace

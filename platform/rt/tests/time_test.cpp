@@ -12,6 +12,7 @@
 #include "rt/detail/core.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
+#include "rt/testing/guarded.h"
 #include "support/awaiters.h"
 
 namespace kiv::rt {
@@ -40,8 +41,8 @@ Task<int> sleepy(std::chrono::nanoseconds d, int v) {
 
 TEST(Time, SleepResumesTheTask) {
     auto rt = Runtime::start("rt-test", 2);
-    EXPECT_EQ(rt->block_on(sleepy(2ms, 4)).value(), 4);
-    EXPECT_EQ(rt->block_on(sleepy(0ns, 5)).value(), 5);
+    EXPECT_EQ(testing::block_on(*rt, sleepy(2ms, 4)).value(), 4);
+    EXPECT_EQ(testing::block_on(*rt, sleepy(0ns, 5)).value(), 5);
 }
 
 TEST(Time, TimeoutGivesTheValueOrElapsed) {
@@ -60,7 +61,7 @@ TEST(Time, TimeoutGivesTheValueOrElapsed) {
     for (const auto& c : cases) {
         Completion<int> never;
         std::atomic<bool> dropped{false};
-        auto r = rt->block_on(timeout(c.bound, c.op_waits ? wait_value_flagged(never, &dropped) : ready_value(3)))
+        auto r = testing::block_on(*rt, timeout(c.bound, c.op_waits ? wait_value_flagged(never, &dropped) : ready_value(3)))
                      .value();
         EXPECT_EQ(r.has_value(), c.expect_value) << c.bound.count();
         if (c.expect_value) {
@@ -98,10 +99,10 @@ TEST(Time, AnOperationWokenInTheSameTurnAsTheBoundWins) {
             std::this_thread::sleep_for(3 * BOUND);  // both deadlines pass meanwhile
             if (!by_timer) value.set(9);
             hold.count_down();
-            auto r = h.wait_blocking().value();
+            auto r = testing::join(h).value();
             ASSERT_TRUE(r.has_value()) << "by_timer " << by_timer << " round " << round;
             EXPECT_EQ(*r, 9);
-            ASSERT_TRUE(b.wait_blocking().has_value());
+            ASSERT_TRUE(testing::join(b).has_value());
         }
     }
 }
@@ -144,7 +145,7 @@ TEST(Time, ALateWakeUpOfALeftPointDoesNotLoseTheTie) {
         ASSERT_TRUE(wait_published(p));
         stale = p.waker;
         p.waker.wake();
-        EXPECT_EQ(h.wait_blocking().value(), 7) << round;
+        EXPECT_EQ(testing::join(h).value(), 7) << round;
     }
 }
 
@@ -164,7 +165,7 @@ TEST(Time, TimeoutCommitCommitsExactlyWhenSuccessIsReported) {
         // The value arrives around the bound: before, at or after it.
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
         bool stored = value.set(21);
-        auto r = h.wait_blocking().value();
+        auto r = testing::join(h).value();
         if (r) {
             ++successes;
             EXPECT_EQ(*r, 42);
@@ -191,19 +192,19 @@ TEST(Time, NestedBoundsAndAbortLeaveNoTimerBehind) {
         auto r = co_await timeout(1ms, timeout(1h, wait_value(never)));
         co_return r.has_value();
     };
-    EXPECT_FALSE(rt->block_on(nested()).value());
+    EXPECT_FALSE(testing::block_on(*rt, nested()).value());
     // Inner bound shorter: the inner elapses, the outer gets its value.
     auto inner_first = []() -> Task<bool> {
         Completion<int> never;
         auto r = co_await timeout(1h, timeout(1ms, wait_value(never)));
         co_return r.has_value() && !r->has_value();
     };
-    EXPECT_TRUE(rt->block_on(inner_first()).value());
+    EXPECT_TRUE(testing::block_on(*rt, inner_first()).value());
     // Aborting a task inside a timeout.
     Completion<int> never;
     auto h = rt->spawn(timeout(1h, wait_value(never)));
     h.abort();
-    EXPECT_TRUE(h.wait_blocking().error().is_cancelled());
+    EXPECT_TRUE(testing::join(h).error().is_cancelled());
 }
 
 }  // namespace
