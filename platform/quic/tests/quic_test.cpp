@@ -890,7 +890,8 @@ TEST_F(QuicTest, WaitingOperationsFailWhenConnectionEnds) {
     // suspends, before the flag's waiter resumes: both operations are waiting
     // when the connection is closed.
     auto one_worker = rt::Runtime::start("quic-test-1", 1);
-    auto ran = testing::block_on(*one_worker, [](Connection d, Connection a) -> rt::Task<std::pair<std::string, std::string>> {
+    using Texts = std::pair<std::string, std::string>;
+    auto ran = testing::block_on(*one_worker, [](Connection d, Connection a) -> rt::Task<Texts> {
         auto st = co_await d.open_bi();
         (void)co_await st->send.write_all(bytes_of("x"));
         auto in = co_await a.accept_bi();

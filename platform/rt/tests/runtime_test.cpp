@@ -184,7 +184,7 @@ TEST(Runtime, AbortDestroysAPendingSleepAndRunsDestructors) {
         co_return 1;
     };
     auto h = rt->spawn(sleeper(&dropped, &started));
-    started.wait();
+    ASSERT_TRUE(testing::wait_until([&] { return started.try_wait(); }));
     h.abort();
     h.abort();  // idempotent
     auto r = testing::join(h);
@@ -206,7 +206,7 @@ TEST(Runtime, AbortDestroysAPendingCompletionWaitAndALaterSetIsHarmless) {
         co_return co_await c.wait();
     };
     auto h = rt->spawn(waiter(c, &dropped, &started));
-    started.wait();
+    ASSERT_TRUE(testing::wait_until([&] { return started.try_wait(); }));
     h.abort();
     EXPECT_TRUE(testing::join(h).error().is_cancelled());
     EXPECT_TRUE(dropped.load());
@@ -266,7 +266,7 @@ TEST(Runtime, ReleasingTheRuntimeCancelsPendingTasks) {
     };
     auto h = rt->spawn(waiter(never, &dropped, &started));
     RuntimeHandle kept = rt->handle();
-    started.wait();
+    ASSERT_TRUE(testing::wait_until([&] { return started.try_wait(); }));
     rt.reset();
     // A spawn after the stop gives an already-cancelled task.
     EXPECT_TRUE(testing::join(kept.spawn(add(1, 2))).error().is_cancelled());
@@ -347,7 +347,7 @@ TEST(Runtime, ReleasingTheLastReferenceOnItsOwnWorkerStopsIt) {
         co_return co_await c.wait();
     };
     auto p = rt->spawn(pending(never, &started));
-    started.wait();
+    ASSERT_TRUE(testing::wait_until([&] { return started.try_wait(); }));
     auto owner = [](std::shared_ptr<Runtime> last) -> Task<void> {
         co_await sleep(1ms);
         last.reset();  // the runtime's destructor runs on its own worker

@@ -107,7 +107,7 @@ TEST(Oneshot, ReceiverCanWaitAgainAfterACancelledWait) {
         co_return second.value_or(-2);
     };
     auto h = rt->spawn(again(&rx, &first_over));
-    first_over.wait();
+    ASSERT_TRUE(testing::wait_until([&] { return first_over.try_wait(); }));
     ASSERT_TRUE(tx.send(8).has_value());
     EXPECT_EQ(testing::join(h).value(), 8);
 }
@@ -198,7 +198,7 @@ TEST(AsyncMutex, AWaiterAbortedAfterTheHandOverPassesTheLockOn) {
         co_return;
     };
     auto blk = rt->spawn(blocker(&hold, &holding));
-    holding.wait();
+    ASSERT_TRUE(testing::wait_until([&] { return holding.try_wait(); }));
     a.abort();
     held.reset();  // hands the lock to A, whose wake-up queues behind the abort
     hold.count_down();

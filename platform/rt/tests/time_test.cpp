@@ -61,8 +61,8 @@ TEST(Time, TimeoutGivesTheValueOrElapsed) {
     for (const auto& c : cases) {
         Completion<int> never;
         std::atomic<bool> dropped{false};
-        auto r = testing::block_on(*rt, timeout(c.bound, c.op_waits ? wait_value_flagged(never, &dropped) : ready_value(3)))
-                     .value();
+        auto op = c.op_waits ? wait_value_flagged(never, &dropped) : ready_value(3);
+        auto r = testing::block_on(*rt, timeout(c.bound, std::move(op))).value();
         EXPECT_EQ(r.has_value(), c.expect_value) << c.bound.count();
         if (c.expect_value) {
             EXPECT_EQ(*r, 3);
@@ -95,7 +95,7 @@ TEST(Time, AnOperationWokenInTheSameTurnAsTheBoundWins) {
             std::latch hold(1), holding(1);
             auto h = rt->spawn(timeout(BOUND, by_timer ? sleepy(BOUND, 9) : wait_value(value)));
             auto b = rt->spawn(blocker(&hold, &holding));  // runs after h has armed its bound
-            holding.wait();
+            ASSERT_TRUE(testing::wait_until([&] { return holding.try_wait(); }));
             std::this_thread::sleep_for(3 * BOUND);  // both deadlines pass meanwhile
             if (!by_timer) value.set(9);
             hold.count_down();
