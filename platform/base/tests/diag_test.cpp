@@ -14,7 +14,7 @@
 namespace kiv {
 namespace {
 
-TEST(PeerText, OnlyBackslashesAndControlCharactersChange) {
+TEST(PeerText, OnlyBackslashesControlsBidiControlsAndSeparatorsChange) {
     struct Case {
         std::string in;
         const char* out;
@@ -29,6 +29,11 @@ TEST(PeerText, OnlyBackslashesAndControlCharactersChange) {
         {"\x1b[2J", R"(\u{1b}[2J)"},
         {"\x7f", R"(\u{7f})"},
         {"\xc2\x9b", R"(\u{9b})"},                                                     // C1 control sequence introducer
+        {"a\xe2\x80\xae" "b\xe2\x80\xaa", R"(a\u{202e}b\u{202a})"},                    // bidi embedding, override
+        {"\xe2\x81\xa6\xe2\x81\xa9", R"(\u{2066}\u{2069})"},                           // bidi isolates
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u{2028}b\u{2029})"},                    // line, paragraph separators
+        {"\xe2\x80\xa7\xe2\x80\xaf", "\xe2\x80\xa7\xe2\x80\xaf"},                      // neighbours stay
+        {"\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x81\xa5\xe2\x81\xaa"},
         {"caf\xc3\xa9 e\xcc\x81 \xe2\x80\xa6", "caf\xc3\xa9 e\xcc\x81 \xe2\x80\xa6"},  // letters, marks, ellipsis stay
         {"\xff", "\xef\xbf\xbd"},                                                      // not UTF-8: replacement character
         {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                                      // each stray byte shows as one
