@@ -19,7 +19,9 @@ bool is_escaped(char32_t cp) {
 
 }  // namespace
 
-void write_diag_line(std::string_view line) noexcept {
+namespace diag_detail {
+
+void write_line(std::string_view line) noexcept {
     // The line and its end in one call, without building a copy.
     iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
     for (;;) {
@@ -28,6 +30,8 @@ void write_diag_line(std::string_view line) noexcept {
         return;
     }
 }
+
+}  // namespace diag_detail
 
 std::string peer_text(std::string_view text) {
     std::string out;

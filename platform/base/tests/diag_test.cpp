@@ -41,6 +41,16 @@ TEST(PeerText, OnlyBackslashesControlsBidiControlsAndSeparatorsChange) {
     for (const auto& c : cases) EXPECT_EQ(peer_text(c.in), c.out) << c.out;
 }
 
+// Every text filled into a line is escaped, whatever its type; numbers and
+// an Escaped text are written as they are.
+TEST(WriteDiagLine, FilledInTextsAreEscaped) {
+    const testing::ChildOutput child = testing::capture_child(STDERR_FILENO, [] {
+        write_diag_line("TAG:{} {} {} {} {} {} {}", std::string("a\nFORGED: b"), std::string_view("\x1b[2J"),
+                        "c\\d", '\r', 7, true, Escaped{R"("q\n")"});
+    });
+    EXPECT_EQ(child.out, R"(TAG:a\nFORGED: b \u{1b}[2J c\\d \r 7 true "q\n")" "\n");
+}
+
 // Lines written from several threads at once come out whole, each with its
 // own line end, none mixed into another.
 TEST(WriteDiagLine, EachCallIsOneWholeLine) {
@@ -52,7 +62,7 @@ TEST(WriteDiagLine, EachCallIsOneWholeLine) {
         std::vector<std::thread> writers;
         for (int t = 0; t < THREADS; ++t)
             writers.emplace_back([&, t] {
-                for (int n = 0; n < LINES; ++n) write_diag_line(line_of(t, n));
+                for (int n = 0; n < LINES; ++n) write_diag_line("{}", line_of(t, n));
             });
         for (auto& w : writers) w.join();
     });
