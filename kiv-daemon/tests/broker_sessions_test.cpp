@@ -680,5 +680,87 @@ TEST(SessionTrace, LinesOfSubscribeAndInject) {
     EXPECT_EQ(err.find("drain_appends_so_far=0"), std::string::npos);
 }
 
+// A client's text with a line end, which would start a forged line, and an
+// escape, which would steer a terminal; `marker` tells the texts apart.
+std::string client_text(std::string_view marker) { return fmt::format("{}\nFORGED: {}\x1b[2J", marker, marker); }
+std::string shown_text(std::string_view marker) { return fmt::format("{}\\nFORGED: {}\\u{{1b}}[2J", marker, marker); }
+
+std::string translation_helper(const char* name) {
+    return (fs::path(__FILE__).parent_path() / "translation_helpers" / name).string();
+}
+
+// Runs only as the child of ClientTextIsEscapedInEveryLine, with the trace
+// switch on: every line that shows a client's text is written once.
+TEST(SessionDiag, ChildSendsClientTexts) {
+    if (std::getenv("KIV_SESSIONS_TEST_DIAG_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+    Served served;
+    Client c(served);
+    const auto inject = [&](std::string_view marker) {
+        EXPECT_EQ(c.exchange("endpoint-input", Value{{"endpoint", client_text(marker)}, {"data_b64", b64("x")}}).kind,
+                  "endpoint-injected");
+    };
+    std::vector<std::uint64_t> sids;
+    sids.push_back(c.spawn(spawn_req("cat", {}, Value{{"endpoint", client_text("ep-raw")}})));
+    inject("ep-raw");
+    sids.push_back(c.spawn(spawn_req("cat", {}, Value{{"endpoint", client_text("ep-translated")},
+                                                      {"translation_binary", translation_helper("type_back.sh")}})));
+    inject("ep-translated");
+    sids.push_back(
+        c.spawn(spawn_req("cat", {}, Value{{"translation_binary", "/nonexistent/" + client_text("program")}})));
+    inject("ep-nobody");
+    for (std::uint64_t sid : sids) {
+        c.send("kill", Value{{"session_id", sid}});
+        EXPECT_EQ(c.next().kind, "exit");
+    }
+}
+
+TEST(SessionDiag, ClientTextIsEscapedInEveryLine) {
+    testing::ChildOutput child = testing::rerun_self_test(
+        "SessionDiag.ChildSendsClientTexts", {{"KIV_WEDGE_TRACE", ""}, {"KIV_SESSIONS_TEST_DIAG_CHILD", "1"}});
+    ASSERT_TRUE(child.exit_code() == 0) << child.out;
+    struct Row {
+        const char* marker;
+        std::vector<std::string> lines;  // measured numbers masked
+    };
+    const auto enter = [](const char* m) {
+        return "WEDGE_TRACE inject ENTER endpoint=" + shown_text(m) + " drain_appends=D";
+    };
+    const auto lock = [](const char* m, int sessions, bool present) {
+        return fmt::format(
+            "WEDGE_TRACE inject LOCK endpoint={} sessions_lock_wait_us=N sessions_n={} endpoint_present={}",
+            shown_text(m), sessions, present);
+    };
+    const Row rows[] = {
+        {"ep-raw",
+         {enter("ep-raw"), lock("ep-raw", 1, true),
+          "ENDPOINT_INJECT:" + shown_text("ep-raw") + " (1 bytes, idle-direct \u2014 activity not yet gated)"}},
+        {"ep-translated",
+         {enter("ep-translated"), lock("ep-translated", 2, true),
+          "ENDPOINT_INJECT:" + shown_text("ep-translated") + " (1 bytes \u2192 translation binary)"}},
+        {"program",
+         {"TRANSLATION_SPAWN_FAILED:/nonexistent/" + shown_text("program") +
+          ": No such file or directory (os error 2) \u2014 degrading to raw inject"}},
+        {"ep-nobody",
+         {enter("ep-nobody"), lock("ep-nobody", 3, false),
+          "WEDGE_TRACE inject ACK delivered=false endpoint=" + shown_text("ep-nobody") +
+              " (None-branch: endpoint NOT resolved \u2192 registration/visibility race or reaped)"}},
+    };
+    std::vector<std::string> lines;
+    std::istringstream in(child.out);
+    for (std::string line; std::getline(in, line);) {
+        line = std::regex_replace(line, std::regex("_us=[0-9]+"), "_us=N");
+        line = std::regex_replace(line, std::regex("drain_appends=[0-9]+"), "drain_appends=D");
+        EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
+        lines.push_back(std::move(line));
+    }
+    for (const Row& row : rows) {
+        std::vector<std::string> got;
+        const std::string forged = fmt::format("FORGED: {}", row.marker);
+        for (const std::string& line : lines)
+            if (line.find(forged) != std::string::npos) got.push_back(line);
+        EXPECT_EQ(got, row.lines) << row.marker;
+    }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -639,7 +639,7 @@ TEST(BrokerServe, ChildAcceptsAgainAfterDescriptorsRunOut) {
     ASSERT_TRUE(bound.has_value());
     spawn_thread([b = *bound] {
         IoError e = Broker::serve(b);
-        write_diag_line("SERVE_ENDED: " + e.text);
+        write_diag_line("SERVE_ENDED: {}", e.text);
     });
 
     std::vector<std::string> lines;
@@ -691,7 +691,7 @@ TEST(BrokerServe, ChildAcceptsAgainAfterDescriptorsRunOut) {
     ASSERT_EQ(::fcntl(diag[0], F_SETFL, O_NONBLOCK), 0);
     for (std::string more; !(more = read_line(diag[0])).empty();) lines.push_back(more);
     EXPECT_EQ(lines.size(), 2u);
-    for (const auto& line : lines) write_diag_line(line);
+    for (const auto& line : lines) write_diag_line("{}", line);
 }
 
 TEST(BrokerServe, AcceptingGoesOnAfterDescriptorsRunOut) {
@@ -743,7 +743,7 @@ TEST(BrokerServe, ChildServesEachConnectionWithOneDescriptorLeft) {
         ::shutdown(client.fd(), SHUT_WR);
     }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
-    write_diag_line(fmt::format("SERVED {} of {}", answered, CLIENTS));
+    write_diag_line("SERVED {} of {}", answered, CLIENTS);
 }
 
 TEST(BrokerServe, EveryAcceptedConnectionIsServedWithOneDescriptorLeft) {

@@ -105,8 +105,7 @@ TEST(WedgeTrace, TheDrainCountMovesOnlyWhileTheSwitchIsOn) {
         std::uint64_t first = count_drain_append();
         ::setenv("KIV_WEDGE_TRACE", "1", 1);
         std::uint64_t second = count_drain_append();
-        write_diag_line(std::to_string(first) + " " + std::to_string(second) + " " + std::to_string(drain_appends()) +
-                        " " + (wedge_trace_enabled() ? "on" : "off"));
+        write_diag_line("{} {} {} {}", first, second, drain_appends(), wedge_trace_enabled() ? "on" : "off");
     };
     EXPECT_EQ(stderr_of_child(true, body), "1 2 2 on\n");
     EXPECT_EQ(stderr_of_child(false, body), "0 0 0 off\n");

@@ -11,11 +11,17 @@ namespace kiv {
 
 namespace {
 
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+// Controls, and what could reorder a line or end it on a terminal that
+// honours Unicode.
+bool is_escaped(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
 
 }  // namespace
 
-void write_diag_line(std::string_view line) noexcept {
+namespace diag_detail {
+
+void write_line(std::string_view line) noexcept {
     // The line and its end in one call, without building a copy.
     iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
     for (;;) {
@@ -25,10 +31,12 @@ void write_diag_line(std::string_view line) noexcept {
     }
 }
 
+}  // namespace diag_detail
+
 std::string peer_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    append_escaped(out, text, false, is_control);
+    append_escaped(out, text, false, is_escaped);
     return out;
 }
 

@@ -39,7 +39,7 @@ bool run_guarded(const std::function<void()>& body) noexcept {
         body();
         return true;
     } catch (...) {
-        write_diag_line(failure_text(std::current_exception()));
+        write_diag_line("{}", failure_text(std::current_exception()));
     }
     return false;
 }

@@ -125,8 +125,8 @@ IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
             // Out of descriptors or memory: connections that end give some
             // back, so pause and accept again; one line tells of each episode.
             if (!paused)
-                write_diag_line(fmt::format("ACCEPT_PAUSED: {}: {}; accepting again every {} ms",
-                                            broker->listener_.path(), stream.error().text, ACCEPT_PAUSE.count()));
+                write_diag_line("ACCEPT_PAUSED: {}: {}; accepting again every {} ms", broker->listener_.path(),
+                                stream.error().text, ACCEPT_PAUSE.count());
             paused = true;
             std::this_thread::sleep_for(ACCEPT_PAUSE);
             broker->accept_pauses_.fetch_add(1, std::memory_order_relaxed);

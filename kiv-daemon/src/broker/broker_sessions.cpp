@@ -199,7 +199,7 @@ HandlerResult unsubscribe(Broker& broker, Envelope& request, const ConnWriterRef
     if (!req) return fail(req.error());
     auto found = with_session(*broker.sessions(), req->session_id, [](const Session& s) { return s.log; });
     if (!found) {
-        write_diag_line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
+        write_diag_line("DBG unsubscribe: no session {}", req->session_id);
         return std::nullopt;
     }
     const OutputLogRef& log = *found;
@@ -319,14 +319,13 @@ HandlerResult endpoint_input(Broker& broker, Envelope& request, const ConnWriter
         return std::nullopt;
     }
     if (translation && queue_injection(translation, *bytes)) {
-        write_diag_line(
-            fmt::format("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary)", req->endpoint, bytes->size()));
+        write_diag_line("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary)", req->endpoint, bytes->size());
         send_envelope(*writer, endpoint_injected_envelope(req->endpoint, true));
         return std::nullopt;
     }
     // Raw delivery skips the input floor: it is queued even while an injection holds it.
-    write_diag_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct \u2014 activity not yet gated)",
-                                req->endpoint, bytes->size()));
+    write_diag_line("ENDPOINT_INJECT:{} ({} bytes, idle-direct \u2014 activity not yet gated)", req->endpoint,
+                    bytes->size());
     // Bytes the input queue refused are not reported as delivered.
     const bool delivered = input->send(std::move(*bytes)) == InputSent::Queued;
     send_envelope(*writer, endpoint_injected_envelope(req->endpoint, delivered));

@@ -133,8 +133,8 @@ std::shared_ptr<TranslationWorker> start_translation(std::string_view endpoint, 
     auto [cmd_tx, cmd_rx] = unbounded_channel<KeyCmd>();
     auto spawned = TranslationProcess::spawn(program, std::move(cmd_tx));
     if (!spawned) {
-        write_diag_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", program,
-                                    spawned.error().fmt()));
+        write_diag_line("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", program,
+                        spawned.error().fmt());
         return nullptr;
     }
     std::shared_ptr<TranslationProcess> process = std::move(*spawned);
@@ -189,8 +189,7 @@ std::size_t flush_inject_floor(SharedFloor& floor, InputWriter& writer) {
 
 void fault_translation(std::atomic<bool>& faulted, TranslationProcess& process, std::string_view reason) {
     if (!faulted.exchange(true, std::memory_order_relaxed)) {
-        write_diag_line(
-            fmt::format("TRANSLATION_FAULT: {} \u2014 terminating binary, reverting to raw inject", reason));
+        write_diag_line("TRANSLATION_FAULT: {} \u2014 terminating binary, reverting to raw inject", reason);
     }
     (void)process.terminate();
 }

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/diag.h"
 #include "base/thread.h"
 #include "base/utf8.h"
@@ -48,7 +46,7 @@ void handle_line(std::string_view raw, Sender<KeyCmd>& commands, bool& go_on) {
     if (line.empty()) return;
     auto cmd = parse_keycmd(line);
     if (!cmd) {
-        write_diag_line(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), peer_text(line)));
+        write_diag_line("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), line);
         return;
     }
     if (!commands.try_send(std::move(*cmd))) go_on = false;

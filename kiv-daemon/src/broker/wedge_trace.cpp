@@ -3,8 +3,6 @@
 #include <atomic>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "base/diag.h"
 #include "proto/msg.h"
 
@@ -29,9 +27,9 @@ std::atomic<std::uint64_t> g_drain_appends{0};
 constexpr auto relaxed = std::memory_order_relaxed;
 
 template <class... Args>
-void trace(fmt::format_string<Args...> format, Args&&... args) {
+void trace(DiagFormat<Args...> format, const Args&... args) {
     if (!wedge_trace_enabled()) return;
-    write_diag_line(fmt::format(format, std::forward<Args>(args)...));
+    write_diag_line(format, args...);
 }
 
 }  // namespace
@@ -43,7 +41,7 @@ std::uint64_t count_drain_append() {
     return g_drain_appends.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void print_component_trace(std::string_view message) { write_diag_line(fmt::format("WEDGE_TRACE: {}", message)); }
+void print_component_trace(std::string_view message) { write_diag_line("WEDGE_TRACE: {}", message); }
 
 void wedge_conn_open() { trace("WEDGE_TRACE conn_open drain_appends={}", drain_appends()); }
 
@@ -101,16 +99,16 @@ void wedge_note_drain(std::uint64_t wait_us) {
     if (wait_us > max) max = wait_us;
     std::uint64_t appends = count_drain_append();
     if (appends % 2000 == 0) {
-        write_diag_line(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}",
-                                    appends, total, max));
+        write_diag_line("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}", appends, total,
+                        max);
     }
 }
 
 void wedge_note_evicted(std::uint64_t count, std::uint64_t seq) {
     if (!wedge_trace_enabled()) return;
     std::uint64_t total = counters().evicted_total.fetch_add(count, relaxed) + count;
-    write_diag_line(fmt::format("WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} (drain_appends={})",
-                                count, seq, total, drain_appends()));
+    write_diag_line("WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} (drain_appends={})", count,
+                    seq, total, drain_appends());
 }
 
 void wedge_note_controller_ok() {
@@ -118,8 +116,8 @@ void wedge_note_controller_ok() {
     Counters& c = counters();
     std::uint64_t ok = c.controller_ok.fetch_add(1, relaxed) + 1;
     if (ok % 2000 == 0) {
-        write_diag_line(fmt::format("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})", ok,
-                                    c.controller_drop.load(relaxed), drain_appends()));
+        write_diag_line("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})", ok, c.controller_drop.load(relaxed),
+                        drain_appends());
     }
 }
 
@@ -127,9 +125,9 @@ void wedge_note_controller_drop() {
     if (!wedge_trace_enabled()) return;
     std::uint64_t drop = counters().controller_drop.fetch_add(1, relaxed) + 1;
     if (drop == 1 || drop % 2000 == 0) {
-        write_diag_line(fmt::format(
+        write_diag_line(
             "WEDGE_TRACE v5 ctrl-DROP: drop={} (controller behind ring; drain NOT blocked; drain_appends={})", drop,
-            drain_appends()));
+            drain_appends());
     }
 }
 

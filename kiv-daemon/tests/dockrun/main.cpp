@@ -1,7 +1,5 @@
 // The end-to-end program: hands its table of tests to the runner, which runs
 // them several at a time in this one process and ends it with the verdict.
-#include <fmt/format.h>
-
 #include "base/diag.h"
 #include "base/fd_limit.h"
 #include "broker/wedge_trace.h"
@@ -28,6 +26,6 @@ int main(int argc, char** argv) {
     // Each broker connection holds two descriptors: the usual soft limit would
     // stop the brokers from accepting at about 500 clients.
     if (auto raised = kiv::raise_descriptor_limit(); !raised)
-        kiv::write_diag_line(fmt::format("DESCRIPTOR_LIMIT: {}", raised.error().text));
+        kiv::write_diag_line("DESCRIPTOR_LIMIT: {}", raised.error().text);
     kiv::testrun::run_main(argc, argv, TESTS);
 }

@@ -491,9 +491,9 @@ IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const NetS
         auto it = s_->state->streams.find(stream_id);
         if (it != s_->state->streams.end()) log = it->second->log;
         if (tracing) {
-            write_diag_line(fmt::format(
+            write_diag_line(
                 "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}",
-                stream_id, whole_micros(locked - asked), drain_count(), stream_append_stats().appends));
+                stream_id, whole_micros(locked - asked), drain_count(), stream_append_stats().appends);
         }
     }
     if (!log) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream_id));
@@ -502,10 +502,10 @@ IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id, const NetS
     if (tracing) {
         auto took = whole_micros(std::chrono::steady_clock::now() - before);
         StreamAppendStats stats = stream_append_stats();
-        write_diag_line(fmt::format(
+        write_diag_line(
             "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
             "stream_append_wait_total_us={} stream_append_wait_max_us={}",
-            stream_id, waited, took - std::min(took, waited), stats.wait_total_us, stats.wait_max_us));
+            stream_id, waited, took - std::min(took, waited), stats.wait_total_us, stats.wait_max_us);
     }
     return {};
 }

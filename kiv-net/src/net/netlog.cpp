@@ -4,8 +4,6 @@
 #include <atomic>
 #include <chrono>
 
-#include <fmt/format.h>
-
 #include "base/diag.h"
 #include "base/wedge_trace.h"
 
@@ -62,8 +60,7 @@ void StreamLog::append_held(Bytes held) {
     }
     if (!subscriber_) {
         if (tracing) {
-            write_diag_line(
-                fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id_, seq));
+            write_diag_line("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id_, seq);
         }
         return;
     }
@@ -72,8 +69,8 @@ void StreamLog::append_held(Bytes held) {
     if (tracing) {
         std::uint64_t count = g_live_sends.fetch_add(1, std::memory_order_relaxed) + 1;
         if (count == 1 || count % 256 == 0 || !ok) {
-            write_diag_line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}",
-                                        stream_id_, seq, count, ok));
+            write_diag_line("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}", stream_id_, seq, count,
+                            ok);
         }
     }
 }

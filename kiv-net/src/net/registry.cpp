@@ -5,8 +5,6 @@
 #include <set>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/diag.h"
 #include "json/quote.h"
 #include "store/perch.h"
@@ -41,8 +39,8 @@ std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::
                                                       const std::filesystem::path& registry_dir) {
     const auto path = registry_file_path(registry_dir, subnet);
     if (!path) {
-        write_diag_line(fmt::format("REGISTRY_REPAIR_SKIPPED: subnet name {} is not a plain file name",
-                                    json::quote(subnet)));
+        write_diag_line("REGISTRY_REPAIR_SKIPPED: subnet name {} is not a plain file name",
+                        Escaped{json::quote(subnet)});
         return {};
     }
     auto text = read_file(*path);
@@ -55,10 +53,9 @@ std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::
     std::vector<RekeyEviction> evicted;
     for (const std::string& node : stale) {
         add_tombstone(roster, subnet, node, std::to_string(now_unix_ms()));
-        write_diag_line(fmt::format("MACHINE_REKEYED:{} machine '{}' (id {}\u2026): last seen as {}\u2026, now "
-                                    "presents {}\u2026 (roster tombstoned \u2014 awareness only, not a block)",
-                                    peer_text(subnet), peer_text(intro.label), peer_text(short_id(intro.machine_id)),
-                                    peer_text(short_id(node)), peer_text(short_id(new_node))));
+        write_diag_line("MACHINE_REKEYED:{} machine '{}' (id {}\u2026): last seen as {}\u2026, now "
+                        "presents {}\u2026 (roster tombstoned \u2014 awareness only, not a block)",
+                        subnet, intro.label, short_id(intro.machine_id), short_id(node), short_id(new_node));
         evicted.push_back(RekeyEviction{std::string(intro.label), std::string(intro.machine_id), node,
                                         std::string(new_node)});
     }

@@ -79,8 +79,8 @@ struct RekeyEviction {
 // the joiner's machine under keys other than `new_node` (find_stale_nodes),
 // tombstones each in `roster` for the subnet (in memory; the caller saves the
 // roster) with the current Unix milliseconds as its stamp, prints one
-// "MACHINE_REKEYED:" line for each on standard error (its texts through
-// peer_text: the label and id are the joiner's own words),
+// "MACHINE_REKEYED:" line for each on standard error (its texts escaped:
+// the label and id are the joiner's own words),
 // removes them from the registry file and adds them to "repair-evict.meta".
 // Returns the evictions in the order found. Does nothing and returns none
 // when the registry file is missing, unreadable or not a registry, or lists

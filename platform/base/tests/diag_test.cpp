@@ -14,7 +14,7 @@
 namespace kiv {
 namespace {
 
-TEST(PeerText, OnlyBackslashesAndControlCharactersChange) {
+TEST(PeerText, OnlyBackslashesControlsBidiControlsAndSeparatorsChange) {
     struct Case {
         std::string in;
         const char* out;
@@ -29,11 +29,26 @@ TEST(PeerText, OnlyBackslashesAndControlCharactersChange) {
         {"\x1b[2J", R"(\u{1b}[2J)"},
         {"\x7f", R"(\u{7f})"},
         {"\xc2\x9b", R"(\u{9b})"},                                                     // C1 control sequence introducer
+        {"a\xe2\x80\xae" "b\xe2\x80\xaa", R"(a\u{202e}b\u{202a})"},                    // bidi embedding, override
+        {"\xe2\x81\xa6\xe2\x81\xa9", R"(\u{2066}\u{2069})"},                           // bidi isolates
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u{2028}b\u{2029})"},                    // line, paragraph separators
+        {"\xe2\x80\xa7\xe2\x80\xaf", "\xe2\x80\xa7\xe2\x80\xaf"},                      // neighbours stay
+        {"\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x81\xa5\xe2\x81\xaa"},
         {"caf\xc3\xa9 e\xcc\x81 \xe2\x80\xa6", "caf\xc3\xa9 e\xcc\x81 \xe2\x80\xa6"},  // letters, marks, ellipsis stay
         {"\xff", "\xef\xbf\xbd"},                                                      // not UTF-8: replacement character
         {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                                      // each stray byte shows as one
     };
     for (const auto& c : cases) EXPECT_EQ(peer_text(c.in), c.out) << c.out;
+}
+
+// Every text filled into a line is escaped, whatever its type; numbers and
+// an Escaped text are written as they are.
+TEST(WriteDiagLine, FilledInTextsAreEscaped) {
+    const testing::ChildOutput child = testing::capture_child(STDERR_FILENO, [] {
+        write_diag_line("TAG:{} {} {} {} {} {} {}", std::string("a\nFORGED: b"), std::string_view("\x1b[2J"),
+                        "c\\d", '\r', 7, true, Escaped{R"("q\n")"});
+    });
+    EXPECT_EQ(child.out, R"(TAG:a\nFORGED: b \u{1b}[2J c\\d \r 7 true "q\n")" "\n");
 }
 
 // Lines written from several threads at once come out whole, each with its
@@ -47,7 +62,7 @@ TEST(WriteDiagLine, EachCallIsOneWholeLine) {
         std::vector<std::thread> writers;
         for (int t = 0; t < THREADS; ++t)
             writers.emplace_back([&, t] {
-                for (int n = 0; n < LINES; ++n) write_diag_line(line_of(t, n));
+                for (int n = 0; n < LINES; ++n) write_diag_line("{}", line_of(t, n));
             });
         for (auto& w : writers) w.join();
     });

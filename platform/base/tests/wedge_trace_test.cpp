@@ -33,8 +33,7 @@ TEST(WedgeTrace, TheSwitchKeepsWhatItReadFirst) {
                    } else {
                        ::setenv("KIV_WEDGE_TRACE", "1", 1);
                    }
-                   write_diag_line(std::string(first ? "on" : "off") + " " +
-                                   (wedge_trace_enabled() ? "on" : "off"));
+                   write_diag_line("{} {}", first ? "on" : "off", wedge_trace_enabled() ? "on" : "off");
                })
             .out;
     };

@@ -1,7 +1,5 @@
 #include "net/pairing/clock.h"
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <limits>
 
@@ -135,8 +133,8 @@ std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bo
             waiting.swap(st->waiting);
         }
         if (offset != 0) {
-            write_diag_line(fmt::format(
-                "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)", offset));
+            write_diag_line(
+                "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)", offset);
         }
         // A waiter whose bound has passed takes nothing; its cell just goes.
         for (const auto& w : waiting) (void)w.set(offset);

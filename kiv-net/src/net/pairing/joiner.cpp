@@ -101,7 +101,7 @@ void record_peer_addr(const PeerAddr& addr, std::string_view key_hex, const std:
     auto json = peer_addr_json(addr);
     if (!json) return;
     if (auto stored = remember_peer_addr(path, key_hex, std::move(*json), lock_wait); !stored)
-        write_diag_line(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}", key_hex, stored.error().text));
+        write_diag_line("PEER_ADDR_SEED_FAIL:{}: {}", key_hex, stored.error().text);
 }
 
 void record_responder_entry(RosterStore& roster, std::string_view subnet, std::string_view key_hex,

@@ -188,10 +188,10 @@ rt::Task<void> serve_and_report(quic::Incoming incoming, PeerAddr answer, std::s
                                 std::chrono::nanoseconds bound) {
     auto served = co_await meet_serve(std::move(incoming), std::move(answer), bound);
     if (served) {
-        write_diag_line(fmt::format("PAIR_MEET_ANSWERED:{} step={}", subnet, step));
+        write_diag_line("PAIR_MEET_ANSWERED:{} step={}", subnet, step);
     } else {
         // The prober's close reason may show in the error.
-        write_diag_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", subnet, peer_text(served.error().fmt())));
+        write_diag_line("PAIR_MEET_SERVE_ERR:{}: {}", subnet, served.error().fmt());
     }
 }
 
@@ -225,11 +225,11 @@ rt::Task<void> run_meet_task(MeetTaskArgs args) {
     auto meet = co_await bind_meet_endpoint(args.relay, args.subnet, args.step, args.disable_local_discovery,
                                             args.bind_mode);
     if (!meet) {
-        write_diag_line(fmt::format("PAIR_MEET_BIND_FAIL:{}: {}", args.subnet, meet.error().fmt()));
+        write_diag_line("PAIR_MEET_BIND_FAIL:{}: {}", args.subnet, meet.error().fmt());
         co_return;
     }
-    write_diag_line(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}", args.subnet, args.step, meet->id_hex(),
-                                peer_addr_display(meet->addr())));
+    write_diag_line("PAIR_MEET_UP:{} step={} id={} addr={}", args.subnet, args.step, meet->id_hex(),
+                    peer_addr_display(meet->addr()));
     // Each probe is served in a task of its own, under its bound, so a prober
     // that stalls holds up nobody else; the cap keeps what a flood of
     // attempts costs from growing with their rate.
@@ -238,7 +238,7 @@ rt::Task<void> run_meet_task(MeetTaskArgs args) {
     for (;;) {
         auto incoming = co_await endpoint_accept(*meet);
         if (!incoming) {
-            write_diag_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", args.subnet, meet_endpoint_closed().fmt()));
+            write_diag_line("PAIR_MEET_SERVE_ERR:{}: {}", args.subnet, meet_endpoint_closed().fmt());
             co_await rt::sleep(MEET_SERVE_PAUSE);
             continue;
         }
@@ -253,7 +253,7 @@ rt::Task<void> run_meet_task(MeetTaskArgs args) {
             const MeetError busy = MeetError::protocol(
                 fmt::format("{}: {} probes being served, turning further ones away", MEET_BUSY_REASON,
                             probes.running()));
-            write_diag_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", args.subnet, busy.fmt()));
+            write_diag_line("PAIR_MEET_SERVE_ERR:{}: {}", args.subnet, busy.fmt());
         }
     }
 }

@@ -171,7 +171,7 @@ struct MeetTaskArgs {
 // each probe in a task of its own with meet_serve, up to `probes_at_once` at
 // a time, writing "PAIR_MEET_ANSWERED:{subnet} step={step}" for each answered
 // one and "PAIR_MEET_SERVE_ERR:{subnet}: {MeetError}" for each failed one
-// (through peer_text, since a prober's close reason may show in it); an
+// (escaped, since a prober's close reason may show in it); an
 // accept that fails is written the same way and followed by a
 // MEET_SERVE_PAUSE. An attempt that finds every place taken is closed at once
 // with MEET_BUSY_CODE and MEET_BUSY_REASON; one line tells of each such

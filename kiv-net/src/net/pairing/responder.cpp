@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/diag.h"
 #include "base/file.h"
 #include "net/registry.h"
@@ -43,10 +41,10 @@ void record_paired_joiner(const ResponderOutcome& paired, const PeerAddr& joiner
         },
         lock_wait);
     if (!saved) {
-        write_diag_line(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}", saved.error().fmt()));
+        write_diag_line("PAIRING_ROSTER_SAVE_FAIL: {}", saved.error().fmt());
         return;
     }
-    write_diag_line(fmt::format("PAIRED: joiner {} recorded in subnet '{}'", key, peer_text(paired.subnet)));
+    write_diag_line("PAIRED: joiner {} recorded in subnet '{}'", key, paired.subnet);
 }
 
 namespace {
@@ -104,10 +102,10 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
         auto ceremony = co_await rt::timeout(
             env.times.ceremony_bound, run_responder_wire(conn, own_key, subnets, roster, slot->limiter, now));
         if (!ceremony) {
-            write_diag_line("PAIRING_TIMEOUT: " + ceremony_exceeded(env.times));
+            write_diag_line("PAIRING_TIMEOUT: {}", ceremony_exceeded(env.times));
         } else if (!*ceremony) {
             // The error may carry the joiner's own words: its subnet name, its close reason.
-            write_diag_line("PAIRING_ATTEMPT_FAIL: " + peer_text(ceremony->error().fmt()));
+            write_diag_line("PAIRING_ATTEMPT_FAIL: {}", ceremony->error().fmt());
         } else {
             auto record = [paired = std::move(**ceremony), joiner_addr, own_records, files = loaded.files,
                            at = now(), wait = env.times.store_lock_wait] {

@@ -11,8 +11,8 @@
 //   "PAIRED: joiner {key hex} recorded in subnet '{subnet}'"
 //   "PAIRING_ROSTER_SAVE_FAIL: {RosterError}"   the joiner could not be saved
 // and "PEER_ADDR_SEED_FAIL:{key hex}: {error}" when its address could not be.
-// What a joiner had a say in (the subnet name, the error's texts) goes
-// through peer_text (base/diag.h), so that it cannot end or forge a line.
+// What a joiner had a say in (the subnet name, the error's texts) is escaped
+// (write_diag_line, base/diag.h), so that it cannot end or forge a line.
 #include <chrono>
 #include <functional>
 #include <memory>
