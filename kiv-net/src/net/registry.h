@@ -129,8 +129,8 @@ std::uint64_t now_unix_ms();
 // rename is tried up to 5 times whatever its error, with pauses of 20, 40,
 // 80 and 160 ms (through `sleep` when given). Errors: kind timed out when
 // the lock stayed taken that long (nothing is written then); the operating
-// system's error of writing the temporary file, or of the last rename (the
-// temporary file is then left in place).
+// system's error of writing the temporary file (the file is then removed),
+// or of the last rename (the temporary file is then left in place).
 inline constexpr std::chrono::milliseconds WRITE_JSON_LOCK_WAIT{300};
 IoResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view bytes);
 IoResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view bytes,
