@@ -277,6 +277,9 @@ TEST(Registry, RepairEdgeCases) {
          R"({"node":"4444dddd4444dddd","status":"Active","epoch":1,"node_label":"Lab","machine_id":"feedfacefeedface"},)"
          R"({"node":"5555eeee5555eeee","status":"Active","epoch":1,"node_label":"lab","machine_id":"feedface"}]}})",
          {}, {"lab", M}, N2, {}, "", {}, {}},
+        {"two machines without a machine id are not one machine",
+         R"({"by_id":{"k":[{"node":"1111aaaa1111aaaa","status":"Active","epoch":1,"node_label":"lab","machine_id":""}]}})",
+         R"(["0000"])", {"lab", ""}, N2, {}, "", {}, {}},
         {"one old node under two keys is evicted once, from both",
          R"({"by_id":{"k1":[{"node":"1111aaaa1111aaaa","status":"Active","epoch":1,"node_label":"lab",)"
          R"("machine_id":"feedfacefeedface"}],"k2":[{"node":"3333cccc3333cccc","status":"Offline","epoch":2},)"

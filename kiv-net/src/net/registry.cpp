@@ -95,8 +95,9 @@ std::vector<std::string> find_stale_nodes(const SubnetRegistry& registry, IntroR
     std::vector<std::string> stale;
     for (const auto& [key, list] : registry.by_id) {
         for (const Instance& i : list) {
-            const bool same_machine = i.node_label && *i.node_label == intro.label && i.machine_id &&
-                                      *i.machine_id == intro.machine_id;
+            // An empty id names no machine: two machines without one are not one.
+            const bool same_machine = !intro.machine_id.empty() && i.node_label && *i.node_label == intro.label &&
+                                      i.machine_id && *i.machine_id == intro.machine_id;
             if (!same_machine || i.node == new_node) continue;
             if (std::ranges::find(stale, i.node) == stale.end()) stale.push_back(i.node);
         }

@@ -109,7 +109,8 @@ std::filesystem::path evict_meta_path(const std::filesystem::path& registry_dir)
 
 // The nodes registered under a key other than `new_node` whose node_label and
 // machine_id are both present and equal to the intro's (exact comparison), in
-// the order of the by_id keys and of each list, each node once.
+// the order of the by_id keys and of each list, each node once. An intro with
+// an empty machine id matches no node.
 std::vector<std::string> find_stale_nodes(const SubnetRegistry& registry, IntroRef intro, std::string_view new_node);
 
 // The first 8 characters (code points) of the text; the whole text when
