@@ -88,8 +88,10 @@ struct RekeyEviction {
 // registry_file_path) is never looked up: one "REGISTRY_REPAIR_SKIPPED:" line
 // says so. Failing to rewrite either file is not reported; the evictions
 // stand all the same. A "repair-evict.meta" that is there but cannot be read
-// now (read_store_file) is left as it is; one whose content is not a list of
-// ids is replaced by the ids evicted now.
+// now (read_store_file) is left as it is, and one
+// "REGISTRY_EVICT_META_UNREADABLE:" line gives the read's error (which names
+// the file, through peer_text) and says the ids evicted now are not added;
+// one whose content is not a list of ids is replaced by the ids evicted now.
 std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::string_view subnet,
                                                       std::string_view new_node, IntroRef intro,
                                                       const std::filesystem::path& registry_dir);
