@@ -87,6 +87,7 @@ TEST(EffectReplay, InvalidUtf8Fails) {
     auto replay = replay_journal_text("DONE 0 1\n\xff\xfe\n");
     ASSERT_FALSE(replay.has_value());
     EXPECT_EQ(replay.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(replay.error().text, "a line is not valid UTF-8");
 }
 
 TEST(EffectJournalTest, MissingFileAndFolderGiveAnEmptyJournal) {
@@ -153,6 +154,7 @@ TEST(EffectJournalTest, InvalidUtf8FileFailsOpen) {
     auto journal = EffectJournal::open(path);
     ASSERT_FALSE(journal.has_value());
     EXPECT_EQ(journal.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(journal.error().text, fmt::format("effect journal {}: a line is not valid UTF-8", path.string()));
 }
 
 TEST(EffectJournalTest, SuccessWritesExactLinesAndReplays) {

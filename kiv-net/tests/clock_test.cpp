@@ -522,8 +522,11 @@ TEST(CeremonyClock, SaturatesAtBothEnds) {
 
 TEST(CeremonyClock, WithTheSwitchOffIsTheSystemClock) {
     ASSERT_FALSE(ntp_enabled());
+    auto runtime = rt::Runtime::start("clock-test", 1);
+    auto clock = runtime->spawn(ceremony_clock()).wait_blocking();
+    ASSERT_TRUE(clock.has_value());
     const std::uint64_t before = unix_now_secs();
-    const std::uint64_t now = ceremony_now();
+    const std::uint64_t now = (*clock)();
     EXPECT_GE(now, before);
     EXPECT_LE(now, unix_now_secs());
     EXPECT_EQ(cached_ntp_offset(), 0);

@@ -807,8 +807,9 @@ TEST_F(MeetTest, ChildStartsANetworkHost) {
     // A lookup just as the host changes steps may find nothing; the next finds the new step's endpoint.
     std::optional<quic::Connection> found;
     std::string last;
+    const CeremonyClock now = run(ceremony_clock());
     ASSERT_TRUE(testing::wait_until([&] {
-        auto conn = run(rendezvous_lookup(joiner, name_env, totp_step(ceremony_now())));
+        auto conn = run(rendezvous_lookup(joiner, name_env, totp_step(now())));
         if (!conn) {
             last = conn.error().fmt();
             return false;

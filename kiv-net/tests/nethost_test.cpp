@@ -613,10 +613,13 @@ TEST(NetHostTest, AHostOfTheDefaultConfigurationIsRecordedWithThisMachinesNames)
     const testing::PairSeed seed = testing::pair_seed(0x5a);
     const PairFiles holder_files = testing::pair_files_in(holder_dir.path());
     testing::hold_subnet(holder_files, subnet, seed, 2);
-    // The holder on the system clock, as the joiner's default ceremony clock is.
-    Started holder = start_pairing_host(holder_dir.path(), [] { return ceremony_now(); });
+    // The holder on the ceremony clock that the joiner takes by default.
+    auto runtime = rt::Runtime::start("pair-test", 1);
+    auto clock = runtime->block_on(ceremony_clock());
+    ASSERT_TRUE(clock.has_value());
+    Started holder = start_pairing_host(holder_dir.path(), *clock);
     Started joiner = start_host();
-    const PairingCode code = PairingCode::from_text(testing::code_at(seed, totp_step(ceremony_now())));
+    const PairingCode code = PairingCode::from_text(testing::code_at(seed, totp_step((*clock)())));
     PairJoinOutcome joined = joiner.host->pair_join(subnet, code, holder.host->local_addr());
     ASSERT_TRUE(joined.has_value()) << joined.error().fmt();
 

@@ -1,6 +1,7 @@
 #include "net/registry.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -277,6 +278,9 @@ TEST(Registry, RepairEdgeCases) {
          R"({"node":"4444dddd4444dddd","status":"Active","epoch":1,"node_label":"Lab","machine_id":"feedfacefeedface"},)"
          R"({"node":"5555eeee5555eeee","status":"Active","epoch":1,"node_label":"lab","machine_id":"feedface"}]}})",
          {}, {"lab", M}, N2, {}, "", {}, {}},
+        {"two machines without a machine id are not one machine",
+         R"({"by_id":{"k":[{"node":"1111aaaa1111aaaa","status":"Active","epoch":1,"node_label":"lab","machine_id":""}]}})",
+         R"(["0000"])", {"lab", ""}, N2, {}, "", {}, {}},
         {"one old node under two keys is evicted once, from both",
          R"({"by_id":{"k1":[{"node":"1111aaaa1111aaaa","status":"Active","epoch":1,"node_label":"lab",)"
          R"("machine_id":"feedfacefeedface"}],"k2":[{"node":"3333cccc3333cccc","status":"Offline","epoch":2},)"
@@ -451,11 +455,10 @@ TEST(Registry, WriteJsonAtomicKeepsTheModeOfTheFileItReplaces) {
     }
 }
 
-// Another writer holding the temporary file's lock for ever must not hold the
-// repair (and the pairing slot around it) for ever too.
 // An evicted-ids file that is there but cannot be read now (a link, never
 // followed) is left as it is: rewriting it would drop the ids it holds. The
-// repair itself still happens.
+// repair itself still happens, and a line names the file left without the ids
+// evicted now.
 TEST(Registry, AnEvictMetaThatCannotBeReadIsLeftAsItIs) {
     TempDir tmp;
     const fs::path dir = tmp.path() / "registry";
@@ -470,8 +473,14 @@ TEST(Registry, AnEvictMetaThatCannotBeReadIsLeftAsItIs) {
     EXPECT_EQ(slurp(dir / "home.json"), "{\n  \"by_id\": {},\n  \"node_labels\": {}\n}");
     EXPECT_TRUE(fs::is_symlink(dir / "repair-evict.meta"));
     EXPECT_EQ(slurp(tmp.path() / "ids"), R"(["0000"])");
+    EXPECT_EQ(out.err, rekeyed("lab", "feedface", "1111aaaa", "2222bbbb") +
+                           fmt::format("REGISTRY_EVICT_META_UNREADABLE: cannot read {}: {}; left as it is, without the "
+                                       "ids evicted now\n",
+                                       (dir / "repair-evict.meta").string(), IoError::from_errno(ELOOP).text));
 }
 
+// Another writer holding the temporary file's lock for ever must not hold the
+// repair (and the pairing slot around it) for ever too.
 TEST(Registry, WriteJsonAtomicGivesUpOnALockHeldTooLong) {
     TempDir tmp;
     const fs::path target = tmp.path() / "home.json";

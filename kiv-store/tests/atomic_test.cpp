@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/child.h"
+#include "base/testing/lock_holder.h"
 #include "base/testing/temp_dir.h"
 #include "store/storefile.h"
 
@@ -89,6 +91,43 @@ TEST(Atomic, FailedRenameRemovesTemp) {
     EXPECT_NE(r.error().os_code, 0);
     EXPECT_FALSE(fs::exists(dir.path() / "busy.tmp"));
     EXPECT_EQ(slurp(target / "keep"), "k");
+}
+
+// A write or flush of the temporary file that fails part way (here the
+// file-size limit, which the system reports as EFBIG once SIGXFSZ is ignored)
+// takes the partly written file away; one whose lock another writer holds is
+// not ours and stays as it is.
+TEST(Atomic, AFailedWriteRemovesItsTempButNeverAnotherWritersTemp) {
+    TempDir dir;
+    const fs::path target = dir.path() / "subnet.json";
+    const fs::path temp = dir.path() / "subnet.json.tmp";
+    ASSERT_TRUE(write_atomic(target, "old").has_value());
+    // A stale temporary file is taken over, then given up with the rest.
+    testing::put_file(temp, "stale");
+    // In a child, so the limit and the ignored signal stay there.
+    const pid_t pid = testing::fork_child([&] {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        const rlimit limit{100, 100};
+        if (::sigaction(SIGXFSZ, &ign, nullptr) != 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+        auto r = write_atomic(target, std::string(4096, 's'));
+        return r ? 0 : r.error().os_code;
+    });
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), EFBIG) << "the write fails part way";
+    EXPECT_FALSE(fs::exists(temp)) << "the partly written temporary file is removed";
+    EXPECT_EQ(slurp(target), "old");
+
+    testing::put_file(temp, "another writer's");
+    testing::LockHolder other(temp);
+    auto held = replace_file(target, temp, "new", RetryPolicy{}, OnRenameFailure::RemoveTemp, {},
+                             TempFileRules{std::chrono::milliseconds(20)});
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error().kind, IoKind::TimedOut);
+    EXPECT_EQ(slurp(temp), "another writer's");
+    EXPECT_EQ(slurp(target), "old");
 }
 
 TEST(Atomic, TempSymlinkIsNotFollowed) {

@@ -1,10 +1,14 @@
 #include "store/machineid.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "base/io_error.h"
+#include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
 
 namespace kiv {
@@ -103,17 +107,43 @@ TEST_F(MachineIdTest, FallbackFileKeptOrReplaced) {
 
 // A fallback file that is there but cannot be read now gives no id this
 // time and is left alone: a fresh value would rename this machine for good.
-TEST_F(MachineIdTest, AFallbackThatCannotBeReadNowIsKept) {
+// Each such call says so in one line that names the file, its path shown as
+// a peer's text (a line feed in it cannot start a line of its own).
+TEST_F(MachineIdTest, AFallbackThatCannotBeReadNowIsKeptAndNamed) {
+    const fs::path odd_home = home_ / "odd\nhome";
+    ::setenv("KIV_HOME", odd_home.c_str(), 1);
+    const fs::path path = odd_home / "identity" / "machine-id";
+    fs::create_directories(path.parent_path());
     put(home_ / "real-id", "my-install");
-    fs::create_directories(file().parent_path());
-    fs::create_symlink(home_ / "real-id", file());
-    EXPECT_EQ(fallback_machine_id(), std::nullopt) << "a link there is not followed";
-    EXPECT_TRUE(fs::is_symlink(file()));
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::function<bool()> still_there;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a link, never followed", [&] { fs::create_symlink(home_ / "real-id", path); },
+         [&] { return fs::is_symlink(path); }, IoError::from_errno(ELOOP).text},
+        {"a folder", [&] { fs::create_directory(path); }, [&] { return fs::is_directory(path); },
+         "not a regular file"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, [&] { return fs::is_fifo(path); },
+         "not a regular file"},
+    };
+    const std::string shown = "cannot read " + home_.string() + "/odd\\nhome/identity/machine-id: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        for (int call = 0; call < 2; ++call) {
+            testing::StderrCapture err;
+            EXPECT_EQ(fallback_machine_id(), std::nullopt);
+            EXPECT_EQ(err.text(), "MACHINE_ID_UNREADABLE: " + shown + c.cause +
+                                      "; left as it is, so this machine goes without a machine id\n")
+                << "one line at each call";
+        }
+        EXPECT_TRUE(c.still_there());
+        fs::remove(path);
+    }
     EXPECT_EQ(slurp(home_ / "real-id"), "my-install");
-    fs::remove(file());
-    fs::create_directory(file());
-    EXPECT_EQ(fallback_machine_id(), std::nullopt);
-    EXPECT_TRUE(fs::is_directory(file()));
 }
 
 TEST_F(MachineIdTest, UnwritableFallbackGivesNone) {

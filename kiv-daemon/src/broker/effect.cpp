@@ -101,7 +101,7 @@ IoResult<JournalReplay> replay_journal_text(std::string_view text) {
             break;
         }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!is_valid_utf8(line)) return io_fail(IoKind::InvalidData, "effect journal line is not valid UTF-8");
+        if (!is_valid_utf8(line)) return io_fail(IoKind::InvalidData, "a line is not valid UTF-8");
         auto toks = tokens(line);
         if (toks.size() < 3) continue;
         if (toks[0] != "PENDING" && toks[0] != "DONE") continue;
@@ -120,7 +120,11 @@ IoResult<std::optional<JournalReplay>> EffectJournal::replay_file(const std::fil
         if (refused_as_not_regular(text.error())) return std::unexpected(not_a_journal(path));
         return std::unexpected(in_context(std::move(text.error()), fmt::format("read {}", path.string())));
     }
-    return replay_journal_text(*text);
+    auto replay = replay_journal_text(*text);
+    if (!replay) {
+        return std::unexpected(in_context(std::move(replay.error()), fmt::format("effect journal {}", path.string())));
+    }
+    return replay;
 }
 
 IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {

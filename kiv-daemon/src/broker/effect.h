@@ -54,8 +54,8 @@ struct JournalReplay {
 
 // Replays journal text. A record counts only when its line is complete: an
 // unterminated last line is a torn write and is ignored, whatever bytes it
-// holds. Malformed lines are skipped. Errors: invalid data when a complete
-// line is not valid UTF-8.
+// holds. Malformed lines are skipped. Errors: invalid data "a line is not
+// valid UTF-8" when a complete line is not.
 IoResult<JournalReplay> replay_journal_text(std::string_view text);
 
 // EffectJournal: the applied set and the append handle under one mutex.
@@ -73,9 +73,9 @@ public:
     // appended, so the bytes of a cut record never become a record of their
     // own.
     // Errors: kind invalid input "effect journal {path} is not a regular
-    // file" for a link, folder, FIFO, socket or device at the path; otherwise
-    // the folder creation, read, UTF-8 check (invalid data), open, folder
-    // sync or cut.
+    // file" for a link, folder, FIFO, socket or device at the path; kind
+    // invalid data "effect journal {path}: a line is not valid UTF-8";
+    // otherwise the folder creation, read, open, folder sync or cut.
     static IoResult<std::shared_ptr<EffectJournal>> open(const std::filesystem::path& path);
 
     EffectJournal(const EffectJournal&) = delete;

@@ -19,11 +19,11 @@ bool is_plain_file_name(std::string_view name) {
     return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-// None when the file is there but cannot be read now: rewriting it then would
-// drop the ids it holds.
-std::optional<std::set<std::string>> load_evicted(const std::filesystem::path& path) {
+// Errors: those of read_store, when the file is there but cannot be read now:
+// rewriting it then would drop the ids it holds.
+IoResult<std::set<std::string>> load_evicted(const std::filesystem::path& path) {
     auto ids = read_store<std::vector<std::string>>(path);
-    if (!ids) return std::nullopt;
+    if (!ids) return std::unexpected(std::move(ids.error()));
     return std::set<std::string>(ids->begin(), ids->end());
 }
 
@@ -69,9 +69,12 @@ std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::
     save_pretty(*path, json::encode(*registry));
 
     const std::filesystem::path meta = evict_meta_path(registry_dir);
-    if (std::optional<std::set<std::string>> ids = load_evicted(meta)) {
+    if (IoResult<std::set<std::string>> ids = load_evicted(meta)) {
         ids->insert(stale.begin(), stale.end());
         save_pretty(meta, json::encode(std::vector<std::string>(ids->begin(), ids->end())));
+    } else {
+        write_diag_line(fmt::format("REGISTRY_EVICT_META_UNREADABLE: {}; left as it is, without the ids evicted now",
+                                    peer_text(ids.error().text)));
     }
     return evicted;
 }
@@ -92,8 +95,9 @@ std::vector<std::string> find_stale_nodes(const SubnetRegistry& registry, IntroR
     std::vector<std::string> stale;
     for (const auto& [key, list] : registry.by_id) {
         for (const Instance& i : list) {
-            const bool same_machine = i.node_label && *i.node_label == intro.label && i.machine_id &&
-                                      *i.machine_id == intro.machine_id;
+            // An empty id names no machine: two machines without one are not one.
+            const bool same_machine = !intro.machine_id.empty() && i.node_label && *i.node_label == intro.label &&
+                                      i.machine_id && *i.machine_id == intro.machine_id;
             if (!same_machine || i.node == new_node) continue;
             if (std::ranges::find(stale, i.node) == stale.end()) stale.push_back(i.node);
         }

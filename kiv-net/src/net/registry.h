@@ -88,8 +88,10 @@ struct RekeyEviction {
 // registry_file_path) is never looked up: one "REGISTRY_REPAIR_SKIPPED:" line
 // says so. Failing to rewrite either file is not reported; the evictions
 // stand all the same. A "repair-evict.meta" that is there but cannot be read
-// now (read_store_file) is left as it is; one whose content is not a list of
-// ids is replaced by the ids evicted now.
+// now (read_store_file) is left as it is, and one
+// "REGISTRY_EVICT_META_UNREADABLE:" line gives the read's error (which names
+// the file, through peer_text) and says the ids evicted now are not added;
+// one whose content is not a list of ids is replaced by the ids evicted now.
 std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::string_view subnet,
                                                       std::string_view new_node, IntroRef intro,
                                                       const std::filesystem::path& registry_dir);
@@ -109,7 +111,8 @@ std::filesystem::path evict_meta_path(const std::filesystem::path& registry_dir)
 
 // The nodes registered under a key other than `new_node` whose node_label and
 // machine_id are both present and equal to the intro's (exact comparison), in
-// the order of the by_id keys and of each list, each node once.
+// the order of the by_id keys and of each list, each node once. An intro with
+// an empty machine id matches no node.
 std::vector<std::string> find_stale_nodes(const SubnetRegistry& registry, IntroRef intro, std::string_view new_node);
 
 // The first 8 characters (code points) of the text; the whole text when
@@ -129,8 +132,8 @@ std::uint64_t now_unix_ms();
 // rename is tried up to 5 times whatever its error, with pauses of 20, 40,
 // 80 and 160 ms (through `sleep` when given). Errors: kind timed out when
 // the lock stayed taken that long (nothing is written then); the operating
-// system's error of writing the temporary file, or of the last rename (the
-// temporary file is then left in place).
+// system's error of writing the temporary file (the file is then removed),
+// or of the last rename (the temporary file is then left in place).
 inline constexpr std::chrono::milliseconds WRITE_JSON_LOCK_WAIT{300};
 IoResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view bytes);
 IoResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view bytes,

@@ -55,7 +55,14 @@ IoResult<void> replace_file(const std::filesystem::path& target, const std::file
     // `locked` goes, after the folder is flushed.
     auto locked = LockedFile::acquire(temp, temp_rules.lock_wait);
     if (!locked) return std::unexpected(lock_failure(target, temp, std::move(locked.error())));
-    if (auto written = locked->rewrite(content, mode); !written) return written;
+    // From here the file at `temp` is ours. It goes while the lock is still
+    // held: a writer waiting for the lock then finds its file gone from the
+    // name and opens the name again, as after a rename.
+    if (auto written = locked->rewrite(content, mode); !written) {
+        // Partly written, perhaps with part of a seed in it.
+        (void)remove_file(temp);
+        return written;
+    }
     auto renamed = retry_with(rename, [&] { return rename_path(temp, target); }, sleep ? sleep : RetrySleep(real_sleep));
     if (!renamed) {
         if (on_failure == OnRenameFailure::RemoveTemp) (void)remove_file(temp);

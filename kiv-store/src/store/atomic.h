@@ -76,9 +76,10 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // replaces the real pause between rename attempts (tests observe the pauses
 // through it).
 // Errors: the OS error of looking at the target's mode, of writing or
-// flushing the temporary file (it then stays on disk); lock_failure of
-// opening or locking it (kind timed out when the lock stayed taken for the
-// whole wait `temp_rules` allows); of
+// flushing the temporary file (it is then removed, under the lock still);
+// lock_failure of opening or locking it (kind timed out when the lock stayed
+// taken for the whole wait `temp_rules` allows; a temporary file that was
+// not ours to lock is left as it is); of
 // the last rename attempt (the temporary file is then removed or kept as
 // `on_failure` says); of flushing the folder (the target then already holds
 // the new content).

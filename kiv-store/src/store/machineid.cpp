@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
+#include "base/diag.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "crypto/hash.h"
@@ -46,7 +49,11 @@ std::optional<std::string> fallback_machine_id() {
     const std::filesystem::path dir = identity_dir();
     const std::filesystem::path path = dir / "machine-id";
     auto text = read_store_file(path);
-    if (!text) return std::nullopt;
+    if (!text) {
+        write_diag_line(fmt::format("MACHINE_ID_UNREADABLE: {}; left as it is, so this machine goes without a machine id",
+                                    peer_text(text.error().text)));
+        return std::nullopt;
+    }
     if (*text && is_valid_utf8(**text)) {
         const std::string_view trimmed = trim_unicode(**text);
         if (!trimmed.empty()) return std::string(trimmed);

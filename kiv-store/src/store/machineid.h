@@ -4,7 +4,8 @@
 // key. It is the SHA-256 of "kiv-machine-id:" and a source text: the OS's
 // machine id file (/etc/machine-id, then /var/lib/dbus/machine-id) or, when
 // neither gives one, the file "machine-id" of the identity folder, created
-// with a random value on first need. Nothing is reported on failure.
+// with a random value on first need. Only a fallback file that cannot be read
+// is reported (see fallback_machine_id).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,8 +34,10 @@ std::optional<std::string> read_machine_guid_from(std::span<const std::filesyste
 // descriptor free, no permission, not a regular file), since a fresh value
 // would rename this machine for good; otherwise (no file, or one that is not
 // UTF-8 or blank) a fresh random 64-character text is written there (folder
-// created 0700) and returned, or none when that write fails. Stops the
-// calling thread when no data folder can be located.
+// created 0700) and returned, or none when that write fails. A file left
+// alone unread gets one "MACHINE_ID_UNREADABLE:" line on standard error at
+// each call, with the read's error (which names the file) through peer_text.
+// Stops the calling thread when no data folder can be located.
 std::optional<std::string> fallback_machine_id();
 
 // sha256_hex of "kiv-machine-id:" followed by the trimmed source.

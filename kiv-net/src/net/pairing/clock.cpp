@@ -175,8 +175,6 @@ NtpOffsetCache& process_ntp_cache() {
 
 std::int64_t cached_ntp_offset() { return process_ntp_cache().offset(); }
 
-std::uint64_t ceremony_now() { return process_ntp_cache().now_secs(); }
-
 rt::Task<CeremonyClock> ceremony_clock() { return process_ntp_cache().ceremony_clock(); }
 
 }  // namespace kiv

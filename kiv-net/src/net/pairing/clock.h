@@ -179,10 +179,6 @@ NtpOffsetCache& process_ntp_cache();
 // process_ntp_cache ().offset ().
 std::int64_t cached_ntp_offset();
 
-// The pairing clock now: process_ntp_cache ().now_secs (). Never waits for
-// a time server.
-std::uint64_t ceremony_now();
-
 // The clock of a ceremony that starts now: process_ntp_cache
 // ().ceremony_clock (). Every pairing host takes its clock from here.
 rt::Task<CeremonyClock> ceremony_clock();

@@ -88,7 +88,7 @@ struct MachineNames {
 
 // This machine's names as the store knows them: machine_label and
 // machine_id, asked anew at each call (the id may create its fallback file
-// in the data folder then).
+// in the data folder then, or write a line naming one it cannot read).
 MachineNames this_machine();
 
 // PairingTimes: the time limits of the pairing hosts.
