@@ -73,8 +73,8 @@ std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::
         ids->insert(stale.begin(), stale.end());
         save_pretty(meta, json::encode(std::vector<std::string>(ids->begin(), ids->end())));
     } else {
-        write_diag_line(fmt::format("REGISTRY_EVICT_META_UNREADABLE: {}; left as it is, without the ids evicted now",
-                                    peer_text(ids.error().text)));
+        write_diag_line("REGISTRY_EVICT_META_UNREADABLE: {}; left as it is, without the ids evicted now",
+                        ids.error().text);
     }
     return evicted;
 }

@@ -50,8 +50,8 @@ std::optional<std::string> fallback_machine_id() {
     const std::filesystem::path path = dir / "machine-id";
     auto text = read_store_file(path);
     if (!text) {
-        write_diag_line(fmt::format("MACHINE_ID_UNREADABLE: {}; left as it is, so this machine goes without a machine id",
-                                    peer_text(text.error().text)));
+        write_diag_line("MACHINE_ID_UNREADABLE: {}; left as it is, so this machine goes without a machine id",
+                        text.error().text);
         return std::nullopt;
     }
     if (*text && is_valid_utf8(**text)) {
