@@ -19,6 +19,7 @@
 
 #include "base/fd_limit.h"
 #include "base/testing/child.h"
+#include "base/testing/lock_holder.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
@@ -374,7 +375,7 @@ TEST(SessionInput, ChildFillsItsInputQueue) {
     ASSERT_TRUE(dropped.has_value());
     EXPECT_FALSE(served.broker->journal()->is_applied(EffectKey{sid, *dropped}));
     EXPECT_TRUE(served.broker->journal()->is_applied(EffectKey{sid, *dropped - 1}));
-    EXPECT_EQ(read_info(perch)->input_backpressure, true);
+    EXPECT_TRUE(testing::wait_until([&] { return read_info(perch)->input_backpressure == true; }));
     // A retry runs the delivery again: delivered now, or refused again while the queue is full.
     Envelope retry = c.exchange("input", Value{{"session_id", sid}, {"data_b64", b64("x")}, {"op_id", *dropped}});
     if (retry.kind == "applied") {
@@ -440,14 +441,14 @@ TEST(SessionControl, AClosedConnectionDetachesAndAnotherTakesControl) {
         EXPECT_EQ(first.exchange("subscribe", Value{{"session_id", sid}, {"from_seq", 0}, {"by", "alice"}}).payload,
                   (Value{{"session_id", sid}, {"role", "controller"}}));
         EXPECT_EQ(listed_by(first), Value("alice"));
-        EXPECT_EQ(read_info(perch)->driven_by, "alice");
+        EXPECT_TRUE(testing::wait_until([&] { return read_info(perch)->driven_by == "alice"; }));
         Client other(served);
         EXPECT_EQ(other.exchange("subscribe", Value{{"session_id", sid}, {"from_seq", 0}, {"by", "bob"}}).payload,
                   (Value{{"session_id", sid}, {"role", "busy_controlled"}, {"by", "alice"}}));
     }
     // Both connections are gone; their clean-up releases the controller.
     EXPECT_TRUE(testing::wait_until([&] { return listed_by(spawner) == Value(nullptr); }));
-    EXPECT_EQ(read_info(perch)->driven_by, std::nullopt);
+    EXPECT_TRUE(testing::wait_until([&] { return !read_info(perch)->driven_by; }));
     Client next(served);
     EXPECT_EQ(next.exchange("subscribe", Value{{"session_id", sid}, {"from_seq", 0}, {"by", "bob"}}).payload,
               (Value{{"session_id", sid}, {"role", "controller"}}));
@@ -456,6 +457,62 @@ TEST(SessionControl, AClosedConnectionDetachesAndAnotherTakesControl) {
     EXPECT_EQ(listed_by(next), Value("bob"));
     next.send("kill", Value{{"session_id", sid}});
     EXPECT_EQ(next.next().kind, "exit");
+}
+
+// Another program holding a session record's lock holds up no request: not
+// the spawn of the record's own session, a subscribe, a connection's end nor
+// the spawn after it. Every reply below comes while the lock is held (it is
+// let go only after them all), and once it is free the record catches up
+// with where the session is by then.
+TEST(SessionRecord, ALockHeldElsewhereHoldsUpNoRequestAndTheRecordCatchesUp) {
+    Served served;
+    const fs::path perch = *perch_dir("held");
+    fs::create_directories(perch);
+    InfoJson info;
+    info.id = "held";
+    info.driven_by = "before";
+    info.viewer_count = 9;
+    ASSERT_TRUE(write_info(perch, info).has_value());
+    const std::string before = testing::slurp(perch / "info.json");
+    testing::LockHolder holder(perch / ".info.lock");
+
+    Client spawner(served);
+    const std::uint64_t sid = spawner.spawn(spawn_req("cat", {}, Value{{"endpoint", "held"}}));
+    auto listed_by = [&](Client& c) {
+        for (const auto& s : c.sessions()) {
+            if (s.at("session_id").get<std::uint64_t>() == sid) return s.at("controller_by");
+        }
+        return Value("<missing>");
+    };
+    {
+        // Controller and viewer at once, then gone.
+        Client gone(served);
+        EXPECT_EQ(gone.exchange("subscribe", Value{{"session_id", sid}, {"from_seq", 0}, {"by", "alice"}}).payload,
+                  (Value{{"session_id", sid}, {"role", "controller"}}));
+        EXPECT_EQ(gone.subscribe(Value{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}}).payload,
+                  (Value{{"session_id", sid}, {"role", "viewer"}}));
+    }
+    // The end of its connection has detached it once the listing shows no controller.
+    ASSERT_TRUE(testing::wait_until([&] { return listed_by(spawner) == Value(nullptr); }));
+    Client other(served);
+    const std::uint64_t next = other.spawn(spawn_req("cat", {}));
+    Client carol(served), viewer(served);
+    EXPECT_EQ(carol.exchange("subscribe", Value{{"session_id", sid}, {"from_seq", 0}, {"by", "carol"}}).payload,
+              (Value{{"session_id", sid}, {"role", "controller"}}));
+    EXPECT_EQ(viewer.subscribe(Value{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}}).payload,
+              (Value{{"session_id", sid}, {"role", "viewer"}}));
+    EXPECT_EQ(testing::slurp(perch / "info.json"), before) << "the record was written under a lock held elsewhere";
+
+    holder.release();
+    EXPECT_TRUE(testing::wait_until([&] {
+        auto now = read_info(perch);
+        return now && now->driven_by == "carol" && now->viewer_count == 1u;
+    })) << testing::slurp(perch / "info.json");
+
+    carol.send("kill", Value{{"session_id", sid}});
+    EXPECT_EQ(carol.next().kind, "exit");
+    other.send("kill", Value{{"session_id", next}});
+    EXPECT_EQ(other.next().kind, "exit");
 }
 
 // A viewer and a controller that read nothing while their session pours out
@@ -483,8 +540,10 @@ TEST(SessionPause, AViewerAndAControllerPausedPastTheStallKeepTheirConnections) 
               (Value{{"session_id", busy}, {"role", "controller"}}));
     Envelope sub = viewer.subscribe(Value{{"session_id", busy}, {"from_seq", 0}, {"intent", "viewer"}});
     EXPECT_EQ(sub.payload, (Value{{"session_id", busy}, {"role", "viewer"}}));
-    EXPECT_EQ(read_info(perch)->driven_by, "ctl");
-    EXPECT_EQ(read_info(perch)->viewer_count, 1u);
+    EXPECT_TRUE(testing::wait_until([&] {
+        auto now = read_info(perch);
+        return now && now->driven_by == "ctl" && now->viewer_count == 1u;
+    }));
     ctl.send("input", Value{{"session_id", busy}, {"data_b64", b64("go\n")}});
     // Neither reads until the record shows the viewer evicted and the controller detached.
     ASSERT_TRUE(testing::wait_until([&] {

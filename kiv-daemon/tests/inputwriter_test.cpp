@@ -12,6 +12,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
+#include "broker/record.h"
 #include "store/info.h"
 #include "store/perch.h"
 
@@ -81,6 +82,18 @@ TEST(InputWriterTest, AFullQueueDropsAndPublishesBackpressureOncePerChange) {
     auto set_flag = [&](std::optional<bool> v) {
         ASSERT_TRUE(update_info(perch, [v](InfoJson& r) { r.input_backpressure = v; }).has_value());
     };
+    // The record is written on a thread of its own, in the order things were
+    // noted for it (record.h): once a count noted after them shows, whatever
+    // the writer noted before has landed.
+    RecordPublisher fence("ep");
+    std::uint32_t fences = 0;
+    auto settled = [&] {
+        fence.set_viewer_count(++fences);
+        return testing::wait_until([&] {
+            auto now = read_info(perch);
+            return now && now->viewer_count == fences;
+        });
+    };
 
     ::setenv("KIV_INPUT_QUEUE_DEPTH", "2", 1);
     auto sink = std::make_shared<GatedSink>();
@@ -92,13 +105,16 @@ TEST(InputWriterTest, AFullQueueDropsAndPublishesBackpressureOncePerChange) {
     ASSERT_TRUE(testing::wait_until([&] { return sink->entered.load(); }));  // "a" is taken; the queue is empty
     EXPECT_EQ(writer->send(bytes("b")), InputSent::Queued);
     EXPECT_EQ(writer->send(bytes("c")), InputSent::Queued);
+    ASSERT_TRUE(settled());
     EXPECT_EQ(flag(), std::nullopt);
     EXPECT_EQ(writer->send(bytes("d")), InputSent::DroppedFull);
     EXPECT_TRUE(writer->backpressure());
+    ASSERT_TRUE(settled());
     EXPECT_EQ(flag(), true);
     // A second refusal is no change: nothing is written (the record keeps what we put there).
     set_flag(std::nullopt);
     EXPECT_EQ(writer->send(bytes("e")), InputSent::DroppedFull);
+    ASSERT_TRUE(settled());
     EXPECT_EQ(flag(), std::nullopt);
 
     sink->open.store(true);
@@ -106,9 +122,11 @@ TEST(InputWriterTest, AFullQueueDropsAndPublishesBackpressureOncePerChange) {
     set_flag(true);
     EXPECT_EQ(writer->send(bytes("f")), InputSent::Queued);
     EXPECT_FALSE(writer->backpressure());
+    ASSERT_TRUE(settled());
     EXPECT_EQ(flag(), std::nullopt);
     set_flag(true);
     EXPECT_EQ(writer->send(bytes("g")), InputSent::Queued);
+    ASSERT_TRUE(settled());
     EXPECT_EQ(flag(), true);  // no change, nothing published
 
     // Released, the writer thread drains its queue, ends and lets go of the sink.

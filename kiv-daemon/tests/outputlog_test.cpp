@@ -78,7 +78,15 @@ struct Record {
         EXPECT_TRUE(write_info(perch, info).has_value());
     }
     ~Record() { ::unsetenv("KIV_HOME"); }
-    InfoJson read() const { return read_info(perch).value(); }
+    // Whether the record comes to satisfy `holds`: it is written on a thread
+    // of its own (record.h).
+    template <class Holds>
+    bool reaches(Holds holds) const {
+        return testing::wait_until([&] {
+            auto now = read_info(perch);
+            return now && holds(*now);
+        });
+    }
 };
 
 enum class Holder { None, NoBy, ByA };
@@ -223,7 +231,7 @@ TEST(OutputLogViewers, AViewerThatStopsReadingGetsItsQueueThenEvicted) {
     auto log = std::make_unique<OutputLog>(4, 4096, "ep", 24, 80);
     log->attach(viewer.writer, 0, AttachIntent::Viewer, std::nullopt);
     log->attach(other.writer, 0, AttachIntent::Viewer, std::nullopt);
-    EXPECT_EQ(record.read().viewer_count, 2u);
+    EXPECT_TRUE(record.reaches([](const InfoJson& r) { return r.viewer_count == 2u; }));
     other.writer.reset();
     viewer.writer.reset();
     // `other` keeps reading on a thread of its own; `viewer` reads nothing.
@@ -245,7 +253,7 @@ TEST(OutputLogViewers, AViewerThatStopsReadingGetsItsQueueThenEvicted) {
         ++appended;
     }
     ASSERT_EQ(log->viewer_count(), 1u);
-    EXPECT_EQ(record.read().viewer_count, 1u);
+    EXPECT_TRUE(record.reaches([](const InfoJson& r) { return r.viewer_count == 1u; }));
     const std::uint64_t evicted_at = log->next_seq() - 1;
 
     auto frames = viewer.read_to_end();
@@ -270,17 +278,16 @@ TEST(OutputLogViewers, DetachRemovesEveryEntryOfTheConnectionAndResizeReachesVie
     {
         OutputLog log(5, 16, "ep", 24, 80);
         log.attach_controller(both.writer, std::string("me"), 0);
-        EXPECT_EQ(record.read().driven_by, "me");
+        EXPECT_TRUE(record.reaches([](const InfoJson& r) { return r.driven_by == "me"; }));
         log.attach(both.writer, 0, AttachIntent::Viewer, std::nullopt);
         log.attach(both.writer, 0, AttachIntent::Viewer, std::nullopt);
         log.attach(viewer.writer, 0, AttachIntent::Viewer, std::nullopt);
-        EXPECT_EQ(record.read().viewer_count, 3u);
+        EXPECT_TRUE(record.reaches([](const InfoJson& r) { return r.viewer_count == 3u; }));
         log.set_size(40, 100);
         log.detach(both.writer);
         EXPECT_FALSE(log.has_controller());
         EXPECT_EQ(log.viewer_count(), 1u);
-        EXPECT_EQ(record.read().driven_by, std::nullopt);
-        EXPECT_EQ(record.read().viewer_count, 1u);
+        EXPECT_TRUE(record.reaches([](const InfoJson& r) { return !r.driven_by && r.viewer_count == 1u; }));
         EXPECT_EQ(log.rows(), 40);
         both.writer.reset();
         viewer.writer.reset();
@@ -303,7 +310,7 @@ TEST(OutputLogController, AStalledControllerIsDroppedAtTheFirstRefusalAfterFiveS
         return log.attach(ctl.writer, 0, AttachIntent::Take, std::string("ctl"));
     }),
               SubscribeOutcome::controller());
-    EXPECT_EQ(record.read().driven_by, "ctl");
+    EXPECT_TRUE(record.reaches([](const InfoJson& r) { return r.driven_by == "ctl"; }));
     // The client reads nothing: its socket fills, then its queue; events are lost but it stays.
     for (std::size_t i = 0; i < OutputLog::CONTROLLER_QUEUE + 1000; ++i) drain(shared, chunk(4096));
     clock.advance(4999ms);
@@ -312,7 +319,7 @@ TEST(OutputLogController, AStalledControllerIsDroppedAtTheFirstRefusalAfterFiveS
     clock.advance(1ms);
     drain(shared, chunk(4096));
     EXPECT_FALSE(shared.with_log([](OutputLog& log) { return log.has_controller(); }));
-    EXPECT_EQ(record.read().driven_by, std::nullopt);
+    EXPECT_TRUE(record.reaches([](const InfoJson& r) { return !r.driven_by; }));
     ctl.writer.reset();
     ctl.client.shutdown();  // its blocked sender fails and ends
 }

@@ -5,8 +5,6 @@
 #include "base/env.h"
 #include "base/thread.h"
 #include "broker/wedge_trace.h"
-#include "store/info.h"
-#include "store/perch.h"
 
 namespace kiv {
 
@@ -17,7 +15,7 @@ std::size_t parse_input_queue_depth(std::optional<std::string_view> value) {
 std::size_t input_queue_depth() { return env_count(EnvVar::KivInputQueueDepth); }
 
 InputWriter::InputWriter(Sender<std::vector<std::uint8_t>> queue, std::string endpoint, std::size_t depth)
-    : queue_(std::move(queue)), endpoint_(std::move(endpoint)), depth_(depth) {}
+    : queue_(std::move(queue)), record_(endpoint), depth_(depth) {}
 
 std::shared_ptr<InputWriter> InputWriter::create(InputSink sink, std::string endpoint) {
     const std::size_t depth = input_queue_depth();
@@ -44,11 +42,6 @@ InputSent InputWriter::send(std::vector<std::uint8_t> bytes) {
     return InputSent::DroppedFull;
 }
 
-void InputWriter::publish_backpressure(bool on) const {
-    if (endpoint_.empty()) return;
-    auto perch = perch_dir(endpoint_);
-    if (!perch) return;
-    (void)set_input_backpressure(*perch, on);
-}
+void InputWriter::publish_backpressure(bool on) const { record_.set_input_backpressure(on); }
 
 }  // namespace kiv

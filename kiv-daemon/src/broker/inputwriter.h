@@ -2,8 +2,8 @@
 // InputWriter: a bounded queue of input chunks ahead of a session's child
 // terminal, drained in order by its own writer thread. Sending never blocks:
 // when a chunk finds the queue full it is thrown away and the session's
-// input-backpressure flag goes up (also in its session record); the flag
-// comes down once a later chunk fits.
+// input-backpressure flag goes up (also in its session record, through its
+// publisher: record.h); the flag comes down once a later chunk fits.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,7 @@
 
 #include "base/env.h"
 #include "broker/channel.h"
+#include "broker/record.h"
 
 namespace kiv {
 
@@ -49,15 +50,15 @@ public:
 
     bool backpressure() const { return backpressure_.load(std::memory_order_acquire); }
     std::size_t depth() const { return depth_; }
-    // Writes the flag to the session record (nothing for an empty endpoint);
-    // a failed update is ignored.
+    // Hands the flag to the session record's publisher (nothing for an empty
+    // endpoint); never waits.
     void publish_backpressure(bool on) const;
 
     InputWriter(Sender<std::vector<std::uint8_t>> queue, std::string endpoint, std::size_t depth);
 
 private:
     Sender<std::vector<std::uint8_t>> queue_;
-    std::string endpoint_;
+    RecordPublisher record_;
     std::size_t depth_;
     std::atomic<bool> backpressure_{false};
 };

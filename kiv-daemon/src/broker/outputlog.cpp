@@ -6,8 +6,6 @@
 
 #include "broker/wedge_trace.h"
 #include "proto/codec.h"
-#include "store/info.h"
-#include "store/perch.h"
 
 namespace kiv {
 
@@ -64,7 +62,7 @@ OutputLog::OutputLog(std::uint64_t session_id, std::size_t ring_cap, std::string
       ring_cap_(ring_cap),
       generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       resume_seq_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      endpoint_(std::move(endpoint)),
+      record_(endpoint),
       rows_(rows),
       cols_(cols),
       clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
@@ -248,19 +246,11 @@ void OutputLog::send_exit(const SharedFrame& exit) {
 }
 
 void OutputLog::publish_driven_by() const {
-    if (endpoint_.empty()) return;
-    auto perch = perch_dir(endpoint_);
-    if (!perch) return;
-    std::optional<std::string_view> by;
-    if (controller_ && controller_->by) by = *controller_->by;
-    (void)set_driven_by(*perch, by);
+    record_.set_driven_by(controller_ ? controller_->by : std::nullopt);
 }
 
 void OutputLog::publish_viewer_count() const {
-    if (endpoint_.empty()) return;
-    auto perch = perch_dir(endpoint_);
-    if (!perch) return;
-    (void)set_viewer_count(*perch, static_cast<std::uint32_t>(viewers_.size()));
+    record_.set_viewer_count(static_cast<std::uint32_t>(viewers_.size()));
 }
 
 }  // namespace kiv

@@ -10,8 +10,9 @@
 // Every operation of OutputLog runs with the log's mutex held: a shared log
 // is reached only through SharedOutputLog::with_log. Lanes are only offered
 // to under the mutex, and no connection is ever written to while it is held.
-// The session record updates (driven_by, viewer_count) do run under it, but
-// only when the controller or the number of viewers changes.
+// When the controller or the number of viewers changes, the new driven_by or
+// viewer_count is handed to the session record's publisher under it
+// (record.h), which never waits: the record's file is written elsewhere.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,7 @@
 
 #include "broker/broker_writer.h"
 #include "broker/outbox.h"
+#include "broker/record.h"
 #include "net/attach.h"
 #include "proto/frame.h"
 #include "proto/msg.h"
@@ -76,9 +78,9 @@ public:
     static constexpr std::string_view VIEWER_CAP_REACHED = "viewer cap reached";
 
     // A log for the session with an empty ring. The endpoint names the
-    // session record; an empty endpoint publishes nothing. A controller whose
-    // queue took nothing for `controller_stall` is detached at the next
-    // refused event.
+    // session record (RecordPublisher); an empty endpoint publishes nothing.
+    // A controller whose queue took nothing for `controller_stall` is
+    // detached at the next refused event.
     OutputLog(std::uint64_t session_id, std::size_t ring_cap, std::string endpoint, std::uint16_t rows,
               std::uint16_t cols, MonotonicClock clock = {},
               std::chrono::milliseconds controller_stall = CONTROLLER_STALL);
@@ -112,6 +114,8 @@ public:
     // behind what their lanes hold; no bound refuses it.
     void send_exit(const SharedFrame& exit);
 
+    // Hand the controller's by, or the number of viewers, to the session
+    // record's publisher; neither waits.
     void publish_driven_by() const;
     void publish_viewer_count() const;
 
@@ -140,7 +144,7 @@ private:
     std::uint64_t next_viewer_id_ = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> generation_;
     std::shared_ptr<std::atomic<std::uint64_t>> resume_seq_;
-    std::string endpoint_;
+    RecordPublisher record_;
     std::uint16_t rows_;
     std::uint16_t cols_;
     MonotonicClock clock_;

@@ -59,23 +59,31 @@ IoResult<void> update_info(const std::filesystem::path& perch, const std::functi
     return write_info(perch, *record);
 }
 
+void put_driven_by(InfoJson& record, std::optional<std::string_view> by) {
+    if (by) record.driven_by = std::string(*by);
+    else record.driven_by.reset();
+}
+
+void put_viewer_count(InfoJson& record, std::uint32_t count) {
+    if (count == 0) record.viewer_count.reset();
+    else record.viewer_count = count;
+}
+
+void put_input_backpressure(InfoJson& record, bool flag) {
+    if (flag) record.input_backpressure = true;
+    else record.input_backpressure.reset();
+}
+
 IoResult<void> set_driven_by(const std::filesystem::path& perch, std::optional<std::string_view> by) {
-    return update_info(perch, [&](InfoJson& r) {
-        if (by) r.driven_by = std::string(*by);
-        else r.driven_by.reset();
-    });
+    return update_info(perch, [&](InfoJson& r) { put_driven_by(r, by); });
 }
 
 IoResult<void> set_viewer_count(const std::filesystem::path& perch, std::uint32_t count) {
-    return update_info(perch, [&](InfoJson& r) {
-        if (count == 0) r.viewer_count.reset();
-        else r.viewer_count = count;
-    });
+    return update_info(perch, [&](InfoJson& r) { put_viewer_count(r, count); });
 }
 
 IoResult<void> set_input_backpressure(const std::filesystem::path& perch, bool flag) {
-    if (flag) return update_info(perch, [](InfoJson& r) { r.input_backpressure = true; });
-    return update_info(perch, [](InfoJson& r) { r.input_backpressure.reset(); });
+    return update_info(perch, [&](InfoJson& r) { put_input_backpressure(r, flag); });
 }
 
 }  // namespace kiv

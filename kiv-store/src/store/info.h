@@ -74,9 +74,8 @@ std::optional<InfoJson> parse_info(std::string_view text);
 // Under an exclusive lock on PERCH/.info.lock (LockedFile: created when
 // missing, never truncated or removed, never opened through a symbolic link),
 // reads the record, applies `change` and writes it back. Waits at most
-// `lock_wait` for the lock: the broker updates records from threads that
-// others wait on (an output drain holding its session's log), so a lock
-// held elsewhere must not stop them for good.
+// `lock_wait` for the lock, so a lock held elsewhere never stops the caller
+// for good; `change` runs with the lock held.
 // Errors: lock_failure (atomic.h) of LockedFile::acquire (kind not found when
 // the perch folder is missing, and nothing is created then; ELOOP for a
 // symbolic link; kind timed out "{perch}/info.json is locked by another
@@ -85,11 +84,16 @@ std::optional<InfoJson> parse_info(std::string_view text);
 IoResult<void> update_info(const std::filesystem::path& perch, const std::function<void(InfoJson&)>& change,
                            std::chrono::milliseconds lock_wait = STORE_LOCK_WAIT);
 
-// update_info setting driven_by, or removing it when none is given.
+// The broker's members as they are kept in a record: driven_by set, or
+// removed when none is given; viewer_count set, or removed when the count is
+// 0; input_backpressure set to true, or removed when false.
+void put_driven_by(InfoJson& record, std::optional<std::string_view> by);
+void put_viewer_count(InfoJson& record, std::uint32_t count);
+void put_input_backpressure(InfoJson& record, bool flag);
+
+// update_info with put_driven_by, put_viewer_count or put_input_backpressure.
 IoResult<void> set_driven_by(const std::filesystem::path& perch, std::optional<std::string_view> by);
-// update_info setting viewer_count, or removing it when the count is 0.
 IoResult<void> set_viewer_count(const std::filesystem::path& perch, std::uint32_t count);
-// update_info setting input_backpressure to true, or removing it when false.
 IoResult<void> set_input_backpressure(const std::filesystem::path& perch, bool flag);
 
 // A process id: an unsigned 32-bit number first, else a string.
