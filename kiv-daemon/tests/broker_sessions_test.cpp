@@ -193,6 +193,24 @@ std::string error_text(const Envelope& e) {
 
 std::string b64(std::string_view s) { return json::encode_b64(s); }
 
+// A session record for `endpoint` in its perch folder, with `info` in it (its
+// id set to the endpoint); the folder.
+fs::path put_record(const std::string& endpoint, InfoJson info = {}) {
+    const fs::path perch = *perch_dir(endpoint);
+    fs::create_directories(perch);
+    info.id = endpoint;
+    EXPECT_TRUE(write_info(perch, info).has_value());
+    return perch;
+}
+
+// The controller that `c`'s session listing shows for session `sid`.
+Value listed_controller(Client& c, std::uint64_t sid) {
+    for (const auto& s : c.sessions()) {
+        if (s.at("session_id").get<std::uint64_t>() == sid) return s.at("controller_by");
+    }
+    return Value("<missing>");
+}
+
 TEST(SessionSpawn, OutputThenExitWithItsCodeAndTheIdsGoOn) {
     Served served;
     Client c(served);
@@ -351,11 +369,7 @@ TEST(SessionInput, ChildFillsItsInputQueue) {
     if (std::getenv("KIV_SESSIONS_TEST_QUEUE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
     ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the parent shows gtest's report, not only a status
     Served served;
-    const fs::path perch = *perch_dir("bp");
-    fs::create_directories(perch);
-    InfoJson info;
-    info.id = "bp";
-    ASSERT_TRUE(write_info(perch, info).has_value());
+    const fs::path perch = put_record("bp");
     Client c(served);
     // The child never reads, so the terminal's input fills and the writer blocks.
     std::uint64_t sid = c.spawn(spawn_req("sh", {"-c", "stty raw -echo; printf ready; exec sleep 1000"},
@@ -421,20 +435,11 @@ TEST(SessionResize, OnlyTheControllerResizesAndViewersHearTheSize) {
 
 TEST(SessionControl, AClosedConnectionDetachesAndAnotherTakesControl) {
     Served served;
-    const fs::path perch = *perch_dir("ep");
-    fs::create_directories(perch);
-    InfoJson info;
-    info.id = "ep";
-    ASSERT_TRUE(write_info(perch, info).has_value());
+    const fs::path perch = put_record("ep");
 
     Client spawner(served);
     std::uint64_t sid = spawner.spawn(spawn_req("cat", {}, Value{{"endpoint", "ep"}}));
-    auto listed_by = [&](Client& c) {
-        for (const auto& s : c.sessions()) {
-            if (s.at("session_id").get<std::uint64_t>() == sid) return s.at("controller_by");
-        }
-        return Value("<missing>");
-    };
+    auto listed_by = [&](Client& c) { return listed_controller(c, sid); };
     EXPECT_EQ(listed_by(spawner), Value(nullptr));
     {
         Client first(served);
@@ -466,24 +471,16 @@ TEST(SessionControl, AClosedConnectionDetachesAndAnotherTakesControl) {
 // with where the session is by then.
 TEST(SessionRecord, ALockHeldElsewhereHoldsUpNoRequestAndTheRecordCatchesUp) {
     Served served;
-    const fs::path perch = *perch_dir("held");
-    fs::create_directories(perch);
     InfoJson info;
-    info.id = "held";
     info.driven_by = "before";
     info.viewer_count = 9;
-    ASSERT_TRUE(write_info(perch, info).has_value());
+    const fs::path perch = put_record("held", info);
     const std::string before = testing::slurp(perch / "info.json");
     testing::LockHolder holder(perch / ".info.lock");
 
     Client spawner(served);
     const std::uint64_t sid = spawner.spawn(spawn_req("cat", {}, Value{{"endpoint", "held"}}));
-    auto listed_by = [&](Client& c) {
-        for (const auto& s : c.sessions()) {
-            if (s.at("session_id").get<std::uint64_t>() == sid) return s.at("controller_by");
-        }
-        return Value("<missing>");
-    };
+    auto listed_by = [&](Client& c) { return listed_controller(c, sid); };
     {
         // Controller and viewer at once, then gone.
         Client gone(served);
@@ -524,11 +521,7 @@ TEST(SessionRecord, ALockHeldElsewhereHoldsUpNoRequestAndTheRecordCatchesUp) {
 // controller of its other session.
 TEST(SessionPause, AViewerAndAControllerPausedPastTheStallKeepTheirConnections) {
     Served served(std::chrono::milliseconds(100));
-    const fs::path perch = *perch_dir("paused");
-    fs::create_directories(perch);
-    InfoJson info;
-    info.id = "paused";
-    ASSERT_TRUE(write_info(perch, info).has_value());
+    const fs::path perch = put_record("paused");
     Client ctl(served), viewer(served);
     ctl.gaps_allowed = true;
     const std::uint64_t quiet = ctl.spawn(spawn_req("cat", {}));

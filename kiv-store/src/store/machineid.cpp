@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
 #include "base/diag.h"
 #include "base/file.h"
 #include "base/utf8.h"
