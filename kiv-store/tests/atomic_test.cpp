@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -16,6 +17,7 @@
 #include "base/testing/child.h"
 #include "base/testing/lock_holder.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "store/storefile.h"
 
 namespace kiv {
@@ -25,6 +27,15 @@ namespace fs = std::filesystem;
 
 using testing::TempDir;
 using testing::slurp;
+
+// write_atomic, but waiting as long as the test guard for the temporary
+// file's lock. Writers that keep retaking that lock, each with two flushes,
+// can hold one off beyond the store's own wait on a slow disk; what the
+// tests of many writers judge is that every version stays whole.
+IoResult<void> write_atomic_waiting(const fs::path& target, std::string_view content) {
+    return replace_file(target, temp_path_for(target), content, RetryPolicy{}, OnRenameFailure::RemoveTemp, {},
+                        TempFileRules{std::chrono::duration_cast<std::chrono::milliseconds>(testing::WAIT_LIMIT)});
+}
 
 TEST(Atomic, TempNames) {
     struct Case {
@@ -113,8 +124,7 @@ TEST(Atomic, AFailedWriteRemovesItsTempButNeverAnotherWritersTemp) {
         auto r = write_atomic(target, std::string(4096, 's'));
         return r ? 0 : r.error().os_code;
     });
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = testing::wait_child(pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), EFBIG) << "the write fails part way";
     EXPECT_FALSE(fs::exists(temp)) << "the partly written temporary file is removed";
@@ -254,7 +264,7 @@ TEST(Atomic, ConcurrentReplacementsLeaveOneWholeVersion) {
     for (int w = 0; w < WRITERS; ++w) {
         threads.emplace_back([&, w] {
             for (int r = 0; r < ROUNDS; ++r) {
-                if (!write_atomic(target, version(w, r))) ++failures;
+                if (!write_atomic_waiting(target, version(w, r))) ++failures;
             }
         });
     }
@@ -293,7 +303,7 @@ TEST(Atomic, ReplacementsFromSeveralProcessesTakeTurns) {
     for (int w = 0; w < WRITERS; ++w) {
         writers.push_back(testing::fork_child([&, w] {
             for (int r = 0; r < ROUNDS; ++r) {
-                if (!write_atomic(target, version(w, r))) return 1;
+                if (!write_atomic_waiting(target, version(w, r))) return 1;
             }
             return 0;
         }));
@@ -301,7 +311,8 @@ TEST(Atomic, ReplacementsFromSeveralProcessesTakeTurns) {
     int torn = 0;
     int failed = 0;
     std::size_t running = writers.size();
-    while (running > 0) {
+    const auto give_up = std::chrono::steady_clock::now() + testing::WAIT_LIMIT;
+    while (running > 0 && std::chrono::steady_clock::now() < give_up) {
         if (auto seen = read_file(target); seen && all.count(*seen) == 0) ++torn;
         for (pid_t& pid : writers) {
             int status = 0;
@@ -311,6 +322,12 @@ TEST(Atomic, ReplacementsFromSeveralProcessesTakeTurns) {
             --running;
         }
     }
+    for (pid_t pid : writers) {
+        if (pid == 0) continue;
+        ::kill(pid, SIGKILL);
+        (void)testing::wait_child(pid);
+    }
+    ASSERT_EQ(running, 0u) << "a writer did not end within the test guard";
     EXPECT_EQ(failed, 0) << "every save reports success";
     EXPECT_EQ(torn, 0) << "a reader only ever finds one whole version";
     // The rename of some writer's last save came last of all.

@@ -1,6 +1,7 @@
 #include "store/info.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "base/testing/lock_holder.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 
 namespace kiv {
 namespace {
@@ -135,16 +137,21 @@ TEST_F(InfoTest, ConcurrentUpdatesAllLand) {
     put(std::string(BASE) + "}");
     constexpr int THREADS = 4;
     constexpr int EACH = 25;
+    // A thread that keeps retaking the lock, flushing twice each time, can
+    // hold the others off beyond the store's own wait on a slow disk; what
+    // counts here is that no update is lost, so they wait up to the guard.
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(testing::WAIT_LIMIT);
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < EACH; ++i) {
                 // Each update reads what the previous one wrote, so no increment is lost.
-                auto r = update_info(perch_, [](InfoJson& rec) { rec.viewer_count = rec.viewer_count.value_or(0) + 1; });
+                auto r = update_info(
+                    perch_, [](InfoJson& rec) { rec.viewer_count = rec.viewer_count.value_or(0) + 1; }, wait);
                 EXPECT_TRUE(r.has_value());
             }
             if (t == 0) {
-                EXPECT_TRUE(set_driven_by(perch_, "brain").has_value());
+                EXPECT_TRUE(update_info(perch_, [](InfoJson& rec) { put_driven_by(rec, "brain"); }, wait).has_value());
             }
         });
     }

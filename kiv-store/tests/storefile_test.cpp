@@ -240,8 +240,7 @@ TEST(StoreFile, UpdatesFromThreadsAndProcessesAllStay) {
                 std::vector<pid_t> children;
                 for (int w = 0; w < WRITERS; ++w) children.push_back(testing::fork_child([&, w] { return writer(w); }));
                 for (pid_t pid : children) {
-                    int status = 0;
-                    ::waitpid(pid, &status, 0);
+                    const int status = testing::wait_child(pid);
                     failed += WIFEXITED(status) ? WEXITSTATUS(status) : EACH;
                 }
             } else {

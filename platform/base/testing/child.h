@@ -1,12 +1,19 @@
 #pragma once
 // Test support: runs a piece of a test in a forked child and collects what the
 // child writes to one of its standard streams, or runs one test of the same
-// program beside the caller. Header-only; tests only.
+// program beside the caller. Every wait for a child, and for its output, has
+// the shared guard: a child that hangs is killed there and fails its test.
+// Header-only; tests only.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +23,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/testing/wait.h"
 
 namespace kiv::testing {
 
@@ -28,13 +37,46 @@ struct ChildOutput {
     int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 };
 
-// Reads `fd` until end of file.
+// Reads `fd` into `out` until end of file (or a read error); false when the
+// guard passed first, with what came until then in `out`.
+inline bool read_to_end_within_guard(int fd, std::string& out) {
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + WAIT_LIMIT;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) <= 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Reads `fd` until end of file, or until the guard passes.
 inline std::string read_all(int fd) {
     std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    (void)read_to_end_within_guard(fd, out);
     return out;
+}
+
+// Waits for child `pid` and gives its raw wait status. A child still running
+// at the guard is killed first, so the status then says it was killed.
+inline int wait_child(pid_t pid) {
+    int status = 0;
+    const bool ended = wait_until([&] {
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        return got == pid || (got < 0 && errno != EINTR);
+    });
+    if (!ended) {
+        std::fprintf(stderr, "child %d of this test did not end within the test guard; killed\n", static_cast<int>(pid));
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return status;
 }
 
 // A test cannot go on without its child: a failed fork ends the program.
@@ -52,7 +94,8 @@ inline pid_t fork_or_abort() {
 
 // Forks; the child has `stream_fd` (STDOUT_FILENO or STDERR_FILENO) on a pipe
 // and runs `body`, then ends with _exit(0) should `body` return. The parent
-// reads the pipe to its end and waits for the child.
+// reads the pipe to its end and waits for the child; a child still going at
+// the guard is killed, and its status says so.
 inline ChildOutput capture_child(int stream_fd, const std::function<void()>& body) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -69,14 +112,15 @@ inline ChildOutput capture_child(int stream_fd, const std::function<void()>& bod
     }
     ::close(fds[1]);
     ChildOutput result;
-    result.out = read_all(fds[0]);
+    // A child whose stream is still open at the guard hangs: it is killed.
+    if (!read_to_end_within_guard(fds[0], result.out)) ::kill(pid, SIGKILL);
     ::close(fds[0]);
-    ::waitpid(pid, &result.status, 0);
+    result.status = wait_child(pid);
     return result;
 }
 
 // Forks a child that runs `body` and ends with _exit of what it returns; the
-// caller waits for it (waitpid). Returns the child's process id.
+// caller waits for it (wait_child). Returns the child's process id.
 inline pid_t fork_child(const std::function<int()>& body) {
     pid_t pid = fork_or_abort();
     if (pid == 0) ::_exit(body());
@@ -158,8 +202,8 @@ private:
 };
 
 // Runs this test program again in a child for the one test `name`, with `env`
-// on top of the current environment, and waits for it; standard output goes
-// to /dev/null and standard error is captured.
+// on top of the current environment, and waits for it (killing it at the
+// guard); standard output goes to /dev/null and standard error is captured.
 inline ChildOutput rerun_self_test(const std::string& name,
                                    std::initializer_list<std::pair<const char*, const char*>> env) {
     SelfTestCommand command(name, env);
@@ -177,11 +221,15 @@ public:
     SelfTestChild& operator=(const SelfTestChild&) = delete;
     ~SelfTestChild() { (void)end(); }
 
-    // Ends the child's input and waits for it to end; its wait status.
+    // Ends the child's input and waits for it to end (killing it at the
+    // guard); its wait status.
     int end() {
         if (input_ >= 0) ::close(input_);
         input_ = -1;
-        if (!reaped_ && ::waitpid(pid_, &status_, 0) == pid_) reaped_ = true;
+        if (!reaped_) {
+            status_ = wait_child(pid_);
+            reaped_ = true;
+        }
         return status_;
     }
 
