@@ -81,28 +81,42 @@ TEST(Time, AnOperationWokenInTheSameTurnAsTheBoundWins) {
     // after the bound's, so the bound's handler runs first) or by a value
     // set from another thread.
     auto rt = Runtime::start("rt-test", 1);
-    auto blocker = [](std::latch* hold, std::latch* holding) -> Task<void> {
+    using Clock = std::chrono::steady_clock;
+    auto blocker = [](std::latch* hold, std::latch* holding, Clock::time_point* took) -> Task<void> {
+        *took = Clock::now();
         holding->count_down();
         hold->wait();  // blocks the only worker on purpose
         co_return;
     };
-    // The bound leaves room for h to arm it and for b to take the worker
-    // before it passes, also on a slow (sanitizer) build of a loaded machine.
     constexpr auto BOUND = 50ms;
+    constexpr int ROUNDS = 10;
+    const auto give_up = Clock::now() + testing::WAIT_LIMIT;
     for (bool by_timer : {true, false}) {
-        for (int round = 0; round < 10; ++round) {
+        int judged = 0;
+        for (int round = 0; judged < ROUNDS; ++round) {
+            ASSERT_LT(Clock::now(), give_up) << "the blocker never took the worker within the bound; by_timer "
+                                             << by_timer << ", " << judged << " rounds judged";
             Completion<int> value;
             std::latch hold(1), holding(1);
+            Clock::time_point took;
+            const auto spawned = Clock::now();  // h arms its bound no earlier
             auto h = rt->spawn(timeout(BOUND, by_timer ? sleepy(BOUND, 9) : wait_value(value)));
-            auto b = rt->spawn(blocker(&hold, &holding));  // runs after h has armed its bound
+            auto b = rt->spawn(blocker(&hold, &holding, &took));  // runs after h has armed its bound
             ASSERT_TRUE(testing::wait_until([&] { return holding.try_wait(); }));
+            // On a busy machine b may take the worker only once the bound has
+            // passed, and the bound then rightly wins alone: such a round
+            // shows nothing of the tie, so its outcome is not judged and
+            // another round is run.
+            const bool blocked_in_time = took - spawned < BOUND;
             std::this_thread::sleep_for(3 * BOUND);  // both deadlines pass meanwhile
             if (!by_timer) value.set(9);
             hold.count_down();
             auto r = testing::join(h).value();
+            ASSERT_TRUE(testing::join(b).has_value());
+            if (!blocked_in_time) continue;
+            ++judged;
             ASSERT_TRUE(r.has_value()) << "by_timer " << by_timer << " round " << round;
             EXPECT_EQ(*r, 9);
-            ASSERT_TRUE(testing::join(b).has_value());
         }
     }
 }
