@@ -138,7 +138,11 @@ TEST(QuerySntpServer, AsksALoopbackServerAndReadsItsReply) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeSntp server(c.reply);
-        EXPECT_EQ(query_sntp_server(server.entry(), SNTP_TIMEOUT), c.expected);
+        // The server answers at once, a short reply too: the client's bound
+        // only guards the test, so a slow answer on a busy machine still counts.
+        EXPECT_EQ(query_sntp_server(server.entry(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        testing::WAIT_LIMIT)),
+                  c.expected);
         const auto request = sntp_request();
         EXPECT_EQ(server.request(), Bytes(request.begin(), request.end()));
     }
@@ -523,7 +527,7 @@ TEST(CeremonyClock, SaturatesAtBothEnds) {
 TEST(CeremonyClock, WithTheSwitchOffIsTheSystemClock) {
     ASSERT_FALSE(ntp_enabled());
     auto runtime = rt::Runtime::start("clock-test", 1);
-    auto clock = runtime->spawn(ceremony_clock()).wait_blocking();
+    auto clock = testing::join(runtime->spawn(ceremony_clock()));
     ASSERT_TRUE(clock.has_value());
     const std::uint64_t before = unix_now_secs();
     const std::uint64_t now = (*clock)();

@@ -429,12 +429,16 @@ TEST(NetHostTest, AStreamBeyondThePeersAllowanceFailsAtOnceUntilOneEndsBothWays)
 TEST(NetHostTest, BlackHoleDialFailsAtTheBoundAndLeavesNothing) {
     Started a = start_host(subnet_source("blackhole", 0x5a));
     Started b = start_host();
-    a.host->set_dial_timeout(800ms);
+    // B sees the connection only once the handshake is through, within the
+    // bound: far beyond what that takes on a busy machine (most of a second
+    // seen on a loaded sanitizer build).
+    constexpr auto BOUND = 5000ms;
+    a.host->set_dial_timeout(BOUND);
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto dialed = a.host->dial(b.host->local_addr());
         ASSERT_FALSE(dialed.has_value());
         EXPECT_EQ(dialed.error().kind, IoKind::Other);
-        EXPECT_EQ(dialed.error().text, bound_error(800ms).text);
+        EXPECT_EQ(dialed.error().text, bound_error(BOUND).text);
         EXPECT_EQ(a.host->conn_count(), 0u);
         EXPECT_TRUE(a.real().presence_events().empty());
         // B admitted the connection at once and lets it go when A drops it.
@@ -496,10 +500,13 @@ TEST(NetHostTest, ASendCutOffByItsBoundAbandonsTheStream) {
     ASSERT_TRUE(stream.has_value()) << stream.error().text;
 
     // Far more than flow control lets through to a peer that reads nothing.
-    a.host->set_dial_timeout(300ms);
+    // The first of it goes out within the bound, which is far beyond what
+    // that takes on a busy machine.
+    constexpr auto BOUND = 5000ms;
+    a.host->set_dial_timeout(BOUND);
     auto cut = a.host->send_stream(*stream, std::vector<std::uint8_t>(16u << 20, 7), false);
     ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(cut.error().text, bound_error(300ms).text);
+    EXPECT_EQ(cut.error().text, bound_error(BOUND).text);
     // Part of those bytes went out: a retry or the next send would follow
     // them on the same stream, so the stream refuses at once.
     for (bool finish : {false, true}) {
@@ -615,7 +622,7 @@ TEST(NetHostTest, AHostOfTheDefaultConfigurationIsRecordedWithThisMachinesNames)
     testing::hold_subnet(holder_files, subnet, seed, 2);
     // The holder on the ceremony clock that the joiner takes by default.
     auto runtime = rt::Runtime::start("pair-test", 1);
-    auto clock = runtime->block_on(ceremony_clock());
+    auto clock = testing::block_on(*runtime, ceremony_clock());
     ASSERT_TRUE(clock.has_value());
     Started holder = start_pairing_host(holder_dir.path(), *clock);
     Started joiner = start_host();

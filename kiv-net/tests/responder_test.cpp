@@ -382,7 +382,10 @@ rt::Task<std::string> hello_then_silence(quic::Connection conn) {
 
 TEST(ResponderOverQuic, ACeremonyPastItsBoundIsCutOffAndTellsTheLimiterNothing) {
     Holder holder;
-    holder.env.times.ceremony_bound = 1s;
+    // Far beyond what the Hello and the Announce take on a busy machine
+    // (most of a second seen on a loaded sanitizer build), which both come
+    // within it: only the silence after them is cut off.
+    holder.env.times.ceremony_bound = 5s;
     holder.env.times.close_wait = 100ms;
     JoinerEnd joiner;
     testing::StderrCapture err;
@@ -390,7 +393,7 @@ TEST(ResponderOverQuic, ACeremonyPastItsBoundIsCutOffAndTellsTheLimiterNothing) 
     quic::Connection conn = joiner.connect_to(holder);
     auto silent = runtime()->spawn(hello_then_silence(conn));
     EXPECT_TRUE(testing::join(serving).has_value());
-    EXPECT_EQ(err.text(), "PAIRING_TIMEOUT: ceremony exceeded 1s\n");
+    EXPECT_EQ(err.text(), "PAIRING_TIMEOUT: ceremony exceeded 5s\n");
     EXPECT_FALSE(holder.slot->mutex.is_locked());
     ASSERT_NE(holder.slot->limiter.entry("home"), nullptr);
     EXPECT_TRUE(holder.slot->limiter.entry("home")->active);
@@ -512,8 +515,11 @@ TEST(ResponderOverQuic, WithTheSlotTakenTheConnectionIsClosedAsBusy) {
     for (const bool opens_stream : {true, false}) {
         SCOPED_TRACE(opens_stream ? "the joiner opens its stream" : "the joiner never opens one");
         Holder holder;
-        // Without a stream the holder waits this long before it closes.
-        holder.env.times.close_wait = 100ms;
+        // Without a stream the holder waits this long before it closes. A
+        // joiner that opens one is waited for up to the guard: closed before
+        // its stream arrives, it could not open one at all.
+        holder.env.times.close_wait =
+            opens_stream ? std::chrono::duration_cast<std::chrono::nanoseconds>(testing::WAIT_LIMIT) : 100ms;
         JoinerEnd joiner;
         testing::StderrCapture err;
         auto taken = holder.slot->mutex.try_lock();

@@ -928,7 +928,9 @@ TEST_F(QuicTest, IdleTimeoutEndsTheConnectionAndWakesEveryWaiter) {
         auto cfg = test_config();
         auto tc = std::make_shared<TransportConfig>(*cfg.transport);
         tc->keep_alive_interval = 0s;
-        tc->max_idle_timeout = 2s;  // long enough for the set-up on a loaded machine
+        // The set-up below must come within it: far beyond what that takes
+        // on a busy machine (about a second seen on a loaded sanitizer build).
+        tc->max_idle_timeout = 5s;
         cfg.transport = tc;
         return cfg;
     };
