@@ -39,15 +39,29 @@ std::vector<std::string> read_to_end(Conn& conn) {
     }
 }
 
-// With a client that reads nothing, each lane takes up to its bound and then
-// refuses, without waiting and without costing the other lane its room; an
-// unbounded offer still goes in. Read at last, everything arrives whole and
-// in the order it was queued, across lanes, and the client reads the end of
-// the stream once the last holder let the connection go.
+// With the sender held and a client that reads nothing, each lane takes up
+// to its bound and then refuses, without waiting and without costing the
+// other lane its room; an unbounded offer still goes in. Read at last,
+// everything arrives whole and in the order it was queued, across lanes,
+// and the client reads the end of the stream once the last holder let the
+// connection go. The sender is held at an item of its own from before the
+// first offer: left to run, it could take from a full lane between two
+// offers on a busy machine, and a lane's room would depend on how far it got.
 TEST(Outbox, LanesKeepTheirBoundsAndShareOneOrder) {
     Conn conn;
     constexpr std::size_t CAP = 8;
     constexpr std::size_t PAD = 16 * 1024;  // a few fill the socket
+    std::atomic<bool> release{false};
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag.store(true); }
+    } release_at_the_latest_here{release};
+    OutboxLane gate = Outbox::open_lane(conn.writer, 1);
+    ASSERT_TRUE(gate.offer(OutboxItem::writing([&](ConnWriter&) {
+                        (void)testing::wait_until([&] { return release.load(); });
+                        return ItemEnd::Written;
+                    }))
+                    .has_value());
     std::vector<std::string> queued;
     auto offering = std::async(std::launch::async, [&] {
         OutboxLane a = Outbox::open_lane(conn.writer, CAP);
@@ -68,8 +82,9 @@ TEST(Outbox, LanesKeepTheirBoundsAndShareOneOrder) {
         conn.writer->shut_down();
     }
     const int taken = offering.get();
-    EXPECT_LT(taken, 10'000);
-    EXPECT_GE(static_cast<std::size_t>(taken), CAP);
+    EXPECT_EQ(static_cast<std::size_t>(taken), CAP);
+    release.store(true);
+    gate = OutboxLane();
     conn.writer.reset();
     EXPECT_EQ(read_to_end(conn), queued);
 }
