@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/wait.h"
 #include "proto/codec.h"
 #include "proto/transport.h"
 
@@ -30,7 +31,11 @@ struct Pair {
     BrainClient client = BrainClient::connect(name).value();
     LocalStream broker = accept_local(listener).value();
 
-    Pair() { EXPECT_TRUE(recv_hello(broker, Role::Brain).has_value()); }
+    Pair() {
+        // A frame the client never sends fails the test instead of hanging it.
+        EXPECT_TRUE(testing::guard_reads(broker.fd()));
+        EXPECT_TRUE(recv_hello(broker, Role::Brain).has_value());
+    }
     void send(std::string_view kind, Value payload) {
         ASSERT_TRUE(write_frame(broker, Envelope::make(kind, std::move(payload))).has_value());
     }
@@ -210,7 +215,7 @@ TEST(BrainClientTest, ABrokerThatClosesEndsTheWait) {
         EXPECT_TRUE(read_frame(p.broker).has_value());
         p.broker.shutdown();
     });
-    auto status = p.client.net_status();
+    auto status = testing::within_guard([&] { return p.client.net_status(); });
     broker.join();
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().kind, IoKind::UnexpectedEof);

@@ -173,8 +173,10 @@ std::optional<BrainClient> connect_brain(const std::string& socket, testing::Sel
     return brain;
 }
 
+// The broker's reply, within the guard: a broker that never answers ends the
+// program there.
 NetStatusReply net_status(BrainClient& brain) {
-    auto status = brain.net_status();
+    auto status = testing::within_guard([&] { return brain.net_status(); });
     if (!status) {
         ADD_FAILURE() << status.error().text;
         return {};
@@ -182,23 +184,26 @@ NetStatusReply net_status(BrainClient& brain) {
     return *status;
 }
 
+// Sends "pair-join" and waits for its reply, within the guard.
 PairJoinReply pair_join(BrainClient& brain, Value payload) {
     if (auto sent = brain.request("pair-join", std::move(payload)); !sent) {
         ADD_FAILURE() << sent.error().text;
         return {};
     }
-    for (;;) {
-        auto ev = brain.next_event_blocking();
-        if (!ev) {
-            ADD_FAILURE() << ev.error().text;
-            return {};
+    return testing::within_guard([&]() -> PairJoinReply {
+        for (;;) {
+            auto ev = brain.next_event_blocking();
+            if (!ev) {
+                ADD_FAILURE() << ev.error().text;
+                return {};
+            }
+            if (auto* reply = std::get_if<PairJoinReply>(&*ev)) return *reply;
+            if (auto* error = std::get_if<BrainError>(&*ev)) {
+                ADD_FAILURE() << error->message;
+                return {};
+            }
         }
-        if (auto* reply = std::get_if<PairJoinReply>(&*ev)) return *reply;
-        if (auto* error = std::get_if<BrainError>(&*ev)) {
-            ADD_FAILURE() << error->message;
-            return {};
-        }
-    }
+    });
 }
 
 std::size_t count(const std::string& text, const std::string& what) {

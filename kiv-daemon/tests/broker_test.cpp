@@ -183,6 +183,8 @@ struct Served {
     LocalStream raw() {
         auto s = connect_local(name);
         EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text);
+        // A frame that never comes fails the test instead of hanging it.
+        EXPECT_TRUE(s && testing::guard_reads(s->fd()));
         return std::move(s.value());
     }
     LocalStream client() {
@@ -845,6 +847,7 @@ TEST(ConnWriterTest, AWriteWaitsForTheClientUntilItReadsOrTheWriterIsShutDown) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     localsock::Stream peer(fds[1]);
+    ASSERT_TRUE(testing::guard_reads(fds[1]));
     auto writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]));
     const std::string big(std::size_t{4} << 20, 'x');
     auto waiting = std::async(std::launch::async, [&] { return writer->write_all(big); });
@@ -856,7 +859,7 @@ TEST(ConnWriterTest, AWriteWaitsForTheClientUntilItReadsOrTheWriterIsShutDown) {
         got += *n;
     }
     if (got < big.size()) writer->shut_down();  // a fault must not leave the write waiting
-    auto written = waiting.get();
+    auto written = testing::within_guard([&] { return waiting.get(); });
     EXPECT_EQ(got, big.size());
     EXPECT_TRUE(written.has_value()) << written.error().text;
     EXPECT_FALSE(writer->is_broken());
@@ -864,9 +867,9 @@ TEST(ConnWriterTest, AWriteWaitsForTheClientUntilItReadsOrTheWriterIsShutDown) {
     // Far more than the socket holds, to a client that reads none of it.
     auto stuck = std::async(std::launch::async, [&] { return writer->write_all(big); });
     pollfd started{fds[1], POLLIN, 0};
-    EXPECT_EQ(::poll(&started, 1, -1), 1);
+    EXPECT_EQ(::poll(&started, 1, static_cast<int>(std::chrono::milliseconds(testing::WAIT_LIMIT).count())), 1);
     writer->shut_down();
-    auto cut = stuck.get();
+    auto cut = testing::within_guard([&] { return stuck.get(); });
     ASSERT_FALSE(cut.has_value());
     EXPECT_TRUE(writer->is_broken());
     auto later = writer->write_all("y");
@@ -878,6 +881,7 @@ TEST(ConnWriterTest, FramesFromSeveralWritersNeverInterleave) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     localsock::Stream reader(fds[1]);
+    ASSERT_TRUE(testing::guard_reads(fds[1]));
     auto writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]));
     constexpr int THREADS = 4;
     constexpr int FRAMES = 200;
@@ -916,6 +920,7 @@ TEST(ConnWriterTest, AnErrorTooLongForOneFrameIsCutNotDropped) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     localsock::Stream reader(fds[1]);
+    ASSERT_TRUE(testing::guard_reads(fds[1]));
     auto writer = std::make_shared<ConnWriter>(localsock::Stream(fds[0]));
     // Control bytes escape to six bytes each; "\u00e9" is two bytes of text.
     const std::string head = "bad spawn payload: ";

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/wait.h"
 #include "proto/codec.h"
 #include "proto/msg.h"
 #include "support/conn_pair.h"
@@ -52,7 +53,8 @@ TEST(ExitWatcher, TheSessionIsGoneBeforeAnyoneHearsAndAPausedRecipientHoldsUpNoO
         }
     } unblock{ctl, blocker};
     pollfd ready{ctl.client.fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, -1), 1);  // the blocker holds the writer now
+    // The blocker holds the writer now.
+    ASSERT_EQ(::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(testing::WAIT_LIMIT).count())), 1);
 
     start_exit_watcher(*pty, log, table, 1);
     const char newline = '\n';

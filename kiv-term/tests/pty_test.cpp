@@ -46,9 +46,9 @@ Session start(std::vector<std::string> args, std::optional<std::string> cwd = st
 
 // Waits for the child and for the end of its output.
 uint32_t finish(Session& s) {
-    auto st = wait_pty(*s.pty);
+    auto st = testing::within_guard([&] { return wait_pty(*s.pty); });
     EXPECT_TRUE(st.has_value());
-    s.reader.thread.join();
+    EXPECT_TRUE(s.reader.thread.join_for(testing::WAIT_LIMIT)) << "the reader never ended";
     return st ? st->code : 999;
 }
 
@@ -167,14 +167,14 @@ TEST(Pty, KillThenWaitGivesOneAndWaitIsCached) {
     std::optional<std::expected<ExitStatus, PtyError>> waited;
     std::thread waiter([&] { waited = wait_pty(*s.pty); });
     EXPECT_TRUE(kill_pty(*s.pty).has_value());
-    waiter.join();
+    testing::within_guard([&] { waiter.join(); });
     ASSERT_TRUE(waited && waited->has_value());
     EXPECT_EQ((*waited)->code, 1u);
     auto again = wait_pty(*s.pty);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->code, 1u);
     EXPECT_TRUE(kill_pty(*s.pty).has_value());
-    s.reader.thread.join();
+    EXPECT_TRUE(s.reader.thread.join_for(testing::WAIT_LIMIT)) << "the reader never ended";
 }
 
 TEST(Pty, ExitCodes) {
@@ -210,7 +210,7 @@ TEST(Pty, KillTakesTheWholeProcessGroup) {
     EXPECT_TRUE(kill_pty(**pty).has_value());
     EXPECT_EQ(wait_pty(**pty)->code, 1u);
     // The output ends only once every holder of the terminal is gone.
-    reader->thread.join();
+    EXPECT_TRUE(reader->thread.join_for(testing::WAIT_LIMIT)) << "the reader never ended";
     // It may still be on its way out (its terminal closes before it is a
     // zombie); a survivor would stay running.
     std::string line;
@@ -273,7 +273,7 @@ TEST(Pty, WriteInputReachesTheChildAndEmptyWriteSucceeds) {
     const std::vector<uint8_t> rest{'l', 'o', '\n'};
     EXPECT_TRUE(write_input(**pty, rest).has_value());
     EXPECT_EQ(wait_pty(**pty)->code, 0u);
-    reader->thread.join();
+    EXPECT_TRUE(reader->thread.join_for(testing::WAIT_LIMIT)) << "the reader never ended";
     EXPECT_NE(out->all().find("got:hello"), std::string::npos) << out->all();
 }
 

@@ -82,7 +82,7 @@ protected:
     void end_output() {
         ::close(out_[1]);
         out_[1] = -1;
-        handle_.thread.join();
+        EXPECT_TRUE(handle_.thread.join_for(testing::WAIT_LIMIT)) << "the reader never ended";
     }
     static std::string drain(int fd) {
         std::string got;
@@ -184,7 +184,7 @@ TEST_F(PipeReader, StopEndsTheThreadBeforeItsNextRead) {
                                });
     ReaderHandle handle = *shared;
     emit("first");
-    handle.thread.join();
+    EXPECT_TRUE(handle.thread.join_for(testing::WAIT_LIMIT)) << "the reader never ended";
     EXPECT_EQ(out_collector_->all(), "first");
     // The ended thread has released the output source: the pipe has no reader.
     struct pollfd p{out_[1], 0, 0};
@@ -200,7 +200,7 @@ TEST(PtyReaderEndToEnd, RawModeChildReceivesTheCursorReport) {
     auto reader = start_pty_reader(**pty, [out](std::span<const std::byte> c) { (*out)(c); });
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ(wait_pty(**pty)->code, 0u);
-    reader->thread.join();
+    EXPECT_TRUE(reader->thread.join_for(testing::WAIT_LIMIT)) << "the reader never ended";
     EXPECT_NE(out->all().find("answer 1b 5b 31 3b 31 52"), std::string::npos) << out->all();
     EXPECT_EQ(reader->dsr_answered(), 1u);
 }
@@ -212,7 +212,7 @@ TEST(PtyReaderEndToEnd, OutputArrivesWholeChunkByChunk) {
     auto reader = start_pty_reader(**pty, [out](std::span<const std::byte> c) { (*out)(c); });
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ(wait_pty(**pty)->code, 0u);
-    reader->thread.join();
+    EXPECT_TRUE(reader->thread.join_for(testing::WAIT_LIMIT)) << "the reader never ended";
     std::string want;
     for (int i = 0; i < 3000; ++i) want += "line " + std::to_string(i) + "\r\n";
     EXPECT_EQ(out->all(), want);
@@ -236,7 +236,7 @@ TEST(PtyReaderEndToEnd, InputWriterBlockedOnAFullTerminalDoesNotStopTheOutput) {
     EXPECT_TRUE(done) << "the output stalled behind the blocked input writer";
     auto st = wait_pty(**pty);
     input.join();
-    reader->thread.join();
+    EXPECT_TRUE(reader->thread.join_for(testing::WAIT_LIMIT)) << "the reader never ended";
     EXPECT_EQ(st->code, done ? 0u : 1u);
     EXPECT_LE(reader->dsr_answered(), 20000u);
 }
@@ -251,7 +251,7 @@ TEST(PtyReaderEndToEnd, StartTwiceIsRefused) {
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().fmt(), "the surface reader was already taken");
     EXPECT_EQ(wait_pty(**pty)->code, 0u);
-    first->thread.join();
+    EXPECT_TRUE(first->thread.join_for(testing::WAIT_LIMIT)) << "the reader never ended";
     EXPECT_FALSE(called);
 }
 

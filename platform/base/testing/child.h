@@ -55,6 +55,21 @@ inline bool read_to_end_within_guard(int fd, std::string& out) {
     }
 }
 
+// One read of up to `size` bytes from `fd`, once something is there or the
+// end of file: what read gives, or -1 when nothing came by the guard.
+inline ssize_t read_within_guard(int fd, void* buf, std::size_t size) {
+    const auto guard = std::chrono::duration_cast<std::chrono::milliseconds>(WAIT_LIMIT);
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&p, 1, static_cast<int>(guard.count()))) < 0 && errno == EINTR) {
+    }
+    if (ready != 1) return -1;
+    ssize_t n;
+    while ((n = ::read(fd, buf, size)) < 0 && errno == EINTR) {
+    }
+    return n;
+}
+
 // Reads `fd` until end of file, or until the guard passes.
 inline std::string read_all(int fd) {
     std::string out;

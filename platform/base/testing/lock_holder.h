@@ -5,13 +5,10 @@
 // none of this process's other descriptors, so it holds no lock of ours by
 // accident. Header-only; tests only.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +16,6 @@
 #include <string>
 
 #include "base/testing/child.h"
-#include "base/testing/wait.h"
 
 namespace kiv::testing {
 
@@ -59,17 +55,11 @@ public:
         release_ = release[1];
         // The child waits for the lock: a holder that never lets go (a fault
         // of the code under test) ends the wait at the guard.
-        pollfd ready_in{ready[0], POLLIN, 0};
-        int polled;
-        const auto guard = std::chrono::duration_cast<std::chrono::milliseconds>(WAIT_LIMIT);
-        while ((polled = ::poll(&ready_in, 1, static_cast<int>(guard.count()))) < 0 && errno == EINTR) {
-        }
         char held = 0;
-        const bool locked = polled == 1 && ::read(ready[0], &held, 1) == 1;
+        const bool locked = read_within_guard(ready[0], &held, 1) == 1;
         ::close(ready[0]);
         if (!locked) {
-            std::fprintf(stderr, "lock holder could not lock %s%s\n", name.c_str(),
-                         polled == 0 ? " within the test guard" : "");
+            std::fprintf(stderr, "lock holder could not lock %s (within the test guard)\n", name.c_str());
             ::kill(pid_, SIGKILL);
             std::abort();
         }
@@ -83,8 +73,7 @@ public:
         if (release_ < 0) return;
         ::close(release_);
         release_ = -1;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        (void)wait_child(pid_);
     }
 
 private:

@@ -38,10 +38,10 @@ struct PlannedChild {
     ChildPlan plan;
 };
 
-// Waits for `pid` and gives its exit code, or -1 when it did not exit.
+// Waits for `pid` (up to the guard) and gives its exit code, or -1 when it
+// did not exit.
 int exit_code_of(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
+    const int status = testing::wait_child(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 
 namespace kiv {
 namespace {
@@ -217,11 +220,19 @@ TEST_F(FileTest, LockedFileWaitsOnlyAsLongAsItIsTold) {
     EXPECT_EQ(refused.error().kind, IoKind::TimedOut);
     EXPECT_EQ(refused.error().text, "lock wait timed out");
 
-    // A waiter within its bound gets the lock once it is let go.
+    // A waiter within its bound gets the lock once it is let go; it is let
+    // go only once the waiter is pausing between its tries.
     std::optional<IoResult<LockedFile>> second;
-    std::thread waiter([&] { second.emplace(LockedFile::acquire(path, std::chrono::minutes(1))); });
+    std::atomic<pid_t> waiting{0};
+    std::thread waiter([&] {
+        waiting = ::gettid();
+        second.emplace(LockedFile::acquire(path, std::chrono::minutes(1)));
+    });
+    EXPECT_TRUE(testing::wait_until([&] {
+        return waiting != 0 && testing::blocked_in_syscall(waiting, {SYS_clock_nanosleep, SYS_nanosleep});
+    }));
     first.reset();
-    waiter.join();
+    testing::within_guard([&] { waiter.join(); });
     ASSERT_TRUE(second->has_value()) << (*second).error().text;
     EXPECT_FALSE(lock_is_free(path));
 }
@@ -252,10 +263,18 @@ TEST_F(FileTest, LockedFileFollowsThePathNotAMovedFile) {
     ASSERT_TRUE(acquired.has_value());
     std::optional<LockedFile> first(std::move(*acquired));
     std::optional<IoResult<LockedFile>> second;
-    std::thread waiter([&] { second.emplace(LockedFile::acquire(path)); });
+    std::atomic<pid_t> waiting{0};
+    std::thread waiter([&] {
+        waiting = ::gettid();
+        second.emplace(LockedFile::acquire(path));
+    });
+    // The waiter has the file open and waits for its lock before it moves.
+    const bool waited = testing::wait_until(
+        [&] { return waiting != 0 && testing::blocked_in_syscall(waiting, {SYS_flock}); });
     ASSERT_TRUE(rename_path(path, at("target")).has_value());
     first.reset();  // releases the moved file
-    waiter.join();
+    testing::within_guard([&] { waiter.join(); });
+    ASSERT_TRUE(waited) << "the waiter never waited for the lock";
     ASSERT_TRUE(second->has_value()) << (*second).error().text;
     EXPECT_TRUE(lock_is_free(at("target")));
     EXPECT_FALSE(lock_is_free(path));

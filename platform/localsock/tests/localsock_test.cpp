@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 
@@ -238,8 +239,7 @@ TEST_F(LocalSock, ConcurrentBindersNeverRemoveALiveName) {
         pids.push_back(pid);
     }
     for (pid_t pid : pids) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const int status = kiv::testing::wait_child(pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child exit " << status;
     }
     // The files the children left behind go with the next bind.
@@ -326,6 +326,8 @@ TEST_F(LocalSock, WriteWholeWaitsForRoomUntilItsLimitOrAShutdown) {
     const std::string big(std::size_t{8} << 20, 'z');
     std::size_t got = 0;
     bool all_z = true;
+    // A write that fails part way leaves the reader waiting: the guard ends it.
+    ASSERT_TRUE(kiv::testing::guard_reads(c->fd()));
     std::thread reader([&] {
         std::uint8_t buf[65536];
         while (got < big.size()) {
@@ -386,7 +388,7 @@ TEST_F(LocalSock, WaitingReadTakesArrivingBytesAndEndsAtAShutdown) {
     EXPECT_TRUE(kiv::testing::wait_until([&] { return got.load() >= 4; }));
     // The reader is waiting for more, or about to: either way it reads the end.
     w->shutdown();
-    reader.join();
+    kiv::testing::within_guard([&] { reader.join(); });
     EXPECT_EQ(got.load(), 4U);
 }
 
@@ -417,8 +419,7 @@ int as_nobody(F body) {
         if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(90);
         ::_exit(body());
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = kiv::testing::wait_child(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
@@ -474,9 +475,9 @@ TEST_F(LocalSock, ListenerOfAnotherUserIsRefusedOnConnect) {
     }
     ::close(ready[1]);
     ::close(done[0]);
-    char c = 0;
     // A child that fails before it listens closes its end: the read sees end of file.
-    const bool up = ::read(ready[0], &c, 1) == 1;
+    char c = 0;
+    const bool up = kiv::testing::read_within_guard(ready[0], &c, 1) == 1;
     EXPECT_TRUE(up);
     if (up) {
         auto s = ls::connect_path(theirs + "/kiv-core/t.sock");
@@ -487,8 +488,7 @@ TEST_F(LocalSock, ListenerOfAnotherUserIsRefusedOnConnect) {
     }
     ::close(done[1]);  // the child's read ends: it may go
     ::close(ready[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = kiv::testing::wait_child(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

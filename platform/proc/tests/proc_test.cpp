@@ -16,6 +16,7 @@
 
 #include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 
 namespace kiv::proc {
 namespace {
@@ -24,19 +25,22 @@ using ::testing::HasSubstr;
 
 std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
-// Everything the child writes until its output ends.
+// Everything the child writes until its output ends (within the guard: an
+// output that never ends, say a descriptor left open, ends the program).
 std::string read_to_end(Output& out) {
-    std::string text;
-    char buf[512];
-    for (;;) {
-        auto n = out.read(buf);
-        if (!n) {
-            ADD_FAILURE() << n.error().text;
-            return text;
+    return testing::within_guard([&] {
+        std::string text;
+        char buf[512];
+        for (;;) {
+            auto n = out.read(buf);
+            if (!n) {
+                ADD_FAILURE() << n.error().text;
+                return text;
+            }
+            if (*n == 0) return text;
+            text.append(buf, *n);
         }
-        if (*n == 0) return text;
-        text.append(buf, *n);
-    }
+    });
 }
 
 bool sigpipe_pending() {

@@ -12,26 +12,30 @@
 
 #include "base/testing/spawn_hook.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 
 namespace kiv::pty {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Reads the terminal's output until it ends.
+// Reads the terminal's output until it ends (within the guard: an output
+// that never ends, say a holder of the terminal left behind, ends the program).
 std::string read_all(Reader& r) {
-    std::string out;
-    std::byte buf[512];
-    while (true) {
-        auto n = r.read(buf);
-        if (!n) {
-            if (n.error().kind == IoKind::Interrupted) continue;
-            ADD_FAILURE() << n.error().text;
-            return out;
+    return testing::within_guard([&] {
+        std::string out;
+        std::byte buf[512];
+        while (true) {
+            auto n = r.read(buf);
+            if (!n) {
+                if (n.error().kind == IoKind::Interrupted) continue;
+                ADD_FAILURE() << n.error().text;
+                return out;
+            }
+            if (*n == 0) return out;
+            out.append(reinterpret_cast<const char*>(buf), *n);
         }
-        if (*n == 0) return out;
-        out.append(reinterpret_cast<const char*>(buf), *n);
-    }
+    });
 }
 
 CommandBuilder sh(const std::string& script) {
