@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 
+#include "base/testing/wait.h"
 #include "helpers.h"
 #include "net/bounded.h"
 #include "net_helpers.h"
@@ -58,12 +58,10 @@ void brain_dials_second_broker_over_loopback() {
     NetStatusReply status_a = expect(client_a.net_status(), "a status");
     assert_equal(status_a.conn_count, 1u);
 
+    // The acceptor registers the connection on its own time, after the dial
+    // returned: asked until it has, up to the test guard.
     std::uint64_t seen = 0;
-    for (int i = 0; i < 400; ++i) {
-        seen = expect(client_b.net_status(), "b status").conn_count;
-        if (seen == 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)testing::wait_until([&] { return (seen = expect(client_b.net_status(), "b status").conn_count) == 1; });
     assert_equal(seen, 1u, "acceptor broker registered the inbound conn");
 }
 

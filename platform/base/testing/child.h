@@ -128,7 +128,10 @@ inline ChildOutput capture_child(int stream_fd, const std::function<void()>& bod
     ::close(fds[1]);
     ChildOutput result;
     // A child whose stream is still open at the guard hangs: it is killed.
-    if (!read_to_end_within_guard(fds[0], result.out)) ::kill(pid, SIGKILL);
+    if (!read_to_end_within_guard(fds[0], result.out)) {
+        std::fprintf(stderr, "child %d of this test did not end within the test guard; killed\n", static_cast<int>(pid));
+        ::kill(pid, SIGKILL);
+    }
     ::close(fds[0]);
     result.status = wait_child(pid);
     return result;
