@@ -1,6 +1,8 @@
 #include "broker/outbox.h"
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -21,7 +23,31 @@ constexpr std::size_t RUN_BYTES = 64 * 1024;
 // to wake (a wake-up per chunk and connection was most of its cost).
 constexpr auto GATHER_PAUSE = std::chrono::milliseconds(1);
 
+// The room a queue starts with, and the most an idle one keeps: a client
+// that was slow for a while does not hold on to the room of its backlog.
+constexpr std::size_t FIRST_SLOTS = 16;
+constexpr std::size_t IDLE_SLOTS = 64;
+
+std::span<const std::uint8_t> bytes_of(const std::string& frame) {
+    return {reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()};
+}
+
 }  // namespace
+
+void Outbox::Queue::pop_front() {
+    head = (head + 1) & (slots.size() - 1);
+    --count;
+}
+
+Outbox::Entry& Outbox::Queue::push_back() {
+    if (count == slots.size()) {
+        std::vector<Entry> grown(std::max(FIRST_SLOTS, slots.size() * 2));
+        for (std::size_t i = 0; i < count; ++i) grown[i] = std::move(slots[(head + i) & (slots.size() - 1)]);
+        slots = std::move(grown);
+        head = 0;
+    }
+    return slots[(head + count++) & (slots.size() - 1)];
+}
 
 SharedFrame share_frame(IoResult<std::string> encoded) {
     if (!encoded) return nullptr;
@@ -53,7 +79,8 @@ OutboxLane Outbox::open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritt
     return OutboxLane(box, std::move(lane));
 }
 
-std::expected<void, SendError> Outbox::push(const std::shared_ptr<Lane>& lane, OutboxItem item, bool bounded) {
+std::expected<void, SendError> Outbox::push(const std::shared_ptr<Lane>& lane, OutboxItem&& item, bool bounded) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_ || lane->closed) return std::unexpected(SendError::Disconnected);
@@ -62,9 +89,13 @@ std::expected<void, SendError> Outbox::push(const std::shared_ptr<Lane>& lane, O
         // Every holder has let the connection go: nobody is left to read.
         if (!keep_) return std::unexpected(SendError::Disconnected);
         if (bounded) ++lane->queued;
-        queue_.push_back(Entry{lane, std::move(item), bounded});
+        Entry& entry = queue_.push_back();
+        entry.lane = lane;
+        entry.item = std::move(item);
+        entry.bounded = bounded;
+        wake = std::exchange(waiting_, false);
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     return {};
 }
 
@@ -74,13 +105,13 @@ void Outbox::close_lane(const std::shared_ptr<Lane>& lane, std::optional<OutboxI
     lane->closed = true;
 }
 
-std::pair<std::deque<Outbox::Entry>, ConnWriterRef> Outbox::shut() {
+std::pair<Outbox::Queue, ConnWriterRef> Outbox::shut() {
     closed_ = true;
     return {std::exchange(queue_, {}), std::exchange(keep_, nullptr)};
 }
 
 void Outbox::close() {
-    std::pair<std::deque<Entry>, ConnWriterRef> dropped;
+    std::pair<Queue, ConnWriterRef> dropped;
     {
         std::lock_guard lock(mutex_);
         dropped = shut();
@@ -96,7 +127,9 @@ void Outbox::take_run(std::vector<Entry>& run) {
         const bool alone = !next.item.frame;  // an item that writes itself goes alone
         if (!skip && alone && !run.empty()) return;
         if (next.bounded) --next.lane->queued;
-        if (!skip) {
+        if (skip) {
+            next = Entry{};
+        } else {
             if (!alone) bytes += next.item.frame->size();
             run.push_back(std::move(next));
         }
@@ -107,7 +140,7 @@ void Outbox::take_run(std::vector<Entry>& run) {
 
 void Outbox::run() {
     std::vector<Entry> run;
-    std::string joined;
+    std::vector<std::span<const std::uint8_t>> frames;
     bool wrote = false;
     for (;;) {
         std::unique_lock lock(mutex_);
@@ -121,11 +154,15 @@ void Outbox::run() {
             if (keep_) {
                 // Nothing queued: the connection may go when its holders let it.
                 ConnWriterRef idle = std::exchange(keep_, nullptr);
+                std::vector<Entry> room;
+                if (queue_.slots.size() > IDLE_SLOTS) room = std::exchange(queue_, Queue{}).slots;
                 lock.unlock();
                 idle.reset();
                 continue;
             }
-            ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+            waiting_ = true;
+            while (!closed_ && queue_.empty()) ready_.wait(lock);
+            waiting_ = false;
         }
         if (closed_) return;
         take_run(run);
@@ -136,15 +173,14 @@ void Outbox::run() {
         ItemEnd end = ItemEnd::Written;
         if (run.size() == 1 && !run.front().item.frame) {
             end = run.front().item.write(*conn);
-        } else if (run.size() == 1) {
-            if (!conn->write_all(*run.front().item.frame)) end = ItemEnd::Failed;
         } else {
-            joined.clear();
-            for (const Entry& entry : run) joined += *entry.item.frame;
-            if (!conn->write_all(joined)) end = ItemEnd::Failed;
+            // The shared frames go out as they are, in one gathered write.
+            frames.clear();
+            for (const Entry& entry : run) frames.push_back(bytes_of(*entry.item.frame));
+            if (!conn->write_all(frames)) end = ItemEnd::Failed;
         }
         if (end == ItemEnd::Failed) {
-            std::pair<std::deque<Entry>, ConnWriterRef> dropped;
+            std::pair<Queue, ConnWriterRef> dropped;
             {
                 std::lock_guard relock(mutex_);
                 dropped = shut();

@@ -16,12 +16,13 @@
 // once per lane (a backlog, "exit", "viewer_evicted"), is queued outside the
 // bound.
 //
-// The sender starts with the first lane and writes until the connection's
-// ConnWriter closes the outbox (its shut_down or its release), or a write
-// fails; what is queued then is dropped and every lane refuses. While
-// anything is queued the outbox holds the ConnWriter, so what was queued
-// before the last other holder let go still reaches the client; once the
-// queue is empty it holds it no more.
+// The sender starts with the first lane and writes what is queued in runs,
+// each run of frames with one gathered write of the shared frames themselves,
+// until the connection's ConnWriter closes the outbox (its shut_down or its
+// release), or a write fails; what is queued then is dropped and every lane
+// refuses. While anything is queued the outbox holds the ConnWriter, so what
+// was queued before the last other holder let go still reaches the client;
+// once the queue is empty it holds it no more.
 //
 // Lock order: the outbox's mutex is taken after any other lock (an output
 // log's, a network log's) and held only to queue or take items; the sender
@@ -29,7 +30,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -112,8 +112,22 @@ private:
         OutboxItem item;
         bool bounded = true;
     };
+    // The queue: a ring that keeps its room from one run to the next, so a
+    // streaming connection queues without allocating. Slots outside the
+    // queued range hold nothing.
+    struct Queue {
+        std::vector<Entry> slots;  // empty, or a power of two of them
+        std::size_t head = 0;
+        std::size_t count = 0;
 
-    std::expected<void, SendError> push(const std::shared_ptr<Lane>& lane, OutboxItem item, bool bounded);
+        bool empty() const { return count == 0; }
+        Entry& front() { return slots[head]; }
+        void pop_front();
+        // A slot behind the last entry, holding nothing, for the caller to fill.
+        Entry& push_back();
+    };
+
+    std::expected<void, SendError> push(const std::shared_ptr<Lane>& lane, OutboxItem&& item, bool bounded);
     void close_lane(const std::shared_ptr<Lane>& lane, std::optional<OutboxItem> last);
     // The sender's body.
     void run();
@@ -122,15 +136,18 @@ private:
     void take_run(std::vector<Entry>& run);
     // Drops what is queued and lets the connection go; the caller holds the
     // mutex and releases what this hands back after unlocking it.
-    std::pair<std::deque<Entry>, ConnWriterRef> shut();
+    std::pair<Queue, ConnWriterRef> shut();
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<Entry> queue_;
+    Queue queue_;
     std::weak_ptr<ConnWriter> owner_;
     ConnWriterRef keep_;  // the connection, held while anything is queued
     bool started_ = false;
     bool closed_ = false;
+    // The sender waits for the queue to fill: the next push wakes it. Offers
+    // while it writes or pauses wake nobody.
+    bool waiting_ = false;
 };
 
 // OutboxLane: one producer's handle on a connection's outbox. Offers never
