@@ -207,8 +207,10 @@ TEST(Outbox, TheConnectionsEndEndsItsOutbox) {
     OutboxLane failing = Outbox::open_lane(stopped.writer, 4);
     ASSERT_TRUE(failing.offer(OutboxItem::writing([](ConnWriter&) -> ItemEnd { stop_thread("the item broke"); }))
                     .has_value());
-    EXPECT_TRUE(testing::wait_until([&] { return !failing.offer(item("x", 4)).has_value(); }));
-    EXPECT_EQ(failing.offer(item("x", 5)).error(), SendError::Disconnected);
+    EXPECT_TRUE(testing::wait_until([&] {
+        auto offered = failing.offer(item("x", 4));
+        return !offered && offered.error() == SendError::Disconnected;
+    }));
 }
 
 }  // namespace

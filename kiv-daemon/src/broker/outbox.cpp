@@ -34,18 +34,24 @@ std::span<const std::uint8_t> bytes_of(const std::string& frame) {
 
 }  // namespace
 
-void Outbox::Queue::pop_front() {
+template <class T>
+void Outbox::Ring<T>::pop_front() {
     head = (head + 1) & (slots.size() - 1);
     --count;
 }
 
-Outbox::Entry& Outbox::Queue::push_back() {
-    if (count == slots.size()) {
-        std::vector<Entry> grown(std::max(FIRST_SLOTS, slots.size() * 2));
-        for (std::size_t i = 0; i < count; ++i) grown[i] = std::move(slots[(head + i) & (slots.size() - 1)]);
-        slots = std::move(grown);
-        head = 0;
-    }
+template <class T>
+void Outbox::Ring<T>::make_room() {
+    if (count < slots.size()) return;
+    std::vector<T> grown(std::max(FIRST_SLOTS, slots.size() * 2));
+    for (std::size_t i = 0; i < count; ++i) grown[i] = std::move(slots[(head + i) & (slots.size() - 1)]);
+    slots = std::move(grown);
+    head = 0;
+}
+
+template <class T>
+T& Outbox::Ring<T>::push_back() {
+    make_room();
     return slots[(head + count++) & (slots.size() - 1)];
 }
 
@@ -88,12 +94,23 @@ std::expected<void, SendError> Outbox::push(const std::shared_ptr<Lane>& lane, O
         if (!keep_) keep_ = owner_.lock();
         // Every holder has let the connection go: nobody is left to read.
         if (!keep_) return std::unexpected(SendError::Disconnected);
+        // Room first, so that a failed allocation leaves both rings as they were.
+        queue_.make_room();
+        if (!item.frame) writers_.make_room();
         if (bounded) ++lane->queued;
+        ++lane->held;
+        if (!lane->self) lane->self = lane;
         Entry& entry = queue_.push_back();
-        entry.lane = lane;
-        entry.item = std::move(item);
+        entry.lane = lane.get();
+        if (item.frame) entry.frame = std::move(item.frame);
+        else writers_.push_back() = std::move(item.write);
+        entry.has_seq = item.seq.has_value();
+        entry.seq = item.seq.value_or(0);
         entry.bounded = bounded;
-        wake = std::exchange(waiting_, false);
+        if (waiting_) {
+            waiting_ = false;
+            wake = true;
+        }
     }
     if (wake) ready_.notify_one();
     return {};
@@ -103,15 +120,30 @@ void Outbox::close_lane(const std::shared_ptr<Lane>& lane, std::optional<OutboxI
     if (last && (last->frame || last->write)) (void)push(lane, std::move(*last), false);
     std::lock_guard lock(mutex_);
     lane->closed = true;
+    // The caller still holds the lane: this lets go of no last reference.
+    if (lane->held == 0) lane->self.reset();
 }
 
-std::pair<Outbox::Queue, ConnWriterRef> Outbox::shut() {
+void Outbox::release(const Entry& entry) {
+    Lane& lane = *entry.lane;
+    if (--lane.held > 0 || !lane.closed) return;
+    // May be the last reference: the lane goes when this does.
+    std::shared_ptr<Lane> last = std::move(lane.self);
+}
+
+Outbox::Dropped Outbox::shut() {
     closed_ = true;
-    return {std::exchange(queue_, {}), std::exchange(keep_, nullptr)};
+    for (std::size_t i = 0; i < queue_.count; ++i) release(queue_.slots[(queue_.head + i) & (queue_.slots.size() - 1)]);
+    return {std::exchange(queue_, {}), std::exchange(writers_, {}), std::exchange(keep_, nullptr)};
+}
+
+Outbox::~Outbox() {
+    // What is still queued holds its lanes.
+    Dropped dropped = shut();
 }
 
 void Outbox::close() {
-    std::pair<Queue, ConnWriterRef> dropped;
+    Dropped dropped;
     {
         std::lock_guard lock(mutex_);
         dropped = shut();
@@ -119,18 +151,24 @@ void Outbox::close() {
     ready_.notify_all();
 }
 
-void Outbox::take_run(std::vector<Entry>& run) {
+void Outbox::take_run(std::vector<Entry>& run, Writer& writer) {
     std::size_t bytes = 0;
     while (!queue_.empty() && bytes < RUN_BYTES) {
         Entry& next = queue_.front();
         const bool skip = next.lane->abandoned;
-        const bool alone = !next.item.frame;  // an item that writes itself goes alone
+        const bool alone = !next.frame;  // an item that writes itself goes alone
         if (!skip && alone && !run.empty()) return;
         if (next.bounded) --next.lane->queued;
+        if (alone) {
+            if (skip) writers_.front() = nullptr;
+            else writer = std::move(writers_.front());
+            writers_.pop_front();
+        }
         if (skip) {
+            release(next);
             next = Entry{};
         } else {
-            if (!alone) bytes += next.item.frame->size();
+            if (!alone) bytes += next.frame->size();
             run.push_back(std::move(next));
         }
         queue_.pop_front();
@@ -140,7 +178,21 @@ void Outbox::take_run(std::vector<Entry>& run) {
 
 void Outbox::run() {
     std::vector<Entry> run;
+    Writer writer;
     std::vector<std::span<const std::uint8_t>> frames;
+    // An item that stops the thread ends the outbox at once, as a failed write
+    // does, and the run's items are no longer held by their lanes.
+    struct Stopped {
+        Outbox& box;
+        std::vector<Entry>& run;
+        ~Stopped() {
+            if (run.empty()) return;
+            Dropped dropped;  // declared before the lock, so released after it
+            std::lock_guard lock(box.mutex_);
+            for (const Entry& entry : run) release(entry);
+            dropped = box.shut();
+        }
+    } stopped{*this, run};
     bool wrote = false;
     for (;;) {
         std::unique_lock lock(mutex_);
@@ -152,10 +204,13 @@ void Outbox::run() {
                 continue;
             }
             if (keep_) {
-                // Nothing queued: the connection may go when its holders let it.
+                // Nothing queued: the connection may go when its holders let it,
+                // and a ring grown for a backlog gives its room back.
                 ConnWriterRef idle = std::exchange(keep_, nullptr);
-                std::vector<Entry> room;
-                if (queue_.slots.size() > IDLE_SLOTS) room = std::exchange(queue_, Queue{}).slots;
+                Ring<Entry> room;
+                Ring<Writer> writers_room;
+                if (queue_.slots.size() > IDLE_SLOTS) room = std::exchange(queue_, {});
+                if (writers_.slots.size() > IDLE_SLOTS) writers_room = std::exchange(writers_, {});
                 lock.unlock();
                 idle.reset();
                 continue;
@@ -165,36 +220,35 @@ void Outbox::run() {
             waiting_ = false;
         }
         if (closed_) return;
-        take_run(run);
+        take_run(run, writer);
         if (run.empty()) continue;
         ConnWriterRef conn = keep_;
         lock.unlock();
 
         ItemEnd end = ItemEnd::Written;
-        if (run.size() == 1 && !run.front().item.frame) {
-            end = run.front().item.write(*conn);
+        if (!run.front().frame) {
+            end = writer(*conn);
+            writer = nullptr;
         } else {
             // The shared frames go out as they are, in one gathered write.
             frames.clear();
-            for (const Entry& entry : run) frames.push_back(bytes_of(*entry.item.frame));
+            for (const Entry& entry : run) frames.push_back(bytes_of(*entry.frame));
             if (!conn->write_all(frames)) end = ItemEnd::Failed;
         }
-        if (end == ItemEnd::Failed) {
-            std::pair<Queue, ConnWriterRef> dropped;
-            {
-                std::lock_guard relock(mutex_);
-                dropped = shut();
+        if (end != ItemEnd::Failed) {
+            for (const Entry& entry : run) {
+                if (entry.has_seq && entry.lane->on_written) entry.lane->on_written(entry.seq);
             }
-            return;
         }
-        if (end == ItemEnd::Abandoned) {
+        Dropped dropped;
+        {
             std::lock_guard relock(mutex_);
-            run.front().lane->abandoned = true;
-        }
-        for (const Entry& entry : run) {
-            if (entry.item.seq && entry.lane->on_written) entry.lane->on_written(*entry.item.seq);
+            if (end == ItemEnd::Abandoned) run.front().lane->abandoned = true;
+            for (const Entry& entry : run) release(entry);
+            if (end == ItemEnd::Failed) dropped = shut();
         }
         run.clear();
+        if (end == ItemEnd::Failed) return;
         wrote = true;
     }
 }

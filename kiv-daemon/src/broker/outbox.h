@@ -88,10 +88,12 @@ public:
     Outbox() = default;
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
+    ~Outbox();
 
     // A lane on the connection's outbox holding at most `cap` items not yet
     // taken by the sender; starts the sender at the first call. On a closed
-    // outbox the lane refuses everything.
+    // outbox the lane refuses everything. `on_written` may be released with
+    // the outbox's mutex held, so nothing it holds takes a lock as it goes.
     static OutboxLane open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritten on_written = {});
 
     // Ends the outbox: what is queued is dropped, every lane refuses from now
@@ -103,51 +105,79 @@ private:
     struct Lane {
         std::size_t cap = 0;
         std::size_t queued = 0;  // items of the bound in the queue
+        std::size_t held = 0;    // items in the queue or being written
         bool closed = false;     // takes nothing more
         bool abandoned = false;  // what it still has queued is skipped
+        // The lane itself, from its first item until it is closed and holds
+        // nothing, so its entries need no reference of their own (a count
+        // every offer and every write would touch).
+        std::shared_ptr<Lane> self;
         OnWritten on_written;
     };
+    // One queued item: a frame, or an item that writes itself, whose writer
+    // waits in `writers_` in the same order. Small, since an offer writes it
+    // into memory the sender last wrote to.
     struct Entry {
-        std::shared_ptr<Lane> lane;
-        OutboxItem item;
+        Lane* lane = nullptr;  // kept by its `self` while the entry is held
+        SharedFrame frame;     // none for an item that writes itself
+        std::uint64_t seq = 0;
+        bool has_seq = false;
         bool bounded = true;
     };
-    // The queue: a ring that keeps its room from one run to the next, so a
+    using Writer = std::function<ItemEnd(ConnWriter&)>;
+    // A queue in a ring that keeps its room from one run to the next, so a
     // streaming connection queues without allocating. Slots outside the
     // queued range hold nothing.
-    struct Queue {
-        std::vector<Entry> slots;  // empty, or a power of two of them
+    template <class T>
+    struct Ring {
         std::size_t head = 0;
         std::size_t count = 0;
+        std::vector<T> slots;  // empty, or a power of two of them
 
         bool empty() const { return count == 0; }
-        Entry& front() { return slots[head]; }
+        T& front() { return slots[head]; }
         void pop_front();
-        // A slot behind the last entry, holding nothing, for the caller to fill.
-        Entry& push_back();
+        // Grows the ring when it is full.
+        void make_room();
+        // A slot behind the last one queued, holding nothing, for the caller
+        // to fill.
+        T& push_back();
+    };
+    // What a shut outbox lets go of, released by the caller once the mutex
+    // is free.
+    struct Dropped {
+        Ring<Entry> queue;
+        Ring<Writer> writers;
+        ConnWriterRef conn;
     };
 
     std::expected<void, SendError> push(const std::shared_ptr<Lane>& lane, OutboxItem&& item, bool bounded);
     void close_lane(const std::shared_ptr<Lane>& lane, std::optional<OutboxItem> last);
     // The sender's body.
     void run();
-    // Takes the next items to write at once (frames up to a run's length, or
-    // one item that writes itself). The caller holds the mutex.
-    void take_run(std::vector<Entry>& run);
+    // Takes the next items to write at once: frames up to a run's length
+    // into `run`, or one item that writes itself into `run` and its writer
+    // into `writer`. The caller holds the mutex.
+    void take_run(std::vector<Entry>& run, Writer& writer);
     // Drops what is queued and lets the connection go; the caller holds the
-    // mutex and releases what this hands back after unlocking it.
-    std::pair<Queue, ConnWriterRef> shut();
+    // mutex.
+    Dropped shut();
+    // Counts the entry as no longer held by its lane, which is released once
+    // it is closed and holds nothing. The caller holds the mutex.
+    static void release(const Entry& entry);
 
+    // What an offer touches comes first, next to the mutex.
     std::mutex mutex_;
-    std::condition_variable ready_;
-    Queue queue_;
-    std::weak_ptr<ConnWriter> owner_;
-    ConnWriterRef keep_;  // the connection, held while anything is queued
-    bool started_ = false;
     bool closed_ = false;
     // The sender waits for the queue to fill: the next push wakes it. Offers
     // while it writes or pauses wake nobody.
     bool waiting_ = false;
+    Ring<Entry> queue_;
+    Ring<Writer> writers_;
+    ConnWriterRef keep_;  // the connection, held while anything is queued
+    std::weak_ptr<ConnWriter> owner_;
+    bool started_ = false;
+    std::condition_variable ready_;
 };
 
 // OutboxLane: one producer's handle on a connection's outbox. Offers never
