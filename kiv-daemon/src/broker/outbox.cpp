@@ -23,9 +23,8 @@ constexpr std::size_t RUN_BYTES = 64 * 1024;
 // to wake (a wake-up per chunk and connection was most of its cost).
 constexpr auto GATHER_PAUSE = std::chrono::milliseconds(1);
 
-// The room a queue starts with, and the most an idle one keeps: a client
-// that was slow for a while does not hold on to the room of its backlog.
-constexpr std::size_t FIRST_SLOTS = 16;
+// The most room an idle queue keeps: a client that was slow for a while does
+// not hold on to the room of its backlog.
 constexpr std::size_t IDLE_SLOTS = 64;
 
 std::span<const std::uint8_t> bytes_of(const std::string& frame) {
@@ -33,27 +32,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& frame) {
 }
 
 }  // namespace
-
-template <class T>
-void Outbox::Ring<T>::pop_front() {
-    head = (head + 1) & (slots.size() - 1);
-    --count;
-}
-
-template <class T>
-void Outbox::Ring<T>::make_room() {
-    if (count < slots.size()) return;
-    std::vector<T> grown(std::max(FIRST_SLOTS, slots.size() * 2));
-    for (std::size_t i = 0; i < count; ++i) grown[i] = std::move(slots[(head + i) & (slots.size() - 1)]);
-    slots = std::move(grown);
-    head = 0;
-}
-
-template <class T>
-T& Outbox::Ring<T>::push_back() {
-    make_room();
-    return slots[(head + count++) & (slots.size() - 1)];
-}
 
 SharedFrame share_frame(IoResult<std::string> encoded) {
     if (!encoded) return nullptr;
@@ -100,13 +78,8 @@ std::expected<void, SendError> Outbox::push(const std::shared_ptr<Lane>& lane, O
         if (bounded) ++lane->queued;
         ++lane->held;
         if (!lane->self) lane->self = lane;
-        Entry& entry = queue_.push_back();
-        entry.lane = lane.get();
-        if (item.frame) entry.frame = std::move(item.frame);
-        else writers_.push_back() = std::move(item.write);
-        entry.has_seq = item.seq.has_value();
-        entry.seq = item.seq.value_or(0);
-        entry.bounded = bounded;
+        if (!item.frame) writers_.push_back(std::move(item.write));
+        queue_.push_back(Entry{lane.get(), std::move(item.frame), item.seq.value_or(0), item.seq.has_value(), bounded});
         if (waiting_) {
             waiting_ = false;
             wake = true;
@@ -133,7 +106,7 @@ void Outbox::release(const Entry& entry) {
 
 Outbox::Dropped Outbox::shut() {
     closed_ = true;
-    for (std::size_t i = 0; i < queue_.count; ++i) release(queue_.slots[(queue_.head + i) & (queue_.slots.size() - 1)]);
+    for (std::size_t i = 0; i < queue_.size(); ++i) release(queue_.at(i));
     return {std::exchange(queue_, {}), std::exchange(writers_, {}), std::exchange(keep_, nullptr)};
 }
 
@@ -160,13 +133,11 @@ void Outbox::take_run(std::vector<Entry>& run, Writer& writer) {
         if (!skip && alone && !run.empty()) return;
         if (next.bounded) --next.lane->queued;
         if (alone) {
-            if (skip) writers_.front() = nullptr;
-            else writer = std::move(writers_.front());
+            if (!skip) writer = std::move(writers_.front());
             writers_.pop_front();
         }
         if (skip) {
             release(next);
-            next = Entry{};
         } else {
             if (!alone) bytes += next.frame->size();
             run.push_back(std::move(next));
@@ -209,8 +180,8 @@ void Outbox::run() {
                 ConnWriterRef idle = std::exchange(keep_, nullptr);
                 Ring<Entry> room;
                 Ring<Writer> writers_room;
-                if (queue_.slots.size() > IDLE_SLOTS) room = std::exchange(queue_, {});
-                if (writers_.slots.size() > IDLE_SLOTS) writers_room = std::exchange(writers_, {});
+                if (queue_.room() > IDLE_SLOTS) room = std::exchange(queue_, {});
+                if (writers_.room() > IDLE_SLOTS) writers_room = std::exchange(writers_, {});
                 lock.unlock();
                 idle.reset();
                 continue;

@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -126,22 +127,75 @@ private:
     };
     using Writer = std::function<ItemEnd(ConnWriter&)>;
     // A queue in a ring that keeps its room from one run to the next, so a
-    // streaming connection queues without allocating. Slots outside the
-    // queued range hold nothing.
+    // streaming connection queues without allocating. An item is built in a
+    // slot that holds nothing, so queueing reads nothing of the memory the
+    // sender last wrote; the sender ends each item's life as it takes it.
     template <class T>
-    struct Ring {
-        std::size_t head = 0;
-        std::size_t count = 0;
-        std::vector<T> slots;  // empty, or a power of two of them
+    class Ring {
+    public:
+        Ring() = default;
+        Ring(Ring&& other) noexcept
+            : slots_(std::move(other.slots_)),
+              room_(std::exchange(other.room_, 0)),
+              head_(std::exchange(other.head_, 0)),
+              count_(std::exchange(other.count_, 0)) {}
+        Ring& operator=(Ring&& other) noexcept {
+            if (this != &other) {
+                clear();
+                slots_ = std::move(other.slots_);
+                room_ = std::exchange(other.room_, 0);
+                head_ = std::exchange(other.head_, 0);
+                count_ = std::exchange(other.count_, 0);
+            }
+            return *this;
+        }
+        ~Ring() { clear(); }
 
-        bool empty() const { return count == 0; }
-        T& front() { return slots[head]; }
-        void pop_front();
-        // Grows the ring when it is full.
-        void make_room();
-        // A slot behind the last one queued, holding nothing, for the caller
-        // to fill.
-        T& push_back();
+        bool empty() const { return count_ == 0; }
+        std::size_t size() const { return count_; }
+        std::size_t room() const { return room_; }
+        // The i-th item from the front.
+        T& at(std::size_t i) { return *slot(head_ + i); }
+        T& front() { return at(0); }
+        // Ends the life of the front item (moved from or not).
+        void pop_front() {
+            std::destroy_at(slot(head_));
+            head_ = (head_ + 1) & (room_ - 1);
+            --count_;
+        }
+        // Doubles the room when the ring is full (16 slots at first).
+        void make_room() {
+            if (count_ < room_) return;
+            const std::size_t grown_room = room_ == 0 ? 16 : room_ * 2;
+            std::unique_ptr<Slot[]> grown(new Slot[grown_room]);
+            for (std::size_t i = 0; i < count_; ++i) {
+                T* from = slot(head_ + i);
+                std::construct_at(reinterpret_cast<T*>(grown[i].bytes), std::move(*from));
+                std::destroy_at(from);
+            }
+            slots_ = std::move(grown);
+            room_ = grown_room;
+            head_ = 0;
+        }
+        // Queues `item` at the back; make_room comes first.
+        void push_back(T&& item) {
+            std::construct_at(reinterpret_cast<T*>(slots_[(head_ + count_) & (room_ - 1)].bytes), std::move(item));
+            ++count_;
+        }
+
+    private:
+        struct alignas(T) Slot {
+            unsigned char bytes[sizeof(T)];
+        };
+        T* slot(std::size_t i) { return std::launder(reinterpret_cast<T*>(slots_[i & (room_ - 1)].bytes)); }
+        void clear() {
+            while (count_ > 0) pop_front();
+        }
+
+        std::unique_ptr<Slot[]> slots_;  // room_ of them, a power of two
+        std::size_t room_ = 0;
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
     };
     // What a shut outbox lets go of, released by the caller once the mutex
     // is free.
