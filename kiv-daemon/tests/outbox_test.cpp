@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,6 +141,64 @@ TEST(Outbox, ClosedAndAbandonedLanes) {
 
 bool refused_as_disconnected(const std::expected<void, SendError>& offered) {
     return !offered.has_value() && offered.error() == SendError::Disconnected;
+}
+
+// The threads of this program.
+std::set<pid_t> threads() {
+    std::set<pid_t> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        out.insert(static_cast<pid_t>(std::stol(it->path().filename().string())));
+    return out;
+}
+
+// A queue far longer than its first room, which grows while the sender takes
+// from its front, and again after it has gone idle, keeps the order of what
+// was queued; a sender that waits for the queue to fill wakes at the next
+// offer.
+TEST(Outbox, LongQueuesKeepTheirOrderAndAnIdleSenderWakes) {
+    Conn conn;
+    const std::set<pid_t> before = threads();
+    OutboxLane lane = Outbox::open_lane(conn.writer, 100'000);
+    std::vector<std::string> queued;
+    int n = 0;
+    auto offer_some = [&](int count, std::size_t pad) {
+        for (int i = 0; i < count; ++i, ++n) {
+            ASSERT_TRUE(lane.offer(item("q", n, pad)).has_value());
+            queued.push_back("q:" + std::to_string(n));
+        }
+    };
+    auto read_some = [&](std::size_t count) {
+        std::vector<std::string> got;
+        while (got.size() < count) {
+            auto e = read_frame(conn.client);
+            if (!e) {
+                ADD_FAILURE() << e.error().text;
+                break;
+            }
+            got.push_back(e->payload.at("lane").get<std::string>() + ":" + std::to_string(e->payload.at("n").get<int>()));
+        }
+        return got;
+    };
+    // Large enough that the socket fills and the sender stops in the middle.
+    offer_some(3000, 512);
+    EXPECT_EQ(read_some(queued.size()), queued);
+
+    std::vector<pid_t> sender;
+    for (pid_t tid : threads()) {
+        if (!before.contains(tid)) sender.push_back(tid);
+    }
+    ASSERT_EQ(sender.size(), 1U);
+    // With nothing queued the sender comes to wait for the next offer.
+    ASSERT_TRUE(testing::wait_until([&] { return testing::blocked_in_syscall(sender.front(), {SYS_futex}); }));
+    queued.clear();
+    offer_some(1, 0);
+    EXPECT_EQ(read_some(1), queued);
+
+    queued.clear();
+    offer_some(500, 0);
+    EXPECT_EQ(read_some(queued.size()), queued);
 }
 
 // The connection's end ends its outbox: a shut-down writer's lanes refuse,

@@ -6,10 +6,13 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -170,14 +173,45 @@ IoResult<std::size_t> Stream::write(std::span<const std::uint8_t> buf) {
 
 IoResult<void> Stream::write_whole(std::span<const std::uint8_t> buf,
                                    std::optional<std::chrono::milliseconds> progress_limit) {
+    const std::span<const std::uint8_t> parts[1] = {buf};
+    return write_whole(parts, progress_limit);
+}
+
+IoResult<void> Stream::write_whole(std::span<const std::span<const std::uint8_t>> parts,
+                                   std::optional<std::chrono::milliseconds> progress_limit) {
     using Clock = std::chrono::steady_clock;
     auto last_progress = Clock::now();
-    std::size_t done = 0;
-    while (done < buf.size()) {
+    // The first byte not yet written: its part, and its place in that part.
+    std::size_t part = 0;
+    std::size_t offset = 0;
+    iovec iov[IOV_MAX];
+    for (;;) {
+        while (part < parts.size() && offset == parts[part].size()) {
+            ++part;
+            offset = 0;
+        }
+        if (part == parts.size()) return {};
+        std::size_t count = 0;
+        for (std::size_t i = part; i < parts.size() && count < IOV_MAX; ++i) {
+            const std::size_t skip = i == part ? offset : 0;
+            if (parts[i].size() == skip) continue;
+            iov[count++] = {const_cast<std::uint8_t*>(parts[i].data() + skip), parts[i].size() - skip};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
         // Non-blocking per call: the descriptor's own mode stays as it is.
-        ssize_t n = ::send(fd_.get(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            done += static_cast<std::size_t>(n);
+            for (auto left = static_cast<std::size_t>(n); left > 0;) {
+                const std::size_t here = std::min(left, parts[part].size() - offset);
+                offset += here;
+                left -= here;
+                if (offset == parts[part].size()) {
+                    ++part;
+                    offset = 0;
+                }
+            }
             last_progress = Clock::now();
             continue;
         }
@@ -194,7 +228,6 @@ IoResult<void> Stream::write_whole(std::span<const std::uint8_t> buf,
         pollfd p{fd_.get(), POLLOUT, 0};
         if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) return os_fail("write");
     }
-    return {};
 }
 
 IoResult<Stream> Stream::try_clone() const {

@@ -41,6 +41,12 @@ public:
     // broken pipe, at once).
     IoResult<void> write_whole(std::span<const std::uint8_t> buf,
                                std::optional<std::chrono::milliseconds> progress_limit = std::nullopt);
+    // As write_whole for the parts one after another, as if joined, with no
+    // copy: a gathered write takes from many parts at once (any number of
+    // them, empty ones included), and a write that stops inside a part goes
+    // on from there.
+    IoResult<void> write_whole(std::span<const std::span<const std::uint8_t>> parts,
+                               std::optional<std::chrono::milliseconds> progress_limit = std::nullopt);
     // Nothing is buffered: returns at once.
     IoResult<void> flush() { return {}; }
     // A second handle on the same connection (one thread reads, another writes).

@@ -40,6 +40,14 @@ IoResult<void> ConnWriter::write_all(std::string_view bytes) {
     return written;
 }
 
+IoResult<void> ConnWriter::write_all(std::span<const std::span<const std::uint8_t>> parts) {
+    std::lock_guard lock(mutex_);
+    if (is_broken()) return io_fail(IoKind::BrokenPipe, "connection writer is broken");
+    auto written = stream_.write_whole(parts);
+    if (!written) broken_.store(true, std::memory_order_release);
+    return written;
+}
+
 }  // namespace kiv
 
 namespace kiv {

@@ -57,6 +57,9 @@ public:
     // "connection writer is broken" once the writer is broken; the operating
     // system's error of the write (the writer is then broken).
     IoResult<void> write_all(std::string_view bytes);
+    // As write_all for the parts back to back (several frames), written
+    // straight from where they are, without joining them first.
+    IoResult<void> write_all(std::span<const std::span<const std::uint8_t>> parts);
 
     // Reads the connection for its one reader, the connection thread, without
     // the mutex, so a read never waits for a writer nor a writer for a read.

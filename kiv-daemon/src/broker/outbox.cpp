@@ -1,6 +1,8 @@
 #include "broker/outbox.h"
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -20,6 +22,14 @@ constexpr std::size_t RUN_BYTES = 64 * 1024;
 // meanwhile are written together and the output reader's offers find no one
 // to wake (a wake-up per chunk and connection was most of its cost).
 constexpr auto GATHER_PAUSE = std::chrono::milliseconds(1);
+
+// The most room an idle queue keeps: a client that was slow for a while does
+// not hold on to the room of its backlog.
+constexpr std::size_t IDLE_SLOTS = 64;
+
+std::span<const std::uint8_t> bytes_of(const std::string& frame) {
+    return {reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()};
+}
 
 }  // namespace
 
@@ -53,7 +63,8 @@ OutboxLane Outbox::open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritt
     return OutboxLane(box, std::move(lane));
 }
 
-std::expected<void, SendError> Outbox::push(const std::shared_ptr<Lane>& lane, OutboxItem item, bool bounded) {
+std::expected<void, SendError> Outbox::push(const std::shared_ptr<Lane>& lane, OutboxItem&& item, bool bounded) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_ || lane->closed) return std::unexpected(SendError::Disconnected);
@@ -61,10 +72,20 @@ std::expected<void, SendError> Outbox::push(const std::shared_ptr<Lane>& lane, O
         if (!keep_) keep_ = owner_.lock();
         // Every holder has let the connection go: nobody is left to read.
         if (!keep_) return std::unexpected(SendError::Disconnected);
+        // Room first, so that a failed allocation leaves both rings as they were.
+        queue_.make_room();
+        if (!item.frame) writers_.make_room();
         if (bounded) ++lane->queued;
-        queue_.push_back(Entry{lane, std::move(item), bounded});
+        ++lane->held;
+        if (!lane->self) lane->self = lane;
+        if (!item.frame) writers_.push_back(std::move(item.write));
+        queue_.push_back(Entry{lane.get(), std::move(item.frame), item.seq.value_or(0), item.seq.has_value(), bounded});
+        if (waiting_) {
+            waiting_ = false;
+            wake = true;
+        }
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     return {};
 }
 
@@ -72,15 +93,30 @@ void Outbox::close_lane(const std::shared_ptr<Lane>& lane, std::optional<OutboxI
     if (last && (last->frame || last->write)) (void)push(lane, std::move(*last), false);
     std::lock_guard lock(mutex_);
     lane->closed = true;
+    // The caller still holds the lane: this lets go of no last reference.
+    if (lane->held == 0) lane->self.reset();
 }
 
-std::pair<std::deque<Outbox::Entry>, ConnWriterRef> Outbox::shut() {
+void Outbox::release(const Entry& entry) {
+    Lane& lane = *entry.lane;
+    if (--lane.held > 0 || !lane.closed) return;
+    // May be the last reference: the lane goes when this does.
+    std::shared_ptr<Lane> last = std::move(lane.self);
+}
+
+Outbox::Dropped Outbox::shut() {
     closed_ = true;
-    return {std::exchange(queue_, {}), std::exchange(keep_, nullptr)};
+    for (std::size_t i = 0; i < queue_.size(); ++i) release(queue_.at(i));
+    return {std::exchange(queue_, {}), std::exchange(writers_, {}), std::exchange(keep_, nullptr)};
+}
+
+Outbox::~Outbox() {
+    // What is still queued holds its lanes.
+    Dropped dropped = shut();
 }
 
 void Outbox::close() {
-    std::pair<std::deque<Entry>, ConnWriterRef> dropped;
+    Dropped dropped;
     {
         std::lock_guard lock(mutex_);
         dropped = shut();
@@ -88,16 +124,22 @@ void Outbox::close() {
     ready_.notify_all();
 }
 
-void Outbox::take_run(std::vector<Entry>& run) {
+void Outbox::take_run(std::vector<Entry>& run, Writer& writer) {
     std::size_t bytes = 0;
     while (!queue_.empty() && bytes < RUN_BYTES) {
         Entry& next = queue_.front();
         const bool skip = next.lane->abandoned;
-        const bool alone = !next.item.frame;  // an item that writes itself goes alone
+        const bool alone = !next.frame;  // an item that writes itself goes alone
         if (!skip && alone && !run.empty()) return;
         if (next.bounded) --next.lane->queued;
-        if (!skip) {
-            if (!alone) bytes += next.item.frame->size();
+        if (alone) {
+            if (!skip) writer = std::move(writers_.front());
+            writers_.pop_front();
+        }
+        if (skip) {
+            release(next);
+        } else {
+            if (!alone) bytes += next.frame->size();
             run.push_back(std::move(next));
         }
         queue_.pop_front();
@@ -107,7 +149,21 @@ void Outbox::take_run(std::vector<Entry>& run) {
 
 void Outbox::run() {
     std::vector<Entry> run;
-    std::string joined;
+    Writer writer;
+    std::vector<std::span<const std::uint8_t>> frames;
+    // An item that stops the thread ends the outbox at once, as a failed write
+    // does, and the run's items are no longer held by their lanes.
+    struct Stopped {
+        Outbox& box;
+        std::vector<Entry>& run;
+        ~Stopped() {
+            if (run.empty()) return;
+            Dropped dropped;  // declared before the lock, so released after it
+            std::lock_guard lock(box.mutex_);
+            for (const Entry& entry : run) release(entry);
+            dropped = box.shut();
+        }
+    } stopped{*this, run};
     bool wrote = false;
     for (;;) {
         std::unique_lock lock(mutex_);
@@ -119,46 +175,51 @@ void Outbox::run() {
                 continue;
             }
             if (keep_) {
-                // Nothing queued: the connection may go when its holders let it.
+                // Nothing queued: the connection may go when its holders let it,
+                // and a ring grown for a backlog gives its room back.
                 ConnWriterRef idle = std::exchange(keep_, nullptr);
+                Ring<Entry> room;
+                Ring<Writer> writers_room;
+                if (queue_.room() > IDLE_SLOTS) room = std::exchange(queue_, {});
+                if (writers_.room() > IDLE_SLOTS) writers_room = std::exchange(writers_, {});
                 lock.unlock();
                 idle.reset();
                 continue;
             }
-            ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+            waiting_ = true;
+            while (!closed_ && queue_.empty()) ready_.wait(lock);
+            waiting_ = false;
         }
         if (closed_) return;
-        take_run(run);
+        take_run(run, writer);
         if (run.empty()) continue;
         ConnWriterRef conn = keep_;
         lock.unlock();
 
         ItemEnd end = ItemEnd::Written;
-        if (run.size() == 1 && !run.front().item.frame) {
-            end = run.front().item.write(*conn);
-        } else if (run.size() == 1) {
-            if (!conn->write_all(*run.front().item.frame)) end = ItemEnd::Failed;
+        if (!run.front().frame) {
+            end = writer(*conn);
+            writer = nullptr;
         } else {
-            joined.clear();
-            for (const Entry& entry : run) joined += *entry.item.frame;
-            if (!conn->write_all(joined)) end = ItemEnd::Failed;
+            // The shared frames go out as they are, in one gathered write.
+            frames.clear();
+            for (const Entry& entry : run) frames.push_back(bytes_of(*entry.frame));
+            if (!conn->write_all(frames)) end = ItemEnd::Failed;
         }
-        if (end == ItemEnd::Failed) {
-            std::pair<std::deque<Entry>, ConnWriterRef> dropped;
-            {
-                std::lock_guard relock(mutex_);
-                dropped = shut();
+        if (end != ItemEnd::Failed) {
+            for (const Entry& entry : run) {
+                if (entry.has_seq && entry.lane->on_written) entry.lane->on_written(entry.seq);
             }
-            return;
         }
-        if (end == ItemEnd::Abandoned) {
+        Dropped dropped;
+        {
             std::lock_guard relock(mutex_);
-            run.front().lane->abandoned = true;
-        }
-        for (const Entry& entry : run) {
-            if (entry.item.seq && entry.lane->on_written) entry.lane->on_written(*entry.item.seq);
+            if (end == ItemEnd::Abandoned) run.front().lane->abandoned = true;
+            for (const Entry& entry : run) release(entry);
+            if (end == ItemEnd::Failed) dropped = shut();
         }
         run.clear();
+        if (end == ItemEnd::Failed) return;
         wrote = true;
     }
 }

@@ -16,12 +16,13 @@
 // once per lane (a backlog, "exit", "viewer_evicted"), is queued outside the
 // bound.
 //
-// The sender starts with the first lane and writes until the connection's
-// ConnWriter closes the outbox (its shut_down or its release), or a write
-// fails; what is queued then is dropped and every lane refuses. While
-// anything is queued the outbox holds the ConnWriter, so what was queued
-// before the last other holder let go still reaches the client; once the
-// queue is empty it holds it no more.
+// The sender starts with the first lane and writes what is queued in runs,
+// each run of frames with one gathered write of the shared frames themselves,
+// until the connection's ConnWriter closes the outbox (its shut_down or its
+// release), or a write fails; what is queued then is dropped and every lane
+// refuses. While anything is queued the outbox holds the ConnWriter, so what
+// was queued before the last other holder let go still reaches the client;
+// once the queue is empty it holds it no more.
 //
 // Lock order: the outbox's mutex is taken after any other lock (an output
 // log's, a network log's) and held only to queue or take items; the sender
@@ -29,11 +30,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,10 +89,12 @@ public:
     Outbox() = default;
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
+    ~Outbox();
 
     // A lane on the connection's outbox holding at most `cap` items not yet
     // taken by the sender; starts the sender at the first call. On a closed
-    // outbox the lane refuses everything.
+    // outbox the lane refuses everything. `on_written` may be released with
+    // the outbox's mutex held, so nothing it holds takes a lock as it goes.
     static OutboxLane open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritten on_written = {});
 
     // Ends the outbox: what is queued is dropped, every lane refuses from now
@@ -103,34 +106,132 @@ private:
     struct Lane {
         std::size_t cap = 0;
         std::size_t queued = 0;  // items of the bound in the queue
+        std::size_t held = 0;    // items in the queue or being written
         bool closed = false;     // takes nothing more
         bool abandoned = false;  // what it still has queued is skipped
+        // The lane itself, from its first item until it is closed and holds
+        // nothing, so its entries need no reference of their own (a count
+        // every offer and every write would touch).
+        std::shared_ptr<Lane> self;
         OnWritten on_written;
     };
+    // One queued item: a frame, or an item that writes itself, whose writer
+    // waits in `writers_` in the same order. Small, since an offer writes it
+    // into memory the sender last wrote to.
     struct Entry {
-        std::shared_ptr<Lane> lane;
-        OutboxItem item;
+        Lane* lane = nullptr;  // kept by its `self` while the entry is held
+        SharedFrame frame;     // none for an item that writes itself
+        std::uint64_t seq = 0;
+        bool has_seq = false;
         bool bounded = true;
     };
+    using Writer = std::function<ItemEnd(ConnWriter&)>;
+    // A queue in a ring that keeps its room from one run to the next, so a
+    // streaming connection queues without allocating. An item is built in a
+    // slot that holds nothing, so queueing reads nothing of the memory the
+    // sender last wrote; the sender ends each item's life as it takes it.
+    template <class T>
+    class Ring {
+    public:
+        Ring() = default;
+        Ring(Ring&& other) noexcept
+            : slots_(std::move(other.slots_)),
+              room_(std::exchange(other.room_, 0)),
+              head_(std::exchange(other.head_, 0)),
+              count_(std::exchange(other.count_, 0)) {}
+        Ring& operator=(Ring&& other) noexcept {
+            if (this != &other) {
+                clear();
+                slots_ = std::move(other.slots_);
+                room_ = std::exchange(other.room_, 0);
+                head_ = std::exchange(other.head_, 0);
+                count_ = std::exchange(other.count_, 0);
+            }
+            return *this;
+        }
+        ~Ring() { clear(); }
 
-    std::expected<void, SendError> push(const std::shared_ptr<Lane>& lane, OutboxItem item, bool bounded);
+        bool empty() const { return count_ == 0; }
+        std::size_t size() const { return count_; }
+        std::size_t room() const { return room_; }
+        // The i-th item from the front.
+        T& at(std::size_t i) { return *slot(head_ + i); }
+        T& front() { return at(0); }
+        // Ends the life of the front item (moved from or not).
+        void pop_front() {
+            std::destroy_at(slot(head_));
+            head_ = (head_ + 1) & (room_ - 1);
+            --count_;
+        }
+        // Doubles the room when the ring is full (16 slots at first).
+        void make_room() {
+            if (count_ < room_) return;
+            const std::size_t grown_room = room_ == 0 ? 16 : room_ * 2;
+            std::unique_ptr<Slot[]> grown(new Slot[grown_room]);
+            for (std::size_t i = 0; i < count_; ++i) {
+                T* from = slot(head_ + i);
+                std::construct_at(reinterpret_cast<T*>(grown[i].bytes), std::move(*from));
+                std::destroy_at(from);
+            }
+            slots_ = std::move(grown);
+            room_ = grown_room;
+            head_ = 0;
+        }
+        // Queues `item` at the back; make_room comes first.
+        void push_back(T&& item) {
+            std::construct_at(reinterpret_cast<T*>(slots_[(head_ + count_) & (room_ - 1)].bytes), std::move(item));
+            ++count_;
+        }
+
+    private:
+        struct alignas(T) Slot {
+            unsigned char bytes[sizeof(T)];
+        };
+        T* slot(std::size_t i) { return std::launder(reinterpret_cast<T*>(slots_[i & (room_ - 1)].bytes)); }
+        void clear() {
+            while (count_ > 0) pop_front();
+        }
+
+        std::unique_ptr<Slot[]> slots_;  // room_ of them, a power of two
+        std::size_t room_ = 0;
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
+    };
+    // What a shut outbox lets go of, released by the caller once the mutex
+    // is free.
+    struct Dropped {
+        Ring<Entry> queue;
+        Ring<Writer> writers;
+        ConnWriterRef conn;
+    };
+
+    std::expected<void, SendError> push(const std::shared_ptr<Lane>& lane, OutboxItem&& item, bool bounded);
     void close_lane(const std::shared_ptr<Lane>& lane, std::optional<OutboxItem> last);
     // The sender's body.
     void run();
-    // Takes the next items to write at once (frames up to a run's length, or
-    // one item that writes itself). The caller holds the mutex.
-    void take_run(std::vector<Entry>& run);
+    // Takes the next items to write at once: frames up to a run's length
+    // into `run`, or one item that writes itself into `run` and its writer
+    // into `writer`. The caller holds the mutex.
+    void take_run(std::vector<Entry>& run, Writer& writer);
     // Drops what is queued and lets the connection go; the caller holds the
-    // mutex and releases what this hands back after unlocking it.
-    std::pair<std::deque<Entry>, ConnWriterRef> shut();
+    // mutex.
+    Dropped shut();
+    // Counts the entry as no longer held by its lane, which is released once
+    // it is closed and holds nothing. The caller holds the mutex.
+    static void release(const Entry& entry);
 
+    // What an offer touches comes first, next to the mutex.
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Entry> queue_;
-    std::weak_ptr<ConnWriter> owner_;
-    ConnWriterRef keep_;  // the connection, held while anything is queued
-    bool started_ = false;
     bool closed_ = false;
+    // The sender waits for the queue to fill: the next push wakes it. Offers
+    // while it writes or pauses wake nobody.
+    bool waiting_ = false;
+    Ring<Entry> queue_;
+    Ring<Writer> writers_;
+    ConnWriterRef keep_;  // the connection, held while anything is queued
+    std::weak_ptr<ConnWriter> owner_;
+    bool started_ = false;
+    std::condition_variable ready_;
 };
 
 // OutboxLane: one producer's handle on a connection's outbox. Offers never

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -364,6 +365,72 @@ TEST_F(LocalSock, WriteWholeWaitsForRoomUntilItsLimitOrAShutdown) {
     auto after = s->write_whole(bytes("x"));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().os_code, EPIPE);
+}
+
+// A gathered write delivers its parts back to back, whole and in order: more
+// parts than one system call takes (empty ones among them), and parts far
+// larger than the socket's buffer, so that writes stop inside a part and go
+// on from there.
+TEST_F(LocalSock, GatheredWriteDeliversItsPartsInOrder) {
+    struct Case {
+        const char* name;
+        std::size_t parts;
+        std::size_t size_step;  // part i holds (i * size_step) % size_mod bytes
+        std::size_t size_mod;
+    };
+    const Case cases[] = {
+        {"many small parts", 3 * IOV_MAX + 5, 37, 701},
+        {"a few large parts", 5, 300'001, 1'000'003},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ls::Stream writer(fds[0]);
+        ls::Stream reader(fds[1]);
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(writer.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        std::vector<std::string> parts;
+        std::string joined;
+        for (std::size_t i = 0; i < c.parts; ++i) {
+            std::string part((i * c.size_step) % c.size_mod, '\0');
+            for (std::size_t k = 0; k < part.size(); ++k) part[k] = static_cast<char>('a' + (i + k) % 26);
+            joined += part;
+            parts.push_back(std::move(part));
+        }
+        std::vector<std::span<const std::uint8_t>> spans;
+        for (const std::string& part : parts) spans.push_back(bytes(part));
+
+        std::string got;
+        std::thread reading([&] {
+            std::uint8_t buf[1000];
+            while (got.size() < joined.size()) {
+                auto n = reader.read(buf);
+                if (!n || *n == 0) return;
+                got.append(reinterpret_cast<const char*>(buf), *n);
+            }
+        });
+        auto written = writer.write_whole(spans);
+        reading.join();
+        ASSERT_TRUE(written) << written.error().text;
+        EXPECT_EQ(got.size(), joined.size());
+        EXPECT_TRUE(got == joined);
+    }
+}
+
+// A gathered write to a gone peer fails as a broken pipe, and no signal
+// ends the program.
+TEST_F(LocalSock, GatheredWriteToAGonePeerFails) {
+    ::signal(SIGPIPE, SIG_DFL);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ls::Stream writer(fds[0]);
+    ::close(fds[1]);
+    const std::string part(1000, 'x');
+    const std::span<const std::uint8_t> spans[] = {bytes(part), bytes(part)};
+    auto written = writer.write_whole(spans);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().os_code, EPIPE);
 }
 
 // A read that waits for bytes gets those that arrive, and ends when another
