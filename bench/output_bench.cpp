@@ -394,6 +394,15 @@ void print_broker(const char* label, const Outcome& o, const Outcome& direct, st
     if (!o.viewer_bytes.empty() || !o.evicted_bytes.empty()) {
         std::printf("  %-22s viewers kept %s; evicted %s\n", "", spread(o.viewer_bytes).c_str(),
                     spread(o.evicted_bytes).c_str());
+        // Evictions change how much the viewer senders write: their CPU per
+        // GiB they wrote compares runs that kept different numbers of viewers.
+        std::uint64_t got = 0;
+        for (std::uint64_t b : o.viewer_bytes) got += b;
+        for (std::uint64_t b : o.evicted_bytes) got += b;
+        if (got > 0) {
+            std::printf("  %-22s viewers got %.2f GiB in all; viewer senders %.3f s per GiB they got\n", "",
+                        static_cast<double>(got) / GIB, o.viewer_senders_cpu / (static_cast<double>(got) / GIB));
+        }
     }
 }
 
