@@ -495,17 +495,24 @@ TEST(SeedProofExchangeScripted, AnInvalidPeerKeyEndsAtStart) {
 
 // ---- over the duplex pipe ----------------------------------------------------
 
+// What one side wrote through its end of the pipe.
+struct Tapped {
+    Bytes bytes;               // what was written whole, as the peer could read it
+    bool write_failed = false;  // some write found the peer gone
+};
+
 // One end of the pipe that keeps a copy of everything written through it.
 class TapStream final : public rt::ByteStream {
 public:
-    TapStream(rt::DuplexStream inner, std::shared_ptr<Bytes> written)
+    TapStream(rt::DuplexStream inner, std::shared_ptr<Tapped> written)
         : inner_(std::move(inner)), written_(std::move(written)) {}
     rt::Task<IoResult<std::size_t>> read_some(std::span<std::byte> buf) override { return inner_.read_some(buf); }
-    // Records only what was written whole, as the peer could read it.
     rt::Task<IoResult<void>> write_all(std::span<const std::byte> data) override {
         auto r = co_await inner_.write_all(data);
         if (r) {
-            for (std::byte b : data) written_->push_back(std::to_integer<std::uint8_t>(b));
+            for (std::byte b : data) written_->bytes.push_back(std::to_integer<std::uint8_t>(b));
+        } else {
+            written_->write_failed = true;
         }
         co_return r;
     }
@@ -513,16 +520,19 @@ public:
 
 private:
     rt::DuplexStream inner_;
-    std::shared_ptr<Bytes> written_;
+    std::shared_ptr<Tapped> written_;
 };
 
-std::vector<Bytes> split_frames(const Bytes& wire) {
+// The frames on the wire. A frame goes out as its header and then its
+// payload: a side whose peer went away between the two leaves a header with
+// no payload at the end, which the peer never read as a frame.
+std::vector<Bytes> split_frames(const Tapped& wire) {
     std::vector<Bytes> frames;
-    ProofReader r(wire);
+    ProofReader r(wire.bytes);
     while (!r.done()) {
         auto payload = r.field();
         if (!payload) {
-            ADD_FAILURE() << "torn frame on the wire";
+            if (!wire.write_failed) ADD_FAILURE() << "torn frame on the wire";
             break;
         }
         frames.emplace_back(payload->begin(), payload->end());
@@ -547,7 +557,7 @@ rt::Task<std::optional<Names>> owning_run(std::unique_ptr<rt::ByteStream> stream
 PipeRun run_over_pipe(const SideSpec& ds, const SideSpec& as) {
     auto runtime = rt::Runtime::start("proof-test", 2);
     auto [d_end, a_end] = rt::duplex();
-    auto d_wire = std::make_shared<Bytes>(), a_wire = std::make_shared<Bytes>();
+    auto d_wire = std::make_shared<Tapped>(), a_wire = std::make_shared<Tapped>();
     PipeRun run;
     run.dialer_key = node_key();
     run.acceptor_key = node_key();
