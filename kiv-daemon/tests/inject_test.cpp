@@ -152,6 +152,9 @@ TEST(Inject, ADelayBeyondTheDeadlineEndsAtItUncommitted) {
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->queue_job(job("x")));
     ASSERT_TRUE(testing::wait_until([&] { return worker->faulted(); }));
+    // The fault is marked before its line is written; the worker stops taking
+    // jobs only after it.
+    ASSERT_TRUE(testing::wait_until([&] { return !worker->queue_job(job("later")); }));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE"));
 }
