@@ -31,19 +31,16 @@ void ConnWriter::shut_down() {
 }
 
 IoResult<void> ConnWriter::write_all(std::string_view bytes) {
-    std::lock_guard lock(mutex_);
-    if (is_broken()) return io_fail(IoKind::BrokenPipe, "connection writer is broken");
-    auto written = stream_.write_whole(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    // Part of the frame may be on the wire: nothing may follow it.
-    if (!written) broken_.store(true, std::memory_order_release);
-    return written;
+    const std::span<const std::uint8_t> parts[1] = {
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}};
+    return write_all(parts);
 }
 
 IoResult<void> ConnWriter::write_all(std::span<const std::span<const std::uint8_t>> parts) {
     std::lock_guard lock(mutex_);
     if (is_broken()) return io_fail(IoKind::BrokenPipe, "connection writer is broken");
     auto written = stream_.write_whole(parts);
+    // Part of a frame may be on the wire: nothing may follow it.
     if (!written) broken_.store(true, std::memory_order_release);
     return written;
 }

@@ -77,6 +77,12 @@ inline std::string read_all(int fd) {
     return out;
 }
 
+// Kills a child that is still going at the guard, saying so.
+inline void kill_at_guard(pid_t pid) {
+    std::fprintf(stderr, "child %d of this test did not end within the test guard; killed\n", static_cast<int>(pid));
+    ::kill(pid, SIGKILL);
+}
+
 // Waits for child `pid` and gives its raw wait status. A child still running
 // at the guard is killed first, so the status then says it was killed.
 inline int wait_child(pid_t pid) {
@@ -86,8 +92,7 @@ inline int wait_child(pid_t pid) {
         return got == pid || (got < 0 && errno != EINTR);
     });
     if (!ended) {
-        std::fprintf(stderr, "child %d of this test did not end within the test guard; killed\n", static_cast<int>(pid));
-        ::kill(pid, SIGKILL);
+        kill_at_guard(pid);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
@@ -128,10 +133,7 @@ inline ChildOutput capture_child(int stream_fd, const std::function<void()>& bod
     ::close(fds[1]);
     ChildOutput result;
     // A child whose stream is still open at the guard hangs: it is killed.
-    if (!read_to_end_within_guard(fds[0], result.out)) {
-        std::fprintf(stderr, "child %d of this test did not end within the test guard; killed\n", static_cast<int>(pid));
-        ::kill(pid, SIGKILL);
-    }
+    if (!read_to_end_within_guard(fds[0], result.out)) kill_at_guard(pid);
     ::close(fds[0]);
     result.status = wait_child(pid);
     return result;
