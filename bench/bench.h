@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/thread.h"
 
 namespace kiv::bench {
 
@@ -156,6 +159,15 @@ inline bool pin_thread(pid_t tid, const std::vector<int>& cpus) {
     std::cerr.flush();
     std::fflush(nullptr);
     ::_exit(status);
+}
+
+// Starts a detached thread of the benchmark; one that cannot start ends the
+// run, saying why.
+inline void start_thread(std::string_view what, std::function<void()> body) {
+    if (auto started = kiv::spawn_thread(what, std::move(body)); !started) {
+        std::fprintf(stderr, "%s\n", started.error().text.c_str());
+        finish(1);
+    }
 }
 
 // The value of "--name N" among the arguments, or `fallback`.

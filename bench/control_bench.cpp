@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     auto host = expect(kiv::NetHost::start(kiv::NetHostConfig::make(kiv::generate_identity())), "net host start");
     const std::string broker_name = kiv::bench::private_socket_name("control");
     auto broker = expect(kiv::Broker::bind(broker_name, folder->path() / "effects.log", std::move(host)), "bind broker");
-    kiv::spawn_thread([broker] { (void)kiv::Broker::serve(broker); });
+    kiv::bench::start_thread("serve", [broker] { (void)kiv::Broker::serve(broker); });
     auto brain = expect(kiv::BrainClient::connect(broker_name), "brain connect");
 
     // The raw side carries frames exactly as long as the broker's request and reply.
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     const std::string reply = expect(kiv::encode_frame(kiv::to_envelope(first)), "encode reply");
     const std::string raw_name = kiv::bench::private_socket_name("raw");
     auto raw_listener = std::make_shared<kiv::LocalListener>(expect(kiv::listen_local(raw_name), "raw listen"));
-    kiv::spawn_thread([raw_listener, request_len, reply] { serve_raw(*raw_listener, request_len, reply); });
+    kiv::bench::start_thread("raw server", [raw_listener, request_len, reply] { serve_raw(*raw_listener, request_len, reply); });
     auto raw = expect(kiv::connect_local(raw_name), "raw connect");
     const std::string request = expect(kiv::encode_frame(kiv::Envelope::make("net-status", nullptr)), "encode");
     std::vector<std::uint8_t> answer(reply.size());

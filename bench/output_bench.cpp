@@ -162,7 +162,7 @@ struct Reader {
 // Reads until the exit, an eviction or the end of the connection; an evicted
 // viewer is sent nothing more (not even the exit).
 void start_reading(const std::shared_ptr<Reader>& r, Pace pace) {
-    kiv::spawn_thread([r, pace] {
+    kiv::bench::start_thread("viewer reader", [r, pace] {
         r->tid.store(kiv::bench::this_thread_id());
         while (!r->tally.got_exit && !r->tally.evicted_at) {
             auto env = r->client.read_envelope(std::nullopt);
@@ -427,7 +427,7 @@ int main(int argc, char** argv) {
     auto folder = std::make_unique<kiv::testing::TempDir>("kiv-output-bench");
     const std::string socket = kiv::bench::private_socket_name("output");
     auto broker = expect(kiv::Broker::bind_netless(socket, folder->path() / "effects.log"), "bind broker");
-    kiv::spawn_thread([broker] { (void)kiv::Broker::serve(broker); });
+    kiv::bench::start_thread("serve", [broker] { (void)kiv::Broker::serve(broker); });
     const std::string self = self_path();
 
     std::printf("session output of %ld MiB, %ld viewers, %ld runs\n", mib, viewers, runs);

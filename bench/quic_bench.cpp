@@ -265,7 +265,12 @@ std::optional<Run> one_run(const std::shared_ptr<kiv::rt::Runtime>& rt, const Pa
 int main() {
     kiv::set_ntp_enabled(false);
     kiv::ensure_sodium();
-    auto rt = kiv::rt::Runtime::start("quic-bench", 2);
+    auto started = kiv::rt::Runtime::start("quic-bench", 2);
+    if (!started) {
+        std::fprintf(stderr, "runtime: %s\n", started.error().text.c_str());
+        kiv::bench::finish(1);
+    }
+    auto rt = std::move(*started);
     Payload payload;
     std::vector<Run> runs;
     std::printf("run  load   dial median  first dial  QUIC MB/s  TCP MB/s  QUIC/TCP  faults/MiB\n");

@@ -140,7 +140,7 @@ std::string stats_line() {
     std::filesystem::create_directories(folder / "a");
     auto broker = kiv::Broker::bind(name, folder / "a" / "effects.log", std::move(*host));
     if (!broker) ::_exit(3);
-    kiv::spawn_thread([b = *broker] { (void)kiv::Broker::serve(b); });
+    kiv::bench::start_thread("serve", [b = *broker] { (void)kiv::Broker::serve(b); });
     for (char c = 0; ::read(cmd, &c, 1) == 1;) {
         if (c == 't') ::malloc_trim(0);
         std::string line = stats_line();
@@ -482,7 +482,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder->path() / "b");
     const std::string b_name = kiv::bench::private_socket_name("soak-b");
     auto b_broker = expect(kiv::Broker::bind(b_name, folder->path() / "b" / "effects.log", b_host), "bind B");
-    kiv::spawn_thread([b_broker] { (void)kiv::Broker::serve(b_broker); });
+    kiv::bench::start_thread("serve", [b_broker] { (void)kiv::Broker::serve(b_broker); });
 
     kiv::json::Value a_addr, b_addr;
     {

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     auto host = expect(kiv::NetHost::start(kiv::NetHostConfig::make(kiv::generate_identity())), "net host start");
     const std::string broker_name = kiv::bench::private_socket_name("spawn");
     auto broker = expect(kiv::Broker::bind(broker_name, folder->path() / "effects.log", std::move(host)), "bind broker");
-    kiv::spawn_thread([broker] { (void)kiv::Broker::serve(broker); });
+    kiv::bench::start_thread("serve", [broker] { (void)kiv::Broker::serve(broker); });
 
     std::vector<kiv::BrainClient> spawners;
     for (long i = 0; i < spawner_count; ++i) spawners.push_back(expect(kiv::BrainClient::connect(broker_name), "connect"));

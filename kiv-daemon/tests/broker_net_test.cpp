@@ -132,7 +132,7 @@ std::shared_ptr<Broker> start_broker(const std::string& socket, const fs::path& 
         ADD_FAILURE() << "bind broker: " << broker.error().text;
         return nullptr;
     }
-    spawn_thread([b = *broker] { (void)Broker::serve(b); });
+    EXPECT_TRUE(spawn_thread("serve", [b = *broker] { (void)Broker::serve(b); }));
     return *broker;
 }
 
@@ -239,7 +239,7 @@ std::string addr_id(const std::optional<Value>& addr) {
 }
 
 std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = rt::Runtime::start("pairjoin-test", 1);
+    static auto rt = rt::Runtime::start("pairjoin-test", 1).value();
     return rt;
 }
 

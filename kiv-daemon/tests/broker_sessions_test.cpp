@@ -20,10 +20,13 @@
 #include "base/fd_limit.h"
 #include "base/testing/child.h"
 #include "base/testing/lock_holder.h"
+#include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/thread_faults.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
 #include "broker/effect.h"
+#include "broker/record.h"
 #include "json/b64.h"
 #include "proto/codec.h"
 #include "proto/msg.h"
@@ -62,7 +65,7 @@ struct Served {
                                                 controller_stall);
         EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().text);
         broker = *bound;
-        spawn_thread([b = broker] { (void)Broker::serve(b); });
+        EXPECT_TRUE(spawn_thread("serve", [b = broker] { (void)Broker::serve(b); }));
     }
 };
 
@@ -468,8 +471,14 @@ TEST(SessionControl, AClosedConnectionDetachesAndAnotherTakesControl) {
 // the spawn of the record's own session, a subscribe, a connection's end nor
 // the spawn after it. Every reply below comes while the lock is held (it is
 // let go only after them all), and once it is free the record catches up
-// with where the session is by then.
+// with where the session is by then. The record's lock wait is far beyond
+// the guard on each reply, so an update that waited for the lock before the
+// reply went would fail the test rather than just slow it.
 TEST(SessionRecord, ALockHeldElsewhereHoldsUpNoRequestAndTheRecordCatchesUp) {
+    set_record_pacing(RecordPacing{std::chrono::duration_cast<std::chrono::milliseconds>(2 * testing::WAIT_LIMIT)});
+    struct Restore {
+        ~Restore() { set_record_pacing(RecordPacing{}); }
+    } restore;
     Served served;
     InfoJson info;
     info.driven_by = "before";
@@ -480,6 +489,7 @@ TEST(SessionRecord, ALockHeldElsewhereHoldsUpNoRequestAndTheRecordCatchesUp) {
 
     Client spawner(served);
     const std::uint64_t sid = spawner.spawn(spawn_req("cat", {}, Value{{"endpoint", "held"}}));
+    ASSERT_NE(sid, 0u) << "no reply to the spawn while the lock was held";
     auto listed_by = [&](Client& c) { return listed_controller(c, sid); };
     {
         // Controller and viewer at once, then gone.
@@ -811,6 +821,130 @@ TEST(SessionDiag, ClientTextIsEscapedInEveryLine) {
         for (const std::string& line : lines)
             if (line.find(forged) != std::string::npos) got.push_back(line);
         EXPECT_EQ(got, row.lines) << row.marker;
+    }
+}
+
+// The children of this process that are not reaped yet (zombies included):
+// the processes whose parent it is.
+std::size_t children() {
+    const std::string self = std::to_string(::getpid());
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string stat = testing::slurp(it->path() / "stat");
+        // pid (comm) state ppid ...: the name may hold anything, so read from its end.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state, ppid;
+        if (rest >> state >> ppid && ppid == self) ++n;
+    }
+    return n;
+}
+
+// A broker that cannot have a thread for some purpose fails the request that
+// needed it, and only that request: the client hears why, a spawn leaves no
+// child (the translation program included), no session and no change to its
+// record behind, and once threads can be had again the same client does what
+// failed without a restart of anything. A connection that gets no thread is
+// closed at once with a line, and the listener goes on.
+TEST(ThreadStart, EachThreadThatCannotStartFailsOnlyItsRequest) {
+    enum class Ask { Connect, Spawn, SpawnTranslated, Subscribe };
+    struct Case {
+        std::vector<std::string> refused;
+        Ask ask;
+        std::string error;  // how the reply's error text begins
+    };
+    const std::string no_thread = "failed to spawn thread for the ";
+    const Case cases[] = {
+        {{"connection"}, Ask::Connect, ""},
+        {{"connection's sender"}, Ask::Spawn, "spawn failed: " + no_thread + "connection's sender: "},
+        {{"input writer"}, Ask::Spawn, "spawn failed: " + no_thread + "input writer: "},
+        {{"output reader"}, Ask::Spawn, "drain failed: surface i/o failed: " + no_thread + "output reader: "},
+        {{"exit watcher"}, Ask::Spawn, "spawn failed: " + no_thread + "exit watcher: "},
+        {{"translation output reader"}, Ask::SpawnTranslated,
+         "spawn failed: " + no_thread + "translation output reader: "},
+        {{"inject worker"}, Ask::SpawnTranslated, "spawn failed: " + no_thread + "inject worker: "},
+        // Nor can the killed child's reaper start: the spawn reaps it itself.
+        {{"input writer", "reaper"}, Ask::Spawn, "spawn failed: " + no_thread + "input writer: "},
+        {{"connection's sender"}, Ask::Subscribe, "subscribe failed: " + no_thread + "connection's sender: "},
+    };
+    const std::string translation =
+        (fs::path(__FILE__).parent_path() / "translation_helpers" / "drain_input.sh").string();
+    InfoJson info;
+    info.driven_by = "before";
+    const fs::path perch = put_record("no-thread", info);
+    const std::string record = testing::slurp(perch / "info.json");
+    Served served;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused.front() + (c.refused.size() > 1 ? " and " + c.refused.back() : ""));
+        Value extra{{"endpoint", "no-thread"}};
+        if (c.ask == Ask::SpawnTranslated) extra["translation_binary"] = translation;
+        const Value req = spawn_req("cat", {}, extra);
+        // Children of the rows before are gone first, so that the count
+        // below is of this row's alone.
+        ASSERT_TRUE(testing::wait_until([] { return children() == 0; }));
+        std::optional<Client> spawner;
+        std::uint64_t sid = 0;
+        if (c.ask == Ask::Subscribe) {
+            spawner.emplace(served);
+            sid = spawner->spawn(req);
+        }
+        const std::size_t before = children();
+        std::optional<Client> client;
+        {
+            testing::StderrCapture err;
+            testing::RefuseThreadStarts refuse(c.refused);
+            if (c.ask == Ask::Connect) {
+                auto conn = connect_local(served.name);
+                ASSERT_TRUE(conn.has_value());
+                ASSERT_TRUE(testing::guard_reads(conn->fd()));
+                (void)send_hello(*conn, Role::Brain);
+                auto frame = read_frame(*conn);
+                ASSERT_FALSE(frame.has_value());
+                EXPECT_EQ(frame.error().kind, IoKind::UnexpectedEof) << frame.error().text;
+                EXPECT_TRUE(testing::wait_until([&] { return refuse.refused() == 1; }));
+                EXPECT_TRUE(testing::wait_until([&] {
+                    return err.text().find(fmt::format("CONNECTION_DROPPED: {}: {}connection: ",
+                                                       localsock::socket_path(served.name).value(), no_thread)) !=
+                           std::string::npos;
+                })) << err.text();
+            } else {
+                client.emplace(served);
+                const Envelope reply = c.ask == Ask::Subscribe
+                                           ? client->exchange("subscribe", Value{{"session_id", sid},
+                                                                                 {"from_seq", 0},
+                                                                                 {"intent", "viewer"}})
+                                           : client->exchange("spawn", req);
+                EXPECT_EQ(error_text(reply).rfind(c.error, 0), 0u) << error_text(reply);
+                EXPECT_EQ(refuse.refused(), c.refused.size());
+                if (c.refused.size() > 1) {
+                    EXPECT_EQ(children(), before) << "reaped before the reply";
+                }
+            }
+        }
+        EXPECT_TRUE(testing::wait_until([&] { return children() == before; })) << "a child is left";
+        if (!client) client.emplace(served);
+        if (c.ask == Ask::Subscribe) {
+            EXPECT_EQ(listed_controller(*client, sid), Value(nullptr));
+            Envelope sub = client->subscribe(Value{{"session_id", sid}, {"from_seq", 0}, {"intent", "viewer"}});
+            EXPECT_EQ(sub.payload, (Value{{"session_id", sid}, {"role", "viewer"}}));
+            EXPECT_EQ(client->next().kind, "size");
+            spawner->send("kill", Value{{"session_id", sid}});
+            EXPECT_EQ(spawner->next().kind, "exit");
+            continue;
+        }
+        EXPECT_EQ(client->sessions(), Value::array());
+        EXPECT_TRUE(flush_session_records());
+        EXPECT_EQ(testing::slurp(perch / "info.json"), record) << "the record heard of a session that never was";
+        // Threads can be had again: the same client spawns, on the broker that went on.
+        sid = client->spawn(req);
+        ASSERT_NE(sid, 0u);
+        EXPECT_TRUE(testing::wait_until([&] { return !read_info(perch)->driven_by; }));
+        client->send("kill", Value{{"session_id", sid}});
+        EXPECT_EQ(client->next().kind, "exit");
+        client->wait_gone(sid);
+        ASSERT_TRUE(put_record("no-thread", info) == perch);
     }
 }
 

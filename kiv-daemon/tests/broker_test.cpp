@@ -177,7 +177,7 @@ struct Served {
                                : Broker::bind_netless(name, dir.path() / "effects.log");
         EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().text);
         broker = bound.value();
-        spawn_thread([b = broker] { (void)Broker::serve(b); });
+        EXPECT_TRUE(spawn_thread("serve", [b = broker] { (void)Broker::serve(b); }));
     }
 
     LocalStream raw() {
@@ -639,10 +639,10 @@ TEST(BrokerServe, ChildAcceptsAgainAfterDescriptorsRunOut) {
     const std::string name = socket_name();
     auto bound = Broker::bind_netless(name, dir.path() / "effects.log");
     ASSERT_TRUE(bound.has_value());
-    spawn_thread([b = *bound] {
+    EXPECT_TRUE(spawn_thread("serve", [b = *bound] {
         IoError e = Broker::serve(b);
         write_diag_line("SERVE_ENDED: {}", e.text);
-    });
+    }));
 
     std::vector<std::string> lines;
     // Every connection stays open to the end: one that ended would give the

@@ -71,11 +71,11 @@ TEST(Channel, ABlockedReceiverWakesForAnItemAndForTheClose) {
     auto results = std::make_shared<std::vector<std::optional<int>>>();
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto holder = std::make_shared<Receiver<int>>(std::move(rx));
-    spawn_thread([holder, results, done] {
+    EXPECT_TRUE(spawn_thread("test thread", [holder, results, done] {
         results->push_back(holder->recv());
         results->push_back(holder->recv());
         done->store(true);
-    });
+    }));
     ASSERT_TRUE(tx.try_send(5).has_value());
     tx.reset();
     ASSERT_TRUE(testing::wait_until([&] { return done->load(); }));
@@ -88,9 +88,9 @@ TEST(Channel, ManySendersKeepEachOnesOrder) {
     auto [tx, rx] = unbounded_channel<std::pair<int, int>>();
     constexpr int THREADS = 4, EACH = 2000;
     for (int t = 0; t < THREADS; ++t) {
-        spawn_thread([tx = tx, t]() mutable {
+        EXPECT_TRUE(spawn_thread("test thread", [tx = tx, t]() mutable {
             for (int i = 0; i < EACH; ++i) (void)tx.try_send({t, i});
-        });
+        }));
     }
     tx.reset();
     std::vector<int> next(THREADS, 0);

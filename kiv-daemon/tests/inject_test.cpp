@@ -87,8 +87,8 @@ TEST(InjectFloor, BuffersOnlyWhileOpenAndClosesWhenEmpty) {
 
 TEST(Inject, KeysAndTextPrecedeOperatorBytesHeldMeanwhile) {
     Terminal term;
-    auto writer = InputWriter::create(term.sink(), "");
-    auto worker = start_translation("ep", writer, helper("answer.sh"), fixed(DeadlineMs(UINT64_MAX)));
+    auto writer = InputWriter::create(term.sink(), "").value();
+    auto worker = start_translation("ep", writer, helper("answer.sh"), fixed(DeadlineMs(UINT64_MAX))).value();
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->queue_job(job("list files")));
     ASSERT_TRUE(testing::wait_until([&] { return floor_open(*worker); }));
@@ -104,8 +104,8 @@ TEST(Inject, KeysAndTextPrecedeOperatorBytesHeldMeanwhile) {
 
 TEST(Inject, CommitFalseStillCommits) {
     Terminal term;
-    auto writer = InputWriter::create(term.sink(), "");
-    auto worker = start_translation("ep", writer, helper("commit_false.sh"), fixed(DeadlineMs(UINT64_MAX)));
+    auto writer = InputWriter::create(term.sink(), "").value();
+    auto worker = start_translation("ep", writer, helper("commit_false.sh"), fixed(DeadlineMs(UINT64_MAX))).value();
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->queue_job(job("one")));
     ASSERT_TRUE(worker->queue_job(job("two")));
@@ -115,9 +115,9 @@ TEST(Inject, CommitFalseStillCommits) {
 
 TEST(Inject, ZeroDeadlineFaultsAtOnceAfterTheFlush) {
     Terminal term;
-    auto writer = InputWriter::create(term.sink(), "");
+    auto writer = InputWriter::create(term.sink(), "").value();
     ::testing::internal::CaptureStderr();
-    auto worker = start_translation("ep", writer, helper("answer.sh"), fixed(DeadlineMs(0)));
+    auto worker = start_translation("ep", writer, helper("answer.sh"), fixed(DeadlineMs(0))).value();
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->queue_job(job("x")));
     ASSERT_TRUE(testing::wait_until([&] { return worker->faulted(); }));
@@ -145,10 +145,10 @@ TEST(Inject, ZeroDeadlineFaultsAtOnceAfterTheFlush) {
 
 TEST(Inject, ADelayBeyondTheDeadlineEndsAtItUncommitted) {
     Terminal term;
-    auto writer = InputWriter::create(term.sink(), "");
+    auto writer = InputWriter::create(term.sink(), "").value();
     ::testing::internal::CaptureStderr();
     // The child asks for an hour's pause before its commit.
-    auto worker = start_translation("ep", writer, helper("delay_then_commit.sh"), fixed(DeadlineMs(500)));
+    auto worker = start_translation("ep", writer, helper("delay_then_commit.sh"), fixed(DeadlineMs(500))).value();
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->queue_job(job("x")));
     ASSERT_TRUE(testing::wait_until([&] { return worker->faulted(); }));
@@ -161,9 +161,9 @@ TEST(Inject, ADelayBeyondTheDeadlineEndsAtItUncommitted) {
 
 TEST(Inject, ChildGoneMidInjectionFlushesHeldBytesThenFaults) {
     Terminal term;
-    auto writer = InputWriter::create(term.sink(), "");
+    auto writer = InputWriter::create(term.sink(), "").value();
     ::testing::internal::CaptureStderr();
-    auto worker = start_translation("ep", writer, helper("exit_on_input.sh"), fixed(DeadlineMs(UINT64_MAX)));
+    auto worker = start_translation("ep", writer, helper("exit_on_input.sh"), fixed(DeadlineMs(UINT64_MAX))).value();
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->queue_job(job("first")));
     // The child says when it holds the injection: told of input before, it
@@ -183,8 +183,8 @@ TEST(Inject, ChildGoneMidInjectionFlushesHeldBytesThenFaults) {
 
 TEST(Inject, JobsQueuedBehindAFaultedInjectionAreDeliveredRaw) {
     Terminal term;
-    auto writer = InputWriter::create(term.sink(), "");
-    auto worker = start_translation("ep", writer, helper("exit_on_input.sh"), fixed(DeadlineMs(UINT64_MAX)));
+    auto writer = InputWriter::create(term.sink(), "").value();
+    auto worker = start_translation("ep", writer, helper("exit_on_input.sh"), fixed(DeadlineMs(UINT64_MAX))).value();
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(worker->queue_job(job("first")));
     ASSERT_EQ(term.wait_for(4), bytes_of("took"));  // the child holds the first
@@ -195,9 +195,9 @@ TEST(Inject, JobsQueuedBehindAFaultedInjectionAreDeliveredRaw) {
 
 TEST(Inject, AnInjectionTheChildCannotTakeIsDeliveredRaw) {
     Terminal term;
-    auto writer = InputWriter::create(term.sink(), "");
+    auto writer = InputWriter::create(term.sink(), "").value();
     ::testing::internal::CaptureStderr();
-    auto worker = start_translation("ep", writer, helper("exit_at_once.sh"), fixed(DeadlineMs(UINT64_MAX)));
+    auto worker = start_translation("ep", writer, helper("exit_at_once.sh"), fixed(DeadlineMs(UINT64_MAX))).value();
     ASSERT_NE(worker, nullptr);
     // Once the child has exited (left for the worker to reap), its input is
     // gone and the injection cannot be written.
@@ -222,8 +222,8 @@ std::optional<std::string> first_line(const std::filesystem::path& path) {
 
 TEST(Inject, WorkerAndReaderThreadsAreUnnamed) {
     Terminal term;
-    auto writer = InputWriter::create(term.sink(), "");
-    auto worker = start_translation("ep", writer, helper("type_back.sh"), fixed(DeadlineMs(UINT64_MAX)));
+    auto writer = InputWriter::create(term.sink(), "").value();
+    auto worker = start_translation("ep", writer, helper("type_back.sh"), fixed(DeadlineMs(UINT64_MAX))).value();
     ASSERT_NE(worker, nullptr);
     // The typed bytes passed both threads: the reader read the commands and
     // the worker carried them out.
@@ -243,9 +243,9 @@ TEST(Inject, WorkerAndReaderThreadsAreUnnamed) {
 
 TEST(Inject, MissingProgramRunsRaw) {
     Terminal term;
-    auto writer = InputWriter::create(term.sink(), "");
+    auto writer = InputWriter::create(term.sink(), "").value();
     ::testing::internal::CaptureStderr();
-    auto worker = start_translation("ep", writer, "/nonexistent/kiv-translator");
+    auto worker = start_translation("ep", writer, "/nonexistent/kiv-translator").value();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(worker, nullptr);
     EXPECT_THAT(err, HasSubstr("TRANSLATION_SPAWN_FAILED:/nonexistent/kiv-translator: No such file or directory (os "
@@ -255,8 +255,8 @@ TEST(Inject, MissingProgramRunsRaw) {
 
 TEST(Inject, ReleasingTheWorkerTerminatesTheChild) {
     Terminal term;
-    auto writer = InputWriter::create(term.sink(), "");
-    auto worker = start_translation("ep", writer, helper("drain_input.sh"), fixed(DeadlineMs(UINT64_MAX)));
+    auto writer = InputWriter::create(term.sink(), "").value();
+    auto worker = start_translation("ep", writer, helper("drain_input.sh"), fixed(DeadlineMs(UINT64_MAX))).value();
     ASSERT_NE(worker, nullptr);
     const pid_t pid = worker->process()->pid();
     std::weak_ptr<TranslationProcess> process = worker->process();
@@ -278,7 +278,7 @@ public:
         auto bound = Broker::bind_netless(name_, dir_ / "effects.log");
         EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().text);
         broker_ = *bound;
-        spawn_thread([b = broker_] { (void)Broker::serve(b); });
+        EXPECT_TRUE(spawn_thread("serve", [b = broker_] { (void)Broker::serve(b); }));
         auto c = connect_local(name_);
         EXPECT_TRUE(c.has_value());
         stream_ = std::move(*c);

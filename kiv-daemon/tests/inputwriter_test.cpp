@@ -97,7 +97,7 @@ TEST(InputWriterTest, AFullQueueDropsAndPublishesBackpressureOncePerChange) {
 
     ::setenv("KIV_INPUT_QUEUE_DEPTH", "2", 1);
     auto sink = std::make_shared<GatedSink>();
-    auto writer = InputWriter::create(sink->fn(sink), "ep");
+    auto writer = InputWriter::create(sink->fn(sink), "ep").value();
     ::unsetenv("KIV_INPUT_QUEUE_DEPTH");
     EXPECT_EQ(writer->depth(), 2u);
 
@@ -152,7 +152,7 @@ TEST(InputWriterTest, ChunksReachTheSinkInOrderFromManySenders) {
                 std::lock_guard l(*mutex);
                 seen->emplace_back(b.begin(), b.end());
             },
-            "");
+            "").value();
         std::vector<std::thread> senders;
         for (int t = 0; t < 3; ++t) {
             senders.emplace_back([writer, t] {

@@ -69,7 +69,7 @@ struct LoopbackPair {
 // Every event goes out as the frame of its own kind, with the record's fields.
 TEST(ConnNetSubscriberTest, EachEventIsOneFrameOfItsKind) {
     Conn conn;
-    std::shared_ptr<ConnNetSubscriber> sub = ConnNetSubscriber::of(conn.writer);
+    std::shared_ptr<ConnNetSubscriber> sub = ConnNetSubscriber::of(conn.writer).value();
     EXPECT_TRUE(sub->stream_data(NetStreamChunk{4, 2, shared_bytes("bytes \x01\xff")}));
     EXPECT_TRUE(sub->stream_end(NetStreamEnd{4, 3}));
     EXPECT_TRUE(sub->presence(NetPresenceRecord{9, "disconnected", 7, std::string(64, 'c')}));
@@ -91,22 +91,22 @@ TEST(ConnNetSubscriberTest, EachEventIsOneFrameOfItsKind) {
 // One connection is one subscriber, whichever request asks for it.
 TEST(ConnNetSubscriberTest, OneSubscriberPerConnection) {
     Conn a, b;
-    EXPECT_EQ(ConnNetSubscriber::of(a.writer), ConnNetSubscriber::of(a.writer));
-    EXPECT_NE(ConnNetSubscriber::of(a.writer), ConnNetSubscriber::of(b.writer));
+    EXPECT_EQ(ConnNetSubscriber::of(a.writer).value(), ConnNetSubscriber::of(a.writer).value());
+    EXPECT_NE(ConnNetSubscriber::of(a.writer).value(), ConnNetSubscriber::of(b.writer).value());
 }
 
 // The connection's end closes its subscriber: a shut-down or released
 // connection refuses every event.
 TEST(ConnNetSubscriberTest, AClosedConnectionRefusesEvents) {
     Conn shut;
-    std::shared_ptr<ConnNetSubscriber> sub = ConnNetSubscriber::of(shut.writer);
+    std::shared_ptr<ConnNetSubscriber> sub = ConnNetSubscriber::of(shut.writer).value();
     shut.writer->shut_down();
     EXPECT_FALSE(sub->stream_end(NetStreamEnd{1, 0}));
 
     std::shared_ptr<ConnNetSubscriber> orphan;
     {
         Conn released;
-        orphan = ConnNetSubscriber::of(released.writer);
+        orphan = ConnNetSubscriber::of(released.writer).value();
     }
     EXPECT_FALSE(orphan->presence(NetPresenceRecord{0, "connected", 1, "ab"}));
 }
@@ -117,7 +117,7 @@ TEST(ConnNetSubscriberTest, AClosedConnectionRefusesEvents) {
 // takes events again.
 TEST(ConnNetSubscriberTest, APausedClientFillsTheQueueAndKeepsItsConnection) {
     Conn conn;
-    std::shared_ptr<ConnNetSubscriber> sub = ConnNetSubscriber::of(conn.writer);
+    std::shared_ptr<ConnNetSubscriber> sub = ConnNetSubscriber::of(conn.writer).value();
     const std::size_t limit = ConnNetSubscriber::QUEUE_CAP + (std::size_t{1} << 20);
     auto offering = std::async(std::launch::async, [&] {
         std::size_t taken = 0;
@@ -153,7 +153,7 @@ TEST(ConnNetSubscriberTest, APausedSubscriberNeverHoldsUpTheHost) {
     LoopbackPair pair;
     NetHost& net = *pair.host;
     Conn paused;
-    ASSERT_TRUE(net.subscribe_stream(pair.partner, ConnNetSubscriber::of(paused.writer), 0).has_value());
+    ASSERT_TRUE(net.subscribe_stream(pair.partner, ConnNetSubscriber::of(paused.writer).value(), 0).has_value());
     std::vector<std::uint8_t> bytes(std::size_t{2} << 20);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
     auto sent = net.send_stream(pair.stream, bytes, true);
@@ -183,16 +183,16 @@ TEST(ConnNetSubscriberTest, ALoopbackStreamReachesTheConnectionAndUnsubscribeKee
     const std::uint64_t partner = pair.partner;
 
     Conn first, second;
-    ASSERT_TRUE(net.subscribe_stream(partner, ConnNetSubscriber::of(first.writer), 0).has_value());
+    ASSERT_TRUE(net.subscribe_stream(partner, ConnNetSubscriber::of(first.writer).value(), 0).has_value());
     ASSERT_TRUE(net.send_stream(pair.stream, std::vector<std::uint8_t>{'h', 'i'}, false).has_value());
     Envelope data = next_frame(first);
     EXPECT_EQ(data.kind, "net-stream-data");
     EXPECT_EQ(data_text(data), "hi");
 
-    net.subscribe_presence(ConnNetSubscriber::of(second.writer), 0);
+    net.subscribe_presence(ConnNetSubscriber::of(second.writer).value(), 0);
     const std::uint64_t subs[] = {partner};
     unsubscribe_connection(net, subs, true, first.writer);  // presence is held by `second`
-    ASSERT_TRUE(net.subscribe_stream(partner, ConnNetSubscriber::of(second.writer), 1).has_value());
+    ASSERT_TRUE(net.subscribe_stream(partner, ConnNetSubscriber::of(second.writer).value(), 1).has_value());
     unsubscribe_connection(net, subs, false, first.writer);  // the stream slot too
     ASSERT_TRUE(net.send_stream(pair.stream, {}, true).has_value());
     Envelope eof = next_frame(second);

@@ -60,7 +60,7 @@ TEST(Outbox, LanesKeepTheirBoundsAndShareOneOrder) {
         std::atomic<bool>& flag;
         ~Release() { flag.store(true); }
     } release_at_the_latest_here{release};
-    OutboxLane gate = Outbox::open_lane(conn.writer, 1);
+    OutboxLane gate = Outbox::open_lane(conn.writer, 1).value();
     ASSERT_TRUE(gate.offer(OutboxItem::writing([&](ConnWriter&) {
                         (void)testing::wait_until([&] { return release.load(); });
                         return ItemEnd::Written;
@@ -68,8 +68,8 @@ TEST(Outbox, LanesKeepTheirBoundsAndShareOneOrder) {
                     .has_value());
     std::vector<std::string> queued;
     auto offering = std::async(std::launch::async, [&] {
-        OutboxLane a = Outbox::open_lane(conn.writer, CAP);
-        OutboxLane b = Outbox::open_lane(conn.writer, CAP);
+        OutboxLane a = Outbox::open_lane(conn.writer, CAP).value();
+        OutboxLane b = Outbox::open_lane(conn.writer, CAP).value();
         int n = 0;
         for (; n < 10'000 && a.offer(item("a", n, PAD)); ++n) queued.push_back("a:" + std::to_string(n));
         EXPECT_EQ(a.offer(item("a", n)).error(), SendError::Full);
@@ -106,7 +106,7 @@ TEST(Outbox, ClosedAndAbandonedLanes) {
         ~Release() { flag.store(true); }
     } release_at_the_latest_here{release};
     {
-        OutboxLane gate = Outbox::open_lane(conn.writer, 4);
+        OutboxLane gate = Outbox::open_lane(conn.writer, 4).value();
         // Holds the sender until everything below is queued.
         ASSERT_TRUE(gate.offer(OutboxItem::writing([&](ConnWriter&) {
                             (void)testing::wait_until([&] { return release.load(); });
@@ -116,9 +116,9 @@ TEST(Outbox, ClosedAndAbandonedLanes) {
         OutboxLane closing = Outbox::open_lane(conn.writer, 4, [&](std::uint64_t seq) {
             std::lock_guard lock(written_mutex);
             written.push_back(seq);
-        });
-        OutboxLane dropped = Outbox::open_lane(conn.writer, 4);
-        OutboxLane other = Outbox::open_lane(conn.writer, 4);
+        }).value();
+        OutboxLane dropped = Outbox::open_lane(conn.writer, 4).value();
+        OutboxLane other = Outbox::open_lane(conn.writer, 4).value();
         ASSERT_TRUE(closing.offer(OutboxItem::of_frame(frame("c", 0), 7)).has_value());
         ASSERT_TRUE(dropped.offer(OutboxItem::writing([](ConnWriter& w) {
                                (void)w.write_all(*frame("d", 0));
@@ -160,7 +160,7 @@ std::set<pid_t> threads() {
 TEST(Outbox, LongQueuesKeepTheirOrderAndAnIdleSenderWakes) {
     Conn conn;
     const std::set<pid_t> before = threads();
-    OutboxLane lane = Outbox::open_lane(conn.writer, 100'000);
+    OutboxLane lane = Outbox::open_lane(conn.writer, 100'000).value();
     std::vector<std::string> queued;
     int n = 0;
     auto offer_some = [&](int count, std::size_t pad) {
@@ -206,20 +206,20 @@ TEST(Outbox, LongQueuesKeepTheirOrderAndAnIdleSenderWakes) {
 // its first failed write, and every lane refuses from then on.
 TEST(Outbox, TheConnectionsEndEndsItsOutbox) {
     Conn shut;
-    OutboxLane before = Outbox::open_lane(shut.writer, 4);
+    OutboxLane before = Outbox::open_lane(shut.writer, 4).value();
     shut.writer->shut_down();
     EXPECT_EQ(before.offer(item("x", 0)).error(), SendError::Disconnected);
-    EXPECT_EQ(Outbox::open_lane(shut.writer, 4).offer(item("x", 1)).error(), SendError::Disconnected);
+    EXPECT_EQ(Outbox::open_lane(shut.writer, 4).value().offer(item("x", 1)).error(), SendError::Disconnected);
 
     Conn gone;
-    OutboxLane lane = Outbox::open_lane(gone.writer, 1'000'000);
+    OutboxLane lane = Outbox::open_lane(gone.writer, 1'000'000).value();
     gone.client = localsock::Stream();
     EXPECT_TRUE(testing::wait_until([&] { return refused_as_disconnected(lane.offer(item("x", 2))); }));
     EXPECT_EQ(lane.offer(item("x", 3)).error(), SendError::Disconnected);
 
     // A sender stopped by a failure of its own ends the outbox too.
     Conn stopped;
-    OutboxLane failing = Outbox::open_lane(stopped.writer, 4);
+    OutboxLane failing = Outbox::open_lane(stopped.writer, 4).value();
     ASSERT_TRUE(failing.offer(OutboxItem::writing([](ConnWriter&) -> ItemEnd { stop_thread("the item broke"); }))
                     .has_value());
     // The lane may fill before the sender takes the item that stops it: Full

@@ -229,6 +229,7 @@ TEST(OutputLogViewers, AViewerThatStopsReadingGetsItsQueueThenEvicted) {
     Record record;
     Conn viewer, other;
     auto log = std::make_unique<OutputLog>(4, 4096, "ep", 24, 80);
+    log->start_record();
     log->attach(viewer.writer, 0, AttachIntent::Viewer, std::nullopt);
     log->attach(other.writer, 0, AttachIntent::Viewer, std::nullopt);
     EXPECT_TRUE(record.reaches([](const InfoJson& r) { return r.viewer_count == 2u; }));
@@ -277,6 +278,7 @@ TEST(OutputLogViewers, DetachRemovesEveryEntryOfTheConnectionAndResizeReachesVie
     Conn both, viewer;
     {
         OutputLog log(5, 16, "ep", 24, 80);
+        log.start_record();
         log.attach_controller(both.writer, std::string("me"), 0);
         EXPECT_TRUE(record.reaches([](const InfoJson& r) { return r.driven_by == "me"; }));
         log.attach(both.writer, 0, AttachIntent::Viewer, std::nullopt);
@@ -306,6 +308,7 @@ TEST(OutputLogController, AStalledControllerIsDroppedAtTheFirstRefusalAfterFiveS
     Conn ctl;
     SharedOutputLog shared(std::uint64_t{6}, std::size_t{4096}, std::string("ep"), std::uint16_t{24},
                            std::uint16_t{80}, clock.fn());
+    shared.with_log([](OutputLog& log) { log.start_record(); });
     EXPECT_EQ(shared.with_log([&](OutputLog& log) {
         return log.attach(ctl.writer, 0, AttachIntent::Take, std::string("ctl"));
     }),

@@ -1,5 +1,6 @@
 #include "broker/record.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,12 +10,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/testing/child.h"
 #include "base/testing/lock_holder.h"
+#include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
+#include "base/thread.h"
 #include "store/info.h"
 #include "store/perch.h"
 
@@ -23,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 // The record writers running in this process, by their threads' name.
 std::size_t record_writers() {
@@ -37,45 +43,52 @@ std::size_t record_writers() {
     return n;
 }
 
-// A data folder with the record of endpoint "ep", driven by "old" and
-// viewed by 5. Writers of earlier records have ended before it is made.
-struct Record {
+// Tries again soon, so that the writer meets a held lock many times over
+// while a test holds it; the catch-up is far beyond any test's wait.
+constexpr RecordPacing EAGER{100ms, 1ms, 10min};
+
+// A data folder with the records of the endpoints given, each driven by
+// "old" and viewed by 5, and the writer's pacing for the test. Whatever a
+// test leaves unwritten is given up before the next one begins.
+struct Records {
     testing::TempDir tmp{"kiv-record"};
-    fs::path perch;
-    Record() {
-        EXPECT_TRUE(testing::wait_until([] { return record_writers() == 0; }));
+    explicit Records(std::initializer_list<const char*> endpoints, RecordPacing pacing = EAGER) {
         ::setenv("KIV_HOME", tmp.path().c_str(), 1);
-        perch = *perch_dir("ep");
-        fs::create_directories(perch);
-        InfoJson info;
-        info.id = "ep";
-        info.pid = std::uint32_t{1};
-        info.driven_by = "old";
-        info.viewer_count = 5;
-        EXPECT_TRUE(write_info(perch, info).has_value());
+        set_record_pacing(pacing);
+        for (const char* ep : endpoints) {
+            const fs::path perch = *perch_dir(ep);
+            fs::create_directories(perch);
+            InfoJson info;
+            info.id = ep;
+            info.pid = std::uint32_t{1};
+            info.driven_by = "old";
+            info.viewer_count = 5;
+            EXPECT_TRUE(write_info(perch, info).has_value());
+        }
     }
-    ~Record() {
-        EXPECT_TRUE(testing::wait_until([] { return record_writers() == 0; }));
+    ~Records() {
+        set_record_pacing(RecordPacing{0ms});
+        (void)flush_session_records();
+        set_record_pacing(RecordPacing{});
         ::unsetenv("KIV_HOME");
     }
-    std::string text() const { return testing::slurp(perch / "info.json"); }
-    bool reaches(const std::string& want) const {
-        return testing::wait_until([&] { return text() == want; });
+    static fs::path perch(const char* ep) { return *perch_dir(ep); }
+    static std::string text(const char* ep) { return testing::slurp(perch(ep) / "info.json"); }
+    static bool reaches(const char* ep, const std::string& want) {
+        return testing::wait_until([&] { return text(ep) == want; });
     }
 };
 
-constexpr const char* BASE = R"({"id":"ep","started":"","pid":1,"session_id":"","state":"")";
-
-// Tries again at once, so that the writer gives up on the held lock many
-// times over while the test holds it.
-constexpr RecordPacing EAGER{1ms, 1ms, 60s};
+std::string record_of(const char* ep, const std::string& members) {
+    return fmt::format(R"({{"id":"{}","started":"","pid":1,"session_id":"","state":""{}}})", ep, members);
+}
 
 TEST(RecordPublisher, TheLatestStateReachesTheRecordOnceAnotherProcessLetsGoOfItsLock) {
-    Record record;
-    const std::string before = record.text();
-    std::optional<testing::LockHolder> other(std::in_place, record.perch / ".info.lock");
+    Records records{"ep"};
+    const std::string before = Records::text("ep");
+    std::optional<testing::LockHolder> other(std::in_place, Records::perch("ep") / ".info.lock");
     {
-        RecordPublisher publisher("ep", EAGER);
+        RecordPublisher publisher("ep");
         publisher.set_viewer_count(1);
         publisher.set_driven_by("a");
         publisher.set_input_backpressure(true);
@@ -85,29 +98,28 @@ TEST(RecordPublisher, TheLatestStateReachesTheRecordOnceAnotherProcessLetsGoOfIt
         publisher.set_viewer_count(3);
         publisher.set_driven_by(std::nullopt);
         // An update of our own gives up on the held lock after its wait, and the writer's tries with it.
-        auto mine = update_info(record.perch, [](InfoJson&) {}, 50ms);
+        auto mine = update_info(Records::perch("ep"), [](InfoJson&) {}, 50ms);
         ASSERT_FALSE(mine.has_value());
         EXPECT_EQ(mine.error().kind, IoKind::TimedOut);
-        EXPECT_EQ(record.text(), before);
-        EXPECT_TRUE(testing::wait_until([] { return record_writers() == 1; }));
+        EXPECT_EQ(Records::text("ep"), before);
 
         other.reset();
-        EXPECT_TRUE(record.reaches(std::string(BASE) + R"(,"viewer_count":3})")) << record.text();
+        EXPECT_TRUE(Records::reaches("ep", record_of("ep", R"(,"viewer_count":3)"))) << Records::text("ep");
     }
 }
 
 // Whatever the order in which notes and writes meet, the record never goes
 // back to an older state, and the last one noted is the one it keeps. Two
-// publishers of one record share its one writer.
-TEST(RecordPublisher, NoOlderStateLandsAfterANewerOne) {
-    Record record;
+// publishers of one record, and those of other records, share one writer.
+TEST(RecordPublisher, NoOlderStateLandsAfterANewerOneAndOneWriterServesEveryRecord) {
+    Records records{"ep", "a1", "a2", "a3"};
     constexpr std::uint32_t LAST = 300;
     std::atomic<bool> backwards{false};
     std::jthread watcher([&] {
         std::uint32_t seen_count = 0;
         std::uint32_t seen_name = 0;
         ASSERT_TRUE(testing::wait_until([&] {
-            auto now = read_info(record.perch);
+            auto now = read_info(Records::perch("ep"));
             if (!now) return false;
             const std::uint32_t count = now->viewer_count.value_or(0);
             const std::string name = now->driven_by.value_or("");
@@ -121,63 +133,184 @@ TEST(RecordPublisher, NoOlderStateLandsAfterANewerOne) {
     {
         RecordPublisher counts("ep");
         RecordPublisher names("ep");
-        EXPECT_TRUE(testing::wait_until([] { return record_writers() == 1; }));
+        std::vector<RecordPublisher> others;
+        for (const char* ep : {"a1", "a2", "a3"}) others.emplace_back(ep).set_viewer_count(9);
         for (std::uint32_t i = 6; i <= LAST; ++i) {
             names.set_driven_by(fmt::format("n{}", i));
             counts.set_viewer_count(i);
         }
+        EXPECT_EQ(record_writers(), 1u);
+        for (const char* ep : {"a1", "a2", "a3"})
+            EXPECT_TRUE(Records::reaches(ep, record_of(ep, R"(,"driven_by":"old","viewer_count":9)")));
     }
     watcher.join();
     EXPECT_FALSE(backwards.load());
-    EXPECT_TRUE(testing::wait_until([] { return record_writers() == 0; }));
-    EXPECT_EQ(record.text(), std::string(BASE) + fmt::format(R"(,"driven_by":"n{}","viewer_count":{}}})", LAST, LAST));
+    EXPECT_EQ(Records::text("ep"), record_of("ep", fmt::format(R"(,"driven_by":"n{}","viewer_count":{})", LAST, LAST)));
+    EXPECT_EQ(record_writers(), 1u);
+}
+
+// A failure that a try later mends is tried again, not dropped: the perch
+// folder removed and made again, a record briefly unreadable, a lock held
+// elsewhere. Each case breaks the record, notes a change, mends the record
+// without a note of its own, and expects the change to land.
+TEST(RecordPublisher, AFailureALaterTryMendsIsTriedAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& perch)> mend;  // runs with the record broken
+        std::function<void(const fs::path& perch)> brk;
+    };
+    const std::string intact = record_of("ep", R"(,"driven_by":"old","viewer_count":5)");
+    std::optional<testing::LockHolder> holder;
+    const Case cases[] = {
+        {"folder removed and made again",
+         [&](const fs::path& perch) {
+             fs::create_directories(perch);
+             std::ofstream(perch / "info.json") << intact;
+         },
+         [](const fs::path& perch) { fs::remove_all(perch); }},
+        {"record briefly unreadable",
+         [&](const fs::path& perch) { std::ofstream(perch / "info.json") << intact; },
+         [](const fs::path& perch) { std::ofstream(perch / "info.json") << "{not json"; }},
+        {"lock held elsewhere", [&](const fs::path&) { holder.reset(); },
+         [&](const fs::path& perch) { holder.emplace(perch / ".info.lock"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Records records{"ep"};
+        RecordPublisher publisher("ep");
+        // Written once, so the writer knows the record is there.
+        publisher.set_viewer_count(6);
+        ASSERT_TRUE(Records::reaches("ep", record_of("ep", R"(,"driven_by":"old","viewer_count":6)")));
+        c.brk(Records::perch("ep"));
+        publisher.set_viewer_count(7);
+        c.mend(Records::perch("ep"));
+        EXPECT_TRUE(Records::reaches("ep", record_of("ep", R"(,"driven_by":"old","viewer_count":7)")))
+            << Records::text("ep");
+    }
 }
 
 // The session has ended while another process holds the lock: its last
 // state still lands if the lock is let go within the catch-up, and a
-// publisher made meanwhile takes the same writer on.
+// publisher made meanwhile takes the same record on.
 TEST(RecordPublisher, AnEndedSessionsLastStateLandsWhenTheLockIsFreedInTime) {
-    Record record;
-    std::optional<testing::LockHolder> other(std::in_place, record.perch / ".info.lock");
-    std::optional<RecordPublisher> ended(std::in_place, "ep", EAGER);
+    Records records{"ep"};
+    std::optional<testing::LockHolder> other(std::in_place, Records::perch("ep") / ".info.lock");
+    std::optional<RecordPublisher> ended(std::in_place, "ep");
     ended->set_viewer_count(1);
     ended->set_input_backpressure(true);
     ended.reset();
     {
         RecordPublisher next("ep");
-        EXPECT_TRUE(testing::wait_until([] { return record_writers() == 1; }));
         next.set_viewer_count(2);
         other.reset();
-        EXPECT_TRUE(record.reaches(std::string(BASE) + R"(,"driven_by":"old","viewer_count":2,"input_backpressure":true})"))
-            << record.text();
+        EXPECT_TRUE(Records::reaches("ep", record_of("ep", R"(,"driven_by":"old","viewer_count":2,"input_backpressure":true)")))
+            << Records::text("ep");
     }
 }
 
-// A writer that cannot write what its ended session left ends all the
-// same, long before its catch-up would: while the lock stays held elsewhere
-// once the catch-up is over, and at once when there is no record to write.
-TEST(RecordPublisher, TheWriterOfAnEndedSessionEnds) {
-    Record record;
+// What an ended session left, while the lock stays held elsewhere beyond the
+// catch-up, is given up with one line that names the file and the cause;
+// the record is left as it was.
+TEST(RecordPublisher, AStateGivenUpIsNamedInOneLine) {
+    Records records({"ep"}, {100ms, 1ms, 50ms});
+    testing::StderrCapture err;
+    const std::string before = Records::text("ep");
     {
-        std::optional<testing::LockHolder> other(std::in_place, record.perch / ".info.lock");
-        const std::string before = record.text();
+        testing::LockHolder other(Records::perch("ep") / ".info.lock");
         {
-            RecordPublisher ended("ep", RecordPacing{1ms, 1ms, 50ms});
+            RecordPublisher ended("ep");
             ended.set_viewer_count(1);
-            ASSERT_TRUE(testing::wait_until([] { return record_writers() == 1; }));
         }
-        EXPECT_TRUE(testing::wait_until([] { return record_writers() == 0; })) << "the writer waits on the lock";
-        other.reset();
-        EXPECT_EQ(record.text(), before);
+        EXPECT_TRUE(testing::wait_until([&] { return err.text().find("RECORD_UPDATE_DROPPED:") != std::string::npos; }));
     }
-    fs::remove(record.perch / "info.json");
+    const std::string text = err.text();
+    EXPECT_THAT(text, HasSubstr(fmt::format("RECORD_UPDATE_DROPPED: {}: {} is locked by another process",
+                                            (Records::perch("ep") / "info.json").string(),
+                                            (Records::perch("ep") / "info.json").string())));
+    EXPECT_EQ(text.find("RECORD_UPDATE_DROPPED:"), text.rfind("RECORD_UPDATE_DROPPED:")) << text;
+    EXPECT_EQ(Records::text("ep"), before);
+}
+
+// A record that is not there is looked for once per change and not waited
+// for: a flush has nothing to wait for, writes nothing and says nothing.
+TEST(RecordPublisher, AMissingRecordCostsOnlyTheLook) {
+    Records records{};
+    testing::StderrCapture err;
+    RecordPublisher publisher("absent");
+    publisher.set_viewer_count(1);
+    publisher.set_driven_by("x");
+    EXPECT_TRUE(flush_session_records());
+    EXPECT_FALSE(fs::exists(Records::perch("absent")));
+    EXPECT_EQ(err.text(), "");
+}
+
+// The flush of a host that ends in order: what is noted is written before
+// it returns, once a lock held elsewhere is let go within the wait; a lock
+// kept beyond it gives the state up, and the flush says so.
+TEST(RecordPublisher, AFlushWritesWhatIsNotedOrGivesItUpAtItsBound) {
     {
-        RecordPublisher ended("ep", RecordPacing{1ms, 1ms, 10min});
-        ended.set_viewer_count(1);
-        ASSERT_TRUE(testing::wait_until([] { return record_writers() == 1; }));
+        Records records({"ep"}, {std::chrono::duration_cast<std::chrono::milliseconds>(testing::WAIT_LIMIT), 10min,
+                                 10min});
+        std::optional<testing::LockHolder> other(std::in_place, Records::perch("ep") / ".info.lock");
+        RecordPublisher publisher("ep");
+        publisher.set_viewer_count(8);
+        std::jthread release([&] {
+            std::this_thread::sleep_for(50ms);
+            other.reset();
+        });
+        EXPECT_TRUE(flush_session_records());
+        EXPECT_EQ(Records::text("ep"), record_of("ep", R"(,"driven_by":"old","viewer_count":8)"));
     }
-    EXPECT_TRUE(testing::wait_until([] { return record_writers() == 0; })) << "a missing record is tried again";
-    EXPECT_FALSE(fs::exists(record.perch / "info.json"));
+    {
+        Records records({"ep"}, {50ms, 10min, 10min});
+        testing::StderrCapture err;
+        testing::LockHolder other(Records::perch("ep") / ".info.lock");
+        const std::string before = Records::text("ep");
+        RecordPublisher publisher("ep");
+        publisher.set_viewer_count(9);
+        EXPECT_FALSE(flush_session_records());
+        EXPECT_EQ(Records::text("ep"), before);
+        EXPECT_THAT(err.text(), HasSubstr("RECORD_UPDATE_DROPPED: "));
+    }
+}
+
+// Runs only as the child of AWriterThatCannotStartLosesNothing: a process
+// whose record writer has never run.
+TEST(RecordPublisher, ChildWithoutAWriterThread) {
+    if (std::getenv("KIV_RECORD_TEST_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the parent shows gtest's report, not only a status
+    static std::atomic<bool> refuse{true};
+    set_thread_start_fault([](std::string_view what) { return refuse.load() && what == "session record writer"; });
+    Records records{"ep", "other"};
+    {
+        RecordPublisher publisher("ep");
+        publisher.set_viewer_count(1);
+        publisher.set_driven_by("a");
+        EXPECT_EQ(record_writers(), 0u);
+        // Written on the caller while no thread can be had.
+        EXPECT_TRUE(flush_session_records());
+        EXPECT_EQ(Records::text("ep"), record_of("ep", R"(,"driven_by":"a","viewer_count":1)"));
+        publisher.set_viewer_count(2);
+        RecordPublisher other("other");
+        other.set_viewer_count(3);
+        // Threads can be had again: the next note starts the writer, which
+        // brings what waited as well.
+        refuse = false;
+        publisher.set_driven_by("b");
+        EXPECT_TRUE(Records::reaches("ep", record_of("ep", R"(,"driven_by":"b","viewer_count":2)"))) << Records::text("ep");
+        EXPECT_TRUE(Records::reaches("other", record_of("other", R"(,"driven_by":"old","viewer_count":3)")));
+        EXPECT_EQ(record_writers(), 1u);
+    }
+    set_thread_start_fault(nullptr);
+}
+
+// A writer thread that cannot start holds nothing up and loses nothing:
+// what is noted waits, a flush writes it on its caller, and the next note
+// once threads can be had starts the thread, which brings it all.
+TEST(RecordPublisher, AWriterThatCannotStartLosesNothing) {
+    testing::ChildOutput child =
+        testing::rerun_self_test("RecordPublisher.ChildWithoutAWriterThread", {{"KIV_RECORD_TEST_CHILD", "1"}});
+    EXPECT_EQ(child.exit_code(), 0) << child.out;
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ TEST(ExitWatcher, TheSessionIsGoneBeforeAnyoneHearsAndAPausedRecipientHoldsUpNoO
     auto log = std::make_shared<SharedOutputLog>(std::uint64_t{1}, std::size_t{16}, std::string(), std::uint16_t{24},
                                                  std::uint16_t{80});
     log->with_log([&](OutputLog& l) {
-        l.attach_controller(ctl.writer, std::nullopt, 0);
-        l.attach_viewer(viewer.writer, 0);
+        ASSERT_TRUE(l.attach_controller(ctl.writer, std::nullopt, 0).has_value());
+        ASSERT_TRUE(l.attach_viewer(viewer.writer, 0).has_value());
     });
     auto table = std::make_shared<SessionTable>();
     table->sessions.emplace(1, Session{*pty, nullptr, {}, log, "", nullptr});
@@ -56,7 +56,7 @@ TEST(ExitWatcher, TheSessionIsGoneBeforeAnyoneHearsAndAPausedRecipientHoldsUpNoO
     // The blocker holds the writer now.
     ASSERT_EQ(::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(testing::WAIT_LIMIT).count())), 1);
 
-    start_exit_watcher(*pty, log, table, 1);
+    ASSERT_TRUE(start_exit_watcher(*pty, log, table, 1).has_value());
     const char newline = '\n';
     ASSERT_TRUE(write_input(**pty, std::as_bytes(std::span(&newline, 1))).has_value());
 

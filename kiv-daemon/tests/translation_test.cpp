@@ -29,6 +29,14 @@ std::string helper(const char* name) {
     return (std::filesystem::path(__FILE__).parent_path() / "translation_helpers" / name).string();
 }
 
+// The child with its output reader started on `commands`.
+IoResult<std::shared_ptr<TranslationProcess>> spawn_reading(const std::string& path, Sender<KeyCmd> commands) {
+    auto p = TranslationProcess::spawn(path);
+    if (!p) return p;
+    if (auto reading = (*p)->read_commands(std::move(commands)); !reading) return std::unexpected(reading.error());
+    return p;
+}
+
 TEST(KeyBytesForName, Table) {
     struct Case {
         std::string_view name;
@@ -127,7 +135,7 @@ TEST(CommitDeadline, Parse) {
 
 TEST(TranslationProcess, MissingProgramIsNotFound) {
     auto [tx, rx] = unbounded_channel<KeyCmd>();
-    auto p = TranslationProcess::spawn("/nonexistent/kiv-translator", std::move(tx));
+    auto p = spawn_reading("/nonexistent/kiv-translator", std::move(tx));
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().kind, IoKind::NotFound);
     // the reader never started, so the queue is closed at once
@@ -137,7 +145,7 @@ TEST(TranslationProcess, MissingProgramIsNotFound) {
 TEST(TranslationProcess, ReaderSkipsBlankLinesAndReportsBadOnes) {
     auto [tx, rx] = unbounded_channel<KeyCmd>();
     ::testing::internal::CaptureStderr();
-    auto p = TranslationProcess::spawn(helper("lines.sh"), std::move(tx));
+    auto p = spawn_reading(helper("lines.sh"), std::move(tx));
     ASSERT_TRUE(p.has_value()) << p.error().text;
     std::vector<KeyCmd> got;
     while (auto c = rx.recv()) got.push_back(*c);
@@ -156,7 +164,7 @@ TEST(TranslationProcess, ChildStartsWithDefaultSignalsAndOnlyStdio) {
     IoResult<std::shared_ptr<TranslationProcess>> p = std::unexpected(IoError{});
     {
         const testing::ParentStateToShed shed;
-        p = TranslationProcess::spawn(helper("report_start.sh"), std::move(tx));
+        p = spawn_reading(helper("report_start.sh"), std::move(tx));
     }
     ASSERT_TRUE(p.has_value()) << p.error().text;
 
@@ -169,7 +177,7 @@ TEST(TranslationProcess, ChildStartsWithDefaultSignalsAndOnlyStdio) {
 
 TEST(TranslationProcess, TerminateReapsAnExitingChildWithoutKill) {
     auto [tx, rx] = unbounded_channel<KeyCmd>();
-    auto p = TranslationProcess::spawn(helper("drain_input.sh"), std::move(tx));
+    auto p = spawn_reading(helper("drain_input.sh"), std::move(tx));
     ASSERT_TRUE(p.has_value()) << p.error().text;
     ASSERT_TRUE((*p)->write_line(ToBinaryInput{}).has_value());
     EXPECT_EQ((*p)->terminate(), TerminateOutcome::Exited);
@@ -181,7 +189,7 @@ TEST(TranslationProcess, TerminateReapsAnExitingChildWithoutKill) {
 
 TEST(TranslationProcess, TerminateKillsAChildThatNeverExits) {
     auto [tx, rx] = unbounded_channel<KeyCmd>();
-    auto p = TranslationProcess::spawn(helper("never_reads.sh"), std::move(tx));
+    auto p = spawn_reading(helper("never_reads.sh"), std::move(tx));
     ASSERT_TRUE(p.has_value()) << p.error().text;
     const pid_t pid = (*p)->pid();
     EXPECT_EQ((*p)->terminate(), TerminateOutcome::Killed);
@@ -191,7 +199,7 @@ TEST(TranslationProcess, TerminateKillsAChildThatNeverExits) {
 
 TEST(TranslationProcess, WriteToAStalledChildGivesUp) {
     auto [tx, rx] = unbounded_channel<KeyCmd>();
-    auto p = TranslationProcess::spawn(helper("never_reads.sh"), std::move(tx));
+    auto p = spawn_reading(helper("never_reads.sh"), std::move(tx));
     ASSERT_TRUE(p.has_value()) << p.error().text;
     // far more than a pipe holds
     const std::string big(4 << 20, 'x');
@@ -211,7 +219,7 @@ TEST(TranslationProcess, WriteToAStalledChildGivesUp) {
 
 TEST(TranslationProcess, WriteToAGoneChildIsAnError) {
     auto [tx, rx] = unbounded_channel<KeyCmd>();
-    auto p = TranslationProcess::spawn(helper("exit_at_once.sh"), std::move(tx));
+    auto p = spawn_reading(helper("exit_at_once.sh"), std::move(tx));
     ASSERT_TRUE(p.has_value()) << p.error().text;
     EXPECT_EQ(rx.recv(), std::nullopt);  // its output ended
     // Writes may still fit in the pipe until the child's end of it is closed.

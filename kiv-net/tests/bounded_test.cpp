@@ -53,7 +53,7 @@ rt::Task<IoResult<int>> fail_with(std::string text) { co_return io_fail(IoKind::
 
 // The commit registers into a table; a bound that fires must leave it empty.
 TEST(BoundedCommitTest, ACompletionAtTheBoundIsNeverAnErrorWithACommitLeftBehind) {
-    auto runtime = rt::Runtime::start("bounded-test", 2);
+    auto runtime = rt::Runtime::start("bounded-test", 2).value();
     int successes = 0;
     int failures = 0;
     for (int i = 0; i < 300; ++i) {
@@ -85,7 +85,7 @@ TEST(BoundedCommitTest, ACompletionAtTheBoundIsNeverAnErrorWithACommitLeftBehind
 }
 
 TEST(BoundedCommitTest, TimerRaceAndZeroBound) {
-    auto runtime = rt::Runtime::start("bounded-test", 2);
+    auto runtime = rt::Runtime::start("bounded-test", 2).value();
     for (int i = 0; i < 200; ++i) {
         int committed = 0;
         auto commit = [&committed](int v) -> IoResult<int> {

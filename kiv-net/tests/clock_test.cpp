@@ -202,7 +202,10 @@ TEST(QueryNtpOffset, OffAsksNobody) {
 }
 
 // Runs a refresh on the caller, so the caller sees its answer.
-void run_here(std::function<void()> refresh) { refresh(); }
+IoResult<void> run_here(std::function<void()> refresh) {
+    refresh();
+    return {};
+}
 
 // A monotonic clock that moves only when a test moves it.
 struct ManualClock {
@@ -277,7 +280,7 @@ TEST(NtpOffsetCache, CallersDuringARefreshTakeTheLastOffsetWithoutWaitingAndShar
     constexpr int CALLERS = 8;
     ManualClock clock;
     auto held = std::make_shared<HeldQuery>();
-    NtpOffsetCache cache(HeldQuery::answering(held, 42), clock.fn(), spawn_thread);
+    NtpOffsetCache cache(HeldQuery::answering(held, 42), clock.fn(), run_on_own_thread);
 
     // Every caller, the one that starts the refresh included, is back at once
     // with the offset cached before it; the query hangs meanwhile.
@@ -322,7 +325,7 @@ TEST(NtpOffsetCache, ARefreshStillRunningWhenTheCacheGoesEndsOnItsOwn) {
     // A thread of its own per refresh, as the process-wide cache has, that
     // says when the refresh is over.
     auto run = [ended](std::function<void()> refresh) {
-        spawn_thread([ended, refresh = std::move(refresh)] {
+        return spawn_thread("test refresh", [ended, refresh = std::move(refresh)] {
             refresh();
             std::lock_guard lock(ended->m);
             ended->ended = true;
@@ -376,13 +379,41 @@ std::int64_t offset_of(const CeremonyClock& clock) {
     return static_cast<std::int64_t>(clock()) - static_cast<std::int64_t>(unix_now_secs());
 }
 
+// A refresh that cannot start (no thread for it) keeps the offset cached,
+// leaves the cache due for the next use, and keeps no ceremony waiting for an
+// answer that will not come.
+TEST(NtpOffsetCache, ARefreshThatCannotStartIsTriedAtTheNextUse) {
+    auto runtime = rt::Runtime::start("clock-test", 1).value();
+    ManualClock clock;
+    int queries = 0;
+    bool refuse = true;
+    NtpOffsetCache cache(
+        [&]() -> std::optional<std::int64_t> {
+            ++queries;
+            return 30;
+        },
+        clock.fn(), [&](std::function<void()> refresh) -> IoResult<void> {
+            if (refuse) return io_fail(IoKind::WouldBlock, "no thread");
+            refresh();
+            return {};
+        });
+    auto waited = testing::join(runtime->spawn(cache.ceremony_clock(testing::WAIT_LIMIT)));
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_NEAR(offset_of(*waited), 0, 1);
+    EXPECT_EQ(cache.offset(), 0);
+    EXPECT_EQ(queries, 0);
+    refuse = false;
+    EXPECT_EQ(cache.offset(), 30);
+    EXPECT_EQ(queries, 1);
+}
+
 TEST(NtpOffsetCache, ACeremonyStartedBeforeTheFirstAnswerWaitsForItWithoutHoldingItsWorker) {
     // One worker: a ceremony that held it while waiting would stall every other task.
-    auto runtime = rt::Runtime::start("clock-test", 1);
+    auto runtime = rt::Runtime::start("clock-test", 1).value();
     ManualClock clock;
     auto gate = std::make_shared<GatedQueries>();
     gate->answers = {120, -5};
-    NtpOffsetCache cache(GatedQueries::of(gate), clock.fn(), spawn_thread);
+    NtpOffsetCache cache(GatedQueries::of(gate), clock.fn(), run_on_own_thread);
 
     auto first = runtime->spawn(cache.ceremony_clock());
     ASSERT_TRUE(gate->asked_reach(1));
@@ -410,11 +441,11 @@ TEST(NtpOffsetCache, ACeremonyStartedBeforeTheFirstAnswerWaitsForItWithoutHoldin
 }
 
 TEST(NtpOffsetCache, ACeremonyWaitsForTheFirstAnswerNoLongerThanItsBound) {
-    auto runtime = rt::Runtime::start("clock-test", 1);
+    auto runtime = rt::Runtime::start("clock-test", 1).value();
     ManualClock clock;
     auto gate = std::make_shared<GatedQueries>();
     gate->answers = {120};
-    NtpOffsetCache cache(GatedQueries::of(gate), clock.fn(), spawn_thread);
+    NtpOffsetCache cache(GatedQueries::of(gate), clock.fn(), run_on_own_thread);
     auto cut_off = testing::join(runtime->spawn(cache.ceremony_clock(50ms)));
     ASSERT_TRUE(cut_off.has_value());
     EXPECT_NEAR(offset_of(*cut_off), 0, 1);
@@ -430,7 +461,7 @@ TEST(NtpOffsetCache, ACeremonyWaitsForTheFirstAnswerNoLongerThanItsBound) {
 // a host that turns it on later gets the answer, and a ceremony that starts
 // then waits for it, as for a first answer.
 TEST(NtpOffsetCache, UsesWhileTheCorrectionIsOffLeaveTheFirstAnswerToCome) {
-    auto runtime = rt::Runtime::start("clock-test", 1);
+    auto runtime = rt::Runtime::start("clock-test", 1).value();
     ManualClock clock;
     auto gate = std::make_shared<GatedQueries>();
     gate->answers = {120};
@@ -441,7 +472,7 @@ TEST(NtpOffsetCache, UsesWhileTheCorrectionIsOffLeaveTheFirstAnswerToCome) {
         if (!on) return std::nullopt;
         return gated();
     };
-    NtpOffsetCache cache(query, clock.fn(), spawn_thread, [&] { return on.load(); });
+    NtpOffsetCache cache(query, clock.fn(), run_on_own_thread, [&] { return on.load(); });
     EXPECT_EQ(cache.offset(), 0);
     auto while_off = testing::join(runtime->spawn(cache.ceremony_clock()));
     ASSERT_TRUE(while_off.has_value());
@@ -526,7 +557,7 @@ TEST(CeremonyClock, SaturatesAtBothEnds) {
 
 TEST(CeremonyClock, WithTheSwitchOffIsTheSystemClock) {
     ASSERT_FALSE(ntp_enabled());
-    auto runtime = rt::Runtime::start("clock-test", 1);
+    auto runtime = rt::Runtime::start("clock-test", 1).value();
     auto clock = testing::join(runtime->spawn(ceremony_clock()));
     ASSERT_TRUE(clock.has_value());
     const std::uint64_t before = unix_now_secs();

@@ -22,7 +22,7 @@ protected:
         if (!r) ADD_FAILURE() << r.error().fmt();
         return std::move(*r);
     }
-    std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::start("endpoint-test", 2);
+    std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::start("endpoint-test", 2).value();
 };
 
 TEST_F(EndpointTest, TwoLoopbackEndpointsReachEachOtherWithTheAddressAlone) {

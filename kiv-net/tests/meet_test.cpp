@@ -120,7 +120,7 @@ protected:
         return testing::wait_until([&] { return probe_error(joiner, id) == no_address(id); });
     }
 
-    std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::start("meet-test", 2);
+    std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::start("meet-test", 2).value();
 };
 
 // ---------------------------------------------------------------- identity and texts

@@ -487,7 +487,7 @@ rt::Task<std::pair<std::size_t, std::string>> read_first_stream(quic::Connection
 
 TEST(NetHostTest, ASendCutOffByItsBoundAbandonsTheStream) {
     Started a = start_host();
-    auto runtime = rt::Runtime::start("peer-test", 1);
+    auto runtime = rt::Runtime::start("peer-test", 1).value();
     auto ep = NetEndpoint::bind_now(generate_identity(), RelayChoice::disabled(), true, {std::string(ALPN_NET)},
                                     BindMode::loopback());
     ASSERT_TRUE(ep.has_value()) << ep.error().fmt();
@@ -555,7 +555,7 @@ rt::Task<std::expected<void, WireError>> initiate_pairing(NetEndpoint ep, PeerAd
 TEST(NetHostTest, APairingConnectionGoesToTheResponderAndIsNeverRegistered) {
     testing::TempDir dir("nethost-pair");
     Started a = start_pairing_host(dir.path());
-    auto runtime = rt::Runtime::start("pair-test", 1);
+    auto runtime = rt::Runtime::start("pair-test", 1).value();
     auto ep = NetEndpoint::bind_now(generate_identity(), RelayChoice::disabled(), true, {std::string(ALPN_PAIR)},
                                     BindMode::loopback());
     ASSERT_TRUE(ep.has_value()) << ep.error().fmt();
@@ -621,7 +621,7 @@ TEST(NetHostTest, AHostOfTheDefaultConfigurationIsRecordedWithThisMachinesNames)
     const PairFiles holder_files = testing::pair_files_in(holder_dir.path());
     testing::hold_subnet(holder_files, subnet, seed, 2);
     // The holder on the ceremony clock that the joiner takes by default.
-    auto runtime = rt::Runtime::start("pair-test", 1);
+    auto runtime = rt::Runtime::start("pair-test", 1).value();
     auto clock = testing::block_on(*runtime, ceremony_clock());
     ASSERT_TRUE(clock.has_value());
     Started holder = start_pairing_host(holder_dir.path(), *clock);
@@ -685,7 +685,7 @@ TEST(NetHostTest, DialsAndSendsGoOnWhileATimeServerQueryHangs) {
             query->pass();
             return 120;
         },
-        std::chrono::steady_clock::now, spawn_thread);
+        std::chrono::steady_clock::now, run_on_own_thread);
     NetHostConfig cfg = NetHostConfig::make(generate_identity());
     cfg.pairing = testing::pairing_env_in(dir.path(), [cache] { return cache->now_secs(); });
     // The ceremonies of the host take their clock as the product's do, waiting for the first answer.

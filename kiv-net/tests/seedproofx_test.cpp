@@ -555,7 +555,7 @@ rt::Task<std::optional<Names>> owning_run(std::unique_ptr<rt::ByteStream> stream
 }
 
 PipeRun run_over_pipe(const SideSpec& ds, const SideSpec& as) {
-    auto runtime = rt::Runtime::start("proof-test", 2);
+    auto runtime = rt::Runtime::start("proof-test", 2).value();
     auto [d_end, a_end] = rt::duplex();
     auto d_wire = std::make_shared<Tapped>(), a_wire = std::make_shared<Tapped>();
     PipeRun run;
@@ -728,7 +728,7 @@ rt::Task<std::optional<QuicResults>> dial_and_prove(quic::Endpoint dialer, quic:
 
 TEST(SeedProofOverQuic, ExchangeOnTheFirstBidirectionalStream) {
     ensure_sodium();
-    auto runtime = rt::Runtime::start("proof-test", 2);
+    auto runtime = rt::Runtime::start("proof-test", 2).value();
     struct Case {
         const char* what;
         std::vector<MeshSubnet> dialer, acceptor;
@@ -755,7 +755,7 @@ TEST(SeedProofOverQuic, ExchangeOnTheFirstBidirectionalStream) {
 
 // Writes `wire` into one end, finishes it, and reads one frame at the other.
 std::optional<Bytes> read_frame_from(const Bytes& wire) {
-    auto runtime = rt::Runtime::start("proof-test", 1);
+    auto runtime = rt::Runtime::start("proof-test", 1).value();
     auto result = testing::block_on(*runtime, [](Bytes wire) -> rt::Task<std::optional<Bytes>> {
         auto [w, r] = rt::duplex(wire.size() + 1);
         EXPECT_TRUE(co_await w.write_all(std::as_bytes(std::span(wire))));
@@ -793,7 +793,7 @@ TEST(ProofFrames, LengthLimitsAndShortStreams) {
 }
 
 TEST(ProofFrames, WriteReportsABrokenPipe) {
-    auto runtime = rt::Runtime::start("proof-test", 1);
+    auto runtime = rt::Runtime::start("proof-test", 1).value();
     auto ok = testing::block_on(*runtime, []() -> rt::Task<std::pair<bool, bool>> {
         auto [w, r] = rt::duplex();
         const Bytes payload = {1, 2, 3};

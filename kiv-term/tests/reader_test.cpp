@@ -76,7 +76,8 @@ protected:
                                    [seen, out, in](std::span<const std::byte> c) {
                                        seen->push_back(drain(in));
                                        (*out)(c);
-                                   });
+                                   })
+                      .value();
     }
     void emit(std::string_view text) { ASSERT_EQ(::write(out_[1], text.data(), text.size()), ssize_t(text.size())); }
     void end_output() {
@@ -181,7 +182,8 @@ TEST_F(PipeReader, StopEndsTheThreadBeforeItsNextRead) {
                                [shared, out](std::span<const std::byte> c) {
                                    shared->request_stop();
                                    (*out)(c);
-                               });
+                               })
+                  .value();
     ReaderHandle handle = *shared;
     emit("first");
     EXPECT_TRUE(handle.thread.join_for(testing::WAIT_LIMIT)) << "the reader never ended";

@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
+#include <cerrno>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/diag.h"
 
@@ -44,14 +47,30 @@ bool run_guarded(const std::function<void()>& body) noexcept {
     return false;
 }
 
-void spawn_thread(std::function<void()> body) {
+namespace {
+
+std::atomic<ThreadStartFault> start_fault{nullptr};
+
+IoError start_failure(std::string_view what, int err) {
+    return IoError::from_errno(err, fmt::format("failed to spawn thread for the {}", what));
+}
+
+}  // namespace
+
+void set_thread_start_fault(ThreadStartFault refuse) noexcept { start_fault.store(refuse); }
+
+IoResult<void> spawn_thread(std::string_view what, std::function<void()> body) {
+    if (ThreadStartFault refuse = start_fault.load(); refuse && refuse(what))
+        return std::unexpected(start_failure(what, EAGAIN));
     try {
         std::thread t([body = std::move(body)] { run_guarded(body); });
         t.detach();
-    } catch (const std::system_error&) {
-        write_diag_line("failed to spawn thread");
-        std::abort();
+    } catch (const std::system_error& e) {
+        return std::unexpected(start_failure(what, e.code().value()));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(start_failure(what, ENOMEM));
     }
+    return {};
 }
 
 void set_thread_name(const std::string& name) {

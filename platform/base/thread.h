@@ -3,6 +3,8 @@
 // reach "stops the thread with a text": stop_thread raises it, and the guard
 // at the entry of every thread we start prints the text to standard error and
 // ends that thread only. Threads we start are detached; nothing joins them.
+// Starting one is a result like any other: a process that has no thread to
+// give fails the one operation that asked, and goes on.
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -11,6 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/io_error.h"
 
 namespace kiv {
 
@@ -25,9 +30,17 @@ bool run_guarded(const std::function<void()>& body) noexcept;
 // exception's what(), or "thread stopped by an unknown failure".
 std::string failure_text(const std::exception_ptr& failure);
 
-// Starts a detached plain thread running `body` under run_guarded. A thread
-// that cannot start prints "failed to spawn thread" and aborts the process.
-void spawn_thread(std::function<void()> body);
+// Starts a detached plain thread running `body` under run_guarded. `what`
+// says what the thread is for, in the error and to the test seam below.
+// Errors: the system's refusal (kind would block for EAGAIN, as when a
+// process or user limit is reached), "failed to spawn thread for the
+// {what}: {system text}"; `body` is then released unrun.
+[[nodiscard]] IoResult<void> spawn_thread(std::string_view what, std::function<void()> body);
+
+// Test seam: while set, every start first asks `refuse` with its `what`; a
+// true answer fails that start as the system's EAGAIN would. Null clears it.
+using ThreadStartFault = bool (*)(std::string_view what);
+void set_thread_start_fault(ThreadStartFault refuse) noexcept;
 
 // Sets the calling thread's name (Linux keeps at most 15 bytes).
 void set_thread_name(const std::string& name);
@@ -36,15 +49,17 @@ void set_thread_name(const std::string& name);
 // for it: its result, or none when the bound passed first. The thread then
 // runs on to the end of `body` and its result is dropped, so `body` owns what
 // it uses. For blocking calls that take no timeout of their own.
+// Errors: those of spawn_thread.
 template <class T>
-std::optional<T> call_bounded(std::chrono::nanoseconds bound, std::function<T()> body) {
+IoResult<std::optional<T>> call_bounded(std::string_view what, std::chrono::nanoseconds bound,
+                                        std::function<T()> body) {
     struct Slot {
         std::mutex m;
         std::condition_variable cv;
         std::optional<T> value;
     };
     auto slot = std::make_shared<Slot>();
-    spawn_thread([slot, body = std::move(body)] {
+    auto started = spawn_thread(what, [slot, body = std::move(body)] {
         T value = body();
         {
             std::lock_guard lock(slot->m);
@@ -52,6 +67,7 @@ std::optional<T> call_bounded(std::chrono::nanoseconds bound, std::function<T()>
         }
         slot->cv.notify_all();
     });
+    if (!started) return std::unexpected(std::move(started.error()));
     std::unique_lock lock(slot->m);
     slot->cv.wait_for(lock, bound, [&] { return slot->value.has_value(); });
     return std::move(slot->value);

@@ -8,8 +8,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -148,6 +151,30 @@ IoResult<ExitStatus> Child::wait() {
     state_->status = decode_status(status, state_->killed);
     state_->reaped = true;
     return state_->status;
+}
+
+IoResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        {
+            std::lock_guard g(state_->lock);
+            if (state_->reaped) return state_->status;
+        }
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            // Ended: wait() reaps it at once.
+            if (info.si_pid != 0) return wait();
+        } else if (errno != EINTR) {
+            const int err = errno;
+            std::lock_guard g(state_->lock);
+            if (state_->reaped) return state_->status;
+            return io_errno(err, "wait for the child");
+        }
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
 }
 
 IoResult<void> Killer::kill() {

@@ -12,6 +12,7 @@
 // signal mask.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -111,6 +112,9 @@ public:
     // same status at once. Errors: as the OS reports (ECHILD when something
     // else in the process reaped the child).
     IoResult<ExitStatus> wait();
+    // As wait, but gives up once `bound` has passed: none then, the child
+    // still ours to wait for. Errors: as wait's.
+    IoResult<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds bound);
 
 private:
     std::shared_ptr<ChildState> state_;

@@ -19,13 +19,16 @@ namespace kiv::rt {
 namespace detail {
 
 // Starts a detached plain thread running `body` (spawn_thread of base/thread.h).
-void start_blocking(std::function<void()> body);
+// Null once it runs; when no thread could be had, `body` is released unrun
+// and the failure comes back as the stop that run_blocking's task fails with.
+std::exception_ptr start_blocking(std::function<void()> body);
 
 }  // namespace detail
 
 // Runs `work` on a thread of its own and gives what it returns. A failure
 // that escapes `work` (a thread stop) fails the awaiting task as if it had
-// escaped there. When the awaiting task goes first (aborted, or cut off by a
+// escaped there; so does a thread that cannot start (its text is
+// spawn_thread's error). When the awaiting task goes first (aborted, or cut off by a
 // bound), the work still runs to its end and what it returns is dropped: so
 // `work` owns whatever it uses (copies, never references into the task's
 // frame), and its own waits must be bounded. Inside a coroutine, pass a named
@@ -36,7 +39,7 @@ Task<std::invoke_result_t<F&>> run_blocking(F work) {
     using T = std::invoke_result_t<F&>;
     using Outcome = std::variant<detail::Stored<T>, std::exception_ptr>;
     Completion<Outcome> done;
-    detail::start_blocking([done, job = std::make_shared<F>(std::move(work))] {
+    std::exception_ptr unstarted = detail::start_blocking([done, job = std::make_shared<F>(std::move(work))] {
         try {
             if constexpr (std::is_void_v<T>) {
                 (*job)();
@@ -48,6 +51,7 @@ Task<std::invoke_result_t<F&>> run_blocking(F work) {
             done.set(Outcome(std::in_place_index<1>, std::current_exception()));
         }
     });
+    if (unstarted) done.set(Outcome(std::in_place_index<1>, std::move(unstarted)));
     Outcome outcome = co_await done.wait();
     if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
     if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(outcome));

@@ -58,13 +58,17 @@ bool RuntimeImpl::post(std::function<void()> fn) {
     return true;
 }
 
-void RuntimeImpl::shutdown() {
+void RuntimeImpl::stop_workers() {
     {
         std::lock_guard lock(live_m);
         accepting = false;
     }
     guard.reset();
     ctx->stop();
+}
+
+void RuntimeImpl::shutdown() {
+    stop_workers();
     {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return running == 0; });
@@ -244,7 +248,7 @@ std::optional<RuntimeHandle> RuntimeHandle::current() {
     return RuntimeHandle(std::move(rt));
 }
 
-std::shared_ptr<Runtime> Runtime::start(std::string worker_name, unsigned workers) {
+IoResult<std::shared_ptr<Runtime>> Runtime::start(std::string worker_name, unsigned workers) {
     if (workers == 0) workers = 1;
     auto impl = std::make_shared<detail::RuntimeImpl>();
     impl->name = std::move(worker_name);
@@ -252,7 +256,7 @@ std::shared_ptr<Runtime> Runtime::start(std::string worker_name, unsigned worker
     impl->guard.emplace(asio::make_work_guard(*impl->ctx));
     impl->running = workers;
     for (unsigned i = 0; i < workers; ++i) {
-        kiv::spawn_thread([impl] {
+        auto started = kiv::spawn_thread("runtime worker", [impl] {
             kiv::set_thread_name(impl->name);
             detail::tl_worker = impl.get();
             // A handler that throws ends only that handler; the loop goes on.
@@ -265,6 +269,14 @@ std::shared_ptr<Runtime> Runtime::start(std::string worker_name, unsigned worker
             }
             impl->cv.notify_all();
         });
+        if (!started) {
+            {
+                std::lock_guard lock(impl->m);
+                impl->running -= workers - i;
+            }
+            impl->shutdown();
+            return std::unexpected(std::move(started.error()));
+        }
     }
     return std::make_shared<Runtime>(std::move(impl));
 }
@@ -273,10 +285,13 @@ Runtime::~Runtime() {
     auto impl = handle_.impl();
     if (!impl) return;
     // A worker cannot wait for itself to leave the loop: hand the wait off.
-    if (detail::on_worker_of(*impl))
-        kiv::spawn_thread([impl] { impl->shutdown(); });
-    else
+    if (!detail::on_worker_of(*impl)) {
         impl->shutdown();
+        return;
+    }
+    // Without a thread for the wait, the workers are only told to stop: the
+    // tasks left are then released with the runtime's last reference.
+    if (!kiv::spawn_thread("runtime shutdown", [impl] { impl->shutdown(); })) impl->stop_workers();
 }
 
 }  // namespace kiv::rt

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/io_error.h"
 #include "rt/task.h"
 
 namespace kiv::rt {
@@ -294,9 +295,10 @@ private:
 class Runtime {
 public:
     // Starts `workers` threads (at least 1), each named `worker_name` (cut to
-    // the 15 bytes Linux keeps). A thread that cannot start aborts the process
-    // with "failed to spawn thread".
-    static std::shared_ptr<Runtime> start(std::string worker_name, unsigned workers);
+    // the 15 bytes Linux keeps).
+    // Errors: those of spawn_thread; the workers already started are then
+    // stopped again.
+    static IoResult<std::shared_ptr<Runtime>> start(std::string worker_name, unsigned workers);
 
     explicit Runtime(std::shared_ptr<detail::RuntimeImpl> impl) : handle_(std::move(impl)) {}
     Runtime(const Runtime&) = delete;

@@ -230,8 +230,15 @@ int run_tests(std::span<const Test> tests, const Options& options, int out_fd) {
         // All of a round are listed before any runs, so each sees the others.
         if (!starting.empty()) {
             lock.unlock();
-            for (std::size_t index : starting)
-                spawn_thread([state, index, &test = tests[index]] { run_one(state, index, test); });
+            for (std::size_t index : starting) {
+                auto started =
+                    spawn_thread("test", [state, index, &test = tests[index]] { run_one(state, index, test); });
+                // A test that gets no thread fails with the reason; the others go on.
+                if (!started) {
+                    std::lock_guard failed_lock(state->mutex);
+                    state->finished.push_back(Outcome{index, false, started.error().text});
+                }
+            }
             lock.lock();
         }
         auto earliest = std::min_element(running.begin(), running.end(), [](const Running& a, const Running& b) {
@@ -275,7 +282,7 @@ int run_tests(std::span<const Test> tests, const Options& options, int out_fd) {
     return failed == 0 ? 0 : 1;
 }
 
-void run_main(int argc, char** argv, std::span<const Test> tests) {
+void run_main(int argc, char** argv, std::span<const Test> tests, const std::function<void()>& before_exit) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto options = parse_args(args);
     int status = 2;
@@ -291,6 +298,7 @@ void run_main(int argc, char** argv, std::span<const Test> tests) {
         std::fflush(stdout);
         status = run_tests(tests, *options, STDOUT_FILENO);
     }
+    if (before_exit) before_exit();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

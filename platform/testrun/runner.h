@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,8 +81,10 @@ int run_tests(std::span<const Test> tests, const Options& options, int out_fd);
 
 // The whole program: parses argv (an option error goes to standard error with
 // status 2), runs the tests with the report on standard output (or prints the
-// help, with status 0), flushes the standard streams and ends the process
-// with `_exit` and the status.
-[[noreturn]] void run_main(int argc, char** argv, std::span<const Test> tests);
+// help, with status 0), runs `before_exit` (where a program puts its last
+// writes in order), flushes the standard streams and ends the process with
+// `_exit` and the status.
+[[noreturn]] void run_main(int argc, char** argv, std::span<const Test> tests,
+                           const std::function<void()>& before_exit = {});
 
 }  // namespace kiv::testrun

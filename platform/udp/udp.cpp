@@ -94,9 +94,10 @@ IoResult<Addr4> resolve_v4(std::string_view host_port, std::chrono::milliseconds
 
     // The lookup has no timeout of its own: on a thread of its own it costs
     // only that thread when it hangs.
-    auto found = call_bounded<IoResult<Addr4>>(bound, [host, port] { return lookup_v4(host, port); });
-    if (!found) return io_fail(IoKind::TimedOut, fmt::format("cannot resolve {}: timed out", host));
-    return std::move(*found);
+    auto found = call_bounded<IoResult<Addr4>>("name lookup", bound, [host, port] { return lookup_v4(host, port); });
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return io_fail(IoKind::TimedOut, fmt::format("cannot resolve {}: timed out", host));
+    return std::move(**found);
 }
 
 IoResult<Socket> Socket::bind(const Addr4& local) {

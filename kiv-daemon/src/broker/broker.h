@@ -58,7 +58,9 @@ public:
     // Accepts connections forever, one detached thread each; returns only with
     // the error of a failed accept. A shortage of descriptors or memory is no
     // failure: accepting pauses briefly and goes on, and each such episode
-    // writes one "ACCEPT_PAUSED:" line to standard error.
+    // writes one "ACCEPT_PAUSED:" line to standard error. A connection that
+    // gets no thread is closed at once with one "CONNECTION_DROPPED:" line;
+    // accepting goes on.
     static IoError serve(const std::shared_ptr<Broker>& broker);
     // How many pauses for a shortage accepting has waited out so far.
     std::uint64_t accept_pauses() const { return accept_pauses_.load(std::memory_order_relaxed); }

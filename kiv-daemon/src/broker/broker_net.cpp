@@ -202,7 +202,9 @@ HandlerResult net_stream_subscribe(Broker& broker, Envelope& request, const Conn
     if (!req) return fail(req.error());
     NetHost* net = broker.net();
     if (!net) return fail(std::string(NET_DISABLED));
-    NetSubscriberRef subscriber = ConnNetSubscriber::of(writer);
+    auto made = ConnNetSubscriber::of(writer);
+    if (!made) return fail("net-stream-subscribe failed: " + made.error().text);
+    NetSubscriberRef subscriber = std::move(*made);
     bool tracing = wedge_trace_enabled();
     std::uint64_t enter_appends = tracing ? drain_appends() : 0;
     auto started = std::chrono::steady_clock::now();
@@ -220,7 +222,9 @@ HandlerResult net_presence_subscribe(Broker& broker, Envelope& request, const Co
     if (!req) return fail(req.error());
     NetHost* net = broker.net();
     if (!net) return fail(std::string(NET_DISABLED));
-    net->subscribe_presence(ConnNetSubscriber::of(writer), req->from_seq);
+    auto made = ConnNetSubscriber::of(writer);
+    if (!made) return fail("net-presence-subscribe failed: " + made.error().text);
+    net->subscribe_presence(std::move(*made), req->from_seq);
     return std::nullopt;
 }
 

@@ -65,8 +65,8 @@ auto with_session(SessionTable& table, std::uint64_t id, Take take, Locked locke
 // through the translation child (inject.h). Operator input passes
 // `dispatch_input` (inject.h) on its way to the input writer.
 
-std::shared_ptr<TranslationWorker> start_translation_for(const SpawnReq& req,
-                                                         const std::shared_ptr<InputWriter>& input) {
+IoResult<std::shared_ptr<TranslationWorker>> start_translation_for(const SpawnReq& req,
+                                                                   const std::shared_ptr<InputWriter>& input) {
     if (!req.translation_binary) return nullptr;
     return start_translation(req.endpoint, input, *req.translation_binary);
 }
@@ -101,11 +101,21 @@ std::optional<std::string> refuse_unsafe_command(const SpawnReq& req) {
     return std::nullopt;
 }
 
+// How long a spawn that could not complete waits for its killed child on
+// its own thread, when no thread can be had to reap it.
+constexpr std::chrono::milliseconds ABANDON_REAP_WAIT{2000};
+
 // A child whose session cannot be completed is not left running: it is killed
-// and reaped on a thread of its own.
-void abandon_child(std::shared_ptr<Pty> pty) {
+// and reaped on a thread of its own, or else on this one.
+void abandon_child(const std::shared_ptr<Pty>& pty) {
     (void)kill_pty(*pty);
-    spawn_thread([pty = std::move(pty)] { (void)wait_pty(*pty); });
+    if (spawn_thread("reaper", [pty] { (void)wait_pty(*pty); })) return;
+    auto reaped = wait_pty_for(*pty, ABANDON_REAP_WAIT);
+    if (!reaped || !*reaped) {
+        write_diag_line("SPAWN_CHILD_UNREAPED: pid {}: not reaped {} ms after it was killed: {}",
+                        pty_pid(*pty).value_or(0), ABANDON_REAP_WAIT.count(),
+                        reaped ? std::string("still running") : reaped.error().fmt());
+    }
 }
 
 }  // namespace
@@ -137,26 +147,57 @@ HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writ
     if (!spawned) return fail("spawn failed: " + spawned.error().fmt());
     std::shared_ptr<Pty> pty = std::move(*spawned);
 
+    // Every thread of the session starts before the session is entered, and
+    // a start that fails ends what came before it: the child is killed and
+    // reaped, the threads started end with the parts they hold, and neither
+    // the table nor the record hears of the session.
     const std::uint64_t id = broker.take_session_id();
     const std::optional<std::uint32_t> pid = pty_pid(*pty);
+    auto abandon = [&](std::string text) {
+        abandon_child(pty);
+        return fail(std::move(text));
+    };
     auto input = make_pty_input_writer(pty, req->endpoint);
+    if (!input) return abandon("spawn failed: " + input.error().text);
     auto log = std::make_shared<SharedOutputLog>(id, broker.ring_cap(), req->endpoint, req->rows, req->cols,
                                                  MonotonicClock{}, broker.controller_stall());
-    log->with_log([&](OutputLog& l) { l.attach_controller(writer, std::nullopt, 0); });
+    auto drop_controller = [&] { log->with_log([](OutputLog& l) { l.drop_controller(); }); };
+    if (auto attached = log->with_log([&](OutputLog& l) { return l.attach_controller(writer, std::nullopt, 0); });
+        !attached) {
+        return abandon("spawn failed: " + attached.error().text);
+    }
     auto reader = start_output_reader(*pty, log);
     if (!reader) {
-        abandon_child(pty);
-        return fail("drain failed: " + reader.error().fmt());
+        drop_controller();
+        return abandon("drain failed: " + reader.error().fmt());
     }
-    auto translation = start_translation_for(*req, input);
+    auto translation = start_translation_for(*req, *input);
+    if (!translation) {
+        drop_controller();
+        return abandon("spawn failed: " + translation.error().text);
+    }
 
     {
         std::lock_guard lock(broker.sessions()->mutex);
-        broker.sessions()->sessions.emplace(
-            id, Session{pty, std::move(input), std::move(*reader), log, req->endpoint, std::move(translation)});
+        broker.sessions()->sessions.emplace(id, Session{pty, std::move(*input), std::move(*reader), log,
+                                                        req->endpoint, std::move(*translation)});
     }
     // Only now, so that a child which ends at once still leaves no entry behind.
-    start_exit_watcher(pty, log, broker.sessions(), id);
+    if (auto watching = start_exit_watcher(pty, log, broker.sessions(), id); !watching) {
+        Session removed;
+        {
+            std::lock_guard lock(broker.sessions()->mutex);
+            auto it = broker.sessions()->sessions.find(id);
+            if (it != broker.sessions()->sessions.end()) {
+                removed = std::move(it->second);
+                broker.sessions()->sessions.erase(it);
+            }
+        }
+        // Whoever attached meanwhile is let go without an "exit": the session never was.
+        log->with_log([](OutputLog& l) { l.drop_everyone(); });
+        return abandon("spawn failed: " + watching.error().text);
+    }
+    log->with_log([](OutputLog& l) { l.start_record(); });
     send_envelope(*writer, to_envelope(Spawned{id, pid}));
     return id;
 }
@@ -180,16 +221,17 @@ HandlerResult subscribe(Broker& broker, Envelope& request, const ConnWriterRef& 
 
     const auto before_log = trace ? Clock::now() : Clock::time_point{};
     Clock::time_point held;
-    SubscribeOutcome outcome = log->with_log([&](OutputLog& l) {
+    IoResult<SubscribeOutcome> outcome = log->with_log([&](OutputLog& l) {
         held = trace ? Clock::now() : Clock::time_point{};
         return l.attach(writer, req->from_seq, req->intent, req->by);
     });
     if (trace) {
         wedge_subscribe_attached(req->session_id, whole_micros(held - before_log), whole_micros(Clock::now() - held));
     }
+    if (!outcome) return fail("subscribe failed: " + outcome.error().text);
 
     const auto before_reply = trace ? Clock::now() : Clock::time_point{};
-    send_envelope(*writer, subscribed_reply_envelope(req->session_id, std::move(outcome)));
+    send_envelope(*writer, subscribed_reply_envelope(req->session_id, std::move(*outcome)));
     if (trace) wedge_subscribe_replied(req->session_id, whole_micros(Clock::now() - before_reply));
     return req->session_id;
 }

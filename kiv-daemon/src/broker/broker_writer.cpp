@@ -17,10 +17,14 @@ ConnWriter::ConnWriter(localsock::Stream stream)
 
 ConnWriter::~ConnWriter() { outbox_->close(); }
 
-std::shared_ptr<ConnNetSubscriber> ConnWriter::net_subscriber(
-    const std::function<std::shared_ptr<ConnNetSubscriber>()>& make) {
+IoResult<std::shared_ptr<ConnNetSubscriber>> ConnWriter::net_subscriber(
+    const std::function<IoResult<std::shared_ptr<ConnNetSubscriber>>()>& make) {
     std::lock_guard lock(net_mutex_);
-    if (!net_subscriber_) net_subscriber_ = make();
+    if (!net_subscriber_) {
+        auto made = make();
+        if (!made) return made;
+        net_subscriber_ = std::move(*made);
+    }
     return net_subscriber_;
 }
 

@@ -79,9 +79,9 @@ public:
     // The connection's subscriber to the network host (netevents.h), made by
     // `make` at the first call and the same object at every later one, so
     // every request of the connection subscribes and unsubscribes as one
-    // subscriber.
-    std::shared_ptr<ConnNetSubscriber> net_subscriber(
-        const std::function<std::shared_ptr<ConnNetSubscriber>()>& make);
+    // subscriber. Errors: those of `make`, which the next call runs again.
+    IoResult<std::shared_ptr<ConnNetSubscriber>> net_subscriber(
+        const std::function<IoResult<std::shared_ptr<ConnNetSubscriber>>()>& make);
 
 private:
     std::mutex mutex_;

@@ -128,16 +128,21 @@ void TranslationWorker::notify_operator_input() {
 
 // ---------------------------------------------------------------- operations
 
-std::shared_ptr<TranslationWorker> start_translation(std::string_view endpoint, std::shared_ptr<InputWriter> writer,
-                                                     const std::string& program, DeadlineSource deadline) {
-    auto [cmd_tx, cmd_rx] = unbounded_channel<KeyCmd>();
-    auto spawned = TranslationProcess::spawn(program, std::move(cmd_tx));
+IoResult<std::shared_ptr<TranslationWorker>> start_translation(std::string_view endpoint,
+                                                               std::shared_ptr<InputWriter> writer,
+                                                               const std::string& program, DeadlineSource deadline) {
+    auto spawned = TranslationProcess::spawn(program);
     if (!spawned) {
         write_diag_line("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", program,
                         spawned.error().fmt());
         return nullptr;
     }
+    // The last holder of the process terminates and reaps the child, also on
+    // the ways out below.
     std::shared_ptr<TranslationProcess> process = std::move(*spawned);
+    auto [cmd_tx, cmd_rx] = unbounded_channel<KeyCmd>();
+    if (auto reading = process->read_commands(std::move(cmd_tx)); !reading)
+        return std::unexpected(std::move(reading.error()));
     (void)process->write_line(ToBinaryInit{std::string(endpoint), machine_label()}, deadline());
 
     auto floor = std::make_shared<SharedFloor>();
@@ -147,11 +152,12 @@ std::shared_ptr<TranslationWorker> start_translation(std::string_view endpoint, 
 
     auto parts = std::make_shared<InjectWorkerParts>(InjectWorkerParts{
         writer, process, floor, gate, std::move(job_rx), std::move(cmd_rx), faulted, deadline});
-    spawn_thread([parts]() mutable {
+    auto started = spawn_thread("inject worker", [parts]() mutable {
         InjectWorkerParts own = std::move(*parts);
         parts.reset();
         inject_worker(std::move(own));
     });
+    if (!started) return std::unexpected(std::move(started.error()));
     return std::make_shared<TranslationWorker>(std::move(job_tx), std::move(gate), std::move(floor),
                                                std::move(process), std::move(faulted), std::move(deadline));
 }

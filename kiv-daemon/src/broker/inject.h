@@ -101,9 +101,12 @@ private:
 // after writing the child its init line (a failure there is ignored). A
 // program that cannot be started is reported on standard error
 // ("TRANSLATION_SPAWN_FAILED:...") and gives none: the session runs raw.
-std::shared_ptr<TranslationWorker> start_translation(std::string_view endpoint, std::shared_ptr<InputWriter> writer,
-                                                     const std::string& program,
-                                                     DeadlineSource deadline = commit_deadline);
+// Errors: those of spawn_thread, for the child's output reader or the
+// worker; the child has then been ended again.
+IoResult<std::shared_ptr<TranslationWorker>> start_translation(std::string_view endpoint,
+                                                               std::shared_ptr<InputWriter> writer,
+                                                               const std::string& program,
+                                                               DeadlineSource deadline = commit_deadline);
 
 // Whether the worker kept the bytes in its floor (an injection holds it); the
 // caller sends them to the input writer itself when not. A null worker keeps

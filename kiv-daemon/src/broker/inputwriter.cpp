@@ -17,17 +17,18 @@ std::size_t input_queue_depth() { return env_count(EnvVar::KivInputQueueDepth); 
 InputWriter::InputWriter(Sender<std::vector<std::uint8_t>> queue, std::string endpoint, std::size_t depth)
     : queue_(std::move(queue)), record_(endpoint), depth_(depth) {}
 
-std::shared_ptr<InputWriter> InputWriter::create(InputSink sink, std::string endpoint) {
+IoResult<std::shared_ptr<InputWriter>> InputWriter::create(InputSink sink, std::string endpoint) {
     const std::size_t depth = input_queue_depth();
     auto [tx, rx] = bounded_channel<std::vector<std::uint8_t>>(depth);
     auto rx_holder = std::make_shared<Receiver<std::vector<std::uint8_t>>>(std::move(rx));
-    spawn_thread([rx_holder, sink = std::move(sink)]() mutable {
+    auto started = spawn_thread("input writer", [rx_holder, sink = std::move(sink)]() mutable {
         Receiver<std::vector<std::uint8_t>> queue = std::move(*rx_holder);
         while (auto chunk = queue.recv()) {
             print_component_trace(fmt::format("input_writer: write_input {} bytes to PTY", chunk->size()));
             sink(*chunk);
         }
     });
+    if (!started) return std::unexpected(std::move(started.error()));
     return std::make_shared<InputWriter>(std::move(tx), std::move(endpoint), depth);
 }
 

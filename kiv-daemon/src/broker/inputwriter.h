@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/io_error.h"
 #include "broker/channel.h"
 #include "broker/record.h"
 
@@ -41,7 +42,8 @@ class InputWriter {
 public:
     // Reads the depth, creates the queue and starts the writer thread. The
     // thread ends once the writer is released and the queue is drained.
-    static std::shared_ptr<InputWriter> create(InputSink sink, std::string endpoint);
+    // Errors: those of spawn_thread (the sink is then released).
+    static IoResult<std::shared_ptr<InputWriter>> create(InputSink sink, std::string endpoint);
 
     // Queues the chunk, or drops it when the queue is full (raising the
     // backpressure flag) or its thread has gone (flag unchanged). The flag is

@@ -16,9 +16,12 @@ Envelope envelope_of(const ConnNetSubscriber::Event& event) {
 
 }  // namespace
 
-std::shared_ptr<ConnNetSubscriber> ConnNetSubscriber::of(const ConnWriterRef& conn) {
-    return conn->net_subscriber(
-        [&conn] { return std::make_shared<ConnNetSubscriber>(Outbox::open_lane(conn, QUEUE_CAP)); });
+IoResult<std::shared_ptr<ConnNetSubscriber>> ConnNetSubscriber::of(const ConnWriterRef& conn) {
+    return conn->net_subscriber([&conn]() -> IoResult<std::shared_ptr<ConnNetSubscriber>> {
+        auto lane = Outbox::open_lane(conn, QUEUE_CAP);
+        if (!lane) return std::unexpected(std::move(lane.error()));
+        return std::make_shared<ConnNetSubscriber>(std::move(*lane));
+    });
 }
 
 // The event is encoded on the connection's sender, when its turn comes, not
@@ -41,7 +44,10 @@ bool ConnNetSubscriber::presence(const NetPresenceRecord& event) { return offer(
 void unsubscribe_connection(NetHost& net, std::span<const std::uint64_t> stream_subs, bool presence_sub,
                             const ConnWriterRef& conn) {
     if (stream_subs.empty() && !presence_sub) return;
-    NetSubscriberRef subscriber = ConnNetSubscriber::of(conn);
+    // Made by the subscriptions recorded, so this takes no start.
+    auto made = ConnNetSubscriber::of(conn);
+    if (!made) return;
+    NetSubscriberRef subscriber = std::move(*made);
     for (std::uint64_t id : stream_subs) net.unsubscribe_stream(id, subscriber);
     if (presence_sub) net.unsubscribe_presence(subscriber);
 }

@@ -42,8 +42,9 @@ public:
     // The connection's one subscriber, made (and its lane opened) on first
     // use; every call for the same writer gives the same object, so a slot
     // taken through one request is recognised by the connection's
-    // unsubscribe.
-    static std::shared_ptr<ConnNetSubscriber> of(const ConnWriterRef& conn);
+    // unsubscribe. Errors: those of Outbox::open_lane; the next call tries
+    // again.
+    static IoResult<std::shared_ptr<ConnNetSubscriber>> of(const ConnWriterRef& conn);
 
     // Each queues the event without waiting; false when the lane is full or
     // the connection's outbox has ended.

@@ -38,7 +38,7 @@ SharedFrame share_frame(IoResult<std::string> encoded) {
     return std::make_shared<const std::string>(std::move(*encoded));
 }
 
-OutboxLane Outbox::open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritten on_written) {
+IoResult<OutboxLane> Outbox::open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritten on_written) {
     const std::shared_ptr<Outbox>& box = conn->outbox();
     auto lane = std::make_shared<Lane>();
     lane->cap = cap;
@@ -56,9 +56,15 @@ OutboxLane Outbox::open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritt
     // A sender stopped by a failure ends the outbox as a failed write does:
     // the lanes then refuse instead of queueing for nobody.
     if (start) {
-        spawn_thread([box] {
+        auto started = spawn_thread("connection's sender", [box] {
             if (!run_guarded([&] { box->run(); })) box->close();
         });
+        if (!started) {
+            std::lock_guard lock(box->mutex_);
+            box->started_ = false;
+            box->owner_.reset();
+            return std::unexpected(std::move(started.error()));
+        }
     }
     return OutboxLane(box, std::move(lane));
 }

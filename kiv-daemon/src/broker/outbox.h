@@ -95,7 +95,10 @@ public:
     // taken by the sender; starts the sender at the first call. On a closed
     // outbox the lane refuses everything. `on_written` may be released with
     // the outbox's mutex held, so nothing it holds takes a lock as it goes.
-    static OutboxLane open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritten on_written = {});
+    // Lanes of one connection are opened by its own thread, one at a time.
+    // Errors: those of spawn_thread when the sender could not start; no lane
+    // is open then, and the next call tries the start again.
+    static IoResult<OutboxLane> open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritten on_written = {});
 
     // Ends the outbox: what is queued is dropped, every lane refuses from now
     // on, and the sender ends.

@@ -62,7 +62,7 @@ OutputLog::OutputLog(std::uint64_t session_id, std::size_t ring_cap, std::string
       ring_cap_(ring_cap),
       generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       resume_seq_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      record_(endpoint),
+      endpoint_(std::move(endpoint)),
       rows_(rows),
       cols_(cols),
       clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
@@ -150,46 +150,57 @@ void drain(SharedOutputLog& shared, std::span<const std::uint8_t> bytes) {
     }
 }
 
-SubscribeOutcome OutputLog::attach(const ConnWriterRef& conn, std::uint64_t from_seq, AttachIntent intent,
-                                   const std::optional<std::string>& by) {
-    auto as_viewer = [&] {
+IoResult<SubscribeOutcome> OutputLog::attach(const ConnWriterRef& conn, std::uint64_t from_seq, AttachIntent intent,
+                                             const std::optional<std::string>& by) {
+    auto as_viewer = [&]() -> IoResult<SubscribeOutcome> {
         // The cap holds for every way of becoming a viewer.
         if (viewers_.size() >= VIEWER_CAP) return SubscribeOutcome::busy_controlled(std::string(VIEWER_CAP_REACHED));
-        attach_viewer(conn, from_seq);
+        if (auto attached = attach_viewer(conn, from_seq); !attached) return std::unexpected(attached.error());
         publish_viewer_count();
         return SubscribeOutcome::viewer();
     };
+    auto as_controller = [&](SubscribeOutcome outcome) -> IoResult<SubscribeOutcome> {
+        if (auto attached = attach_controller(conn, by, from_seq); !attached) return std::unexpected(attached.error());
+        return outcome;
+    };
     if (intent == AttachIntent::Viewer) return as_viewer();
-    if (!controller_) {
-        attach_controller(conn, by, from_seq);
-        return SubscribeOutcome::controller();
-    }
-    if (controller_->by == by) {
-        attach_controller(conn, by, from_seq);
-        return SubscribeOutcome::controller();
-    }
+    if (!controller_) return as_controller(SubscribeOutcome::controller());
+    if (controller_->by == by) return as_controller(SubscribeOutcome::controller());
     if (!by) return as_viewer();
-    if (!controller_->by) {
-        attach_controller(conn, by, from_seq);
-        return SubscribeOutcome::controller();
-    }
+    if (!controller_->by) return as_controller(SubscribeOutcome::controller());
     if (intent == AttachIntent::Take) {
+        // The new controller's lane first: the old one hears it was displaced
+        // only once there is one to take its place.
+        auto lane = open_controller_lane(conn);
+        if (!lane) return std::unexpected(lane.error());
         if (SharedFrame displaced = share_frame(encode_frame(displaced_event_envelope(session_id_, *by))))
             (void)controller_->queue.offer(OutboxItem::of_frame(std::move(displaced)));
-        attach_controller(conn, by, from_seq);
+        install_controller(std::move(*lane), conn, by, from_seq);
         return SubscribeOutcome::took_control();
     }
     return SubscribeOutcome::busy_controlled(*controller_->by);
 }
 
-void OutputLog::attach_controller(const ConnWriterRef& conn, std::optional<std::string> by, std::uint64_t from_seq) {
-    controller_.reset();
-    const std::uint64_t generation = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
-    OutboxLane lane = Outbox::open_lane(conn, CONTROLLER_QUEUE, [resume = resume_seq_](std::uint64_t seq) {
+IoResult<OutboxLane> OutputLog::open_controller_lane(const ConnWriterRef& conn) const {
+    return Outbox::open_lane(conn, CONTROLLER_QUEUE, [resume = resume_seq_](std::uint64_t seq) {
         // Advances only without a gap: a lost event leaves it behind.
         std::uint64_t expected = seq;
         resume->compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel);
     });
+}
+
+IoResult<void> OutputLog::attach_controller(const ConnWriterRef& conn, std::optional<std::string> by,
+                                            std::uint64_t from_seq) {
+    auto lane = open_controller_lane(conn);
+    if (!lane) return std::unexpected(std::move(lane.error()));
+    install_controller(std::move(*lane), conn, std::move(by), from_seq);
+    return {};
+}
+
+void OutputLog::install_controller(OutboxLane lane, const ConnWriterRef& conn, std::optional<std::string> by,
+                                   std::uint64_t from_seq) {
+    controller_.reset();
+    const std::uint64_t generation = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
     std::vector<OutputChunk> backlog = backlog_from(from_seq);
     if (!backlog.empty())
         (void)lane.offer_unbounded(
@@ -198,12 +209,14 @@ void OutputLog::attach_controller(const ConnWriterRef& conn, std::optional<std::
     publish_driven_by();
 }
 
-void OutputLog::attach_viewer(const ConnWriterRef& conn, std::uint64_t from_seq) {
+IoResult<void> OutputLog::attach_viewer(const ConnWriterRef& conn, std::uint64_t from_seq) {
+    auto lane = Outbox::open_lane(conn, VIEWER_QUEUE);
+    if (!lane) return std::unexpected(std::move(lane.error()));
     const std::uint64_t id = next_viewer_id_++;
-    OutboxLane lane = Outbox::open_lane(conn, VIEWER_QUEUE);
     SharedFrame size = share_frame(encode_frame(size_event_envelope(session_id_, rows_, cols_)));
-    (void)lane.offer_unbounded(viewer_backlog(session_id_, std::move(size), backlog_from(from_seq)));
-    viewers_.emplace(id, ViewerSink{std::move(lane), conn});
+    (void)lane->offer_unbounded(viewer_backlog(session_id_, std::move(size), backlog_from(from_seq)));
+    viewers_.emplace(id, ViewerSink{std::move(*lane), conn});
+    return {};
 }
 
 void OutputLog::detach(const ConnWriterRef& conn) {
@@ -217,6 +230,13 @@ void OutputLog::drop_controller() {
     if (!controller_) return;
     controller_.reset();
     publish_driven_by();
+}
+
+void OutputLog::drop_everyone() {
+    drop_controller();
+    if (viewers_.empty()) return;
+    viewers_.clear();
+    publish_viewer_count();
 }
 
 void OutputLog::drop_controller_if_current(std::uint64_t generation) {
@@ -251,6 +271,12 @@ void OutputLog::publish_driven_by() const {
 
 void OutputLog::publish_viewer_count() const {
     record_.set_viewer_count(static_cast<std::uint32_t>(viewers_.size()));
+}
+
+void OutputLog::start_record() {
+    record_ = RecordPublisher(endpoint_);
+    publish_driven_by();
+    if (!viewers_.empty()) publish_viewer_count();
 }
 
 }  // namespace kiv

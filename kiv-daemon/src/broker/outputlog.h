@@ -78,9 +78,10 @@ public:
     static constexpr std::string_view VIEWER_CAP_REACHED = "viewer cap reached";
 
     // A log for the session with an empty ring. The endpoint names the
-    // session record (RecordPublisher); an empty endpoint publishes nothing.
-    // A controller whose queue took nothing for `controller_stall` is
-    // detached at the next refused event.
+    // session record (RecordPublisher), which hears of the log from
+    // start_record on; an empty endpoint publishes nothing. A controller
+    // whose queue took nothing for `controller_stall` is detached at the next
+    // refused event.
     OutputLog(std::uint64_t session_id, std::size_t ring_cap, std::string endpoint, std::uint16_t rows,
               std::uint16_t cols, MonotonicClock clock = {},
               std::chrono::milliseconds controller_stall = CONTROLLER_STALL);
@@ -94,14 +95,19 @@ public:
     AppendResult append(std::span<const std::uint8_t> bytes);
 
     // Attaches the connection by the attach rules (first match wins).
-    SubscribeOutcome attach(const ConnWriterRef& conn, std::uint64_t from_seq, AttachIntent intent,
-                            const std::optional<std::string>& by);
-    void attach_controller(const ConnWriterRef& conn, std::optional<std::string> by, std::uint64_t from_seq);
-    void attach_viewer(const ConnWriterRef& conn, std::uint64_t from_seq);
+    // Errors (all three): those of Outbox::open_lane; nothing has changed
+    // then, not even the controller a take would have displaced.
+    IoResult<SubscribeOutcome> attach(const ConnWriterRef& conn, std::uint64_t from_seq, AttachIntent intent,
+                                      const std::optional<std::string>& by);
+    IoResult<void> attach_controller(const ConnWriterRef& conn, std::optional<std::string> by,
+                                     std::uint64_t from_seq);
+    IoResult<void> attach_viewer(const ConnWriterRef& conn, std::uint64_t from_seq);
     // Drops the connection's controller role and all its viewer entries;
     // nothing is sent to it.
     void detach(const ConnWriterRef& conn);
     void drop_controller();
+    // Drops the controller and every viewer, telling none of them.
+    void drop_everyone();
     // Drops the controller only if no controller attached since `generation`.
     void drop_controller_if_current(std::uint64_t generation);
     // Records the size and sends "size" to every viewer (not the controller).
@@ -118,6 +124,10 @@ public:
     // record's publisher; neither waits.
     void publish_driven_by() const;
     void publish_viewer_count() const;
+    // Binds the session record and hands it the controller's by, and the
+    // number of viewers when there are any; until then nothing reaches it,
+    // so a session that never came to be leaves its record as it was.
+    void start_record();
 
     std::uint64_t session_id() const { return session_id_; }
     std::uint64_t next_seq() const { return next_seq_; }
@@ -130,6 +140,10 @@ public:
 
 private:
     std::vector<OutputChunk> backlog_from(std::uint64_t from_seq) const;
+    IoResult<OutboxLane> open_controller_lane(const ConnWriterRef& conn) const;
+    // Makes the connection the controller on `lane`, the old one displaced.
+    void install_controller(OutboxLane lane, const ConnWriterRef& conn, std::optional<std::string> by,
+                            std::uint64_t from_seq);
     // Offers the frame to every viewer and evicts those that refuse it;
     // returns how many were evicted.
     std::size_t offer_viewers(const SharedFrame& frame);
@@ -144,6 +158,7 @@ private:
     std::uint64_t next_viewer_id_ = 0;
     std::shared_ptr<std::atomic<std::uint64_t>> generation_;
     std::shared_ptr<std::atomic<std::uint64_t>> resume_seq_;
+    std::string endpoint_;
     RecordPublisher record_;
     std::uint16_t rows_;
     std::uint16_t cols_;

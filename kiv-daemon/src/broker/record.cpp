@@ -1,11 +1,15 @@
 #include "broker/record.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "base/diag.h"
 #include "base/thread.h"
 #include "store/info.h"
 #include "store/perch.h"
@@ -43,111 +47,201 @@ struct Noted {
 
 namespace record_detail {
 
-// One record's writer and what it is to write. `publishers` changes only
-// with the registry's mutex held as well, so the writer can end, and leave
-// the registry, knowing no publisher is about to take it on.
-struct State {
-    State(std::filesystem::path perch, RecordPacing pacing) : perch(std::move(perch)), pacing(pacing) {}
+// One record as the writer keeps it. Every member but `perch` is guarded by
+// the writer's mutex.
+struct Entry {
+    explicit Entry(std::filesystem::path perch) : perch(std::move(perch)) {}
     const std::filesystem::path perch;
-    const RecordPacing pacing;
-    std::mutex mutex;
-    std::condition_variable wake;
     Noted noted;
     std::size_t publishers = 0;
-    Clock::time_point released_at;
+    bool known = false;   // written once, or its file was there: a failure is worth trying again
+    bool absent = false;  // the last try found no record: nothing more until the next note
+    std::optional<Clock::time_point> retry_at;
+    std::optional<Clock::time_point> ended_at;  // when the last publisher went
+    std::string failure;                        // the last try's cause, for a line that gives the state up
 };
 
 }  // namespace record_detail
 
 namespace {
 
-using record_detail::State;
+using record_detail::Entry;
 
-// The writers running in this process, by perch folder. Never destroyed:
-// a writer may still be ending while the process exits.
-struct Registry {
+// The one writer of the process, never destroyed: its thread may still run
+// while the process exits.
+struct Writer {
     std::mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<State>> writers;
+    std::condition_variable wake;
+    std::unordered_map<std::string, std::shared_ptr<Entry>> records;
+    RecordPacing pacing;
+    bool running = false;  // its thread has started and not stopped
+    // Held for each try, by the thread or a flush, so that tries of one
+    // record never overlap and each takes the newest state there is.
+    std::mutex turn;
 };
 
-Registry& registry() {
-    static Registry* const writers = new Registry;
-    return *writers;
+Writer& writer() {
+    static Writer* const w = new Writer;
+    return *w;
 }
 
-// Called with the state's mutex held, which it gives up for a while. True
-// when the writer has left the registry and is to end; false when a
-// publisher took it on again or something was noted meanwhile.
-bool leave_registry(const std::shared_ptr<State>& s, std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    Registry& reg = registry();
-    std::lock_guard reg_lock(reg.mutex);
-    lock.lock();
-    if (s->publishers != 0 || !s->noted.empty()) return false;
-    auto it = reg.writers.find(s->perch.string());
-    if (it != reg.writers.end() && it->second == s) reg.writers.erase(it);
-    return true;
+std::filesystem::path record_file(const Entry& e) { return e.perch / "info.json"; }
+
+void give_up(const std::filesystem::path& file, const std::string& cause) {
+    write_diag_line("RECORD_UPDATE_DROPPED: {}: {}; the state noted for it is given up", file.string(), cause);
 }
 
-void run_writer(const std::shared_ptr<State>& s) {
+// One try of what is noted for the entry; the caller holds the turn.
+void try_entry(Writer& w, const std::shared_ptr<Entry>& e) {
+    Noted writing;
+    {
+        std::lock_guard lock(w.mutex);
+        writing = std::exchange(e->noted, {});
+    }
+    if (writing.empty()) return;
+    auto written = update_info(
+        e->perch,
+        [&](InfoJson& record) {
+            // What was noted since the state was taken is newer still.
+            {
+                std::lock_guard lock(w.mutex);
+                writing.merge(std::exchange(e->noted, {}));
+            }
+            writing.apply(record);
+        },
+        std::chrono::milliseconds(0));
+    bool absent = false;
+    if (!written) {
+        // Not there, nor could it be: its folder is missing or its name too long.
+        std::error_code ec;
+        absent = std::filesystem::symlink_status(record_file(*e), ec).type() == std::filesystem::file_type::not_found ||
+                 ec == std::errc::filename_too_long;
+    }
+    std::lock_guard lock(w.mutex);
+    if (written) {
+        e->known = true;
+        e->retry_at.reset();
+        return;
+    }
+    writing.merge(std::exchange(e->noted, {}));
+    e->noted = std::move(writing);
+    e->failure = written.error().text;
+    if (absent && !e->known) {
+        e->absent = true;
+        e->retry_at.reset();
+        return;
+    }
+    if (!absent) e->known = true;
+    e->retry_at = Clock::now() + w.pacing.retry_pause;
+}
+
+// The writer thread's turn: tries what is due and leaves the records that
+// are done with; gives when it next has something to do.
+void run_writer(Writer& w) {
     set_thread_name("kiv-record");
-    std::unique_lock lock(s->mutex);
+    std::unique_lock lock(w.mutex);
     for (;;) {
-        // Idle until something is noted or the last publisher has gone.
-        s->wake.wait(lock, [&] { return !s->noted.empty() || s->publishers == 0; });
-        if (s->publishers == 0 && Clock::now() >= s->released_at + s->pacing.catch_up) s->noted = {};
-        if (s->noted.empty()) {
-            if (leave_registry(s, lock)) return;
+        const auto now = Clock::now();
+        std::vector<std::shared_ptr<Entry>> due;
+        std::vector<std::pair<std::filesystem::path, std::string>> given_up;
+        std::optional<Clock::time_point> next;
+        auto sooner = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+        for (auto it = w.records.begin(); it != w.records.end();) {
+            Entry& e = *it->second;
+            const bool pending = !e.noted.empty() && !e.absent;
+            if (e.publishers == 0 && e.ended_at) {
+                const auto over = *e.ended_at + w.pacing.catch_up;
+                if (!pending || now >= over) {
+                    if (pending) given_up.emplace_back(record_file(e), e.failure);
+                    it = w.records.erase(it);
+                    continue;
+                }
+                sooner(over);
+            }
+            if (pending) {
+                if (!e.retry_at || *e.retry_at <= now) due.push_back(it->second);
+                else sooner(*e.retry_at);
+            }
+            ++it;
+        }
+        if (!due.empty() || !given_up.empty()) {
+            lock.unlock();
+            for (const auto& [file, cause] : given_up) give_up(file, cause);
+            {
+                std::lock_guard turn(w.turn);
+                for (const auto& e : due) try_entry(w, e);
+            }
+            lock.lock();
             continue;
         }
-        Noted writing = std::exchange(s->noted, {});
-        lock.unlock();
-        auto written = update_info(
-            s->perch,
-            [&](InfoJson& record) {
-                // What was noted while the lock was awaited is newer still.
-                {
-                    std::lock_guard newer(s->mutex);
-                    writing.merge(std::exchange(s->noted, {}));
-                }
-                writing.apply(record);
-            },
-            s->pacing.lock_wait);
-        lock.lock();
-        if (written || written.error().kind != IoKind::TimedOut) continue;
-        writing.merge(std::exchange(s->noted, {}));
-        s->noted = std::move(writing);
-        // A steady pace while the lock stays taken; what is noted meanwhile
-        // waits for the next try.
-        const auto until = Clock::now() + s->pacing.retry_pause;
-        while (s->wake.wait_until(lock, until) == std::cv_status::no_timeout) {
-        }
+        if (next) w.wake.wait_until(lock, *next);
+        else w.wake.wait(lock);
     }
+}
+
+// Starts the writer thread unless it runs; one that cannot start now is
+// tried again at the next note.
+void ensure_running(Writer& w) {
+    {
+        std::lock_guard lock(w.mutex);
+        if (w.running) return;
+        w.running = true;
+    }
+    auto started = spawn_thread("session record writer", [&w] {
+        // A stop ends this thread only; the next note starts another.
+        if (!run_guarded([&] { run_writer(w); })) {
+            std::lock_guard lock(w.mutex);
+            w.running = false;
+        }
+    });
+    if (!started) {
+        std::lock_guard lock(w.mutex);
+        w.running = false;
+    }
+}
+
+template <class Change>
+void note(const std::shared_ptr<Entry>& e, Change change) {
+    if (!e) return;
+    Writer& w = writer();
+    {
+        std::lock_guard lock(w.mutex);
+        change(e->noted);
+        // A record that was not there is looked for again at each change.
+        e->absent = false;
+    }
+    ensure_running(w);
+    w.wake.notify_one();
 }
 
 }  // namespace
 
-RecordPublisher::RecordPublisher(std::string_view endpoint, RecordPacing pacing) {
+void set_record_pacing(RecordPacing pacing) {
+    Writer& w = writer();
+    {
+        std::lock_guard lock(w.mutex);
+        w.pacing = pacing;
+    }
+    w.wake.notify_one();
+}
+
+RecordPublisher::RecordPublisher(std::string_view endpoint) {
     if (endpoint.empty()) return;
     auto perch = perch_dir(endpoint);
     if (!perch) return;
-    Registry& reg = registry();
-    std::lock_guard reg_lock(reg.mutex);
-    std::shared_ptr<State>& slot = reg.writers[perch->string()];
-    const bool fresh = !slot;
-    if (fresh) slot = std::make_shared<State>(*perch, pacing);
-    {
-        std::lock_guard lock(slot->mutex);
-        ++slot->publishers;
-    }
-    state_ = slot;
-    if (fresh) spawn_thread([s = state_] { run_writer(s); });
+    Writer& w = writer();
+    std::lock_guard lock(w.mutex);
+    std::shared_ptr<Entry>& slot = w.records[perch->string()];
+    if (!slot) slot = std::make_shared<Entry>(*perch);
+    ++slot->publishers;
+    slot->ended_at.reset();
+    entry_ = slot;
 }
 
 RecordPublisher& RecordPublisher::operator=(RecordPublisher&& other) noexcept {
     if (this != &other) {
         release();
-        state_ = std::move(other.state_);
+        entry_ = std::move(other.entry_);
     }
     return *this;
 }
@@ -155,42 +249,77 @@ RecordPublisher& RecordPublisher::operator=(RecordPublisher&& other) noexcept {
 RecordPublisher::~RecordPublisher() { release(); }
 
 void RecordPublisher::release() {
-    if (!state_) return;
+    if (!entry_) return;
+    Writer& w = writer();
     {
-        std::lock_guard reg_lock(registry().mutex);
-        std::lock_guard lock(state_->mutex);
-        if (--state_->publishers == 0) {
-            state_->released_at = Clock::now();
-            state_->wake.notify_one();
+        std::lock_guard lock(w.mutex);
+        if (--entry_->publishers == 0) {
+            entry_->ended_at = Clock::now();
+            if (entry_->noted.empty()) {
+                auto it = w.records.find(entry_->perch.string());
+                if (it != w.records.end() && it->second == entry_) w.records.erase(it);
+            } else {
+                // One more look for a record that was not there: its session's
+                // last state is worth it.
+                entry_->absent = false;
+            }
         }
     }
-    state_.reset();
+    w.wake.notify_one();
+    entry_.reset();
 }
-
-namespace {
-
-template <class Change>
-void note(const std::shared_ptr<State>& s, Change change) {
-    if (!s) return;
-    {
-        std::lock_guard lock(s->mutex);
-        change(s->noted);
-    }
-    s->wake.notify_one();
-}
-
-}  // namespace
 
 void RecordPublisher::set_driven_by(std::optional<std::string> by) const {
-    note(state_, [&](Noted& n) { n.driven_by.emplace(std::move(by)); });
+    note(entry_, [&](Noted& n) { n.driven_by.emplace(std::move(by)); });
 }
 
 void RecordPublisher::set_viewer_count(std::uint32_t count) const {
-    note(state_, [&](Noted& n) { n.viewer_count = count; });
+    note(entry_, [&](Noted& n) { n.viewer_count = count; });
 }
 
 void RecordPublisher::set_input_backpressure(bool flag) const {
-    note(state_, [&](Noted& n) { n.input_backpressure = flag; });
+    note(entry_, [&](Noted& n) { n.input_backpressure = flag; });
+}
+
+bool flush_session_records() {
+    Writer& w = writer();
+    auto pending = [&](bool first) {
+        std::vector<std::shared_ptr<Entry>> left;
+        std::lock_guard lock(w.mutex);
+        for (const auto& [path, e] : w.records) {
+            // A record found absent gets one more look.
+            if (first) e->absent = false;
+            if (!e->noted.empty() && !e->absent) left.push_back(e);
+        }
+        return left;
+    };
+    std::lock_guard turn(w.turn);
+    Clock::time_point deadline;
+    {
+        std::lock_guard lock(w.mutex);
+        deadline = Clock::now() + w.pacing.lock_wait;
+    }
+    for (bool first = true;; first = false) {
+        auto left = pending(first);
+        if (left.empty()) return true;
+        for (const auto& e : left) try_entry(w, e);
+        left = pending(false);
+        if (left.empty()) return true;
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            std::vector<std::pair<std::filesystem::path, std::string>> given_up;
+            {
+                std::lock_guard lock(w.mutex);
+                for (const auto& e : left) {
+                    given_up.emplace_back(record_file(*e), e->failure);
+                    e->noted = {};
+                }
+            }
+            for (const auto& [file, cause] : given_up) give_up(file, cause);
+            return false;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - now));
+    }
 }
 
 }  // namespace kiv

@@ -2,26 +2,24 @@
 // RecordPublisher: how the broker keeps a session record (store/info.h:
 // driven_by, viewer_count, input_backpressure) in step with its session
 // without ever waiting on the record's lock. A setter only notes the new
-// value as the record's latest state and wakes the record's writer: one
-// thread per record, shared by every publisher of that record in this
-// process, which applies what is noted in one update with no broker lock
-// held. Values noted before the writer gets to them are merged, the newer
-// winning, and the writer is the only one in this process that writes the
-// record, so no older state lands after a newer one.
+// value as the record's latest state and wakes the process's one record
+// writer, which applies what is noted with no broker lock held. Values noted
+// before the writer gets to them are merged, the newer winning, and the
+// writer is the only one in this process that writes records, so no older
+// state lands after a newer one.
 //
-// An update that finds the lock held by another process for all of
-// `lock_wait` keeps what it was to write: it is tried again after
-// `retry_pause`, merged under anything noted meanwhile, so the record reaches
-// the latest state once the lock is free. Any other failure (no record, an
-// unreadable one, a failed write) drops what was noted, as trying again
-// would not mend it.
+// The writer never waits on a lock: it tries each record's lock once. A
+// record that is not there (the usual case: nothing in the broker makes
+// them) costs that one check per change and nothing more. Any other failure
+// keeps what was to be written, merged under what is noted meanwhile, and is
+// tried again every `retry_pause`, as long as the session lives and for
+// `catch_up` after its last publisher has gone; a state given up then is
+// named in one "RECORD_UPDATE_DROPPED:" line with the file and the cause. A
+// record the writer has written once, or whose file it found, is not taken
+// for absent when it goes missing for a while.
 //
-// Once the last publisher of a record is gone (its session has ended), the
-// writer keeps trying what is still noted for `catch_up` more, then drops it
-// and ends. An ended session changes its record no more, so its last state
-// is worth riding over a brief hold by another updater; a lock kept for good
-// must not keep a thread for every session that ended there. A publisher made
-// for the record meanwhile takes the same writer on.
+// A host that ends in order calls flush_session_records first, so the last
+// state noted still reaches the records.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -33,15 +31,18 @@
 
 namespace kiv {
 
-// How a record's writer paces itself; the first publisher of a record sets it.
+// How the record writer paces itself, for every record of the process.
 struct RecordPacing {
-    std::chrono::milliseconds lock_wait = STORE_LOCK_WAIT;
+    std::chrono::milliseconds lock_wait = STORE_LOCK_WAIT;  // the longest a flush waits
     std::chrono::milliseconds retry_pause{250};
     std::chrono::milliseconds catch_up{10'000};
 };
 
+// Sets the writer's pacing from now on (tests shorten or stretch it).
+void set_record_pacing(RecordPacing pacing);
+
 namespace record_detail {
-struct State;
+struct Entry;
 }
 
 class RecordPublisher {
@@ -49,10 +50,9 @@ public:
     // A publisher of nothing.
     RecordPublisher() = default;
     // The publisher of the record of `endpoint` (its perch folder under the
-    // data folder, looked up now), starting the record's writer when it has
-    // none. An empty endpoint, or one that names no perch folder, gives a
-    // publisher of nothing.
-    explicit RecordPublisher(std::string_view endpoint, RecordPacing pacing = {});
+    // data folder, looked up now). An empty endpoint, or one that names no
+    // perch folder, gives a publisher of nothing.
+    explicit RecordPublisher(std::string_view endpoint);
     RecordPublisher(RecordPublisher&& other) noexcept = default;
     RecordPublisher& operator=(RecordPublisher&& other) noexcept;
     RecordPublisher(const RecordPublisher&) = delete;
@@ -60,14 +60,22 @@ public:
     ~RecordPublisher();
 
     // Note the member's latest value (put_driven_by and its kin in
-    // store/info.h say how it is kept); never wait.
+    // store/info.h say how it is kept); never wait. The writer thread starts
+    // with the first note; one that cannot start yet is tried again at the
+    // next note, and what is noted waits for it.
     void set_driven_by(std::optional<std::string> by) const;
     void set_viewer_count(std::uint32_t count) const;
     void set_input_backpressure(bool flag) const;
 
 private:
     void release();
-    std::shared_ptr<record_detail::State> state_;
+    std::shared_ptr<record_detail::Entry> entry_;
 };
+
+// Writes every state noted and not yet written, on the calling thread,
+// waiting for locks held elsewhere at most the pacing's lock_wait in all.
+// What is still unwritten then is given up, each with its line. True when
+// nothing was left unwritten. Safe to call from any thread, at any time.
+bool flush_session_records();
 
 }  // namespace kiv

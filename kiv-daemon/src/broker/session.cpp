@@ -6,7 +6,7 @@
 
 namespace kiv {
 
-std::shared_ptr<InputWriter> make_pty_input_writer(const std::shared_ptr<Pty>& pty, std::string endpoint) {
+IoResult<std::shared_ptr<InputWriter>> make_pty_input_writer(const std::shared_ptr<Pty>& pty, std::string endpoint) {
     return InputWriter::create([pty](std::span<const std::uint8_t> bytes) { (void)write_input(*pty, bytes); },
                                std::move(endpoint));
 }
@@ -42,9 +42,10 @@ void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<Se
     if (exit) log->with_log([&](OutputLog& l) { l.send_exit(exit); });
 }
 
-void start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
-                        std::uint64_t session_id) {
-    spawn_thread([pty = std::move(pty), log = std::move(log), table = std::move(table), session_id]() mutable {
+IoResult<void> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
+                                  std::uint64_t session_id) {
+    return spawn_thread("exit watcher", [pty = std::move(pty), log = std::move(log), table = std::move(table),
+                                         session_id]() mutable {
         exit_watcher(std::move(pty), std::move(log), std::move(table), session_id);
     });
 }

@@ -41,8 +41,8 @@ struct SessionTable {
 };
 
 // An input writer whose thread writes each chunk to the child's terminal
-// (a failed write loses the chunk).
-std::shared_ptr<InputWriter> make_pty_input_writer(const std::shared_ptr<Pty>& pty, std::string endpoint);
+// (a failed write loses the chunk). Errors: those of InputWriter::create.
+IoResult<std::shared_ptr<InputWriter>> make_pty_input_writer(const std::shared_ptr<Pty>& pty, std::string endpoint);
 
 // Starts the output reader of the child, handing every chunk to `drain` on
 // the log. Errors: those of start_pty_reader (the reader was taken before).
@@ -58,8 +58,9 @@ std::expected<ReaderHandle, PtyError> start_output_reader(Pty& pty, const Output
 inline constexpr std::chrono::milliseconds READER_END_WAIT{500};
 void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
                   std::uint64_t session_id);
-// Starts exit_watcher on a thread of its own.
-void start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
-                        std::uint64_t session_id);
+// Starts exit_watcher on a thread of its own. Errors: those of
+// spawn_thread; nothing of the session has been touched then.
+IoResult<void> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
+                                  std::uint64_t session_id);
 
 }  // namespace kiv

@@ -181,23 +181,32 @@ DeadlineMs commit_deadline() { return DeadlineMs(env_count(EnvVar::KivInjectComm
 
 // ---------------------------------------------------------------- the child
 
-IoResult<std::shared_ptr<TranslationProcess>> TranslationProcess::spawn(const std::string& path,
-                                                                       Sender<KeyCmd> commands) {
+IoResult<std::shared_ptr<TranslationProcess>> TranslationProcess::spawn(const std::string& path) {
     if (path.find('\0') != std::string::npos)
         return io_fail(IoKind::InvalidInput, "translation program path holds a NUL byte");
     auto spawned = proc::spawn({path});
     if (!spawned) return std::unexpected(std::move(spawned.error()));
-    auto process = std::make_shared<TranslationProcess>(std::move(spawned->child), std::move(spawned->input));
-    // Shared, not unique: a thread body must be copyable.
-    std::shared_ptr<proc::Output> output = std::move(spawned->output);
-    spawn_thread([output = std::move(output), commands = std::move(commands)]() mutable {
-        keycmd_reader_thread(std::move(output), std::move(commands));
-    });
-    return process;
+    return std::make_shared<TranslationProcess>(std::move(spawned->child), std::move(spawned->input),
+                                                std::move(spawned->output));
 }
 
-TranslationProcess::TranslationProcess(std::unique_ptr<proc::Child> child, std::unique_ptr<proc::Input> input)
-    : pid_(child->pid()), input_(std::move(input)), child_(std::move(child)) {}
+IoResult<void> TranslationProcess::read_commands(Sender<KeyCmd> commands) {
+    // Shared, not unique: a thread body must be copyable.
+    std::shared_ptr<proc::Output> output;
+    {
+        std::lock_guard lock(output_mutex_);
+        output = std::move(output_);
+    }
+    if (!output) return io_fail(IoKind::InvalidInput, "the translation output reader was started before");
+    return spawn_thread("translation output reader",
+                        [output = std::move(output), commands = std::move(commands)]() mutable {
+                            keycmd_reader_thread(std::move(output), std::move(commands));
+                        });
+}
+
+TranslationProcess::TranslationProcess(std::unique_ptr<proc::Child> child, std::unique_ptr<proc::Input> input,
+                                       std::unique_ptr<proc::Output> output)
+    : pid_(child->pid()), input_(std::move(input)), output_(std::move(output)), child_(std::move(child)) {}
 
 TranslationProcess::~TranslationProcess() { (void)terminate(); }
 

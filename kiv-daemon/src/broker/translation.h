@@ -27,6 +27,7 @@ namespace kiv {
 namespace proc {
 class Child;
 class Input;
+class Output;
 }  // namespace proc
 
 // ---------------------------------------------------------------- lines to the child
@@ -117,17 +118,24 @@ enum class TerminateOutcome {
 // TranslationProcess: the running translation child with the write end of its
 // input (whose writes take turns, so lines stay whole) and the child itself
 // (behind a mutex, so termination runs once). Its output is read by a
-// detached thread that puts each key command on the queue given at spawn and
-// closes that queue when the output ends.
+// detached thread, started apart from the child so that a caller can tell a
+// program that would not start from a thread the broker could not have; it
+// puts each key command on its queue and closes that queue when the output
+// ends.
 class TranslationProcess {
 public:
     // Starts the program at `path` (no shell, no search path, no arguments)
     // with piped input and output, the broker's standard error, folder and
     // environment, default signal dispositions, an empty signal mask and only
-    // descriptors 0-2; then starts the output reader.
+    // descriptors 0-2. Its output waits for read_commands.
     // Errors: InvalidInput for a path holding NUL; the OS error of creating
     // the pipes or starting the program (NotFound for a missing program).
-    static IoResult<std::shared_ptr<TranslationProcess>> spawn(const std::string& path, Sender<KeyCmd> commands);
+    static IoResult<std::shared_ptr<TranslationProcess>> spawn(const std::string& path);
+
+    // Starts the output reader, which puts each key command on `commands`.
+    // Errors: those of spawn_thread; InvalidInput when it was started before.
+    // `commands` is closed either way.
+    IoResult<void> read_commands(Sender<KeyCmd> commands);
 
     // Writes the line and its "\n". A line written after the input was closed
     // is dropped with success. The write never waits without bound: when the
@@ -148,7 +156,8 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    TranslationProcess(std::unique_ptr<proc::Child> child, std::unique_ptr<proc::Input> input);
+    TranslationProcess(std::unique_ptr<proc::Child> child, std::unique_ptr<proc::Input> input,
+                       std::unique_ptr<proc::Output> output);
     TranslationProcess(const TranslationProcess&) = delete;
     TranslationProcess& operator=(const TranslationProcess&) = delete;
     // Terminates a child that was never terminated, so none is left unreaped.
@@ -157,6 +166,8 @@ public:
 private:
     const pid_t pid_;
     const std::unique_ptr<proc::Input> input_;
+    std::mutex output_mutex_;
+    std::unique_ptr<proc::Output> output_;  // until read_commands takes it
     std::mutex child_mutex_;
     const std::unique_ptr<proc::Child> child_;
 };

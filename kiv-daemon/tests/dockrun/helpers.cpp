@@ -30,7 +30,8 @@ TempDir::~TempDir() {
 }
 
 void serve_in_background(const std::shared_ptr<Broker>& broker) {
-    spawn_thread([broker] { (void)Broker::serve(broker); });
+    auto started = spawn_thread("serve", [broker] { (void)Broker::serve(broker); });
+    if (!started) testrun::fail("serve thread: " + started.error().text);
 }
 
 BrainClient connect_brain(const std::string& socket_name) {

@@ -2,6 +2,7 @@
 // them several at a time in this one process and ends it with the verdict.
 #include "base/diag.h"
 #include "base/fd_limit.h"
+#include "broker/record.h"
 #include "broker/wedge_trace.h"
 #include "net_scenarios.h"
 #include "scenarios.h"
@@ -27,5 +28,7 @@ int main(int argc, char** argv) {
     // stop the brokers from accepting at about 500 clients.
     if (auto raised = kiv::raise_descriptor_limit(); !raised)
         kiv::write_diag_line("DESCRIPTOR_LIMIT: {}", raised.error().text);
-    kiv::testrun::run_main(argc, argv, TESTS);
+    // The brokers are never stopped, but what they noted for session records
+    // is written before the process ends.
+    kiv::testrun::run_main(argc, argv, TESTS, [] { (void)kiv::flush_session_records(); });
 }

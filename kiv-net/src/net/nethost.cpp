@@ -295,7 +295,9 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
     // Before anything can ask a time server: a loopback host never does.
     set_ntp_enabled(config.bind_mode.tag != BindMode::Tag::Loopback);
 
-    std::shared_ptr<rt::Runtime> runtime = rt::Runtime::start("kiv-broker-net", 2);
+    auto started = rt::Runtime::start("kiv-broker-net", 2);
+    if (!started) return std::unexpected(std::move(started.error()));
+    std::shared_ptr<rt::Runtime> runtime = std::move(*started);
     RelayChoice relay = config.relay;
 
     std::vector<std::string> alpns = {std::string(ALPN_NET), std::string(ALPN_PAIR)};

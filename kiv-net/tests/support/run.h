@@ -14,7 +14,7 @@
 namespace kiv::testing {
 
 inline std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = rt::Runtime::start("net-test", 2);
+    static auto rt = rt::Runtime::start("net-test", 2).value();
     return rt;
 }
 

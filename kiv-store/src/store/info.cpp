@@ -23,12 +23,20 @@ std::filesystem::path info_path(const std::filesystem::path& perch) {
     return perch / "info.json";
 }
 
+// write_info, waiting at most `lock_wait` for the temporary file's lock.
+IoResult<void> write_info_waiting(const std::filesystem::path& perch, const InfoJson& record,
+                                  std::chrono::milliseconds lock_wait) {
+    auto text = json::to_compact(json::encode(record));
+    if (!text) return io_fail(IoKind::InvalidData, text.error());
+    const auto target = info_path(perch);
+    return replace_file(target, temp_path_for(target), *text, RetryPolicy{}, OnRenameFailure::RemoveTemp, {},
+                        TempFileRules{lock_wait});
+}
+
 }  // namespace
 
 IoResult<void> write_info(const std::filesystem::path& perch, const InfoJson& record) {
-    auto text = json::to_compact(json::encode(record));
-    if (!text) return io_fail(IoKind::InvalidData, text.error());
-    return write_atomic(info_path(perch), *text);
+    return write_info_waiting(perch, record, STORE_LOCK_WAIT);
 }
 
 std::optional<InfoJson> parse_info(std::string_view text) {
@@ -56,7 +64,7 @@ IoResult<void> update_info(const std::filesystem::path& perch, const std::functi
     auto record = read_info(perch);
     if (!record) return io_fail(IoKind::NotFound, "info.json absent or unreadable");
     change(*record);
-    return write_info(perch, *record);
+    return write_info_waiting(perch, *record, lock_wait);
 }
 
 void put_driven_by(InfoJson& record, std::optional<std::string_view> by) {

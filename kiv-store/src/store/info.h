@@ -74,8 +74,9 @@ std::optional<InfoJson> parse_info(std::string_view text);
 // Under an exclusive lock on PERCH/.info.lock (LockedFile: created when
 // missing, never truncated or removed, never opened through a symbolic link),
 // reads the record, applies `change` and writes it back. Waits at most
-// `lock_wait` for the lock, so a lock held elsewhere never stops the caller
-// for good; `change` runs with the lock held.
+// `lock_wait` for the lock, and as long for the lock of the temporary file
+// it writes through, so a lock held elsewhere never stops the caller for
+// good (0: one try of each); `change` runs with the lock held.
 // Errors: lock_failure (atomic.h) of LockedFile::acquire (kind not found when
 // the perch folder is missing, and nothing is created then; ELOOP for a
 // symbolic link; kind timed out "{perch}/info.json is locked by another

@@ -118,4 +118,11 @@ std::expected<ExitStatus, PtyError> wait_pty(Pty& pty) {
     return *r;
 }
 
+std::expected<std::optional<ExitStatus>, PtyError> wait_pty_for(Pty& pty, std::chrono::milliseconds bound) {
+    std::lock_guard g(pty.child_lock_);
+    auto r = pty.child_->wait_for(bound);
+    if (!r) return std::unexpected(PtyError::io(r.error()));
+    return *r;
+}
+
 }  // namespace kiv

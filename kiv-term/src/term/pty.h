@@ -8,6 +8,7 @@
 // Five locks (writer, master, child, killer, reader); no operation holds two,
 // so they have no order. Killing has a lock of its own because a wait blocks
 // with the child's lock held, and a kill must not queue behind it.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -94,6 +95,7 @@ private:
     friend std::shared_ptr<PtyWriter> writer_handle(Pty&);
     friend std::expected<void, PtyError> kill_pty(Pty&);
     friend std::expected<ExitStatus, PtyError> wait_pty(Pty&);
+    friend std::expected<std::optional<ExitStatus>, PtyError> wait_pty_for(Pty&, std::chrono::milliseconds);
 
     std::shared_ptr<PtyWriter> writer_;
     std::mutex master_lock_;
@@ -153,6 +155,8 @@ std::expected<void, PtyError> kill_pty(Pty& pty);
 // Blocks until the child has ended; later calls return the same status at
 // once. Errors: Io with the platform's I/O error.
 std::expected<ExitStatus, PtyError> wait_pty(Pty& pty);
+// As wait_pty, but gives up once `bound` has passed (none then).
+std::expected<std::optional<ExitStatus>, PtyError> wait_pty_for(Pty& pty, std::chrono::milliseconds bound);
 
 }  // namespace kiv
 

@@ -104,7 +104,8 @@ void pty_reader_loop(pty::Reader& source, PtyWriter& writer, const OutputSink& s
     }
 }
 
-ReaderHandle spawn_pty_reader(PtyReader source, std::shared_ptr<PtyWriter> writer, OutputSink sink) {
+std::expected<ReaderHandle, PtyError> spawn_pty_reader(PtyReader source, std::shared_ptr<PtyWriter> writer,
+                                                       OutputSink sink) {
     ReaderHandle handle{std::make_shared<ReaderShared>(), ReaderThread()};
     struct Held {
         PtyReader source;
@@ -113,7 +114,7 @@ ReaderHandle spawn_pty_reader(PtyReader source, std::shared_ptr<PtyWriter> write
         std::shared_ptr<ReaderShared> shared;
     };
     auto held = std::make_shared<Held>(Held{std::move(source), std::move(writer), std::move(sink), handle.shared});
-    spawn_thread([held = std::move(held), done = handle.thread.state()]() mutable {
+    auto started = spawn_thread("output reader", [held = std::move(held), done = handle.thread.state()]() mutable {
         // Marks the end even when the sink stops the thread.
         struct Finish {
             std::shared_ptr<ReaderThread::Done> done;
@@ -128,6 +129,7 @@ ReaderHandle spawn_pty_reader(PtyReader source, std::shared_ptr<PtyWriter> write
         // Release what the thread held before it reports its end.
         local.reset();
     });
+    if (!started) return std::unexpected(PtyError::io(std::move(started.error())));
     return handle;
 }
 

@@ -63,11 +63,15 @@ struct ReaderHandle {
 
 // Takes the Pty's output reader and starts the reader thread on it with the
 // shared writer and `sink`. Errors: ReaderTaken when the reader was taken
-// before (no thread starts; the sink is released).
+// before (no thread starts; the sink is released); those of
+// spawn_pty_reader.
 std::expected<ReaderHandle, PtyError> start_pty_reader(Pty& pty, OutputSink sink);
 
 // Starts the reader thread over `source`, answering into `writer`.
-ReaderHandle spawn_pty_reader(PtyReader source, std::shared_ptr<PtyWriter> writer, OutputSink sink);
+// Errors: Io with spawn_thread's error; `source` and `sink` are then
+// released.
+std::expected<ReaderHandle, PtyError> spawn_pty_reader(PtyReader source, std::shared_ptr<PtyWriter> writer,
+                                                       OutputSink sink);
 
 // The thread's body: reads chunks of up to 8192 bytes, and stops at end of
 // output (a read returns 0), at a read error other than an interrupted call,

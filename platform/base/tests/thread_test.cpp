@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/io_error.h"
+#include "base/testing/thread_faults.h"
 #include "base/testing/wait.h"
 
 namespace kiv {
@@ -29,14 +30,32 @@ TEST(Thread, StopEndsOnlyTheGuardedBodyWithItsText) {
     EXPECT_EQ(err, "effect journal lock poisoned\n");
 }
 
+// A start the system refuses is an error for the caller: the body is
+// released without running, and a bounded call says it could not start
+// rather than that its bound passed.
+TEST(Thread, AStartThatIsRefusedIsAnErrorAndTheBodyNeverRuns) {
+    testing::RefuseThreadStarts refuse({"refused work"});
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto started = spawn_thread("refused work", [ran] { ran->store(true); });
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind, IoKind::WouldBlock);
+    EXPECT_EQ(started.error().text.rfind("failed to spawn thread for the refused work: ", 0), 0u) << started.error().text;
+    EXPECT_EQ(ran.use_count(), 1) << "the body was not released";
+    auto bounded = call_bounded<int>("refused work", std::chrono::seconds(30), [] { return 7; });
+    ASSERT_FALSE(bounded.has_value());
+    EXPECT_EQ(bounded.error().text, started.error().text);
+    EXPECT_TRUE(spawn_thread("other work", [ran] { ran->store(true); }).has_value());
+    EXPECT_TRUE(testing::wait_until([&] { return ran->load(); }));
+}
+
 TEST(Thread, SpawnedThreadRunsDetached) {
     std::atomic<bool> ran{false};
-    spawn_thread([&] { ran = true; });
+    EXPECT_TRUE(spawn_thread("test thread", [&] { ran = true; }));
     EXPECT_TRUE(testing::wait_until([&] { return ran.load(); }));
 }
 
 TEST(Thread, ABoundedCallGivesTheResultOrNoneWhenTheBoundPassesFirst) {
-    EXPECT_EQ(call_bounded<int>(std::chrono::seconds(30), [] { return 7; }), 7);
+    EXPECT_EQ(call_bounded<int>("test call", std::chrono::seconds(30), [] { return 7; }).value(), 7);
 
     // A body that blocks until the test lets it go: the caller is back at the
     // bound, and the body still runs to its end afterwards.
@@ -47,14 +66,15 @@ TEST(Thread, ABoundedCallGivesTheResultOrNoneWhenTheBoundPassesFirst) {
         bool done = false;
     };
     auto gate = std::make_shared<Gate>();
-    const auto stuck = call_bounded<int>(std::chrono::milliseconds(50), [gate] {
+    const auto stuck = call_bounded<int>("test call", std::chrono::milliseconds(50), [gate] {
         std::unique_lock lock(gate->m);
         gate->cv.wait(lock, [&] { return gate->open; });
         gate->done = true;
         gate->cv.notify_all();
         return 1;
     });
-    EXPECT_EQ(stuck, std::nullopt);
+    ASSERT_TRUE(stuck.has_value());
+    EXPECT_EQ(*stuck, std::nullopt);
     std::unique_lock lock(gate->m);
     gate->open = true;
     gate->cv.notify_all();

@@ -60,13 +60,16 @@ std::expected<std::shared_ptr<EndpointCore>, Error> EndpointCore::bind(const End
     auto loop = std::make_shared<Loop>();
     auto owned = std::make_unique<EndpointImpl>(loop, cfg, *tls);
     if (auto r = owned->open_sockets(); !r) return std::unexpected(r.error());
+    // A plain thread: only runtime workers carry names. Started before the
+    // endpoint is shared, so that one it could not get is released here, with
+    // nothing of it on the loop yet.
+    if (auto started = kiv::spawn_thread("endpoint loop", [loop] { loop->io.run(); }); !started)
+        return std::unexpected(Error{Error::Kind::Socket, std::move(started.error().text)});
     std::shared_ptr<EndpointImpl> ep(owned.release(), [loop](EndpointImpl* p) {
         // Sockets belong to the loop thread; the loop ends after this.
         asio::post(loop->io, [p] { delete p; });
     });
     ep->start();
-    // A plain thread: only runtime workers carry names.
-    kiv::spawn_thread([loop] { loop->io.run(); });
     return std::shared_ptr<EndpointCore>(ep);
 }
 

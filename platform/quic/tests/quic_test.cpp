@@ -103,7 +103,7 @@ protected:
         return *r;
     }
 
-    std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::start("quic-test", 2);
+    std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::start("quic-test", 2).value();
     std::optional<Endpoint> a_;
     std::optional<Endpoint> b_;
 };
@@ -889,7 +889,7 @@ TEST_F(QuicTest, WaitingOperationsFailWhenConnectionEnds) {
     // On a single worker a task that flags its start runs on until it
     // suspends, before the flag's waiter resumes: both operations are waiting
     // when the connection is closed.
-    auto one_worker = rt::Runtime::start("quic-test-1", 1);
+    auto one_worker = rt::Runtime::start("quic-test-1", 1).value();
     using Texts = std::pair<std::string, std::string>;
     auto ran = testing::block_on(*one_worker, [](Connection d, Connection a) -> rt::Task<Texts> {
         auto st = co_await d.open_bi();

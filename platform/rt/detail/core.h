@@ -36,7 +36,8 @@ struct RuntimeImpl {
 
     // Posts `fn` to the event loop; false (and `fn` dropped) once it is gone.
     bool post(std::function<void()> fn);
-    void shutdown();  // stop workers, cancel every task, destroy the loop
+    void shutdown();      // stop workers, cancel every task, destroy the loop
+    void stop_workers();  // the first step of shutdown alone: takes no wait
 };
 
 // Core: one spawned task. Everything that touches its frames runs as an

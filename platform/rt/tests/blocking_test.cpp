@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/testing/thread_faults.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
 #include "rt/runtime.h"
@@ -35,7 +36,7 @@ struct Gate {
 // The only worker of the runtime stays free while blocking work waits: other
 // tasks run, and the waiting task then gets the work's value.
 TEST(RunBlocking, TheWorkerGoesOnWhileTheWorkWaits) {
-    auto rt = Runtime::start("rt-blocking", 1);
+    auto rt = Runtime::start("rt-blocking", 1).value();
     auto gate = std::make_shared<Gate>();
     auto waiting = rt->spawn([](std::shared_ptr<Gate> g) -> Task<std::string> {
         auto work = [g] {
@@ -55,7 +56,7 @@ TEST(RunBlocking, TheWorkerGoesOnWhileTheWorkWaits) {
 }
 
 TEST(RunBlocking, VoidWorkAndAFailureThatEscapesIt) {
-    auto rt = Runtime::start("rt-blocking", 1);
+    auto rt = Runtime::start("rt-blocking", 1).value();
     auto ran = std::make_shared<std::atomic<bool>>(false);
     auto done = testing::block_on(*rt, [](std::shared_ptr<std::atomic<bool>> r) -> Task<void> {
         auto work = [r] { r->store(true); };
@@ -69,10 +70,29 @@ TEST(RunBlocking, VoidWorkAndAFailureThatEscapesIt) {
     EXPECT_EQ(failed.error().kind, BlockOnError::Kind::Failed);
 }
 
+// Work that gets no thread fails its task with the reason; the runtime's
+// worker never runs it in the thread's place.
+TEST(RunBlocking, WorkWithoutAThreadFailsItsTask) {
+    auto rt = Runtime::start("rt-blocking", 1).value();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    kiv::testing::RefuseThreadStarts refuse({"blocking work"});
+    auto failed = testing::block_on(*rt, [](std::shared_ptr<std::atomic<bool>> r) -> Task<int> {
+        auto work = [r] {
+            r->store(true);
+            return 1;
+        };
+        co_return co_await run_blocking(std::move(work));
+    }(ran));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, BlockOnError::Kind::Failed);
+    EXPECT_EQ(refuse.refused(), 1u);
+    EXPECT_FALSE(ran->load());
+}
+
 // A task cut off by its bound leaves the work running on: it ends by itself
 // and what it returns is dropped.
 TEST(RunBlocking, WorkOutlivesATaskCutOffByItsBound) {
-    auto rt = Runtime::start("rt-blocking", 1);
+    auto rt = Runtime::start("rt-blocking", 1).value();
     auto gate = std::make_shared<Gate>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     auto cut = testing::block_on(*rt, timeout(10ms, run_blocking([gate, finished] {

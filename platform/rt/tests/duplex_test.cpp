@@ -32,7 +32,7 @@ Task<IoResult<void>> write_then_finish(ByteWriter* w, std::vector<std::byte> dat
 Task<IoResult<std::vector<std::byte>>> read_all(ByteReader* r) { co_return co_await read_to_end(*r, 1 << 30); }
 
 TEST(Duplex, BytesCrossBothWaysExactlyThroughAFullBuffer) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     auto [a, b] = duplex();
     auto ab = pattern(3 * DUPLEX_CAPACITY + 17, 1), ba = pattern(DUPLEX_CAPACITY + 5, 2);
     auto wa = rt->spawn(write_then_finish(&a, ab));
@@ -46,7 +46,7 @@ TEST(Duplex, BytesCrossBothWaysExactlyThroughAFullBuffer) {
 }
 
 TEST(Duplex, HoldsExactlyItsCapacityAndAWriteWaitsWhenFull) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     auto body = []() -> Task<std::vector<bool>> {
         auto [a, b] = duplex();
         auto full = pattern(DUPLEX_CAPACITY, 3);
@@ -67,7 +67,7 @@ TEST(Duplex, HoldsExactlyItsCapacityAndAWriteWaitsWhenFull) {
 }
 
 TEST(Duplex, ShutdownGivesEndOfStreamAfterTheBufferedBytes) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     auto body = []() -> Task<std::vector<std::size_t>> {
         auto [a, b] = duplex();
         std::byte data[3] = {std::byte{1}, std::byte{2}, std::byte{3}};
@@ -88,7 +88,7 @@ TEST(Duplex, ShutdownGivesEndOfStreamAfterTheBufferedBytes) {
 }
 
 TEST(Duplex, DroppedReaderBreaksTheWriterEvenWhileItWaits) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     auto [a, b] = duplex(16);
     auto [b_read, b_write] = std::move(b).split();
     auto big = pattern(100, 4);
@@ -113,7 +113,7 @@ TEST(Duplex, DroppedReaderBreaksTheWriterEvenWhileItWaits) {
 }
 
 TEST(Duplex, AbortedReadLeavesThePipeUsable) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     auto [a, b] = duplex();
     std::vector<std::byte> buf(8);
     auto pending = rt->spawn(b.read_some(buf));
@@ -128,7 +128,7 @@ TEST(Duplex, AbortedReadLeavesThePipeUsable) {
 // is read out, so a pipe holds none while nothing waits in it: new, drained,
 // after its reader went with bytes left, or dropped with bytes left.
 TEST(Duplex, HoldsPoolBuffersOnlyWhileBytesWaitInIt) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     auto pool = std::make_shared<BufferPool>();
     auto lent = [&] { return pool->lent(BufferPool::Size::Small) + pool->lent(BufferPool::Size::Large); };
     auto [a, b] = duplex(DUPLEX_CAPACITY, pool);
@@ -173,7 +173,7 @@ TEST(Duplex, ReadChunkGivesWhatWaitsUpToItsMaximum) {
         std::vector<std::string> steps;
         std::vector<std::byte> bytes;
     };
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     const auto data = pattern(6, 9);
     auto body = [](std::vector<std::byte> data) -> Task<Seen> {
         auto [a, b] = duplex();

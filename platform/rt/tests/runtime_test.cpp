@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -55,8 +57,35 @@ Task<int> wait_twice(Published* first, Published* second, bool first_under_bound
     co_return 1;
 }
 
+// The threads of this process named `name`.
+std::size_t threads_named(const std::string& name) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string got;
+        if (std::getline(comm, got) && got == name) ++n;
+    }
+    return n;
+}
+
+// A worker that cannot start fails the start; the workers started before it
+// stop again, so no thread is left behind.
+TEST(Runtime, AStartWithoutItsWorkersFailsAndLeavesNoWorker) {
+    static std::atomic<int> starts{0};
+    starts = 0;
+    // The first worker starts, the second does not.
+    kiv::set_thread_start_fault([](std::string_view what) { return what == "runtime worker" && ++starts == 2; });
+    auto started = Runtime::start("rt-no-worker", 2);
+    kiv::set_thread_start_fault(nullptr);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().text.rfind("failed to spawn thread for the runtime worker: ", 0), 0u);
+    EXPECT_TRUE(kiv::testing::wait_until([] { return threads_named("rt-no-worker") == 0; }));
+}
+
 TEST(Runtime, StaleWakersAreIgnored) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     for (bool first_under_bound : {false, true}) {
         Published first, second;
         auto h = rt->spawn(wait_twice(&first, &second, first_under_bound));
@@ -81,7 +110,7 @@ TEST(Runtime, StaleWakersAreIgnored) {
 TEST(Runtime, AParkedTaskHoldsLittleBesideItsFrame) {
     constexpr int TASKS = 64;
     constexpr std::int64_t MOST_RECORD = 768;
-    auto rt = Runtime::start("rt-test", 1);
+    auto rt = Runtime::start("rt-test", 1).value();
     std::vector<Published> parked(TASKS + 1);
     std::vector<JoinHandle<void>> handles;
     handles.reserve(TASKS + 1);
@@ -141,7 +170,7 @@ struct ChainedOps {
 // ran since it was last empty.
 TEST(Runtime, AQueueThatNeverRunsDryKeepsRoomForItsBacklogOnly) {
     constexpr int OPS = 100'000;
-    auto rt = Runtime::start("rt-test", 1);
+    auto rt = Runtime::start("rt-test", 1).value();
     auto chained = []() -> Task<std::size_t> {
         ChainedOps chain(OPS);
         co_return co_await chain;
@@ -152,7 +181,7 @@ TEST(Runtime, AQueueThatNeverRunsDryKeepsRoomForItsBacklogOnly) {
 }
 
 TEST(Runtime, BlockOnRunsNestedTasksAndGivesTheValue) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     EXPECT_EQ(testing::block_on(*rt, add(2, 3)).value(), 5);
     EXPECT_EQ(testing::block_on(*rt, nested(1000)).value(), 1000);
     // A loop over tasks that finish without waiting must not grow the stack.
@@ -160,7 +189,7 @@ TEST(Runtime, BlockOnRunsNestedTasksAndGivesTheValue) {
 }
 
 TEST(Runtime, WorkersCarryTheirNameAndBlockOnRefusesOnOwnWorker) {
-    auto rt = Runtime::start("kiv-broker-net-long", 2);
+    auto rt = Runtime::start("kiv-broker-net-long", 2).value();
     auto probe = [](std::shared_ptr<Runtime> self) -> Task<std::pair<std::string, std::string>> {
         char name[32] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
@@ -174,7 +203,7 @@ TEST(Runtime, WorkersCarryTheirNameAndBlockOnRefusesOnOwnWorker) {
 }
 
 TEST(Runtime, AbortDestroysAPendingSleepAndRunsDestructors) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     std::atomic<bool> dropped{false};
     std::latch started(1);
     auto sleeper = [](std::atomic<bool>* d, std::latch* s) -> Task<int> {
@@ -195,7 +224,7 @@ TEST(Runtime, AbortDestroysAPendingSleepAndRunsDestructors) {
 }
 
 TEST(Runtime, AbortDestroysAPendingCompletionWaitAndALaterSetIsHarmless) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     Completion<std::string> c;
     std::atomic<bool> dropped{false}, cancelled{false};
     c.on_cancel([&] { cancelled = true; });
@@ -217,7 +246,7 @@ TEST(Runtime, AbortDestroysAPendingCompletionWaitAndALaterSetIsHarmless) {
 TEST(Runtime, EveryJoinerOfACopiedHandleIsWoken) {
     // One worker runs the tasks in the order they are spawned: both joiners
     // wait on the same task before the setter lets it finish.
-    auto rt = Runtime::start("rt-test", 1);
+    auto rt = Runtime::start("rt-test", 1).value();
     auto waiter = [](Completion<int> c) -> Task<int> { co_return co_await c.wait(); };
     auto joiner = [](JoinHandle<int> h) -> Task<std::expected<int, JoinError>> { co_return co_await h.join(); };
     auto setter = [](Completion<int> c) -> Task<void> {
@@ -237,7 +266,7 @@ TEST(Runtime, EveryJoinerOfACopiedHandleIsWoken) {
 }
 
 TEST(Runtime, JoinFromATaskAndDetachedTasksKeepRunning) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     Completion<int> done;
     {
         auto detached = [](Completion<int> d) -> Task<void> {
@@ -255,7 +284,7 @@ TEST(Runtime, JoinFromATaskAndDetachedTasksKeepRunning) {
 }
 
 TEST(Runtime, ReleasingTheRuntimeCancelsPendingTasks) {
-    auto rt = Runtime::start("rt-test", 1);
+    auto rt = Runtime::start("rt-test", 1).value();
     std::atomic<bool> dropped{false};
     Completion<int> never;
     std::latch started(1);
@@ -277,7 +306,7 @@ TEST(Runtime, ReleasingTheRuntimeCancelsPendingTasks) {
 TEST(Runtime, AnAbortRacingAWakeUpEitherFinishesOrCancelsCleanly) {
     // The frame's destruction and a resumption from another thread meet;
     // either order is fine, neither may touch a freed frame.
-    auto rt = Runtime::start("rt-test", 4);
+    auto rt = Runtime::start("rt-test", 4).value();
     auto waiter = [](Completion<int> c) -> Task<int> { co_return co_await c.wait(); };
     int finished = 0, cancelled = 0;
     for (int round = 0; round < 300; ++round) {
@@ -304,7 +333,7 @@ TEST(Runtime, AnAbortRacingAWakeUpEitherFinishesOrCancelsCleanly) {
 }
 
 TEST(Runtime, ManyPlainThreadsBlockOnAtOnce) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     auto step = [](int i) -> Task<int> {
         co_await sleep(std::chrono::microseconds(i % 3));
         co_return co_await add(i, i);
@@ -323,7 +352,7 @@ TEST(Runtime, ManyPlainThreadsBlockOnAtOnce) {
 }
 
 TEST(Runtime, AStoppedTaskFailsAloneAndTheWorkerGoesOn) {
-    auto rt = Runtime::start("rt-test", 1);
+    auto rt = Runtime::start("rt-test", 1).value();
     auto stopper = []() -> Task<int> {
         co_await sleep(0ns);
         kiv::stop_thread("rt test stop");
@@ -339,7 +368,7 @@ TEST(Runtime, AStoppedTaskFailsAloneAndTheWorkerGoesOn) {
 }
 
 TEST(Runtime, ReleasingTheLastReferenceOnItsOwnWorkerStopsIt) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     Completion<int> never;
     std::latch started(1);
     auto pending = [](Completion<int> c, std::latch* s) -> Task<int> {

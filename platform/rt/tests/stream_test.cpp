@@ -34,7 +34,7 @@ Task<IoResult<std::vector<std::byte>>> to_end(std::string sent, std::size_t limi
 }
 
 TEST(Stream, ReadToEndHonoursItsLimit) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     struct Case {
         std::string sent;
         std::size_t limit;
@@ -55,7 +55,7 @@ TEST(Stream, ReadToEndHonoursItsLimit) {
 }
 
 TEST(Stream, ReadExactFillsTheBufferOrReportsAnEarlyEnd) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     auto body = []() -> Task<std::vector<std::string>> {
         auto [a, b] = duplex(3);
         auto writer = [](DuplexStream* a) -> Task<void> {

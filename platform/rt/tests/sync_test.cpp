@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 Task<std::string> wait_text(Completion<std::string> c) { co_return co_await c.wait(); }
 
 TEST(Completion, ValueSetFromAnotherThreadReachesTheWaiterAndTheFirstSetWins) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     for (bool set_before : {true, false}) {
         Completion<std::string> c;
         if (set_before) {
@@ -40,7 +40,7 @@ TEST(Completion, ValueSetFromAnotherThreadReachesTheWaiterAndTheFirstSetWins) {
 }
 
 TEST(Completion, AValueSetAfterTheWaiterWentAwayGoesToTheRollback) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     Completion<std::string> c;
     std::string rolled_back;
     c.on_unclaimed([&](std::string&& v) { rolled_back = std::move(v); });
@@ -54,7 +54,7 @@ TEST(Completion, AValueSetAfterTheWaiterWentAwayGoesToTheRollback) {
 TEST(Completion, AValueLeftByATaskThatNeverWaitedGoesToTheRollback) {
     // The task goes away at an earlier waiting point: the value set later is
     // stored, never taken, and handed back when the last handle goes.
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     std::string rolled_back;
     {
         Completion<std::string> c;
@@ -75,7 +75,7 @@ TEST(Completion, AValueLeftByATaskThatNeverWaitedGoesToTheRollback) {
 Task<std::expected<int, RecvError>> recv(OneshotReceiver<int>* rx) { co_return co_await rx->wait(); }
 
 TEST(Oneshot, DroppedSenderClosesAndDroppedReceiverGivesTheValueBack) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     {
         auto [tx, rx] = oneshot<int>();
         auto h = rt->spawn(recv(&rx));
@@ -96,7 +96,7 @@ TEST(Oneshot, DroppedSenderClosesAndDroppedReceiverGivesTheValueBack) {
 }
 
 TEST(Oneshot, ReceiverCanWaitAgainAfterACancelledWait) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     auto [tx, rx] = oneshot<int>();
     std::latch first_over(1);
     auto again = [](OneshotReceiver<int>* rx, std::latch* first_over) -> Task<int> {
@@ -141,7 +141,7 @@ TEST(AsyncMutex, AnIdleMutexHoldsNothingOnTheHeap) {
 }
 
 TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndTryLockRespectsIt) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     AsyncMutex mu;
     Order order;
     auto held = mu.try_lock();
@@ -160,7 +160,7 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndTryLockRespectsIt) {
 }
 
 TEST(AsyncMutex, AnAbortedWaiterLeavesTheQueue) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     AsyncMutex mu;
     Order order;
     auto held = mu.try_lock();
@@ -183,7 +183,7 @@ TEST(AsyncMutex, AnAbortedWaiterLeavesTheQueue) {
 TEST(AsyncMutex, AWaiterAbortedAfterTheHandOverPassesTheLockOn) {
     // One worker, held busy: the abort of A is queued before the hand-over's
     // wake-up, so A dies holding a lock it never saw; B must still get it.
-    auto rt = Runtime::start("rt-test", 1);
+    auto rt = Runtime::start("rt-test", 1).value();
     AsyncMutex mu;
     Order order;
     auto held = mu.try_lock();

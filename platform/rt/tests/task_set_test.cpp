@@ -26,7 +26,7 @@ Task<int> wait_value(Completion<int> c, std::atomic<int>* drops) {
 }
 
 TEST(TaskSet, NextGivesResultsInFinishOrderAndNothingWhenEmpty) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     auto body = []() -> Task<std::vector<int>> {
         std::atomic<int> drops{0};
         std::vector<Completion<int>> cs(3);
@@ -46,7 +46,7 @@ TEST(TaskSet, NextGivesResultsInFinishOrderAndNothingWhenEmpty) {
 }
 
 TEST(TaskSet, AbortAllCancelsTheRestAndDroppingTheSetAbortsItsTasks) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     std::atomic<int> drops{0};
     auto body = [](std::atomic<int>* drops) -> Task<std::vector<bool>> {
         std::vector<Completion<int>> cs(3);

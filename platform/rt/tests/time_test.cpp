@@ -40,13 +40,13 @@ Task<int> sleepy(std::chrono::nanoseconds d, int v) {
 }
 
 TEST(Time, SleepResumesTheTask) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     EXPECT_EQ(testing::block_on(*rt, sleepy(2ms, 4)).value(), 4);
     EXPECT_EQ(testing::block_on(*rt, sleepy(0ns, 5)).value(), 5);
 }
 
 TEST(Time, TimeoutGivesTheValueOrElapsed) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     struct Case {
         std::chrono::nanoseconds bound;
         bool op_waits;  // the operation waits on a cell nobody sets
@@ -80,7 +80,7 @@ TEST(Time, AnOperationWokenInTheSameTurnAsTheBoundWins) {
     // must win. The operation is woken either by its own timer (due just
     // after the bound's, so the bound's handler runs first) or by a value
     // set from another thread.
-    auto rt = Runtime::start("rt-test", 1);
+    auto rt = Runtime::start("rt-test", 1).value();
     using Clock = std::chrono::steady_clock;
     auto blocker = [](std::latch* hold, std::latch* holding, Clock::time_point* took) -> Task<void> {
         *took = Clock::now();
@@ -151,7 +151,7 @@ Task<int> tie_after_a_left_point(Published* p, detail::Waker* stale) {
 }
 
 TEST(Time, ALateWakeUpOfALeftPointDoesNotLoseTheTie) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     for (int round = 0; round < 5; ++round) {
         Published p;
         detail::Waker stale;
@@ -164,7 +164,7 @@ TEST(Time, ALateWakeUpOfALeftPointDoesNotLoseTheTie) {
 }
 
 TEST(Time, TimeoutCommitCommitsExactlyWhenSuccessIsReported) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     std::mt19937 rng(7);
     int successes = 0, elapsed = 0;
     for (int round = 0; round < 200; ++round) {
@@ -198,7 +198,7 @@ TEST(Time, TimeoutCommitCommitsExactlyWhenSuccessIsReported) {
 }
 
 TEST(Time, NestedBoundsAndAbortLeaveNoTimerBehind) {
-    auto rt = Runtime::start("rt-test", 2);
+    auto rt = Runtime::start("rt-test", 2).value();
     // Inner bound longer than the outer: the outer elapses and destroys the
     // inner timeout with its armed timer.
     auto nested = []() -> Task<bool> {

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/testing/child.h"
 #include "base/testing/wait.h"
@@ -65,13 +68,17 @@ struct ChildRun {
 
 // Runs the whole program in a child process (it ends with _exit) and
 // collects its standard output and exit status.
-ChildRun run_child(std::vector<std::string> args) {
+// With `no_threads`, the child has no thread to give a test, and says so
+// before it ends.
+ChildRun run_child(std::vector<std::string> args, bool no_threads = false) {
     kiv::testing::ChildOutput child = kiv::testing::capture_child(STDOUT_FILENO, [&] {
         std::vector<char*> argv;
         static char prog[] = "dockrun";
         argv.push_back(prog);
         for (auto& a : args) argv.push_back(a.data());
-        run_main(static_cast<int>(argv.size()), argv.data(), table);
+        if (!no_threads) run_main(static_cast<int>(argv.size()), argv.data(), table);
+        kiv::set_thread_start_fault([](std::string_view what) { return what == "test"; });
+        run_main(static_cast<int>(argv.size()), argv.data(), table, [] { std::fputs("before exit\n", stdout); });
     });
     return {child.exit_code(), child.out};
 }
@@ -174,6 +181,19 @@ TEST(Runner, EachRunReportsItsTestsAndItsStatus) {
             EXPECT_EQ(last_line(run.out), c.last) << c.what;
         }
     }
+}
+
+// A test that gets no thread fails with the reason, and the run goes on to
+// its verdict and to what the program does before it ends.
+TEST(Runner, ATestWithoutAThreadFailsWithTheReason) {
+    ChildRun run = run_child({"--exact", "alpha_passes", "serial_a"}, true);
+    EXPECT_EQ(run.status, 1) << run.out;
+    for (const char* name : {"alpha_passes", "serial_a"}) {
+        EXPECT_NE(run.out.find(fmt::format("test {} ... FAILED: failed to spawn thread for the test: ", name)),
+                  std::string::npos)
+            << run.out;
+    }
+    EXPECT_NE(run.out.find("0 passed, 2 failed\nbefore exit\n"), std::string::npos) << run.out;
 }
 
 TEST(Runner, HelpPrintsEachOptionOnALineAndRunsNothing) {

@@ -97,6 +97,10 @@ CeremonyClockSource clock_source(CeremonyClock clock) {
     return [clock = std::move(clock)] { return ready_clock(clock); };
 }
 
+IoResult<void> run_on_own_thread(std::function<void()> refresh) {
+    return spawn_thread("time-server query", std::move(refresh));
+}
+
 std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bool wait_first) {
     if (enabled_ && !enabled_()) {
         // A refresh now would ask nobody and keep its "no answer" for a
@@ -106,6 +110,7 @@ std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bo
     }
     const auto now = st_->clock();
     std::optional<rt::Completion<std::int64_t>> waiter;
+    std::optional<std::chrono::steady_clock::time_point> fetched_before;
     {
         std::lock_guard lock(st_->mu);
         const bool fresh = st_->refreshing || (st_->fetched_at && now - *st_->fetched_at < NTP_CACHE_LIFETIME);
@@ -113,7 +118,7 @@ std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bo
             st_->refreshing = true;
             // The age counts from before the query, so a slow query does not
             // stretch the lifetime.
-            st_->fetched_at = now;
+            fetched_before = std::exchange(st_->fetched_at, now);
         }
         if (wait_first && !st_->settled) waiter = st_->waiting.emplace_back();
         if (fresh) {
@@ -122,7 +127,7 @@ std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bo
         }
     }
     // The state, not this object: a query may outlive the cache.
-    run_(std::function<void()>([st = st_] {
+    auto started = run_(std::function<void()>([st = st_] {
         const std::int64_t offset = st->query().value_or(0);
         std::vector<rt::Completion<std::int64_t>> waiting;
         {
@@ -139,6 +144,15 @@ std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bo
         // A waiter whose bound has passed takes nothing; its cell just goes.
         for (const auto& w : waiting) (void)w.set(offset);
     }));
+    if (!started) {
+        std::vector<rt::Completion<std::int64_t>> waiting;
+        std::lock_guard lock(st_->mu);
+        st_->refreshing = false;
+        st_->fetched_at = fetched_before;
+        waiting.swap(st_->waiting);
+        for (const auto& w : waiting) (void)w.set(st_->offset);
+        return st_->offset;
+    }
     if (waiter) return *waiter;
     // A refresh run on the caller has answered by now.
     std::lock_guard lock(st_->mu);
@@ -169,7 +183,7 @@ std::uint64_t NtpOffsetCache::now_secs() {
 
 NtpOffsetCache& process_ntp_cache() {
     // Never destroyed: detached threads may read the clock while the process exits.
-    static auto* const cache = new NtpOffsetCache(query_ntp_offset, std::chrono::steady_clock::now, spawn_thread, ntp_enabled);
+    static auto* const cache = new NtpOffsetCache(query_ntp_offset, std::chrono::steady_clock::now, run_on_own_thread, ntp_enabled);
     return *cache;
 }
 

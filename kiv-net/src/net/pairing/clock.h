@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/io_error.h"
 #include "base/unix_time.h"  // unix_now_secs: the system clock it corrects
 #include "rt/sync.h"
 #include "rt/task.h"
@@ -99,6 +100,10 @@ CeremonyClockSource clock_source(CeremonyClock clock);
 // `secs` moved by `offset`, held between 0 and the largest u64.
 std::uint64_t offset_secs(std::uint64_t secs, std::int64_t offset);
 
+// The runner of the process-wide cache below: a thread of its own for each
+// refresh (spawn_thread). Errors: those of spawn_thread.
+IoResult<void> run_on_own_thread(std::function<void()> refresh);
+
 // NtpOffsetCache: one cached time-server offset. The offset is asked for on
 // the first use and again on the first use at least NTP_CACHE_LIFETIME after
 // the previous refresh began, measured on `clock`; a refresh that gets no
@@ -116,8 +121,11 @@ public:
     using Query = std::function<std::optional<std::int64_t>()>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // Starts the work of one refresh. One that runs it at once, on the
-    // caller, makes the caller wait for the refresh and see its answer.
-    using Runner = std::function<void(std::function<void()>)>;
+    // caller, makes the caller wait for the refresh and see its answer. A
+    // refresh it could not start (its error) is as if it had not been due:
+    // the offset stays as cached, the next use tries again, and a task that
+    // waits for the first answer gets the cached offset now.
+    using Runner = std::function<IoResult<void>(std::function<void()>)>;
     // Whether the correction is on now. While it is off nothing is asked and
     // nothing waits, and the offset is not counted as fetched, so the first
     // use after it is turned on refreshes (and a ceremony then waits for that
@@ -125,7 +133,7 @@ public:
     using Enabled = std::function<bool()>;
 
     // The process-wide cache uses query_ntp_offset, the steady clock,
-    // spawn_thread and ntp_enabled; tests inject them.
+    // run_on_own_thread and ntp_enabled; tests inject them.
     NtpOffsetCache(Query query, Clock clock, Runner run, Enabled enabled = {})
         : st_(std::make_shared<State>(std::move(query), std::move(clock))),
           run_(std::move(run)),
