@@ -18,6 +18,13 @@ plant() {
   printf '%s' "$2" >"$work/$1"
   expected+=("${@:3}")
 }
+# plant_link LINK TARGET [LINE...]: makes LINK (under the copy) a symbolic
+# link to TARGET, as plant does a file.
+plant_link() {
+  mkdir -p "$work/$(dirname "$1")"
+  ln -s "$2" "$work/$1"
+  expected+=("${@:3}")
+}
 
 s=kiv-store/src/store
 net='is kiv-net, which kiv-store may not include'
@@ -36,6 +43,29 @@ plant $s/p_header.hpp $'#include "net/nethost.h"\n' "$s/p_header.hpp:1: \"net/ne
 plant $s/p_header.ipp $'#include <sodium.h>\n' \
   "$s/p_header.ipp:1: <sodium.h> is a crypto or QUIC library header: only platform/crypto, platform/spake2 and platform/quic include it"
 plant $s/p_c.c $'#include "net/nethost.h"\n' "$s/p_c.c:1: \"net/nethost.h\" $net"
+# Line ends as the compiler takes them: a lone CR ends a line as CRLF and LF
+# do (CR CRLF is two ends, LF CR two), and a byte-order mark opening a file
+# is no part of its first line.
+plant $s/p_cr.cpp $'#include "store/atomic.h"\r// one\r#include "net/nethost.h"\r#include \\\r<net/nethost.h>\r' \
+  "$s/p_cr.cpp:3: \"net/nethost.h\" $net" "$s/p_cr.cpp:4: <net/nethost.h> $net"
+plant $s/p_ends.cpp $'// one\r\r\n#include "net/nethost.h"\n\r#include "net/nethost.h"\r\n' \
+  "$s/p_ends.cpp:3: \"net/nethost.h\" $net" "$s/p_ends.cpp:5: \"net/nethost.h\" $net"
+plant $s/p_bom.cpp $'\xef\xbb\xbf#include "net/nethost.h"\n' "$s/p_bom.cpp:1: \"net/nethost.h\" $net"
+# A symbolic link: the compiler reads what it leads to, found by the link's
+# own path, and the build compiles a link named as a source.
+plant kiv-net/src/net/p_target.h ''
+plant_link $s/p_link.h ../../../kiv-net/src/net/p_target.h \
+  "$s/p_link.h: (a symbolic link to kiv-net/src/net/p_target.h) is kiv-net, which kiv-store may not include"
+plant $s/p_via_link.cpp $'#include "store/p_link.h"\n'
+plant $s/p_alias.txt $'#include "net/nethost.h"\n'
+plant_link $s/p_alias.cpp p_alias.txt "$s/p_alias.cpp:1: \"net/nethost.h\" $net"
+plant_link $s/p_dangling.h p_nowhere.h "$s/p_dangling.h: (a symbolic link) leads to no file"
+plant outside/p_outside.h $'#include <sodium.h>\n'
+plant_link $s/p_outside.h ../../../outside/p_outside.h \
+  "$s/p_outside.h: (a symbolic link to outside/p_outside.h) leads out of platform/, kiv-*/ and bench/, which this check does not read"
+plant_link $s/p_folder ../../../kiv-net/src/net \
+  "$s/p_folder: (a symbolic link to a folder) gives the headers in it a second path, which this check does not follow: link each file instead"
+plant $s/p_via_folder.cpp $'#include "store/p_folder/nethost.h"\n'
 # What the build should never hold.
 plant $s/p_refused.cpp $'#define HDR "net/nethost.h"\n#include HDR\n#include KIV_HDR(nethost)\n#include\n#include "/usr/include/sodium.h"\n#include </abs/x.h>\n#include "./atomic.h"\n#include <./store/atomic.h>\n#include "net/./nethost.h"\n#include "net//nethost.h"\n#include "store/data.txt"\n#include <net//nethost.h>\n' \
   "$s/p_refused.cpp:2: #include HDR names no header in quotes or angle brackets: one built from a macro cannot be checked, so write its name out" \
@@ -66,6 +96,8 @@ plant kiv-store/src/p_misplaced.hh '' \
 # what only tests may.
 plant platform/base/testing/p_helper.cpp $'#include <sodium.h>\n#include "base/testing/wait.h"\n'
 plant kiv-net/src/net/tests/p_helper.cpp $'#include <sodium.h>\n#include "support/run.h"\n'
+# A link within its own layer is read as the file it leads to.
+plant_link $s/p_same.h atomic.h
 
 set +e
 out="$(bash "$work/scripts/check-layers.sh")"

@@ -5,8 +5,9 @@
 # also keeps the links from growing against the layer order, which the table
 # below spells out: each layer may include its own headers and those of the
 # layers after its colon ("platform" is every platform layer, "*" all).
-# Every C or C++ file is read as the compiler reads it: lines joined at a
-# backslash, comments taken out, and #include_next and #import are includes
+# Every C or C++ file is read as the compiler reads it: a byte-order mark
+# opening it dropped, a line ended by LF, CRLF or a lone CR, lines joined at
+# a backslash, comments taken out, and #include_next and #import are includes
 # too. Besides:
 #   - test code stands in a tests/ or testing/ folder, which no library is
 #     built from (cmake/kiv.cmake), or in bench/;
@@ -26,7 +27,12 @@
 #   - a kiv-* library's headers stand in a folder under its src/ (net/,
 #     store/, ...), so an include of another library's header names the
 #     library it comes from (.inc, .hpp and the like too);
-#   - what an include of ours reaches is a C or C++ file, so it is read too.
+#   - what an include of ours reaches is a C or C++ file, so it is read too;
+#   - a symbolic link leads to a file in platform/, kiv-*/ or bench/, never
+#     to a folder: the compiler reads that file where the link stands (it
+#     finds a quoted include beside the link, and the build compiles a link
+#     named as a source), so it is read there, and the link counts as an
+#     include of that file by the link's own layer.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -52,7 +58,23 @@ bench: *
 '
 
 exts='c|cc|cpp|cxx|h|hh|hpp|hxx|inc|ipp'
-mapfile -t files < <(find platform kiv-* bench -type f | LC_ALL=C sort)
+mapfile -t files < <(find platform kiv-* bench \( -type f -o -type l \) | LC_ALL=C sort)
+# Each symbolic link, then what it leads to: "file" and that file's path from
+# here, "folder", or "none" (nothing, or a loop).
+links() {
+  local l
+  for l in "${files[@]}"; do
+    [[ -L $l ]] || continue
+    printf '%s\n' "$l"
+    if [[ -f $l ]]; then
+      printf 'file %s\n' "$(realpath -e --relative-to=. -- "$l")"
+    elif [[ -d $l ]]; then
+      echo folder
+    else
+      echo none
+    fi
+  done
+}
 
 prog="$(cat <<'AWK'
 function layer_of(p,  a) {
@@ -115,11 +137,11 @@ function target_of(file, p,  layer) {
     return layer == layer_of(file) ? "" : layer
 }
 function report(file, line, name, why) {
-    printf "%s:%s: %s %s\n", file, line, name, why
+    printf "%s%s: %s %s\n", file, line == "" ? "" : ":" line, name, why
     ++bad
 }
 # One directive: kind is include, include_next or import, op what follows it.
-function check(file, line, kind, op,  quoted, k, name, shown, from, resolved, p, to) {
+function check(file, line, kind, op,  quoted, k, name, shown, from, p) {
     ++includes
     sub(/^[ \t\f\v]+/, "", op)
     quoted = substr(op, 1, 1) == "\""
@@ -168,6 +190,12 @@ function check(file, line, kind, op,  quoted, k, name, shown, from, resolved, p,
         report(file, line, shown, "is not a C or C++ file, which this check does not read: give it a header's name")
         return
     }
+    reach(file, line, shown, p)
+}
+# Reports file reaching p, the file of ours (or "") an include or a link
+# names, unless file's layer may use it.
+function reach(file, line, shown, p,  from, to) {
+    from = layer_of(file)
     to = target_of(file, p)
     if (to == "") return
     if (to ~ /\/tests$/) {
@@ -179,6 +207,20 @@ function check(file, line, kind, op,  quoted, k, name, shown, from, resolved, p,
         to = substr(to, 1, length(to) - 8)
     }
     if (!may(from, to)) report(file, line, shown, "is " to ", which " from " may not include")
+}
+# One symbolic link, and what links() says it leads to.
+function check_link(link, leads,  p) {
+    unread[link] = 1
+    if (leads == "folder") {
+        report(link, "", "(a symbolic link to a folder)", "gives the headers in it a second path, which this check does not follow: link each file instead")
+    } else if (leads !~ /^file /) {
+        report(link, "", "(a symbolic link)", "leads to no file")
+    } else if (!((p = substr(leads, 6)) in exists)) {
+        report(link, "", "(a symbolic link to " p ")", "leads out of platform/, kiv-*/ and bench/, which this check does not read")
+    } else {
+        delete unread[link]
+        reach(link, "", "(a symbolic link to " p ")", p)
+    }
 }
 # A line with comments taken out: a directive when it starts with "#".
 function directive(t, at,  kind) {
@@ -194,7 +236,6 @@ function directive(t, at,  kind) {
 # one that spans lines joins them, as a raw string literal does. A string or
 # character literal is kept whole: what it holds is no comment.
 function source_line(s, at) {
-    sub(/\r$/, "", s)
     if (joining) spliced = spliced s
     else { spliced = s; spliced_at = at }
     joining = sub(/\\[ \t\f\v]*$/, "", spliced)
@@ -282,10 +323,20 @@ BEGIN {
     }
 }
 END {
+    while ((getline link < links) > 0 && (getline leads < links) > 0) check_link(link, leads)
     for (i = 1; i <= nsources; ++i) {
         file = sources[i]
+        if (file in unread) continue
         at = 0
-        while ((got = (getline s < file)) > 0) source_line(s, ++at)
+        while ((got = (getline s < file)) > 0) {
+            if (!at) sub(/^\357\273\277/, "", s)
+            # A line ended by CRLF, then each lone CR ends one too (an empty
+            # line still ends a splice).
+            sub(/\r$/, "", s)
+            n = split(s, cr, "\r")
+            if (!n) source_line(s, ++at)
+            for (j = 1; j <= n; ++j) source_line(cr[j], ++at)
+        }
         close(file)
         end_of_file()
         if (got < 0) report(file, at + 1, "(the file)", "cannot be read")
@@ -302,4 +353,4 @@ AWK
 )"
 # Every file is listed (what an include may reach), and each C or C++ source
 # among them read.
-printf '%s\n' "${files[@]}" | awk -v table="$table" -v exts="$exts" "$prog"
+printf '%s\n' "${files[@]}" | awk -v table="$table" -v exts="$exts" -v links=<(links) "$prog"
