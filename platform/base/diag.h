@@ -19,12 +19,13 @@
 namespace kiv {
 
 // A text as a diagnostic line shows it: a backslash gets another; NUL, tab,
-// carriage return and line feed become \0, \t, \r, \n; any other control
-// character (C0, DEL, C1), bidirectional formatting character (U+202A to
-// U+202E, U+2066 to U+2069) and the line and paragraph separators (U+2028,
-// U+2029) become \u{...} in lower-case hex; bytes that are not UTF-8 show as
-// U+FFFD. Everything else, quotes included, is unchanged, so a plain text
-// shows as it is.
+// carriage return and line feed become \0, \t, \r, \n; any other code point
+// that is_shown_escaped (utf8.h) names (controls, format characters such as
+// the directional marks, embeddings and isolates, separators other than the
+// space, combining marks, private-use and unassigned code points) becomes
+// \u{...} in lower-case hex; bytes that are not UTF-8 show as U+FFFD.
+// Everything else, quotes included, is unchanged, so a plain text shows as it
+// is.
 std::string peer_text(std::string_view text);
 
 // Escaped: a text already in the form a line shows, which write_diag_line

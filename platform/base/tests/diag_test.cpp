@@ -14,7 +14,7 @@
 namespace kiv {
 namespace {
 
-TEST(PeerText, OnlyBackslashesControlsBidiControlsAndSeparatorsChange) {
+TEST(PeerText, OnlyBackslashesAndShownEscapedCodePointsChange) {
     struct Case {
         std::string in;
         const char* out;
@@ -31,10 +31,15 @@ TEST(PeerText, OnlyBackslashesControlsBidiControlsAndSeparatorsChange) {
         {"\xc2\x9b", R"(\u{9b})"},                                                     // C1 control sequence introducer
         {"a\xe2\x80\xae" "b\xe2\x80\xaa", R"(a\u{202e}b\u{202a})"},                    // bidi embedding, override
         {"\xe2\x81\xa6\xe2\x81\xa9", R"(\u{2066}\u{2069})"},                           // bidi isolates
+        {"a\xe2\x80\x8e" "b\xe2\x80\x8f", R"(a\u{200e}b\u{200f})"},                    // left-to-right, right-to-left marks
+        {"a\xd8\x9c" "b", R"(a\u{61c}b)"},                                             // Arabic letter mark
         {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u{2028}b\u{2029})"},                    // line, paragraph separators
-        {"\xe2\x80\xa7\xe2\x80\xaf", "\xe2\x80\xa7\xe2\x80\xaf"},                      // neighbours stay
-        {"\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x81\xa5\xe2\x81\xaa"},
-        {"caf\xc3\xa9 e\xcc\x81 \xe2\x80\xa6", "caf\xc3\xa9 e\xcc\x81 \xe2\x80\xa6"},  // letters, marks, ellipsis stay
+        {"\xe2\x80\xa7\xe2\x80\xaf", "\xe2\x80\xa7\\u{202f}"},                         // narrow no-break space goes
+        {"\xe2\x81\xa5\xe2\x81\xaa", R"(\u{2065}\u{206a})"},                           // unassigned, deprecated format
+        {"a\xc2\xa0" "b", R"(a\u{a0}b)"},                                              // no-break space
+        {"\xd8\x9b\xd8\x9d\xe2\x80\x90\xe2\x80\xb0\xe2\x81\x9e\xe2\x81\xb0",           // neighbours stay
+         "\xd8\x9b\xd8\x9d\xe2\x80\x90\xe2\x80\xb0\xe2\x81\x9e\xe2\x81\xb0"},
+        {"caf\xc3\xa9 e\xcc\x81 \xe2\x80\xa6", "caf\xc3\xa9 e\\u{301} \xe2\x80\xa6"},  // a combining mark goes
         {"\xff", "\xef\xbf\xbd"},                                                      // not UTF-8: replacement character
         {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                                      // each stray byte shows as one
     };
