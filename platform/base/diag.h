@@ -28,11 +28,25 @@ namespace kiv {
 // is.
 std::string peer_text(std::string_view text);
 
+class Escaped;
+
+namespace json {
+Escaped quoted(std::string_view text);
+}  // namespace json
+
 // Escaped: a text already in the form a line shows, which write_diag_line
-// writes as it is: the result of json::quote, for a line that shows a text in
-// quotes. Nothing else goes in one.
-struct Escaped {
-    std::string_view text;
+// writes as it is: the quoted form of a text (json/quote.h), for a line that
+// shows a text in quotes. Only json::quoted makes one, so that no text reaches
+// a line unescaped by being wrapped in one.
+class Escaped {
+public:
+    std::string_view text() const noexcept { return text_; }
+
+private:
+    explicit Escaped(std::string text) : text_(std::move(text)) {}
+    friend Escaped json::quoted(std::string_view text);
+
+    std::string text_;
 };
 
 namespace diag_detail {
@@ -48,7 +62,7 @@ void write_line(std::string_view line) noexcept;
 // Any other type does not compile.
 inline std::string shown(std::string_view text) { return peer_text(text); }
 inline std::string shown(char c) { return peer_text(std::string_view(&c, 1)); }
-inline std::string_view shown(Escaped e) { return e.text; }
+inline std::string_view shown(const Escaped& e) { return e.text(); }
 template <class T>
     requires(std::is_arithmetic_v<T> && !std::same_as<T, char>)
 T shown(T value) {

@@ -15,4 +15,6 @@ std::string quote(std::string_view text) {
     return out;
 }
 
+Escaped quoted(std::string_view text) { return Escaped(quote(text)); }
+
 }  // namespace kiv::json

@@ -8,9 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/diag.h"
+
 namespace kiv::json {
 
 std::string quote(std::string_view text);
+
+// The quoted form of `text` as an Escaped, for a diagnostic line that shows a
+// text in quotes: write_diag_line writes it as it is. The only maker of an
+// Escaped.
+Escaped quoted(std::string_view text);
 
 // Whether a code point is written as \u{...} by `quote` (control, format,
 // surrogate, private-use, unassigned, separators other than the space, and

@@ -6,7 +6,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/testing/child.h"
@@ -46,14 +48,28 @@ TEST(PeerText, OnlyBackslashesAndShownEscapedCodePointsChange) {
     for (const auto& c : cases) EXPECT_EQ(peer_text(c.in), c.out) << c.out;
 }
 
-// Every text filled into a line is escaped, whatever its type; numbers and
-// an Escaped text are written as they are.
+// Every text filled into a line is escaped, whatever its type; numbers are
+// written as they are.
 TEST(WriteDiagLine, FilledInTextsAreEscaped) {
     const testing::ChildOutput child = testing::capture_child(STDERR_FILENO, [] {
-        write_diag_line("TAG:{} {} {} {} {} {} {}", std::string("a\nFORGED: b"), std::string_view("\x1b[2J"),
-                        "c\\d", '\r', 7, true, Escaped{R"("q\n")"});
+        write_diag_line("TAG:{} {} {} {} {} {}", std::string("a\nFORGED: b"), std::string_view("\x1b[2J"), "c\\d", '\r',
+                        7, true);
     });
-    EXPECT_EQ(child.out, R"(TAG:a\nFORGED: b \u{1b}[2J c\\d \r 7 true "q\n")" "\n");
+    EXPECT_EQ(child.out, R"(TAG:a\nFORGED: b \u{1b}[2J c\\d \r 7 true)" "\n");
+}
+
+template <class T, class A>
+concept brace_makes = requires(A a) { T{a}; };
+
+// Only json::quoted makes an Escaped (tested with it, in the json tests), so
+// no text can pass the escape by wrapping itself in one.
+TEST(Escaped, NothingHereMakesOne) {
+    EXPECT_FALSE((std::is_constructible_v<Escaped, std::string_view>));
+    EXPECT_FALSE((std::is_constructible_v<Escaped, std::string>));
+    EXPECT_FALSE((std::is_constructible_v<Escaped, const char*>));
+    EXPECT_FALSE((brace_makes<Escaped, std::string_view>));
+    EXPECT_FALSE((brace_makes<Escaped, std::string>));
+    EXPECT_FALSE(std::is_default_constructible_v<Escaped>);
 }
 
 // Lines written from several threads at once come out whole, each with its

@@ -1,6 +1,7 @@
 #include "json/quote.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/diag.h"
+#include "base/testing/child.h"
 #include "base/utf8.h"
 
 namespace {
@@ -73,6 +75,16 @@ TEST(Quote, EscapesWhatPeerTextEscapes) {
     }
     EXPECT_EQ(differ, 0) << "first: " << first_differ;
     EXPECT_GT(escaped, 0x80000);  // unassigned and private use alone are more than half of all code points
+}
+
+// The quoted form as an Escaped goes into a diagnostic line as it is, quotes
+// and escapes included, where the same text filled in as a text gets
+// peer_text.
+TEST(Quoted, ALineWritesItAsItIs) {
+    const kiv::testing::ChildOutput child = kiv::testing::capture_child(STDERR_FILENO, [] {
+        kiv::write_diag_line("NAME:{} {}", kiv::json::quoted("a\"b\n\x1b"), "a\"b\n");
+    });
+    EXPECT_EQ(child.out, R"(NAME:"a\"b\n\u{1b}" a"b\n)" "\n");
 }
 
 }  // namespace
