@@ -6,12 +6,11 @@
 // when compiling and escapes every text it fills in (peer_text), so that a
 // text a client, a peer, a file or a child had a say in can neither end the
 // line, forge another, nor steer a terminal. A line built beforehand does not
-// compile; only fmt::runtime or diag_detail would let one through, and both
-// stand out.
+// compile, nor does a number shown as a character; only fmt::runtime or
+// diag_detail would let one through, and both stand out.
 #include <concepts>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -57,6 +56,15 @@ namespace diag_detail {
 // dropped.
 void write_line(std::string_view line) noexcept;
 
+// ShownInteger: an integer (or bool) filled into a line, written as fmt
+// writes the integer with the same format spec, except that the character
+// presentation ("{:c}") does not compile: it would let a number put a line
+// end or an escape character into the line.
+template <class T>
+struct ShownInteger {
+    T value;
+};
+
 // What a line shows for each kind of value filled in: a text (a char too)
 // through peer_text, a number or bool as fmt writes it, an Escaped as it is.
 // Any other type does not compile.
@@ -64,7 +72,11 @@ inline std::string shown(std::string_view text) { return peer_text(text); }
 inline std::string shown(char c) { return peer_text(std::string_view(&c, 1)); }
 inline std::string_view shown(const Escaped& e) { return e.text(); }
 template <class T>
-    requires(std::is_arithmetic_v<T> && !std::same_as<T, char>)
+    requires(std::integral<T> && !std::same_as<T, char>)
+ShownInteger<T> shown(T value) {
+    return {value};
+}
+template <std::floating_point T>
 T shown(T value) {
     return value;
 }
@@ -93,3 +105,21 @@ void write_diag_line(DiagFormat<Args...> format, const Args&... args) noexcept {
 }
 
 }  // namespace kiv
+
+template <class T>
+struct fmt::formatter<kiv::diag_detail::ShownInteger<T>> : fmt::formatter<T> {
+    // The presentation type, when given, is the spec's last character: a
+    // fill character is always followed by an alignment.
+    template <class ParseContext>
+    constexpr auto parse(ParseContext& ctx) -> decltype(ctx.begin()) {
+        const auto begin = ctx.begin();
+        const auto end = fmt::formatter<T>::parse(ctx);
+        if (end != begin && *(end - 1) == 'c') ctx.on_error("a number in a diagnostic line is not shown as a character");
+        return end;
+    }
+
+    template <class FormatContext>
+    auto format(const kiv::diag_detail::ShownInteger<T>& n, FormatContext& ctx) const -> decltype(ctx.out()) {
+        return fmt::formatter<T>::format(n.value, ctx);
+    }
+};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <set>
 #include <sstream>
 #include <string>
@@ -49,13 +51,50 @@ TEST(PeerText, OnlyBackslashesAndShownEscapedCodePointsChange) {
 }
 
 // Every text filled into a line is escaped, whatever its type; numbers are
-// written as they are.
+// written as fmt writes them, format spec and all.
 TEST(WriteDiagLine, FilledInTextsAreEscaped) {
     const testing::ChildOutput child = testing::capture_child(STDERR_FILENO, [] {
-        write_diag_line("TAG:{} {} {} {} {} {}", std::string("a\nFORGED: b"), std::string_view("\x1b[2J"), "c\\d", '\r',
-                        7, true);
+        write_diag_line("TAG:{} {} {} {} {} {} {:#x} {:*>4} {:c<3} {:+.1f} {}", std::string("a\nFORGED: b"),
+                        std::string_view("\x1b[2J"), "c\\d", '\r', 7, true, 255u, -3L,
+                        static_cast<unsigned char>(9), 2.25, false);
     });
-    EXPECT_EQ(child.out, R"(TAG:a\nFORGED: b \u{1b}[2J c\\d \r 7 true)" "\n");
+    EXPECT_EQ(child.out, R"(TAG:a\nFORGED: b \u{1b}[2J c\\d \r 7 true 0xff **-3 9cc +2.2 false)" "\n");
+}
+
+// Whether write_diag_line takes the format string F for values of types
+// Args: fmt's check when compiling, asked where its failure is an answer.
+template <std::size_t N>
+struct Literal {
+    char text[N];
+    consteval Literal(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+template <Literal F, class... Args>
+constexpr bool takes = requires {
+    typename std::integral_constant<bool, (DiagFormat<Args...>(std::string_view(F.text, sizeof F.text - 1)), true)>;
+};
+
+// A number shown as a character would put a line end or an escape into the
+// line: such a line does not compile, while every other spec still does.
+TEST(WriteDiagLine, ANumberShownAsACharacterDoesNotCompile) {
+    struct Case {
+        const char* format;
+        bool compiles;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"A{}", takes<"A{}", int>, true},
+        {"{:#x} {:*>4} {:c<3} {:+} {:08b}", takes<"{:#x} {:*>4} {:c<3} {:+} {:08b}", int, unsigned, long, short, int>,
+         true},
+        {"{:.1f}", takes<"{:.1f}", double>, true},
+        {"A{:c}FORGED: line", takes<"A{:c}FORGED: line", int>, false},
+        {"{:>3c}", takes<"{:>3c}", unsigned char>, false},
+        {"{:Lc}", takes<"{:Lc}", long long>, false},
+        {"{0:c}", takes<"{0:c}", std::size_t>, false},
+        {"{}{:c}", takes<"{}{:c}", std::string, unsigned>, false},
+        {"{:c}", takes<"{:c}", bool>, false},
+        {"{:c}", takes<"{:c}", char>, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.compiles, c.expected) << c.format;
 }
 
 template <class T, class A>
