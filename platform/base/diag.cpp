@@ -9,16 +9,6 @@
 
 namespace kiv {
 
-namespace {
-
-// Controls, and what could reorder a line or end it on a terminal that
-// honours Unicode.
-bool is_escaped(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-}  // namespace
-
 namespace diag_detail {
 
 void write_line(std::string_view line) noexcept {
@@ -36,7 +26,7 @@ void write_line(std::string_view line) noexcept {
 std::string peer_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    append_escaped(out, text, false, is_escaped);
+    append_escaped(out, text, false, is_shown_escaped);
     return out;
 }
 

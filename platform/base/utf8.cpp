@@ -1,11 +1,24 @@
 #include "base/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 
 #include <fmt/format.h>
 
 namespace kiv {
+
+namespace {
+
+struct Range {
+    char32_t lo, hi;
+};
+
+constexpr Range SHOWN_ESCAPED[] = {
+#include "base/unicode_escape_table.inc"
+};
+
+}  // namespace
 
 Utf8Step decode_utf8(std::string_view text) {
     const auto b0 = static_cast<unsigned char>(text[0]);
@@ -106,6 +119,14 @@ void append_escaped(std::string& out, std::string_view text, bool escape_quote, 
                 fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         }
     }
+}
+
+bool is_shown_escaped(char32_t cp) {
+    auto it = std::upper_bound(std::begin(SHOWN_ESCAPED), std::end(SHOWN_ESCAPED), cp,
+                               [](char32_t c, const Range& r) { return c < r.lo; });
+    if (it == std::begin(SHOWN_ESCAPED)) return false;
+    --it;
+    return cp <= it->hi;
 }
 
 bool is_unicode_white_space(char32_t cp) {

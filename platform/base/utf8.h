@@ -1,8 +1,9 @@
 #pragma once
 // UTF-8 text: decoding one sequence, checking a whole text, repairing bytes
-// that are not UTF-8, encoding a code point, escaping a text for showing, and
-// trimming Unicode white space. Well-formed means what Unicode allows: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
+// that are not UTF-8, encoding a code point, escaping a text for showing (and
+// which code points it escapes), and trimming Unicode white space.
+// Well-formed means what Unicode allows: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -47,6 +48,13 @@ void append_utf8(std::string& out, char32_t cp);
 // becomes \u{...} (lower-case hex, no leading zeros); every byte that does
 // not start a well-formed sequence shows as U+FFFD. The rest is unchanged.
 void append_escaped(std::string& out, std::string_view text, bool escape_quote, bool (*escaped)(char32_t cp));
+
+// True for the code points that a text shown to people writes as \u{...}:
+// general categories Cc, Cf, Cs, Co, Cn (unassigned), Zl, Zp and Zs other
+// than the space, and every grapheme extender (combining marks). Both
+// peer_text (diag.h) and json::quote escape exactly these, so that neither
+// lets through what the other holds back.
+bool is_shown_escaped(char32_t cp);
 
 // True for the code points of the Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp);

@@ -40,7 +40,7 @@ std::vector<RekeyEviction> repair_stale_registrations(RosterStore& roster, std::
     const auto path = registry_file_path(registry_dir, subnet);
     if (!path) {
         write_diag_line("REGISTRY_REPAIR_SKIPPED: subnet name {} is not a plain file name",
-                        Escaped{json::quote(subnet)});
+                        json::quoted(subnet));
         return {};
     }
     auto text = read_file(*path);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/testing/child.h"
@@ -14,7 +18,7 @@
 namespace kiv {
 namespace {
 
-TEST(PeerText, OnlyBackslashesControlsBidiControlsAndSeparatorsChange) {
+TEST(PeerText, OnlyBackslashesAndShownEscapedCodePointsChange) {
     struct Case {
         std::string in;
         const char* out;
@@ -31,24 +35,80 @@ TEST(PeerText, OnlyBackslashesControlsBidiControlsAndSeparatorsChange) {
         {"\xc2\x9b", R"(\u{9b})"},                                                     // C1 control sequence introducer
         {"a\xe2\x80\xae" "b\xe2\x80\xaa", R"(a\u{202e}b\u{202a})"},                    // bidi embedding, override
         {"\xe2\x81\xa6\xe2\x81\xa9", R"(\u{2066}\u{2069})"},                           // bidi isolates
+        {"a\xe2\x80\x8e" "b\xe2\x80\x8f", R"(a\u{200e}b\u{200f})"},                    // left-to-right, right-to-left marks
+        {"a\xd8\x9c" "b", R"(a\u{61c}b)"},                                             // Arabic letter mark
         {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u{2028}b\u{2029})"},                    // line, paragraph separators
-        {"\xe2\x80\xa7\xe2\x80\xaf", "\xe2\x80\xa7\xe2\x80\xaf"},                      // neighbours stay
-        {"\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x81\xa5\xe2\x81\xaa"},
-        {"caf\xc3\xa9 e\xcc\x81 \xe2\x80\xa6", "caf\xc3\xa9 e\xcc\x81 \xe2\x80\xa6"},  // letters, marks, ellipsis stay
+        {"\xe2\x80\xa7\xe2\x80\xaf", "\xe2\x80\xa7\\u{202f}"},                         // narrow no-break space goes
+        {"\xe2\x81\xa5\xe2\x81\xaa", R"(\u{2065}\u{206a})"},                           // unassigned, deprecated format
+        {"a\xc2\xa0" "b", R"(a\u{a0}b)"},                                              // no-break space
+        {"\xd8\x9b\xd8\x9d\xe2\x80\x90\xe2\x80\xb0\xe2\x81\x9e\xe2\x81\xb0",           // neighbours stay
+         "\xd8\x9b\xd8\x9d\xe2\x80\x90\xe2\x80\xb0\xe2\x81\x9e\xe2\x81\xb0"},
+        {"caf\xc3\xa9 e\xcc\x81 \xe2\x80\xa6", "caf\xc3\xa9 e\\u{301} \xe2\x80\xa6"},  // a combining mark goes
         {"\xff", "\xef\xbf\xbd"},                                                      // not UTF-8: replacement character
         {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                                      // each stray byte shows as one
     };
     for (const auto& c : cases) EXPECT_EQ(peer_text(c.in), c.out) << c.out;
 }
 
-// Every text filled into a line is escaped, whatever its type; numbers and
-// an Escaped text are written as they are.
+// Every text filled into a line is escaped, whatever its type; numbers are
+// written as fmt writes them, format spec and all.
 TEST(WriteDiagLine, FilledInTextsAreEscaped) {
     const testing::ChildOutput child = testing::capture_child(STDERR_FILENO, [] {
-        write_diag_line("TAG:{} {} {} {} {} {} {}", std::string("a\nFORGED: b"), std::string_view("\x1b[2J"),
-                        "c\\d", '\r', 7, true, Escaped{R"("q\n")"});
+        write_diag_line("TAG:{} {} {} {} {} {} {:#x} {:*>4} {:c<3} {:+.1f} {}", std::string("a\nFORGED: b"),
+                        std::string_view("\x1b[2J"), "c\\d", '\r', 7, true, 255u, -3L,
+                        static_cast<unsigned char>(9), 2.25, false);
     });
-    EXPECT_EQ(child.out, R"(TAG:a\nFORGED: b \u{1b}[2J c\\d \r 7 true "q\n")" "\n");
+    EXPECT_EQ(child.out, R"(TAG:a\nFORGED: b \u{1b}[2J c\\d \r 7 true 0xff **-3 9cc +2.2 false)" "\n");
+}
+
+// Whether write_diag_line takes the format string F for values of types
+// Args: fmt's check when compiling, asked where its failure is an answer.
+template <std::size_t N>
+struct Literal {
+    char text[N];
+    consteval Literal(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+template <Literal F, class... Args>
+constexpr bool takes = requires {
+    typename std::integral_constant<bool, (DiagFormat<Args...>(std::string_view(F.text, sizeof F.text - 1)), true)>;
+};
+
+// A number shown as a character would put a line end or an escape into the
+// line: such a line does not compile, while every other spec still does.
+TEST(WriteDiagLine, ANumberShownAsACharacterDoesNotCompile) {
+    struct Case {
+        const char* format;
+        bool compiles;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"A{}", takes<"A{}", int>, true},
+        {"{:#x} {:*>4} {:c<3} {:+} {:08b}", takes<"{:#x} {:*>4} {:c<3} {:+} {:08b}", int, unsigned, long, short, int>,
+         true},
+        {"{:.1f}", takes<"{:.1f}", double>, true},
+        {"A{:c}FORGED: line", takes<"A{:c}FORGED: line", int>, false},
+        {"{:>3c}", takes<"{:>3c}", unsigned char>, false},
+        {"{:Lc}", takes<"{:Lc}", long long>, false},
+        {"{0:c}", takes<"{0:c}", std::size_t>, false},
+        {"{}{:c}", takes<"{}{:c}", std::string, unsigned>, false},
+        {"{:c}", takes<"{:c}", bool>, false},
+        {"{:c}", takes<"{:c}", char>, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.compiles, c.expected) << c.format;
+}
+
+template <class T, class A>
+concept brace_makes = requires(A a) { T{a}; };
+
+// Only json::quoted makes an Escaped (tested with it, in the json tests), so
+// no text can pass the escape by wrapping itself in one.
+TEST(Escaped, NothingHereMakesOne) {
+    EXPECT_FALSE((std::is_constructible_v<Escaped, std::string_view>));
+    EXPECT_FALSE((std::is_constructible_v<Escaped, std::string>));
+    EXPECT_FALSE((std::is_constructible_v<Escaped, const char*>));
+    EXPECT_FALSE((brace_makes<Escaped, std::string_view>));
+    EXPECT_FALSE((brace_makes<Escaped, std::string>));
+    EXPECT_FALSE(std::is_default_constructible_v<Escaped>);
 }
 
 // Lines written from several threads at once come out whole, each with its
