@@ -39,7 +39,7 @@ namespace diag_detail {
 // Writes `line` and a line end to standard error in a single write (retried
 // only when interrupted before anything was written), so lines of different
 // threads never mix; a short write is not continued, and a failure is
-// dropped.
+// dropped (past the file-size limit too: SIGXFSZ never ends the process).
 void write_line(std::string_view line) noexcept;
 
 // What a line shows for each kind of value filled in: a text (a char too)
