@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -520,6 +522,76 @@ TEST(SessionRecord, ALockHeldElsewhereHoldsUpNoRequestAndTheRecordCatchesUp) {
     EXPECT_EQ(carol.next().kind, "exit");
     other.send("kill", Value{{"session_id", next}});
     EXPECT_EQ(other.next().kind, "exit");
+}
+
+// Whether the folder watch `watch` (inotify, non-blocking) has reported
+// `name` removed by now; reads what is there and never waits.
+bool removal_reported(int watch, std::string_view name) {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(watch, buf, sizeof buf);
+        if (n <= 0) return false;
+        for (const char* at = buf; at < buf + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if ((event->mask & IN_DELETE) != 0 && event->len > 0 && name == event->name) return true;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+}
+
+// Runs only as the child of ARecordPastTheFileSizeLimitLeavesTheBrokerServing:
+// a broker whose files may not grow past 2 KiB, with SIGXFSZ left to its
+// default action, as every process of ours has it.
+TEST(SessionRecord, ChildWritesARecordPastTheFileSizeLimit) {
+    if (std::getenv("KIV_SESSIONS_TEST_FSIZE_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the parent shows gtest's report, not only a status
+    const rlimit limit{2048, RLIM_INFINITY};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Served served;
+    const fs::path perch = put_record("fsize");
+    // A removal of the record's temporary file is a write of it that failed.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, perch.c_str(), IN_DELETE), 0);
+
+    Client spawner(served);
+    const std::uint64_t sid = spawner.spawn(spawn_req("cat", {}, Value{{"endpoint", "fsize"}}));
+    const std::string long_by(3000, 'b');
+    {
+        Client big(served);
+        EXPECT_EQ(big.exchange("subscribe", Value{{"session_id", sid}, {"from_seq", 0}, {"by", long_by}}).payload,
+                  (Value{{"session_id", sid}, {"role", "controller"}}));
+        // The record with this controller does not fit under the limit.
+        EXPECT_TRUE(testing::wait_until([&] { return removal_reported(watch, "info.json.tmp"); }))
+            << "the record's write never failed";
+        EXPECT_EQ(listed_controller(spawner, sid), Value(long_by));
+        auto kept = read_info(perch);
+        ASSERT_TRUE(kept.has_value()) << testing::slurp(perch / "info.json");
+        EXPECT_FALSE(kept->driven_by.has_value());
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return listed_controller(spawner, sid) == Value(nullptr); }));
+    Client carol(served);
+    EXPECT_EQ(carol.exchange("subscribe", Value{{"session_id", sid}, {"from_seq", 0}, {"by", "carol"}}).payload,
+              (Value{{"session_id", sid}, {"role", "controller"}}));
+    EXPECT_TRUE(testing::wait_until([&] {
+        auto now = read_info(perch);
+        return now && now->driven_by == "carol";
+    })) << testing::slurp(perch / "info.json");
+    EXPECT_FALSE(fs::exists(perch / "info.json.tmp"));
+    carol.send("kill", Value{{"session_id", sid}});
+    EXPECT_EQ(carol.next().kind, "exit");
+    ::close(watch);
+}
+
+// A client's `by` that makes its session's record larger than the broker's
+// file-size limit allows only fails the record's write: the broker is not
+// ended by SIGXFSZ and goes on serving, and the record stays whole and
+// catches up once it fits again. The limit needs a process of its own.
+TEST(SessionRecord, ARecordPastTheFileSizeLimitLeavesTheBrokerServing) {
+    testing::ChildOutput child = testing::rerun_self_test("SessionRecord.ChildWritesARecordPastTheFileSizeLimit",
+                                                          {{"KIV_SESSIONS_TEST_FSIZE_CHILD", "1"}});
+    ASSERT_TRUE(WIFEXITED(child.status)) << "ended by signal " << WTERMSIG(child.status) << "\n" << child.out;
+    EXPECT_EQ(child.exit_code(), 0) << child.out;
 }
 
 // A viewer and a controller that read nothing while their session pours out

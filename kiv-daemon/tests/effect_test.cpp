@@ -260,7 +260,7 @@ TEST(EffectJournalTest, ARecordCutShortDoesNotSwallowTheNextOne) {
     TempDir dir;
     fs::path path = dir.path() / "effects.log";
     testing::ChildOutput child = testing::capture_child(STDOUT_FILENO, [&] {
-        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
+        ::signal(SIGXFSZ, SIG_DFL);  // as every process of ours has it: the journal's write must not end this one
         auto journal = EffectJournal::open(path).value();
         rlimit saved{};
         ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -291,7 +291,7 @@ TEST(EffectJournalTest, ADoneRecordCutShortNeverCountsForAnotherKey) {
     TempDir dir;
     fs::path path = dir.path() / "effects.log";
     testing::ChildOutput child = testing::capture_child(STDOUT_FILENO, [&] {
-        ::signal(SIGXFSZ, SIG_IGN);
+        ::signal(SIGXFSZ, SIG_DFL);
         auto journal = EffectJournal::open(path).value();
         rlimit saved{};
         ::getrlimit(RLIMIT_FSIZE, &saved);

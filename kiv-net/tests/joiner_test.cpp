@@ -158,8 +158,10 @@ TEST(JoinerRecords, APeerAddressIsStoredOnlyWithATransportAddressAndAFailureIsAL
     // The file's folder is a file: nothing can be stored there.
     testing::put_file(dir.path() / "blocked", "");
     testing::StderrCapture err;
-    record_peer_addr(seen, "k2", dir.path() / "blocked" / "peer-addrs.json");
-    EXPECT_EQ(err.text().rfind("PEER_ADDR_SEED_FAIL:k2: ", 0), 0u) << err.text();
+    const fs::path blocked = dir.path() / "blocked" / "peer-addrs.json";
+    record_peer_addr(seen, "k2", blocked);
+    EXPECT_EQ(err.text().rfind("PEER_ADDR_SEED_FAIL:k2: cannot save " + blocked.string() + ": ", 0), 0u)
+        << err.text();
     EXPECT_EQ(err.text().back(), '\n');
 }
 
@@ -202,6 +204,9 @@ TEST(StoreJoin, SavesTheSeedThenTheRosterAndStopsAtTheFirstFailure) {
         EXPECT_EQ(text.substr(0, c.outcome.size()), c.outcome) << text;
         if (!got) {
             EXPECT_EQ(got.error().kind(), PairError::Kind::Other);
+        }
+        if (c.block == Block::SubnetFolder) {
+            EXPECT_EQ(text.rfind(c.outcome + "cannot save " + files.subnets.string() + ": ", 0), 0u) << text;
         }
 
         // The holder's address is stored before anything can fail.

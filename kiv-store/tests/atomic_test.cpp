@@ -104,10 +104,10 @@ TEST(Atomic, FailedRenameRemovesTemp) {
     EXPECT_EQ(slurp(target / "keep"), "k");
 }
 
-// A write or flush of the temporary file that fails part way (here the
-// file-size limit, which the system reports as EFBIG once SIGXFSZ is ignored)
-// takes the partly written file away; one whose lock another writer holds is
-// not ours and stays as it is.
+// A write or flush of the temporary file that fails part way (here past the
+// file-size limit, with SIGXFSZ left to its default action, which would end
+// the process) fails with the error and takes the partly written file away;
+// one whose lock another writer holds is not ours and stays as it is.
 TEST(Atomic, AFailedWriteRemovesItsTempButNeverAnotherWritersTemp) {
     TempDir dir;
     const fs::path target = dir.path() / "subnet.json";
@@ -115,17 +115,16 @@ TEST(Atomic, AFailedWriteRemovesItsTempButNeverAnotherWritersTemp) {
     ASSERT_TRUE(write_atomic(target, "old").has_value());
     // A stale temporary file is taken over, then given up with the rest.
     testing::put_file(temp, "stale");
-    // In a child, so the limit and the ignored signal stay there.
+    // In a child, so the limit stays there.
     const pid_t pid = testing::fork_child([&] {
-        struct sigaction ign {};
-        ign.sa_handler = SIG_IGN;
+        ::signal(SIGXFSZ, SIG_DFL);
         const rlimit limit{100, 100};
-        if (::sigaction(SIGXFSZ, &ign, nullptr) != 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
         auto r = write_atomic(target, std::string(4096, 's'));
         return r ? 0 : r.error().os_code;
     });
     const int status = testing::wait_child(pid);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), EFBIG) << "the write fails part way";
     EXPECT_FALSE(fs::exists(temp)) << "the partly written temporary file is removed";
     EXPECT_EQ(slurp(target), "old");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -118,8 +119,9 @@ using Updated = std::expected<void, std::string>;  // the error's display text
 // (what another writer leaves), and the items the file holds.
 struct StoreUpdates {
     const char* file;
+    const char* prefix;  // what the store's error texts begin with
     std::function<Updated(const fs::path&, const std::string&, std::chrono::milliseconds)> update;
-    std::function<bool(const fs::path&, const std::string&)> save_only;
+    std::function<Updated(const fs::path&, const std::string&)> save_only;
     std::function<std::set<std::string>(const fs::path&)> items;
 
     Updated add(const fs::path& p, const std::string& item, std::chrono::milliseconds wait = STORE_LOCK_WAIT) const {
@@ -143,40 +145,40 @@ const std::vector<StoreUpdates>& every_store() {
             return RosterEntry{key, "home", "", "", std::nullopt, "1", 0};
         };
         return std::vector<StoreUpdates>{
-            {"roster.json",
+            {"roster.json", "roster store io: ",
              [=](const fs::path& p, const std::string& key, std::chrono::milliseconds wait) {
                  return as_updated(update_roster(p, [&](RosterStore& r) { (void)upsert_member(r, member(key)); }, wait));
              },
              [=](const fs::path& p, const std::string& key) {
-                 return save_roster_to(RosterStore{{member(key)}, {}}, p).has_value();
+                 return as_updated(save_roster_to(RosterStore{{member(key)}, {}}, p));
              },
              [](const fs::path& p) {
                  std::set<std::string> keys;
                  for (const RosterEntry& e : load_roster_from(p).members) keys.insert(e.pubkey_hex);
                  return keys;
              }},
-            {"subnet.json",
+            {"subnet.json", "subnet store io: ",
              [=](const fs::path& p, const std::string& name, std::chrono::milliseconds wait) {
                  return as_updated(update_subnets(p, [&](SubnetStore& s) { (void)add_subnet(s, name, seed, 1); }, wait));
              },
              [=](const fs::path& p, const std::string& name) {
                  SubnetStore one;
                  (void)add_subnet(one, name, seed, 1);
-                 return save_subnets_to(one, p).has_value();
+                 return as_updated(save_subnets_to(one, p));
              },
              [](const fs::path& p) {
                  std::set<std::string> names;
                  for (const SubnetRecord& r : load_subnets_from(p).subnets) names.insert(r.name);
                  return names;
              }},
-            {"peer-addrs.json",
+            {"peer-addrs.json", "",
              [](const fs::path& p, const std::string& key, std::chrono::milliseconds wait) {
                  return as_updated(remember_peer_addr(p, key, json::Value(key), wait));
              },
              [](const fs::path& p, const std::string& key) {
                  PeerAddrStore one;
                  (void)set_peer_addr(one, key, json::Value(key));
-                 return save_peer_addrs_to(one, p).has_value();
+                 return as_updated(save_peer_addrs_to(one, p));
              },
              [](const fs::path& p) {
                  std::set<std::string> keys;
@@ -203,7 +205,7 @@ TEST(StoreFile, AnUpdateWaitsForTheLockAndChangesWhatIsThereThen) {
         }
         bool added = false;
         std::thread updater([&] { added = store.add(path, "late").has_value(); });
-        EXPECT_TRUE(store.save_only(path, "early"));
+        EXPECT_TRUE(store.save_only(path, "early").has_value());
         held.reset();
         updater.join();
         EXPECT_TRUE(added);
@@ -279,7 +281,7 @@ TEST(StoreFile, ALockFileThatCannotBeOpenedIsNamed) {
             const testing::TempDir tmp("kiv-storefile");
             const fs::path path = tmp.path() / store.file;
             const fs::path lock = path.string() + ".lock";
-            ASSERT_TRUE(store.save_only(path, "kept"));
+            ASSERT_TRUE(store.save_only(path, "kept").has_value());
             const std::string before = testing::slurp(path);
             c.make(lock, tmp.path());
             std::string error;
@@ -414,11 +416,8 @@ TEST(StoreFile, AnUpdateGivesUpOnALockHeldByAnotherProcess) {
         const fs::path path = tmp.path() / "identity" / store.file;
         ASSERT_TRUE(store.add(path, "kept").has_value());
         const std::string before = testing::slurp(path);
-        const std::string prefix = store.file == std::string("subnet.json")   ? "subnet store io: "
-                                   : store.file == std::string("roster.json") ? "roster store io: "
-                                                                              : "";
         EXPECT_EQ(update_while_held(store, path, path.string() + ".lock", 100ms).value_or("still waiting"),
-                  prefix + path.string() + " is locked by another process");
+                  store.prefix + path.string() + " is locked by another process");
         EXPECT_EQ(testing::slurp(path), before);
         ASSERT_TRUE(store.add(path, "new", 100ms).has_value());
         EXPECT_EQ(store.items(path), (std::set<std::string>{"kept", "new"}));
@@ -430,6 +429,71 @@ TEST(StoreFile, AnUpdateGivesUpOnALockHeldByAnotherProcess) {
     EXPECT_EQ(update_while_held(roster, path, path.string() + ".tmp", STORE_LOCK_WAIT).value_or("still waiting"),
               "roster store io: " + path.string() + " is locked by another process");
     EXPECT_EQ(roster.items(path), std::set<std::string>{"kept"});
+}
+
+// A save that fails names the file after the store's own prefix, as a read
+// that fails does, whichever step failed; what the file held stays, and
+// nothing is left beside it. Failures that befall root too: the file-size
+// limit (in a child, where it stays; SIGXFSZ is left to its default action),
+// a folder on the way that is a file, a folder name longer than the system
+// takes.
+TEST(StoreFile, AFailedSaveNamesTheFile) {
+    struct Case {
+        const char* what;
+        fs::path (*place)(const fs::path& dir, const char* file);  // where the file is saved
+        bool size_limit;  // saved under a limit that only the file as it was fits
+        std::string (*cause)(const fs::path& dir);
+    };
+    const Case cases[] = {
+        {"past the file-size limit", [](const fs::path& dir, const char* file) { return dir / file; }, true,
+         [](const fs::path&) -> std::string { return "File too large (os error 27)"; }},
+        {"a folder on the way is a file",
+         [](const fs::path& dir, const char* file) {
+             testing::put_file(dir / "blocked", "");
+             return dir / "blocked" / "identity" / file;
+         },
+         false, [](const fs::path& dir) { return (dir / "blocked").string() + " exists and is not a folder"; }},
+        {"a folder name too long",
+         [](const fs::path& dir, const char* file) { return dir / std::string(300, 'n') / file; }, false,
+         [](const fs::path&) -> std::string { return "File name too long (os error 36)"; }},
+    };
+    const std::string item = "an item longer than the one kept";
+    for (const Case& c : cases) {
+        for (const StoreUpdates& store : every_store()) {
+            for (const bool update : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + ": " + (update ? "update of " : "save of ") + store.file);
+                const testing::TempDir tmp("kiv-storefile");
+                const fs::path path = c.place(tmp.path(), store.file);
+                std::string before;
+                if (c.size_limit) {
+                    ASSERT_TRUE(store.save_only(path, "kept").has_value());
+                    before = testing::slurp(path);
+                }
+                const auto save = [&] { return text_of(update ? store.add(path, item) : store.save_only(path, item)); };
+                std::string error;
+                if (c.size_limit) {
+                    testing::ChildOutput child = testing::capture_child(STDOUT_FILENO, [&] {
+                        ::signal(SIGXFSZ, SIG_DFL);
+                        const rlimit limit{static_cast<rlim_t>(before.size()), RLIM_INFINITY};
+                        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+                        std::printf("%s", save().c_str());
+                        std::fflush(stdout);
+                    });
+                    ASSERT_TRUE(WIFEXITED(child.status)) << "ended by signal " << WTERMSIG(child.status);
+                    ASSERT_EQ(child.exit_code(), 0);
+                    error = child.out;
+                } else {
+                    error = save();
+                }
+                EXPECT_EQ(error, std::string(store.prefix) + "cannot save " + path.string() + ": " + c.cause(tmp.path()));
+                EXPECT_EQ(testing::slurp(path), before);
+                std::error_code ec;
+                if (fs::is_directory(path.parent_path(), ec)) {
+                    EXPECT_EQ(others_beside(path), std::set<std::string>{}) << "nothing set aside or left over";
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

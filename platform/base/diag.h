@@ -53,7 +53,7 @@ namespace diag_detail {
 // Writes `line` and a line end to standard error in a single write (retried
 // only when interrupted before anything was written), so lines of different
 // threads never mix; a short write is not continued, and a failure is
-// dropped.
+// dropped (past the file-size limit too: SIGXFSZ never ends the process).
 void write_line(std::string_view line) noexcept;
 
 // ShownInteger: an integer (or bool) filled into a line, written as fmt

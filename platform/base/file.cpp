@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/signal_hold.h"
+
 namespace kiv {
 
 namespace {
@@ -22,11 +24,15 @@ std::unexpected<IoError> not_regular() { return io_fail(IoKind::InvalidInput, "n
 
 // Writes every byte at the descriptor's offset; `written` counts what landed.
 IoResult<void> write_fd(int fd, std::string_view bytes, std::size_t& written) {
+    // A write past the file-size limit raises SIGXFSZ, whose default action
+    // ends the process; held back, the write fails with EFBIG.
+    SignalHold hold(SIGXFSZ, EFBIG);
     written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
+            hold.note_error(errno);
             return io_errno(errno);
         }
         if (n == 0) return io_fail(IoKind::WriteZero, "failed to write whole buffer");

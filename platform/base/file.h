@@ -81,7 +81,8 @@ public:
 
     // Appends every byte, continuing after short writes and interruptions;
     // `written` says how many bytes landed, on failure too.
-    // Errors: the OS error; kind write zero when the system takes no byte.
+    // Errors: the OS error (EFBIG past the file-size limit, which never ends
+    // the process by SIGXFSZ); kind write zero when the system takes no byte.
     IoResult<void> write_all(std::string_view bytes, std::size_t& written);
     // Has the file's data written through to the storage device.
     // Errors: the OS error.
@@ -120,7 +121,8 @@ public:
     // Replaces the file's whole content with `content`, gives the file the
     // permission bits `mode` (private, 0600, unless told otherwise) before
     // writing, and has it written through to storage.
-    // Errors: the OS error; kind write zero when the system takes no byte.
+    // Errors: the OS error (EFBIG past the file-size limit, which never ends
+    // the process by SIGXFSZ); kind write zero when the system takes no byte.
     IoResult<void> rewrite(std::string_view content, unsigned mode = 0600);
 
 private:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "base/child_fds.h"
+#include "base/signal_hold.h"
 
 extern char** environ;
 
@@ -36,33 +38,13 @@ struct Pipe {
 
 }  // namespace
 
-// ---- SigpipeGuard ----
-
-SigpipeGuard::SigpipeGuard() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-}
-
-SigpipeGuard::~SigpipeGuard() {
-    if (got_epipe_ && !was_pending_) {
-        const timespec zero{};
-        while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-}
-
 // ---- Input ----
 
 IoResult<bool> Input::write_all(std::string_view bytes, DeadlineMs stall_limit) {
     std::lock_guard lock(mutex_);
     if (!fd_.valid()) return false;
-    SigpipeGuard guard;
+    // A child that has closed its input would otherwise end this process.
+    SignalHold hold(SIGPIPE, EPIPE);
     auto deadline = deadline_after(Clock::now(), stall_limit);
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
@@ -73,7 +55,7 @@ IoResult<bool> Input::write_all(std::string_view bytes, DeadlineMs stall_limit) 
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) {
-            if (errno == EPIPE) guard.note_epipe();
+            hold.note_error(errno);
             return io_errno(errno);
         }
         const auto now = Clock::now();

@@ -9,7 +9,6 @@
 // dispositions, an empty signal mask, only descriptors 0-2.
 #include <sys/types.h>
 
-#include <csignal>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -24,28 +23,6 @@
 #include "base/owned_fd.h"
 
 namespace kiv::proc {
-
-// SigpipeGuard: holds SIGPIPE back on the calling thread while it lives, so
-// that a write to a pipe whose reader has gone fails with EPIPE instead of
-// ending the process. The SIGPIPE such a write raises is taken off the
-// thread's pending signals before the old mask comes back, unless one was
-// pending already when the guard started.
-class SigpipeGuard {
-public:
-    SigpipeGuard();
-    ~SigpipeGuard();
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-    // Tells the guard that a write failed with EPIPE, so a SIGPIPE is pending.
-    void note_epipe() { got_epipe_ = true; }
-
-private:
-    sigset_t pipe_set_{};
-    sigset_t old_{};
-    bool was_pending_ = false;
-    bool got_epipe_ = false;
-};
 
 // Input: the write end of the child's standard input. Writes from several
 // threads take turns, so each one's bytes stay together; `close` may be

@@ -44,10 +44,13 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 IoResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                             std::string_view content, const RetryPolicy& rename, OnRenameFailure on_failure,
                             const RetrySleep& sleep, const TempFileRules& temp_rules) {
+    const auto failed = [&](IoError error) {
+        return std::unexpected(file_failure("cannot save", target, std::move(error)));
+    };
     unsigned mode = 0600;
     if (temp_rules.keep_target_mode) {
         auto kept = file_permissions(target);
-        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (!kept) return failed(std::move(kept.error()));
         mode = kept->value_or(mode);
     }
     // The lock on the temporary file keeps every other writer of this target
@@ -61,14 +64,20 @@ IoResult<void> replace_file(const std::filesystem::path& target, const std::file
     if (auto written = locked->rewrite(content, mode); !written) {
         // Partly written, perhaps with part of a seed in it.
         (void)remove_file(temp);
-        return written;
+        return failed(std::move(written.error()));
     }
     auto renamed = retry_with(rename, [&] { return rename_path(temp, target); }, sleep ? sleep : RetrySleep(real_sleep));
     if (!renamed) {
         if (on_failure == OnRenameFailure::RemoveTemp) (void)remove_file(temp);
-        return renamed;
+        return failed(std::move(renamed.error()));
     }
-    return sync_folder(temp.parent_path());
+    if (auto synced = sync_folder(temp.parent_path()); !synced) return failed(std::move(synced.error()));
+    return {};
+}
+
+IoError file_failure(std::string_view doing, const std::filesystem::path& file, IoError error) {
+    error.text = std::string(doing) + " " + file.string() + ": " + error.text;
+    return error;
 }
 
 IoError lock_failure(const std::filesystem::path& file, const std::filesystem::path& lock, IoError error) {

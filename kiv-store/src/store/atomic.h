@@ -43,6 +43,11 @@ inline constexpr std::chrono::milliseconds STORE_LOCK_WAIT{2000};
 // the lock's path before its text.
 IoError lock_failure(const std::filesystem::path& file, const std::filesystem::path& lock, IoError error);
 
+// `error` of an operation on `file` with the file named, as the store's
+// texts name the file they failed on: the kind and OS code stay, and the text
+// becomes "{doing} {file}: {cause}" ("cannot read", "cannot save").
+IoError file_failure(std::string_view doing, const std::filesystem::path& file, IoError error);
+
 // Pause used between attempts; tests pass their own to observe the pauses.
 using RetrySleep = std::function<void(std::chrono::milliseconds)>;
 
@@ -75,14 +80,15 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // replacement reported done survives a power cut. Creates no folder. `sleep`
 // replaces the real pause between rename attempts (tests observe the pauses
 // through it).
-// Errors: the OS error of looking at the target's mode, of writing or
-// flushing the temporary file (it is then removed, under the lock still);
-// lock_failure of opening or locking it (kind timed out when the lock stayed
-// taken for the whole wait `temp_rules` allows; a temporary file that was
-// not ours to lock is left as it is); of
-// the last rename attempt (the temporary file is then removed or kept as
-// `on_failure` says); of flushing the folder (the target then already holds
-// the new content).
+// Errors: lock_failure of opening or locking the temporary file (kind timed
+// out when the lock stayed taken for the whole wait `temp_rules` allows; a
+// temporary file that was not ours to lock is left as it is); every other
+// one is file_failure "cannot save {target}: {cause}" with the OS error of
+// looking at the target's mode, of writing or flushing the temporary file
+// (EFBIG past the file-size limit; the file is then removed, under the lock
+// still), of the last rename attempt (the temporary file is then removed or
+// kept as `on_failure` says) or of flushing the folder (the target then
+// already holds the new content).
 // What a failed rename leaves behind: the store removes its temporary file,
 // the registry keeps it for the next attempt to overwrite.
 enum class OnRenameFailure { RemoveTemp, KeepTemp };

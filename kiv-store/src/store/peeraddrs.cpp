@@ -66,9 +66,6 @@ bool set_peer_addr(PeerAddrStore& store, std::string_view key, json::Value value
 }
 
 IoResult<void> save_peer_addrs_to(const PeerAddrStore& store, const std::filesystem::path& path) {
-    if (path.has_parent_path()) {
-        if (auto made = create_private_dirs(path.parent_path()); !made) return made;
-    }
     auto text = store_pretty_text(json::encode(store));
     if (!text) return io_fail(IoKind::Other, text.error());
     return replace_store_file(path, *text, is_peer_addrs_text);

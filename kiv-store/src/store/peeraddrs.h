@@ -38,9 +38,10 @@ bool set_peer_addr(PeerAddrStore& store, std::string_view key, json::Value value
 // Creates the file's folder (0700) and replaces the file with the store as
 // pretty JSON. A file there whose content is not a readable peer-address
 // store is first set aside (name + ".unreadable-" + Unix seconds).
-// Errors: the I/O error of the folder creation, reading the file there
-// (read_store_file: nothing is written then), setting aside or the
-// replacement, unchanged; kind other with the JSON writer's text.
+// Errors: those of replace_store_file, which name the file: of the folder
+// creation, reading the file there (read_store_file: nothing is written
+// then), setting aside or the replacement; kind other with the JSON writer's
+// text.
 IoResult<void> save_peer_addrs_to(const PeerAddrStore& store, const std::filesystem::path& path);
 
 // Loads the store at the path, sets the key and saves only when the value

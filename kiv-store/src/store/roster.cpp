@@ -39,11 +39,6 @@ std::expected<void, RosterError> save_roster(const RosterStore& store) {
 }
 
 std::expected<void, RosterError> save_roster_to(const RosterStore& store, const std::filesystem::path& path) {
-    if (path.has_parent_path()) {
-        if (auto made = create_private_dirs(path.parent_path()); !made) {
-            return std::unexpected(RosterError(made.error().text));
-        }
-    }
     auto text = store_pretty_text(json::encode(store));
     if (!text) return std::unexpected(RosterError(text.error()));
     if (auto replaced = replace_store_file(path, *text, is_roster_text); !replaced) {

@@ -79,7 +79,8 @@ std::expected<void, RosterError> save_roster(const RosterStore& store);
 // Creates the file's folder (0700) and replaces the file with the store as
 // pretty JSON. A file there whose content is not a readable roster is first
 // set aside beside it (name + ".unreadable-" + Unix seconds). Errors:
-// RosterError with the text of the folder creation, the JSON writer, reading
+// RosterError with the JSON writer's text, or with the text of
+// replace_store_file, which names the file: of the folder creation, reading
 // the file there (read_store_file: nothing is written then), setting aside or
 // the replacement.
 std::expected<void, RosterError> save_roster_to(const RosterStore& store, const std::filesystem::path& path);

@@ -37,13 +37,25 @@ IoResult<std::optional<std::string>> read_store_file(const std::filesystem::path
     auto text = read_file(path);
     if (text) return std::optional<std::string>(std::move(*text));
     if (text.error().os_code == ENOENT) return std::nullopt;
-    IoError error = std::move(text.error());
-    error.text = fmt::format("cannot read {}: {}", path.string(), error.text);
-    return std::unexpected(std::move(error));
+    return std::unexpected(file_failure("cannot read", path, std::move(text.error())));
 }
+
+namespace {
+
+// Makes the store file's folder, private, when missing (create_private_dirs).
+// Errors: file_failure "cannot save {path}: {cause}" with its error.
+IoResult<void> create_store_folder(const std::filesystem::path& path) {
+    if (!path.has_parent_path()) return {};
+    auto made = create_private_dirs(path.parent_path());
+    if (!made) return std::unexpected(file_failure("cannot save", path, std::move(made.error())));
+    return {};
+}
+
+}  // namespace
 
 IoResult<void> replace_store_file(const std::filesystem::path& path, std::string_view text,
                                   bool (*readable)(std::string_view text)) {
+    if (auto made = create_store_folder(path); !made) return made;
     auto old = read_store_file(path);
     if (!old) return std::unexpected(std::move(old.error()));
     if (*old) {
@@ -53,16 +65,16 @@ IoResult<void> replace_store_file(const std::filesystem::path& path, std::string
             auto moved = set_aside(path);
             // Another save may have set it aside first; only a file still
             // there and not moved away must stop the save.
-            if (!moved && moved.error().os_code != ENOENT) return std::unexpected(std::move(moved.error()));
+            if (!moved && moved.error().os_code != ENOENT) {
+                return std::unexpected(file_failure("cannot save", path, std::move(moved.error())));
+            }
         }
     }
     return write_atomic(path, text);
 }
 
 IoResult<LockedFile> lock_store_file(const std::filesystem::path& path, std::chrono::milliseconds wait) {
-    if (path.has_parent_path()) {
-        if (auto made = create_private_dirs(path.parent_path()); !made) return std::unexpected(std::move(made.error()));
-    }
+    if (auto made = create_store_folder(path); !made) return std::unexpected(std::move(made.error()));
     const std::filesystem::path lock(path.string() + ".lock");
     auto held = LockedFile::acquire(lock, wait);
     if (!held) return std::unexpected(lock_failure(path, lock, std::move(held.error())));

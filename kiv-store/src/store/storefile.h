@@ -73,12 +73,14 @@ IoResult<T> read_store(const std::filesystem::path& path) {
     return std::move(*store);
 }
 
-// Replaces a store file with `text` through write_atomic. An existing file
-// whose text `readable` refuses is first set aside (see set_aside), so its
-// content is never lost to the replacement.
+// Creates the file's folder (create_private_dirs) and replaces the store
+// file with `text` through write_atomic. An existing file whose text
+// `readable` refuses is first set aside (see set_aside), so its content is
+// never lost to the replacement. Every error names the file.
 // Errors: those of read_store_file (nothing is changed then: a file that
-// cannot be read now may be readable later), of setting the file aside and
-// of write_atomic.
+// cannot be read now may be readable later); those of write_atomic;
+// file_failure "cannot save {path}: {cause}" with the error of creating the
+// folder or of setting the file aside.
 IoResult<void> replace_store_file(const std::filesystem::path& path, std::string_view text,
                                   bool (*readable)(std::string_view text));
 
@@ -89,9 +91,10 @@ IoResult<void> replace_store_file(const std::filesystem::path& path, std::string
 // process and in others, holds it, so they take turns and each one loads
 // what the one before saved. Waits at most `wait` for another holder; hold
 // it only for the update itself.
-// Errors: those of create_private_dirs; lock_failure (atomic.h) of
-// LockedFile::acquire: the lock file's path before the cause, or kind timed
-// out "{path} is locked by another process".
+// Errors: file_failure "cannot save {path}: {cause}" with the error of
+// create_private_dirs; lock_failure (atomic.h) of LockedFile::acquire: the
+// lock file's path before the cause, or kind timed out "{path} is locked by
+// another process".
 IoResult<LockedFile> lock_store_file(const std::filesystem::path& path,
                                      std::chrono::milliseconds wait = STORE_LOCK_WAIT);
 

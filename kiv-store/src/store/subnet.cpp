@@ -79,11 +79,6 @@ std::expected<void, SubnetError> save_subnets(const SubnetStore& store) {
 }
 
 std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store, const std::filesystem::path& path) {
-    if (path.has_parent_path()) {
-        if (auto made = create_private_dirs(path.parent_path()); !made) {
-            return std::unexpected(SubnetError::io(made.error().text));
-        }
-    }
     json::Value value = json::encode(store);
     auto text = store_pretty_text(value);
     wipe_value(value);

@@ -87,9 +87,10 @@ std::expected<void, SubnetError> save_subnets(const SubnetStore& store);
 // Creates the file's folder (0700) and replaces the file with the store as
 // pretty JSON. A file there whose content is not a readable subnet store is
 // first set aside (name + ".unreadable-" + Unix seconds), so no seed is lost.
-// Errors: SubnetError::Io with the text of the folder creation, the JSON
-// writer, reading the file there (read_store_file: nothing is written then),
-// setting aside or the replacement.
+// Errors: SubnetError::Io with the JSON writer's text, or with the text of
+// replace_store_file, which names the file: of the folder creation, reading
+// the file there (read_store_file: nothing is written then), setting aside
+// or the replacement.
 std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store, const std::filesystem::path& path);
 
 // Loads the file, applies `change` and saves the result (as

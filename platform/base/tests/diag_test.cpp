@@ -1,10 +1,14 @@
 #include "base/diag.h"
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,7 +17,10 @@
 #include <type_traits>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/testing/child.h"
+#include "base/testing/temp_dir.h"
 
 namespace kiv {
 namespace {
@@ -134,6 +141,27 @@ TEST(WriteDiagLine, EachCallIsOneWholeLine) {
     for (std::string line; std::getline(in, line);) EXPECT_TRUE(got.insert(line).second) << line.substr(0, 20);
     EXPECT_EQ(got, expected);
     EXPECT_TRUE(child.out.ends_with('\n'));
+}
+
+// Standard error may be a file: a line past the file-size limit is dropped
+// as any failed line is, and SIGXFSZ, left to its default action, does not
+// end the process. Run in a child, where the limit and the file stay.
+TEST(WriteDiagLine, ALinePastTheFileSizeLimitIsDropped) {
+    const testing::TempDir dir("kiv-diag");
+    const std::filesystem::path log = dir.path() / "log";
+    const pid_t pid = testing::fork_child([&] {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const rlimit limit{16, RLIM_INFINITY};
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        write_diag_line("FIRST:{}", std::string(20, 'a'));  // cut at the limit
+        write_diag_line("SECOND:{}", 2);                    // wholly past it
+        return 0;
+    });
+    const int status = testing::wait_child(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testing::slurp(log), "FIRST:aaaaaaaaaa");
 }
 
 }  // namespace

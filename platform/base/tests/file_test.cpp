@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 
@@ -207,6 +211,42 @@ TEST_F(FileTest, LockedAndAppendFilesRefuseWhatIsNoRegularFile) {
     }
     EXPECT_FALSE(fs::exists(at("nowhere"))) << "nothing is created through a link";
     EXPECT_EQ(slurp(at("file")), "abc");
+}
+
+// A write past the file-size limit is an error for its caller, as a full
+// disk is: it fails with EFBIG, keeps what fitted, and SIGXFSZ, left to its
+// default action as every process of ours has it, neither ends the process
+// nor stays pending for later. Run in a child, where the limit stays.
+TEST_F(FileTest, WritesPastTheFileSizeLimitFailWithoutEndingTheProcess) {
+    const fs::path journal = at("journal");
+    const fs::path held = at("held");
+    const testing::ChildOutput child = testing::capture_child(STDOUT_FILENO, [&] {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit{8, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+        const auto show = [](const char* what, const IoResult<void>& r) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            sigpending(&pending);
+            std::printf("%s: %s, SIGXFSZ pending %s\n", what,
+                        r ? "written" : r.error().os_code == EFBIG ? "EFBIG" : r.error().text.c_str(),
+                        sigismember(&pending, SIGXFSZ) == 1 ? "yes" : "no");
+        };
+        auto append = AppendFile::open(journal);
+        std::size_t written = 0;
+        if (append) show("append", append->write_all("0123456789abcdef", written));
+        std::printf("appended %zu\n", written);
+        auto lock = LockedFile::acquire(held);
+        if (lock) show("rewrite", lock->rewrite("0123456789abcdef"));
+        std::fflush(stdout);
+    });
+    ASSERT_TRUE(WIFEXITED(child.status)) << "ended by signal " << WTERMSIG(child.status) << "\n" << child.out;
+    EXPECT_EQ(child.exit_code(), 0);
+    EXPECT_EQ(child.out,
+              "append: EFBIG, SIGXFSZ pending no\n"
+              "appended 8\n"
+              "rewrite: EFBIG, SIGXFSZ pending no\n");
+    EXPECT_EQ(slurp(journal), "01234567");
 }
 
 TEST_F(FileTest, LockedFileWaitsOnlyAsLongAsItIsTold) {

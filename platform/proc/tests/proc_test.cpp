@@ -139,36 +139,6 @@ TEST(Input, WriteToAGoneChildIsBrokenPipeNotASignal) {
     EXPECT_FALSE(sigpipe_pending());
 }
 
-TEST(SigpipeGuard, TakesOnlyTheSignalOfItsOwnWrite) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ::close(fds[0]);
-    for (bool pending_before : {false, true}) {
-        SCOPED_TRACE(pending_before ? "a SIGPIPE was pending before" : "none pending before");
-        sigset_t pipe_set;
-        sigset_t old_mask;
-        sigemptyset(&pipe_set);
-        sigaddset(&pipe_set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-        if (pending_before) pthread_kill(pthread_self(), SIGPIPE);
-        {
-            SigpipeGuard guard;
-            ASSERT_LT(::write(fds[1], "x", 1), 0);
-            ASSERT_EQ(errno, EPIPE);
-            guard.note_epipe();
-        }
-        EXPECT_EQ(sigpipe_pending(), pending_before);
-        if (pending_before) {
-            const timespec zero{};
-            EXPECT_EQ(sigtimedwait(&pipe_set, nullptr, &zero), SIGPIPE);
-        }
-        sigset_t now;
-        pthread_sigmask(SIG_SETMASK, &old_mask, &now);
-        EXPECT_EQ(sigismember(&now, SIGPIPE), 1) << "the mask of before the guard is back";
-    }
-    ::close(fds[1]);
-}
-
 TEST(Child, PollKillAndWait) {
     auto p = spawn({"/bin/sleep", "100000"});
     ASSERT_TRUE(p.has_value()) << p.error().text;

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/signal_hold.h"
+
 namespace kiv::quic::detail {
 
 namespace {
@@ -124,7 +126,15 @@ LookupEntry::LookupEntry(const PeerId& id, std::vector<SocketAddr> addrs, const 
     }
     std::string text;
     for (const auto& a : addrs) text += a.to_string() + "\n";
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = false;
+    {
+        // Past the file-size limit the entry is not published, and the
+        // process not ended by SIGXFSZ.
+        SignalHold hold(SIGXFSZ, EFBIG);
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) hold.note_error(errno);
+        ok = n == static_cast<ssize_t>(text.size());
+    }
     ::close(fd);
     if (!ok || ::rename(tmp.c_str(), file_.c_str()) != 0) {
         ::unlink(tmp.c_str());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1173,6 +1174,36 @@ TEST(LookupDirTest, EntriesOfAFinishedProcessGoWhenAnEndpointRegisters) {
     EXPECT_TRUE(kept.contains(live));
     EXPECT_TRUE(kept.contains("notes"));
     EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [&](const std::string& n) { return n.starts_with(own); }), 1);
+    std::filesystem::remove_all(dir);
+}
+
+// Runs only as the child of AnEntryPastTheFileSizeLimitIsLeftOut: binds an
+// endpoint that publishes itself under a file-size limit of nothing.
+TEST(LookupDirTest, ChildBindsUnderAFileSizeLimit) {
+    const char* dir = std::getenv("KIV_QUIC_TEST_FSIZE_DIR");
+    if (dir == nullptr) GTEST_SKIP() << "runs as a child only";
+    ASSERT_GE(sodium_init(), 0);
+    const rlimit none{0, RLIM_INFINITY};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    auto cfg = test_config();
+    cfg.lookup_dir = dir;
+    auto ep = Endpoint::bind(cfg);
+    ASSERT_TRUE(ep) << ep.error().text;
+}
+
+// An entry that cannot be written whole is left out, temporary file and
+// all, and the endpoint binds: a write past the file-size limit fails
+// instead of ending the process by SIGXFSZ, which the child leaves to its
+// default action.
+TEST(LookupDirTest, AnEntryPastTheFileSizeLimitIsLeftOut) {
+    char tmpl[] = "/tmp/kiv-quic-dir-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    auto child = testing::rerun_self_test("LookupDirTest.ChildBindsUnderAFileSizeLimit",
+                                          {{"KIV_QUIC_TEST_FSIZE_DIR", dir.c_str()}});
+    ASSERT_TRUE(WIFEXITED(child.status)) << "ended by signal " << WTERMSIG(child.status) << "\n" << child.out;
+    EXPECT_EQ(child.exit_code(), 0) << child.out;
+    EXPECT_EQ(names_in(dir), std::set<std::string>{});
     std::filesystem::remove_all(dir);
 }
 
