@@ -45,7 +45,7 @@ std::size_t record_writers() {
 
 // Tries again soon, so that the writer meets a held lock many times over
 // while a test holds it; the catch-up is far beyond any test's wait.
-constexpr RecordPacing EAGER{100ms, 1ms, 10min};
+constexpr RecordPacing EAGER{100ms, 1ms, 10min, 10min};
 
 // A data folder with the records of the endpoints given, each driven by
 // "old" and viewed by 5, and the writer's pacing for the test. Whatever a
@@ -229,6 +229,22 @@ TEST(RecordPublisher, AStateGivenUpIsNamedInOneLine) {
                                             (Records::perch("ep") / "info.json").string())));
     EXPECT_EQ(text.find("RECORD_UPDATE_DROPPED:"), text.rfind("RECORD_UPDATE_DROPPED:")) << text;
     EXPECT_EQ(Records::text("ep"), before);
+}
+
+// Once every publisher has gone and nothing is left to write, the writer
+// thread ends; the next note starts another.
+TEST(RecordPublisher, AWriterWithNothingLeftEndsAndTheNextNoteStartsOne) {
+    Records records({"ep"}, {100ms, 1ms, 10min, 1ms});
+    {
+        RecordPublisher publisher("ep");
+        publisher.set_viewer_count(1);
+        EXPECT_TRUE(Records::reaches("ep", record_of("ep", R"(,"driven_by":"old","viewer_count":1)")));
+    }
+    EXPECT_TRUE(testing::wait_until([] { return record_writers() == 0; }));
+    RecordPublisher next("ep");
+    next.set_viewer_count(2);
+    EXPECT_TRUE(Records::reaches("ep", record_of("ep", R"(,"driven_by":"old","viewer_count":2)")));
+    EXPECT_EQ(record_writers(), 1u);
 }
 
 // A record that is not there is looked for once per change and not waited

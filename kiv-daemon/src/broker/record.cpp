@@ -174,8 +174,18 @@ void run_writer(Writer& w) {
             lock.lock();
             continue;
         }
-        if (next) w.wake.wait_until(lock, *next);
-        else w.wake.wait(lock);
+        if (next) {
+            w.wake.wait_until(lock, *next);
+        } else if (w.records.empty()) {
+            // A process whose sessions have all ended keeps no writer: the
+            // next note starts one again.
+            if (!w.wake.wait_for(lock, w.pacing.idle_end, [&] { return !w.records.empty(); })) {
+                w.running = false;
+                return;
+            }
+        } else {
+            w.wake.wait(lock);
+        }
     }
 }
 

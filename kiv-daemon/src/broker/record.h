@@ -36,6 +36,7 @@ struct RecordPacing {
     std::chrono::milliseconds lock_wait = STORE_LOCK_WAIT;  // the longest a flush waits
     std::chrono::milliseconds retry_pause{250};
     std::chrono::milliseconds catch_up{10'000};
+    std::chrono::milliseconds idle_end{10'000};  // how long the thread stays with no record left
 };
 
 // Sets the writer's pacing from now on (tests shorten or stretch it).
@@ -61,8 +62,9 @@ public:
 
     // Note the member's latest value (put_driven_by and its kin in
     // store/info.h say how it is kept); never wait. The writer thread starts
-    // with the first note; one that cannot start yet is tried again at the
-    // next note, and what is noted waits for it.
+    // with the first note (and ends once no publisher has been left for a
+    // while); one that cannot start yet is tried again at the next note, and
+    // what is noted waits for it.
     void set_driven_by(std::optional<std::string> by) const;
     void set_viewer_count(std::uint32_t count) const;
     void set_input_backpressure(bool flag) const;
