@@ -156,7 +156,7 @@ HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writ
             id, Session{pty, std::move(input), std::move(*reader), log, req->endpoint, std::move(translation)});
     }
     // Only now, so that a child which ends at once still leaves no entry behind.
-    start_exit_watcher(pty, log, broker.sessions(), id);
+    start_exit_watcher(pty, log, broker.sessions(), id, broker.reader_end_wait());
     send_envelope(*writer, to_envelope(Spawned{id, pid}));
     return id;
 }
