@@ -55,6 +55,10 @@ const bool HOME_SET = (::setenv("KIV_HOME", test_home().path().c_str(), 1), true
 
 // A netless broker on a fresh socket name, served on its own thread; a test
 // may shorten the time after which a controller that takes nothing is detached.
+// A session's "exit" waits for its output reader up to the guard rather than
+// the broker's short bound: tests expect the output first, and on a busy
+// machine the reader can take longer than that bound to reach the end of
+// what the child wrote.
 struct Served {
     TempDir dir;
     std::string name;
@@ -64,7 +68,7 @@ struct Served {
         static std::atomic<unsigned> counter{0};
         name = fmt::format("kiv-sessions-test-{}-{}.sock", ::getpid(), counter++);
         auto bound = Broker::bind_with_ring_cap(name, dir.path() / "effects.log", nullptr, Broker::DEFAULT_RING_CAP,
-                                                controller_stall);
+                                                controller_stall, testing::WAIT_LIMIT);
         EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().text);
         broker = *bound;
         EXPECT_TRUE(spawn_thread("serve", [b = broker] { (void)Broker::serve(b); }));

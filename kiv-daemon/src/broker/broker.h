@@ -21,6 +21,7 @@
 #include "broker/broker_writer.h"
 #include "broker/effect.h"
 #include "broker/outputlog.h"
+#include "broker/session.h"
 #include "net/nethost.h"
 #include "proto/frame.h"
 #include "proto/transport.h"
@@ -48,12 +49,15 @@ public:
     // every other network request a "net disabled" error.
     static IoResult<std::shared_ptr<Broker>> bind_netless(std::string_view socket_name,
                                                           const std::filesystem::path& journal_path);
-    // `bind` with the ring capacity of every session and the time a session's
-    // controller may take nothing before it is detached (OutputLog); tests
-    // shorten the latter.
+    // `bind` with the ring capacity of every session, the time a session's
+    // controller may take nothing before it is detached (OutputLog) and the
+    // longest a session's "exit" waits for its output reader to reach the end
+    // (exit_watcher); tests shorten the first of these times and lengthen the
+    // second.
     static IoResult<std::shared_ptr<Broker>> bind_with_ring_cap(
         std::string_view socket_name, const std::filesystem::path& journal_path, std::shared_ptr<NetHost> net,
-        std::size_t ring_cap, std::chrono::milliseconds controller_stall = OutputLog::CONTROLLER_STALL);
+        std::size_t ring_cap, std::chrono::milliseconds controller_stall = OutputLog::CONTROLLER_STALL,
+        std::chrono::milliseconds reader_end_wait = READER_END_WAIT);
 
     // Accepts connections forever, one detached thread each; returns only with
     // the error of a failed accept. A shortage of descriptors or memory is no
@@ -71,6 +75,7 @@ public:
     const std::shared_ptr<SessionTable>& sessions() const { return sessions_; }
     std::size_t ring_cap() const { return ring_cap_; }
     std::chrono::milliseconds controller_stall() const { return controller_stall_; }
+    std::chrono::milliseconds reader_end_wait() const { return reader_end_wait_; }
     // Next session id (the first is 1; 0 keys network effects).
     std::uint64_t take_session_id() { return next_session_id_.fetch_add(1, std::memory_order_relaxed); }
     // Set-once restart flag; no code path sets it yet.
@@ -81,7 +86,8 @@ public:
 
 private:
     Broker(LocalListener listener, std::shared_ptr<EffectJournal> journal, std::shared_ptr<NetHost> net,
-           std::size_t ring_cap, std::chrono::milliseconds controller_stall);
+           std::size_t ring_cap, std::chrono::milliseconds controller_stall,
+           std::chrono::milliseconds reader_end_wait);
 
     LocalListener listener_;
     std::shared_ptr<SessionTable> sessions_;
@@ -89,6 +95,7 @@ private:
     std::atomic<std::uint64_t> accept_pauses_{0};
     std::size_t ring_cap_;
     std::chrono::milliseconds controller_stall_;
+    std::chrono::milliseconds reader_end_wait_;
     std::shared_ptr<EffectJournal> journal_;
     std::shared_ptr<NetHost> net_;
     std::shared_ptr<std::atomic<bool>> restart_flag_;

@@ -183,7 +183,7 @@ HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writ
                                                         req->endpoint, std::move(*translation)});
     }
     // Only now, so that a child which ends at once still leaves no entry behind.
-    if (auto watching = start_exit_watcher(pty, log, broker.sessions(), id); !watching) {
+    if (auto watching = start_exit_watcher(pty, log, broker.sessions(), id, broker.reader_end_wait()); !watching) {
         Session removed;
         {
             std::lock_guard lock(broker.sessions()->mutex);

@@ -18,7 +18,7 @@ std::expected<ReaderHandle, PtyError> start_output_reader(Pty& pty, const Output
 }
 
 void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
-                  std::uint64_t session_id) {
+                  std::uint64_t session_id, std::chrono::milliseconds reader_end_wait) {
     auto status = wait_pty(*pty);
     // The entry leaves the table before anyone hears of the exit, so a client
     // that has seen "exit" finds the session gone (its input is not taken as
@@ -36,17 +36,17 @@ void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<Se
     if (!status) return;
     // What the child wrote just before it ended may still be on its way
     // through the reader; "exit" goes behind it.
-    if (removed.reader.shared) (void)removed.reader.thread.join_for(READER_END_WAIT);
+    if (removed.reader.shared) (void)removed.reader.thread.join_for(reader_end_wait);
     SharedFrame exit =
         share_frame(encode_frame(to_envelope(ExitEvent{session_id, static_cast<std::int32_t>(status->code)})));
     if (exit) log->with_log([&](OutputLog& l) { l.send_exit(exit); });
 }
 
 IoResult<void> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
-                                  std::uint64_t session_id) {
+                                  std::uint64_t session_id, std::chrono::milliseconds reader_end_wait) {
     return spawn_thread("exit watcher", [pty = std::move(pty), log = std::move(log), table = std::move(table),
-                                         session_id]() mutable {
-        exit_watcher(std::move(pty), std::move(log), std::move(table), session_id);
+                                         session_id, reader_end_wait]() mutable {
+        exit_watcher(std::move(pty), std::move(log), std::move(table), session_id, reader_end_wait);
     });
 }
 

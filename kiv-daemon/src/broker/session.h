@@ -51,16 +51,17 @@ std::expected<ReaderHandle, PtyError> start_output_reader(Pty& pty, const Output
 // The exit watcher's body: waits for the child; removes the session from the
 // table (also when the wait failed); then, when the wait succeeded, lets the
 // output reader reach the end of what the child wrote (for at most
-// READER_END_WAIT: a process the child left behind may hold the terminal
+// `reader_end_wait`: a process the child left behind may hold the terminal
 // open) and hands "exit" with its code to the controller and every viewer,
 // behind the output queued for them, through their connections' outboxes.
 // It writes to no connection itself.
 inline constexpr std::chrono::milliseconds READER_END_WAIT{500};
 void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
-                  std::uint64_t session_id);
+                  std::uint64_t session_id, std::chrono::milliseconds reader_end_wait = READER_END_WAIT);
 // Starts exit_watcher on a thread of its own. Errors: those of
 // spawn_thread; nothing of the session has been touched then.
 IoResult<void> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
-                                  std::uint64_t session_id);
+                                  std::uint64_t session_id,
+                                  std::chrono::milliseconds reader_end_wait = READER_END_WAIT);
 
 }  // namespace kiv

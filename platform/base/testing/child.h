@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -24,11 +25,18 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/testing/wait.h"
 
 namespace kiv::testing {
 
-// What a child left behind: its raw wait status and the captured stream.
+// The status wait_child gives for a child it could not wait for: neither an
+// exit nor a signal to WIFEXITED and WIFSIGNALED, and -1 to exit_code().
+inline constexpr int NOT_WAITED = -1;
+
+// What a child left behind: its raw wait status (NOT_WAITED when it could
+// not be waited for) and the captured stream.
 struct ChildOutput {
     int status = 0;
     std::string out;
@@ -84,17 +92,28 @@ inline void kill_at_guard(pid_t pid) {
 }
 
 // Waits for child `pid` and gives its raw wait status. A child still running
-// at the guard is killed first, so the status then says it was killed.
+// at the guard is killed first, so the status then says it was killed. A
+// child that cannot be waited for (reaped elsewhere, or SIGCHLD ignored) fails
+// the current test with a line that says so, and gives NOT_WAITED: nothing
+// is known of how it ended.
 inline int wait_child(pid_t pid) {
     int status = 0;
+    int error = 0;
     const bool ended = wait_until([&] {
         const pid_t got = ::waitpid(pid, &status, WNOHANG);
-        return got == pid || (got < 0 && errno != EINTR);
+        if (got < 0 && errno != EINTR) error = errno;
+        return got == pid || error != 0;
     });
     if (!ended) {
         kill_at_guard(pid);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t got;
+        while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
+        if (got < 0) error = errno;
+    }
+    if (error != 0) {
+        ADD_FAILURE() << "could not wait for child " << pid << " of this test: " << std::strerror(error);
+        return NOT_WAITED;
     }
     return status;
 }

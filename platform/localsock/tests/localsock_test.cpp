@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -402,6 +403,9 @@ TEST_F(LocalSock, GatheredWriteDeliversItsPartsInOrder) {
         for (const std::string& part : parts) spans.push_back(bytes(part));
 
         std::string got;
+        ASSERT_TRUE(kiv::testing::guard_reads(reader.fd()));
+        // Nothing between here and the join may leave the test: a joinable
+        // thread that goes out of scope ends the program.
         std::thread reading([&] {
             std::uint8_t buf[1000];
             while (got.size() < joined.size()) {
@@ -410,9 +414,15 @@ TEST_F(LocalSock, GatheredWriteDeliversItsPartsInOrder) {
                 got.append(reinterpret_cast<const char*>(buf), *n);
             }
         });
-        auto written = writer.write_whole(spans);
-        reading.join();
-        ASSERT_TRUE(written) << written.error().text;
+        auto written = writer.write_whole(spans, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     kiv::testing::WAIT_LIMIT));
+        EXPECT_TRUE(written) << (written ? "" : written.error().text);
+        // A write that failed part way sends nothing more: the end of the
+        // stream ends the reader's wait at once. After a whole write the
+        // reader still gets every byte first.
+        writer.shutdown();
+        kiv::testing::within_guard([&] { reading.join(); });
+        if (!written) continue;
         EXPECT_EQ(got.size(), joined.size());
         EXPECT_TRUE(got == joined);
     }
