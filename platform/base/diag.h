@@ -108,7 +108,7 @@ void write_diag_line(DiagFormat<Args...> format, const Args&... args) noexcept {
 
 template <class T>
 struct fmt::formatter<kiv::diag_detail::ShownInteger<T>> : fmt::formatter<T> {
-    // The presentation type, when given, is the spec's last character: a
+    // The presentation type, when given, is the format's last character: a
     // fill character is always followed by an alignment.
     template <class ParseContext>
     constexpr auto parse(ParseContext& ctx) -> decltype(ctx.begin()) {
