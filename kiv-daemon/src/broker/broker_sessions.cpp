@@ -147,10 +147,10 @@ HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writ
     if (!spawned) return fail("spawn failed: " + spawned.error().fmt());
     std::shared_ptr<Pty> pty = std::move(*spawned);
 
-    // Every thread of the session starts before the session is entered, and
-    // a start that fails ends what came before it: the child is killed and
-    // reaped, the threads started end with the parts they hold, and neither
-    // the table nor the record hears of the session.
+    // A thread of the session that cannot start ends what came before it:
+    // the child is killed and reaped, the threads started end with the parts
+    // they hold, and neither the table nor the record keeps anything of the
+    // session (the record hears of it only once it is complete).
     const std::uint64_t id = broker.take_session_id();
     const std::optional<std::uint32_t> pid = pty_pid(*pty);
     auto abandon = [&](std::string text) {
