@@ -34,4 +34,13 @@ private:
     bool raised_ = false;
 };
 
+// Holds `signo` back on the calling thread for the rest of its life, for a
+// thread whose calls raise it too often for a SignalHold each; children it
+// starts still get an empty mask (child_fds.h).
+void hold_on_this_thread(int signo) noexcept;
+
+// Takes `signo` off the calling thread's pending signals, where a failed
+// call of a thread that holds it left it; errno is kept.
+void take_pending(int signo) noexcept;
+
 }  // namespace kiv

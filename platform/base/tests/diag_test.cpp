@@ -156,7 +156,11 @@ TEST(WriteDiagLine, ALinePastTheFileSizeLimitIsDropped) {
         if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
         write_diag_line("FIRST:{}", std::string(20, 'a'));  // cut at the limit
         write_diag_line("SECOND:{}", 2);                    // wholly past it
-        return 0;
+        // Nothing is left pending for later either.
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        return sigismember(&pending, SIGXFSZ) == 1 ? 4 : 0;
     });
     const int status = testing::wait_child(pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
