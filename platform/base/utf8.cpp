@@ -122,6 +122,8 @@ void append_escaped(std::string& out, std::string_view text, bool escape_quote, 
 }
 
 bool is_shown_escaped(char32_t cp) {
+    // Most texts are ASCII: the controls are all the table holds below DEL.
+    if (cp < 0x7f) return cp < 0x20;
     auto it = std::upper_bound(std::begin(SHOWN_ESCAPED), std::end(SHOWN_ESCAPED), cp,
                                [](char32_t c, const Range& r) { return c < r.lo; });
     if (it == std::begin(SHOWN_ESCAPED)) return false;
