@@ -168,5 +168,24 @@ TEST(WriteDiagLine, ALinePastTheFileSizeLimitIsDropped) {
     EXPECT_EQ(testing::slurp(log), "FIRST:aaaaaaaaaa");
 }
 
+// A line to a pipe whose reader has gone is dropped; it does not end the
+// process, and nothing is left pending for later.
+TEST(WriteDiagLine, ALineToAPipeWithoutAReaderIsDropped) {
+    const pid_t pid = testing::fork_child([] {
+        ::signal(SIGPIPE, SIG_DFL);
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0 || ::dup2(pipe[1], STDERR_FILENO) < 0) return 3;
+        ::close(pipe[0]);
+        write_diag_line("GONE:{}", 1);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        return sigismember(&pending, SIGPIPE) == 1 ? 4 : 0;
+    });
+    const int status = testing::wait_child(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace kiv
