@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -150,6 +151,21 @@ void sweep_stale(int dir_fd, const std::string& own_lock_name) {
 
 }  // namespace
 
+namespace {
+
+// The socket's receive timeout in milliseconds (at least 1), or -1 for none:
+// asked only once a read has to wait, so a read that finds bytes pays nothing.
+int receive_timeout_ms(int fd) {
+    timeval limit{};
+    socklen_t size = sizeof limit;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, &size) != 0) return -1;
+    if (limit.tv_sec == 0 && limit.tv_usec == 0) return -1;
+    const long long ms = static_cast<long long>(limit.tv_sec) * 1000 + limit.tv_usec / 1000;
+    return static_cast<int>(std::clamp<long long>(ms, 1, INT_MAX));
+}
+
+}  // namespace
+
 IoResult<std::size_t> Stream::read(std::span<std::uint8_t> buf) {
     for (;;) {
         ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
@@ -161,7 +177,9 @@ IoResult<std::size_t> Stream::read(std::span<std::uint8_t> buf) {
         // through it, so a reader that shares the socket with busy writers
         // would wake once per frame they send, for nothing.
         pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0) return os_fail("read");
+        const int ready = ::poll(&p, 1, receive_timeout_ms(fd_.get()));
+        if (ready < 0) return os_fail("read");
+        if (ready == 0) return io_errno(EAGAIN, "read");
     }
 }
 

@@ -28,7 +28,10 @@ public:
     explicit Stream(int fd) : fd_(fd) {}  // takes ownership
 
     // Bytes read, 0 at end of stream (a reset after the peer closed counts as
-    // the end). Errors: the OS error (EINTR as Interrupted).
+    // the end). A receive timeout set on the socket (SO_RCVTIMEO) bounds the
+    // wait for bytes, as it bounds a blocking receive. Errors: the OS error
+    // (EINTR as Interrupted; EAGAIN, kind would block, when the timeout
+    // passed).
     IoResult<std::size_t> read(std::span<std::uint8_t> buf);
     // Bytes accepted. Errors: the OS error (a gone peer: broken pipe).
     IoResult<std::size_t> write(std::span<const std::uint8_t> buf);

@@ -469,6 +469,26 @@ TEST_F(LocalSock, WaitingReadTakesArrivingBytesAndEndsAtAShutdown) {
     EXPECT_EQ(got.load(), 4U);
 }
 
+// A receive timeout on the socket bounds a read's wait as it would a
+// blocking receive's, so a guarded reader of a silent peer fails instead of
+// waiting for good; bytes that come before it are read as ever.
+TEST_F(LocalSock, AReceiveTimeoutBoundsTheWaitOfARead) {
+    auto l = ls::listen("a.sock");
+    auto c = ls::connect("a.sock");
+    auto s = l->accept();
+    ASSERT_TRUE(c && s);
+    const timeval limit{0, 50'000};
+    ASSERT_EQ(::setsockopt(s->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::uint8_t buf[16];
+    auto silent = kiv::testing::within_guard([&] { return s->read(buf); });
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error().kind, kiv::IoKind::WouldBlock) << silent.error().text;
+    ASSERT_TRUE(c->write(bytes("next")));
+    auto n = s->read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().text;
+    EXPECT_EQ(*n, 4U);
+}
+
 TEST_F(LocalSock, ResetAfterPeerClosedReadsAsEnd) {
     auto l = ls::listen("a.sock");
     auto c = ls::connect("a.sock");
