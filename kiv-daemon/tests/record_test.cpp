@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,40 @@ TEST(RecordPublisher, AStateGivenUpIsNamedInOneLine) {
                                             (Records::perch("ep") / "info.json").string())));
     EXPECT_EQ(text.find("RECORD_UPDATE_DROPPED:"), text.rfind("RECORD_UPDATE_DROPPED:")) << text;
     EXPECT_EQ(Records::text("ep"), before);
+}
+
+// A session that ends while the writer is trying its last state, which then
+// fails, still has that state tried again and, given up, named: the try's
+// failure is no reason to forget it. Each record here is slow to read and
+// unreadable, so the ends fall inside tries at many points across them.
+TEST(RecordPublisher, ASessionEndingDuringAFailedTryKeepsItsState) {
+    constexpr int ENDPOINTS = 40;
+    std::vector<std::string> names;
+    for (int i = 0; i < ENDPOINTS; ++i) names.push_back(fmt::format("ep{}", i));
+    Records records({}, {100ms, 1ms, 20ms});
+    for (const std::string& ep : names) {
+        fs::create_directories(Records::perch(ep.c_str()));
+        std::ofstream(Records::perch(ep.c_str()) / "info.json") << std::string(256 * 1024, ' ') << "not json";
+    }
+    testing::StderrCapture err;
+    std::mt19937 random(7);
+    for (const std::string& ep : names) {
+        RecordPublisher ended(ep);
+        ended.set_viewer_count(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    }
+    const auto dropped = [&] {
+        const std::string text = err.text();
+        std::size_t n = 0;
+        for (auto at = text.find("RECORD_UPDATE_DROPPED:"); at != std::string::npos;
+             at = text.find("RECORD_UPDATE_DROPPED:", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(testing::wait_until([&] { return dropped() == names.size(); })) << err.text();
+    for (const std::string& ep : names)
+        EXPECT_THAT(err.text(), HasSubstr(fmt::format("RECORD_UPDATE_DROPPED: {}: ",
+                                                      (Records::perch(ep.c_str()) / "info.json").string())));
 }
 
 // Once every publisher has gone and nothing is left to write, the writer

@@ -56,6 +56,7 @@ struct Entry {
     std::size_t publishers = 0;
     bool known = false;   // written once, or its file was there: a failure is worth trying again
     bool absent = false;  // the last try found no record: nothing more until the next note
+    bool trying = false;  // a try holds what was noted: the entry is not done with yet
     std::optional<Clock::time_point> retry_at;
     std::optional<Clock::time_point> ended_at;  // when the last publisher went
     std::string failure;                        // the last try's cause, for a line that gives the state up
@@ -87,6 +88,15 @@ Writer& writer() {
 
 std::filesystem::path record_file(const Entry& e) { return e.perch / "info.json"; }
 
+// Leaves out of the writer's records an entry that no session publishes and
+// that has nothing left to write; the caller holds the writer's mutex. One
+// under a try is kept: a failed try gives its state back to be tried again.
+void forget_if_done(Writer& w, const std::shared_ptr<Entry>& e) {
+    if (e->publishers != 0 || !e->noted.empty() || e->trying) return;
+    auto it = w.records.find(e->perch.string());
+    if (it != w.records.end() && it->second == e) w.records.erase(it);
+}
+
 void give_up(const std::filesystem::path& file, const std::string& cause) {
     write_diag_line("RECORD_UPDATE_DROPPED: {}: {}; the state noted for it is given up", file.string(), cause);
 }
@@ -97,8 +107,9 @@ void try_entry(Writer& w, const std::shared_ptr<Entry>& e) {
     {
         std::lock_guard lock(w.mutex);
         writing = std::exchange(e->noted, {});
+        if (writing.empty()) return;
+        e->trying = true;
     }
-    if (writing.empty()) return;
     auto written = update_info(
         e->perch,
         [&](InfoJson& record) {
@@ -118,9 +129,11 @@ void try_entry(Writer& w, const std::shared_ptr<Entry>& e) {
                  ec == std::errc::filename_too_long;
     }
     std::lock_guard lock(w.mutex);
+    e->trying = false;
     if (written) {
         e->known = true;
         e->retry_at.reset();
+        forget_if_done(w, e);
         return;
     }
     writing.merge(std::exchange(e->noted, {}));
@@ -265,14 +278,10 @@ void RecordPublisher::release() {
         std::lock_guard lock(w.mutex);
         if (--entry_->publishers == 0) {
             entry_->ended_at = Clock::now();
-            if (entry_->noted.empty()) {
-                auto it = w.records.find(entry_->perch.string());
-                if (it != w.records.end() && it->second == entry_) w.records.erase(it);
-            } else {
-                // One more look for a record that was not there: its session's
-                // last state is worth it.
-                entry_->absent = false;
-            }
+            // One more look for a record that was not there: its session's
+            // last state is worth it.
+            if (!entry_->noted.empty()) entry_->absent = false;
+            forget_if_done(w, entry_);
         }
     }
     w.wake.notify_one();
