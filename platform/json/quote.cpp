@@ -4,8 +4,6 @@
 
 namespace kiv::json {
 
-bool needs_escape(char32_t cp) { return is_shown_escaped(cp); }
-
 std::string quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);

@@ -19,9 +19,4 @@ std::string quote(std::string_view text);
 // Escaped.
 Escaped quoted(std::string_view text);
 
-// Whether a code point is written as \u{...} by `quote` (control, format,
-// surrogate, private-use, unassigned, separators other than the space, and
-// grapheme-extending marks): is_shown_escaped.
-bool needs_escape(char32_t cp);
-
 }  // namespace kiv::json

@@ -43,11 +43,10 @@ TEST(Quote, Table) {
 }
 
 TEST(Quote, UnassignedAndPrivateUse) {
-    EXPECT_TRUE(kiv::json::needs_escape(0xE000));
-    EXPECT_TRUE(kiv::json::needs_escape(0x10FFFF));
-    EXPECT_TRUE(kiv::json::needs_escape(0x0378));
-    EXPECT_FALSE(kiv::json::needs_escape(U'A'));
-    EXPECT_FALSE(kiv::json::needs_escape(0x4E00));
+    EXPECT_EQ(kiv::json::quote("\xee\x80\x80"), R"("\u{e000}")");      // private use
+    EXPECT_EQ(kiv::json::quote("\xf4\x8f\xbf\xbf"), R"("\u{10ffff}")");  // noncharacter, last code point
+    EXPECT_EQ(kiv::json::quote("\xcd\xb8"), R"("\u{378}")");           // unassigned
+    EXPECT_EQ(kiv::json::quote("A\xe4\xb8\x80"), "\"A\xe4\xb8\x80\"");  // letters stay
 }
 
 // A diagnostic line's peer_text and the quoted form escape the same code
