@@ -7,7 +7,8 @@
 // entries its machine left under older keys, and its roster record. What
 // happened goes to standard error, one line per ceremony:
 //   "PAIRING_TIMEOUT: ceremony exceeded {}s"    the ceremony bound passed
-//   "PAIRING_ATTEMPT_FAIL: {WireError}"         the role failed
+//   "PAIRING_ATTEMPT_FAIL: {WireError}"         the role failed (or "...:
+//     {error}" when the files could not be read for want of a thread)
 //   "PAIRED: joiner {key hex} recorded in subnet '{subnet}'"
 //   "PAIRING_ROSTER_SAVE_FAIL: {RosterError}"   the joiner could not be saved
 //     (or "...: joiner {key hex} not recorded in subnet '{subnet}': {error}"
