@@ -22,6 +22,7 @@
 #include "base/testing/child.h"
 #include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/thread_faults.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
 #include "broker/broker.h"
@@ -30,6 +31,7 @@
 #include "net/pairing/clock.h"
 #include "net/pairing/codes.h"
 #include "net/pairing/frames.h"
+#include "net/pairing/joiner.h"
 #include "rt/rt.h"
 #include "rt/testing/guarded.h"
 #include "store/peeraddrs.h"
@@ -551,6 +553,82 @@ TEST(PairJoin, TwoJoinsAtOnceToTwoHoldersKeepBoth) {
         EXPECT_TRUE(holder_wrote(side.holder->stderr_path, "PAIRED: joiner ", 1));
         EXPECT_EQ(side.holder->child->end(), 0) << testing::slurp(side.holder->stderr_path);
     }
+}
+
+// A join whose own file work gets no thread answers with what failed and
+// why: before it asked a holder, the thread it lacked; after the holder had
+// what it needed to record this machine, also that the join did not finish
+// here and can be run again. Nothing is stored, no line goes untagged, and
+// the same join succeeds once threads can be had.
+TEST(PairJoin, AJoinWithoutAThreadSaysWhatFailedAndWhy) {
+    ASSERT_NE(ROOT, nullptr);
+    const SharedClock clock(*ROOT / "clock");
+    const std::uint64_t step = totp_step(system_secs()) + 3000;
+    clock.stand_at(step * TOTP_STEP_SECS + 1);
+    const std::string subnet = unique_subnet("pjt");
+    PairSeed seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x2d + 3 * i);
+    auto holder = start_holder("no-thread-holder", subnet, seed, 4);
+    ASSERT_NE(holder, nullptr);
+    const std::string no_thread = "failed to spawn thread for the ";
+    struct Case {
+        std::string refused;
+        std::string detail_end;  // after the system's text
+        std::size_t recorded;    // how many more times the holder records a joiner
+    };
+    const Case cases[] = {
+        {std::string(JOINER_NAMES_WORK), "", 0},
+        {std::string(JOINER_STORE_WORK), "; the join did not finish on this machine and can be run again", 1},
+    };
+    const Value payload{{"subnet", subnet},
+                        {"code", std::string(code_for_step(seed, step).text())},
+                        {"responder_addr", holder->status.addr}};
+    std::size_t pairings = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused);
+        // A joiner of its own, whose files no other case has touched.
+        const fs::path joiner_ids = *ROOT / ("no-thread-joiner-" + std::to_string(pairings)) / "identity";
+        const PairFiles files{joiner_ids / "subnet.json",     joiner_ids / "roster.json", joiner_ids / "peer-addrs.json",
+                              joiner_ids / "attachment.json", joiner_ids / "epoch",       joiner_ids / "registry"};
+        const std::string socket = socket_name("no-thread-joiner");
+        ASSERT_NE(start_broker(socket, joiner_ids.parent_path(), clock, JOINER_NAMES, files), nullptr);
+        auto brain = connect_brain(socket, nullptr, {});
+        ASSERT_TRUE(brain.has_value());
+        const std::string paired_line =
+            "PAIRED: joiner " + *net_status(*brain).node_id_hex + " recorded in subnet '" + subnet + "'\n";
+        PairJoinReply got;
+        {
+            testing::StderrCapture err;
+            testing::RefuseThreadStarts refuse({c.refused});
+            got = pair_join(*brain, payload);
+            EXPECT_EQ(refuse.refused(), 1u);
+            EXPECT_EQ(testing::untagged_lines_with(err.text(), no_thread), std::vector<std::string>{}) << err.text();
+        }
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.class_, "other");
+        EXPECT_EQ(got.retry_after_secs, std::nullopt);
+        EXPECT_EQ(got.detail.rfind(no_thread + c.refused + ": ", 0), 0u) << got.detail;
+        EXPECT_TRUE(got.detail.ends_with(c.detail_end)) << got.detail;
+        EXPECT_FALSE(fs::exists(files.subnets)) << "the failed join stored its subnet";
+        EXPECT_FALSE(fs::exists(files.roster)) << "the failed join stored its roster";
+        pairings += c.recorded;
+        if (c.recorded > 0) {
+            EXPECT_TRUE(holder_wrote(holder->stderr_path, paired_line, c.recorded));
+        }
+
+        // The holder may still hold its slot for the join before: a busy answer is asked again.
+        EXPECT_TRUE(testing::wait_until([&] {
+            got = pair_join(*brain, payload);
+            return got.class_ != "other" || got.detail.find("pairing busy") == std::string::npos;
+        })) << got.detail;
+        EXPECT_EQ(got, (PairJoinReply{true, std::nullopt, std::nullopt, "joined subnet '" + subnet + "'"}));
+        EXPECT_NE(find_subnet(load_subnets_from(files.subnets), subnet), nullptr);
+        ++pairings;
+        EXPECT_TRUE(holder_wrote(holder->stderr_path, paired_line, c.recorded + 1));
+    }
+    EXPECT_EQ(count(testing::slurp(holder->stderr_path), "PAIRED: joiner "), pairings);
+    EXPECT_EQ(testing::untagged_lines_with(testing::slurp(holder->stderr_path), no_thread), std::vector<std::string>{});
+    EXPECT_EQ(holder->child->end(), 0) << testing::slurp(holder->stderr_path);
 }
 
 }  // namespace

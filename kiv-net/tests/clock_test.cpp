@@ -11,9 +11,12 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "base/testing/child.h"
+#include "base/testing/stderr_capture.h"
+#include "base/testing/thread_faults.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
 #include "rt/rt.h"
@@ -381,30 +384,36 @@ std::int64_t offset_of(const CeremonyClock& clock) {
 
 // A refresh that cannot start (no thread for it) keeps the offset cached,
 // leaves the cache due for the next use, and keeps no ceremony waiting for an
-// answer that will not come.
+// answer that will not come; each such use says so in one tagged line.
 TEST(NtpOffsetCache, ARefreshThatCannotStartIsTriedAtTheNextUse) {
     auto runtime = rt::Runtime::start("clock-test", 1).value();
     ManualClock clock;
-    int queries = 0;
-    bool refuse = true;
+    auto queries = std::make_shared<std::atomic<int>>(0);
     NtpOffsetCache cache(
-        [&]() -> std::optional<std::int64_t> {
-            ++queries;
+        [queries]() -> std::optional<std::int64_t> {
+            ++*queries;
             return 30;
         },
-        clock.fn(), [&](std::function<void()> refresh) -> IoResult<void> {
-            if (refuse) return io_fail(IoKind::WouldBlock, "no thread");
-            refresh();
-            return {};
-        });
-    auto waited = testing::join(runtime->spawn(cache.ceremony_clock(testing::WAIT_LIMIT)));
-    ASSERT_TRUE(waited.has_value());
-    EXPECT_NEAR(offset_of(*waited), 0, 1);
-    EXPECT_EQ(cache.offset(), 0);
-    EXPECT_EQ(queries, 0);
-    refuse = false;
-    EXPECT_EQ(cache.offset(), 30);
-    EXPECT_EQ(queries, 1);
+        clock.fn(), run_on_own_thread);
+    {
+        testing::StderrCapture err;
+        testing::RefuseThreadStarts refuse({"time-server query"});
+        auto waited = testing::join(runtime->spawn(cache.ceremony_clock(testing::WAIT_LIMIT)));
+        ASSERT_TRUE(waited.has_value());
+        EXPECT_NEAR(offset_of(*waited), 0, 1);
+        EXPECT_EQ(cache.offset(), 0);
+        EXPECT_EQ(refuse.refused(), 2u);
+        const std::regex line(
+            "NTP_REFRESH_FAIL: failed to spawn thread for the time-server query: [^\n]+; the ceremony clock keeps "
+            "its offset of 0s and the next use asks again\n");
+        const std::string text = err.text();
+        EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()), 2)
+            << text;
+    }
+    EXPECT_EQ(queries->load(), 0);
+    // The refresh runs on a thread of its own now: its answer comes in time.
+    EXPECT_TRUE(testing::wait_until([&] { return cache.offset() == 30; }));
+    EXPECT_EQ(queries->load(), 1);
 }
 
 TEST(NtpOffsetCache, ACeremonyStartedBeforeTheFirstAnswerWaitsForItWithoutHoldingItsWorker) {

@@ -15,6 +15,7 @@
 #include "base/testing/child.h"
 #include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/thread_faults.h"
 #include "base/testing/wait.h"
 #include "crypto/hash.h"
 #include "json/value.h"
@@ -743,6 +744,64 @@ TEST_F(MeetTest, AHostOnAFixedPortBindsItsMeetEndpointsToTheDefaultAddresses) {
     auto answered = probe_until_answered(joiner, meet_id(name, 77));
     ASSERT_TRUE(answered.has_value()) << answered.error();
     EXPECT_EQ(*answered, host.addr());
+}
+
+// A step whose thread cannot start (the subnet names' read, or a meet
+// endpoint's loop) fails alone, in one tagged line: the meet host lives on,
+// and at the next step its meet endpoint is up again and a rendezvous lookup
+// through it reaches the host for pairing.
+TEST_F(MeetTest, AStepWithoutAThreadFailsAloneAndTheNextStepServes) {
+    struct Case {
+        std::string refused;
+        std::string line;  // what the failed step writes, before the error's system text
+    };
+    const std::string name = unique_name("no-thread");
+    const std::uint64_t s = 5000;
+    const std::string no_thread = "failed to spawn thread for the ";
+    const Case cases[] = {
+        {std::string(MEET_SUBNETS_WORK),
+         fmt::format("PAIR_MEET_STEP_FAIL: step={}: {}{}: ", s, no_thread, MEET_SUBNETS_WORK)},
+        {"endpoint loop", fmt::format("PAIR_MEET_BIND_FAIL:{}: endpoint bind failed: {}endpoint loop: ", name,
+                                      no_thread)},
+    };
+    testing::TempDir dir("meet-no-thread");
+    const fs::path identity = dir.path() / "identity";
+    save_subnets(identity, {name});
+    NetEndpoint host = bind_loopback({std::string(ALPN_NET), std::string(ALPN_PAIR)});
+    NetEndpoint joiner = bind_loopback({std::string(ALPN_NET), std::string(ALPN_PAIR)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused);
+        testing::StderrCapture err;
+        HandClock clock(s * 30 + 5);
+        auto refuse = std::make_optional<testing::RefuseThreadStarts>(std::vector<std::string>{c.refused});
+        auto meet_host = rt_->spawn(
+            run_meet_host(RelayChoice::disabled(), host, true, BindMode::loopback(), clock.env(identity)));
+        ASSERT_TRUE(testing::wait_until([&] { return err.text().find(c.line) != std::string::npos; })) << err.text();
+        ASSERT_TRUE(clock.reached(1));
+        EXPECT_EQ(refuse->refused(), 1u);
+        EXPECT_EQ(probe_error(joiner, meet_id(name, s)), no_address(meet_id(name, s)));
+        refuse.reset();
+
+        clock.advance((s + 1) * 30 + 5);
+        ASSERT_TRUE(clock.reached(2));
+        auto answered = probe_until_answered(joiner, meet_id(name, s + 1));
+        ASSERT_TRUE(answered.has_value()) << answered.error();
+        EXPECT_EQ(*answered, host.addr());
+        EXPECT_NE(err.text().find(fmt::format("PAIR_MEET_UP:{} step={} id={} ", name, s + 1,
+                                              public_key_hex(meet_id(name, s + 1)))),
+                  std::string::npos)
+            << err.text();
+        auto accepted = rt_->spawn(testing::accept_and_hold(host));
+        auto conn = run(rendezvous_lookup(joiner, name, s + 1));
+        ASSERT_TRUE(conn.has_value()) << conn.error().fmt();
+        EXPECT_EQ(conn->alpn(), ALPN_PAIR);
+        auto seen = testing::join(accepted);
+        ASSERT_TRUE(seen.has_value() && seen->has_value());
+        EXPECT_EQ(public_key_hex(remote_public_key(**seen)), joiner.id_hex());
+        EXPECT_EQ(testing::untagged_lines_with(err.text(), no_thread), std::vector<std::string>{}) << err.text();
+        meet_host.abort();
+        EXPECT_TRUE(probe_until_gone(joiner, meet_id(name, s + 1)));
+    }
 }
 
 // ---------------------------------------------------------------- lines and the network host, in children

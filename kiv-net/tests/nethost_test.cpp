@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +22,13 @@
 #include "base/testing/lock_holder.h"
 #include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/thread_faults.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
 #include "net/bounded.h"
 #include "net/pairing/clock.h"
+#include "net/pairing/meet.h"
+#include "net/pairing/responder.h"
 #include "net/pairing/roles.h"
 #include "rt/rt.h"
 #include "rt/testing/guarded.h"
@@ -956,6 +960,135 @@ TEST(NetHostTest, AHolderWhoseRosterIsLockedElsewhereStillTakesTheNextJoiner) {
         return at != std::string::npos && text.find(failed, at + 1) != std::string::npos;
     })) << err.text();
     EXPECT_FALSE(std::filesystem::exists(holder_files.roster)) << "nothing was written while the lock was held";
+}
+
+// A connection of `ep` to `at` that has sent `text` on a stream of its own
+// and ended it.
+rt::Task<std::expected<quic::Connection, std::string>> connect_and_send(NetEndpoint ep, PeerAddr at,
+                                                                        std::string text) {
+    auto conn = co_await connect(ep, at, ALPN_NET);
+    if (!conn) co_return std::unexpected(conn.error().fmt());
+    auto stream = co_await conn->open_bi();
+    if (!stream) co_return std::unexpected(stream.error().text);
+    if (auto sent = co_await stream->send.write_all(std::as_bytes(std::span(text))); !sent)
+        co_return std::unexpected(sent.error().text);
+    if (auto finished = co_await stream->send.finish(); !finished) co_return std::unexpected(finished.error().text);
+    co_return std::move(*conn);
+}
+
+// The holder's loops with no thread to start, one step each: a pairing
+// connection whose file work gets none fails alone, in one tagged line; the
+// accept loop, a connection's stream acceptor and close watcher and presence
+// start none and serve all along. Once threads can be had again the same
+// holder takes the next joiner, records it, and takes the next connection.
+// (The meet host, which runs on its own clock, has a table of its own.)
+TEST(NetHostThreadStart, EachLoopFailsOnlyTheStepWithoutAThreadAndServesTheNext) {
+    enum class Ask { Join, Mesh };
+    struct Case {
+        std::vector<std::string> refused;
+        Ask ask;
+        std::string line;  // what the holder writes, before the error's system text; "{joiner}" is the joiner's key
+        bool joined;       // whether the joiner has its answer and stores the join
+    };
+    const std::string no_thread = "failed to spawn thread for the ";
+    const std::string subnet = testing::unique_name("no-thread");
+    const std::vector<std::string> every = {
+        std::string(RESPONDER_READ_WORK), std::string(RESPONDER_RECORD_WORK), std::string(JOINER_NAMES_WORK),
+        std::string(JOINER_STORE_WORK),   "time-server query",                 "name lookup",
+        "runtime worker",                 "runtime shutdown"};
+    const Case cases[] = {
+        {{std::string(RESPONDER_READ_WORK)}, Ask::Join,
+         "PAIRING_ATTEMPT_FAIL: " + no_thread + std::string(RESPONDER_READ_WORK) + ": ", false},
+        {{std::string(RESPONDER_RECORD_WORK)}, Ask::Join,
+         "PAIRING_ROSTER_SAVE_FAIL: joiner {joiner} not recorded in subnet '" + subnet + "': " + no_thread +
+             std::string(RESPONDER_RECORD_WORK) + ": ",
+         true},
+        {every, Ask::Mesh, "", true},
+    };
+    testing::TempDir holder_dir("nethost-holder");
+    const testing::PairSeed seed = testing::pair_seed(0x3b);
+    const PairFiles holder_files = testing::pair_files_in(holder_dir.path());
+    testing::hold_subnet(holder_files, subnet, seed, 2);
+    const auto clock = [] { return std::uint64_t{3005}; };
+    Started holder = start_pairing_host(holder_dir.path(), clock);
+    const PairingCode code = PairingCode::from_text(testing::code_at(seed, 100));
+    auto presence = Recorder::make();
+    holder.host->subscribe_presence(presence, 0);
+    // The mesh peer: an endpoint alone, which starts nothing of its own.
+    auto runtime = rt::Runtime::start("mesh-peer", 1).value();
+    const NetEndpoint peer = testing::bind_loopback(generate_identity(), ALPN_NET);
+    const PeerAddr holder_addr = peer_addr_from_json(holder.host->local_addr()).value();
+
+    const auto recorded = [&](const std::string& hex) {
+        return std::ranges::any_of(load_roster_from(holder_files.roster).members,
+                                   [&](const RosterEntry& m) { return m.pubkey_hex == hex && m.subnet == subnet; });
+    };
+    const auto stored = [&](const std::filesystem::path& dir) {
+        return load_subnets_from(testing::pair_files_in(dir).subnets).subnets.size() == 1;
+    };
+    // The peer connects, sends on a stream the holder takes and goes: the
+    // holder's presence and stream log see all of it.
+    std::set<std::uint64_t> streams_seen;
+    const auto mesh_round = [&](const std::string& text) {
+        auto sent = testing::block_on(*runtime, connect_and_send(peer, holder_addr, text));
+        ASSERT_TRUE(sent.has_value());
+        ASSERT_TRUE(sent->has_value()) << sent->error();
+        EXPECT_EQ(presence->next().rfind("presence:connected:", 0), 0u);
+        std::optional<std::uint64_t> taken;
+        ASSERT_TRUE(testing::wait_until([&] {
+            for (const NetStreamInfo& s : holder.host->list_streams())
+                if (s.remote_id_hex == peer.id_hex() && !streams_seen.contains(s.stream_id)) taken = s.stream_id;
+            return taken.has_value();
+        }));
+        streams_seen.insert(*taken);
+        auto data = Recorder::make();
+        ASSERT_TRUE(holder.host->subscribe_stream(*taken, data, 0).has_value());
+        EXPECT_EQ(data->next(), "data:0:" + text);
+        EXPECT_EQ(data->next(), "eof:1");
+        holder.host->unsubscribe_stream(*taken, data);
+        sent->value().close(0, "done");
+        EXPECT_EQ(presence->next().rfind("presence:disconnected:", 0), 0u);
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused.front());
+        std::optional<testing::TempDir> joiner_dir;
+        std::optional<Started> joiner;
+        if (c.ask == Ask::Join) {
+            joiner_dir.emplace("nethost-joiner");
+            joiner = start_pairing_host(joiner_dir->path(), clock);
+        }
+        testing::StderrCapture err;
+        {
+            testing::RefuseThreadStarts refuse(c.refused);
+            if (c.ask == Ask::Join) {
+                PairJoinOutcome got = join_when_free(*joiner->host, subnet, code, holder.host->local_addr());
+                EXPECT_EQ(got.has_value(), c.joined) << outcome_text(got);
+                std::string line = c.line;
+                if (const std::size_t at = line.find("{joiner}"); at != std::string::npos) line.replace(at, 8, joiner->hex);
+                EXPECT_TRUE(testing::wait_until([&] { return err.text().find(line) != std::string::npos; }))
+                    << err.text();
+                EXPECT_EQ(refuse.refused(), 1u);
+            } else {
+                mesh_round("while no thread starts");
+                EXPECT_EQ(refuse.refused_whats(), std::vector<std::string>{}) << "a mesh connection started a thread";
+            }
+        }
+        EXPECT_EQ(testing::untagged_lines_with(err.text(), no_thread), std::vector<std::string>{}) << err.text();
+        if (joiner) {
+            EXPECT_EQ(stored(joiner_dir->path()), c.joined);
+            EXPECT_FALSE(recorded(joiner->hex));
+        }
+
+        // The next step, with threads: a join answered and recorded, and a connection.
+        testing::TempDir next_dir("nethost-joiner");
+        Started next = start_pairing_host(next_dir.path(), clock);
+        PairJoinOutcome again = join_when_free(*next.host, subnet, code, holder.host->local_addr());
+        EXPECT_EQ(outcome_text(again), "joined subnet '" + subnet + "'");
+        EXPECT_TRUE(stored(next_dir.path()));
+        EXPECT_TRUE(testing::wait_until([&] { return recorded(next.hex); }));
+        mesh_round("with threads again");
+    }
 }
 
 }  // namespace

@@ -4,14 +4,8 @@
 
 namespace kiv::rt::detail {
 
-std::exception_ptr start_blocking(std::function<void()> body) {
-    auto started = spawn_thread("blocking work", std::move(body));
-    if (started) return nullptr;
-    try {
-        stop_thread(std::move(started.error().text));
-    } catch (...) {
-        return std::current_exception();
-    }
+IoResult<void> start_blocking(std::string_view what, std::function<void()> body) {
+    return spawn_thread(what, std::move(body));
 }
 
 }  // namespace kiv::rt::detail

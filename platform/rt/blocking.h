@@ -7,10 +7,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "base/io_error.h"
 #include "rt/sync.h"
 #include "rt/task.h"
 
@@ -18,28 +21,30 @@ namespace kiv::rt {
 
 namespace detail {
 
-// Starts a detached plain thread running `body` (spawn_thread of base/thread.h).
-// Null once it runs; when no thread could be had, `body` is released unrun
-// and the failure comes back as the stop that run_blocking's task fails with.
-std::exception_ptr start_blocking(std::function<void()> body);
+// Starts a detached plain thread for `what` running `body` (spawn_thread of
+// base/thread.h). Errors: those of spawn_thread; `body` is then released unrun.
+IoResult<void> start_blocking(std::string_view what, std::function<void()> body);
 
 }  // namespace detail
 
-// Runs `work` on a thread of its own and gives what it returns. A failure
-// that escapes `work` (a thread stop) fails the awaiting task as if it had
-// escaped there; so does a thread that cannot start (its text is
-// spawn_thread's error). When the awaiting task goes first (aborted, or cut off by a
-// bound), the work still runs to its end and what it returns is dropped: so
-// `work` owns whatever it uses (copies, never references into the task's
-// frame), and its own waits must be bounded. Inside a coroutine, pass a named
-// callable (std::move of a local), not a lambda written in the co_await
-// expression: g++ 12 may destroy such a temporary twice.
+// Runs `work` on a thread of its own and gives what it returns. `what` names
+// the work for the thread (spawn_thread's `what`), so that a failure to start
+// it says which operation went without. A failure that escapes `work` (a
+// thread stop) fails the awaiting task as if it had escaped there. When the
+// awaiting task goes first (aborted, or cut off by a bound), the work still
+// runs to its end and what it returns is dropped: so `work` owns whatever it
+// uses (copies, never references into the task's frame), and its own waits
+// must be bounded. Inside a coroutine, pass a named callable (std::move of a
+// local), not a lambda written in the co_await expression: g++ 12 may destroy
+// such a temporary twice.
+// Errors: those of spawn_thread, when no thread could be had ("failed to
+// spawn thread for the {what}: {system text}"); `work` has not run then.
 template <class F>
-Task<std::invoke_result_t<F&>> run_blocking(F work) {
+Task<IoResult<std::invoke_result_t<F&>>> run_blocking(std::string what, F work) {
     using T = std::invoke_result_t<F&>;
     using Outcome = std::variant<detail::Stored<T>, std::exception_ptr>;
     Completion<Outcome> done;
-    std::exception_ptr unstarted = detail::start_blocking([done, job = std::make_shared<F>(std::move(work))] {
+    auto started = detail::start_blocking(what, [done, job = std::make_shared<F>(std::move(work))] {
         try {
             if constexpr (std::is_void_v<T>) {
                 (*job)();
@@ -51,10 +56,14 @@ Task<std::invoke_result_t<F&>> run_blocking(F work) {
             done.set(Outcome(std::in_place_index<1>, std::current_exception()));
         }
     });
-    if (unstarted) done.set(Outcome(std::in_place_index<1>, std::move(unstarted)));
+    if (!started) co_return std::unexpected(std::move(started.error()));
     Outcome outcome = co_await done.wait();
     if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
-    if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(outcome));
+    if constexpr (std::is_void_v<T>) {
+        co_return IoResult<void>{};
+    } else {
+        co_return IoResult<T>(std::in_place, std::move(std::get<0>(outcome)));
+    }
 }
 
 }  // namespace kiv::rt

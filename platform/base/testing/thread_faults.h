@@ -21,7 +21,7 @@ public:
         {
             std::lock_guard lock(state().mutex);
             state().whats = std::move(whats);
-            state().refused = 0;
+            state().refused.clear();
         }
         set_thread_start_fault(&refuse);
     }
@@ -36,6 +36,11 @@ public:
     // How many starts were refused so far.
     std::size_t refused() const {
         std::lock_guard lock(state().mutex);
+        return state().refused.size();
+    }
+    // The purposes of the starts refused so far, in order.
+    std::vector<std::string> refused_whats() const {
+        std::lock_guard lock(state().mutex);
         return state().refused;
     }
 
@@ -43,7 +48,7 @@ private:
     struct State {
         std::mutex mutex;
         std::vector<std::string> whats;
-        std::size_t refused = 0;
+        std::vector<std::string> refused;
     };
     static State& state() {
         static State s;
@@ -52,7 +57,7 @@ private:
     static bool refuse(std::string_view what) {
         std::lock_guard lock(state().mutex);
         const bool no = std::find(state().whats.begin(), state().whats.end(), what) != state().whats.end();
-        if (no) ++state().refused;
+        if (no) state().refused.emplace_back(what);
         return no;
     }
 };

@@ -47,8 +47,10 @@ public:
 
     // Binds every configured address. Errors: the first socket that failed.
     std::expected<void, Error> open_sockets();
-    // Publishes the bound addresses and starts waiting for datagrams; before
-    // the loop thread runs.
+    // Publishes the bound addresses and starts waiting for datagrams. Called
+    // once by bind, on its own thread, when the loop thread already runs but
+    // before the endpoint is shared: nothing on the loop refers to it until
+    // the waits armed here complete there.
     void start();
 
     // EndpointCore

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/testing/thread_faults.h"
 #include "base/testing/wait.h"
@@ -43,7 +44,8 @@ TEST(RunBlocking, TheWorkerGoesOnWhileTheWorkWaits) {
             g->pass();
             return std::string("after the gate");
         };
-        co_return co_await run_blocking(std::move(work));
+        auto got = co_await run_blocking("gated work", std::move(work));
+        co_return got.value_or("no thread");
     }(gate));
     ASSERT_TRUE(testing::wait_until([&] { return gate->reached.load(); }));
     auto other = testing::block_on(*rt, []() -> Task<int> {
@@ -60,33 +62,38 @@ TEST(RunBlocking, VoidWorkAndAFailureThatEscapesIt) {
     auto ran = std::make_shared<std::atomic<bool>>(false);
     auto done = testing::block_on(*rt, [](std::shared_ptr<std::atomic<bool>> r) -> Task<void> {
         auto work = [r] { r->store(true); };
-        co_await run_blocking(std::move(work));
+        auto got = co_await run_blocking("void work", std::move(work));
+        EXPECT_TRUE(got.has_value());
     }(ran));
     EXPECT_TRUE(done.has_value());
     EXPECT_TRUE(ran->load());
 
-    auto failed = testing::block_on(*rt, run_blocking([]() -> int { kiv::stop_thread("blocking test stop"); }));
+    auto stops = []() -> int { kiv::stop_thread("blocking test stop"); };
+    auto failed = testing::block_on(*rt, run_blocking("stopping work", stops));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind, BlockOnError::Kind::Failed);
 }
 
-// Work that gets no thread fails its task with the reason; the runtime's
-// worker never runs it in the thread's place.
-TEST(RunBlocking, WorkWithoutAThreadFailsItsTask) {
+// Work that gets no thread is the task's value, the start's error naming
+// the work; the task goes on, and the runtime's worker never runs the work
+// in the thread's place. The next call gets its thread.
+TEST(RunBlocking, WorkWithoutAThreadIsAnErrorOfItsTask) {
     auto rt = Runtime::start("rt-blocking", 1).value();
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    kiv::testing::RefuseThreadStarts refuse({"blocking work"});
-    auto failed = testing::block_on(*rt, [](std::shared_ptr<std::atomic<bool>> r) -> Task<int> {
-        auto work = [r] {
-            r->store(true);
-            return 1;
-        };
-        co_return co_await run_blocking(std::move(work));
-    }(ran));
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind, BlockOnError::Kind::Failed);
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto twice = [](std::shared_ptr<std::atomic<int>> r) -> Task<std::pair<std::string, int>> {
+        auto work = [r] { return ++*r; };
+        auto refused = co_await run_blocking("refused work", work);
+        std::string error = refused ? "it ran" : refused.error().text;
+        auto allowed = co_await run_blocking("other work", std::move(work));
+        co_return std::pair(std::move(error), allowed.value_or(0));
+    };
+    kiv::testing::RefuseThreadStarts refuse({"refused work"});
+    auto got = testing::block_on(*rt, twice(ran));
+    ASSERT_TRUE(got.has_value()) << got.error().fmt();
+    EXPECT_EQ(got->first.rfind("failed to spawn thread for the refused work: ", 0), 0u) << got->first;
+    EXPECT_EQ(got->second, 1) << "the work ran once, for the call that had a thread";
     EXPECT_EQ(refuse.refused(), 1u);
-    EXPECT_FALSE(ran->load());
+    EXPECT_EQ(ran->load(), 1);
 }
 
 // A task cut off by its bound leaves the work running on: it ends by itself
@@ -95,11 +102,12 @@ TEST(RunBlocking, WorkOutlivesATaskCutOffByItsBound) {
     auto rt = Runtime::start("rt-blocking", 1).value();
     auto gate = std::make_shared<Gate>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto cut = testing::block_on(*rt, timeout(10ms, run_blocking([gate, finished] {
+    auto work = [gate, finished] {
         gate->pass();
         finished->store(true);
         return std::make_unique<int>(5);
-    })));
+    };
+    auto cut = testing::block_on(*rt, timeout(10ms, run_blocking("outlived work", work)));
     ASSERT_TRUE(cut.has_value());
     EXPECT_FALSE(cut->has_value()) << "the bound passed first";
     gate->release();

@@ -146,12 +146,18 @@ std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bo
     }));
     if (!started) {
         std::vector<rt::Completion<std::int64_t>> waiting;
-        std::lock_guard lock(st_->mu);
-        st_->refreshing = false;
-        st_->fetched_at = fetched_before;
-        waiting.swap(st_->waiting);
-        for (const auto& w : waiting) (void)w.set(st_->offset);
-        return st_->offset;
+        std::int64_t offset = 0;
+        {
+            std::lock_guard lock(st_->mu);
+            st_->refreshing = false;
+            st_->fetched_at = fetched_before;
+            waiting.swap(st_->waiting);
+            offset = st_->offset;
+        }
+        write_diag_line("NTP_REFRESH_FAIL: {}; the ceremony clock keeps its offset of {}s and the next use asks again",
+                        started.error().text, offset);
+        for (const auto& w : waiting) (void)w.set(offset);
+        return offset;
     }
     if (waiter) return *waiter;
     // A refresh run on the caller has answered by now.

@@ -124,7 +124,9 @@ public:
     // caller, makes the caller wait for the refresh and see its answer. A
     // refresh it could not start (its error) is as if it had not been due:
     // the offset stays as cached, the next use tries again, and a task that
-    // waits for the first answer gets the cached offset now.
+    // waits for the first answer gets the cached offset now; one
+    // "NTP_REFRESH_FAIL: {error}; the ceremony clock keeps its offset of {}s
+    // and the next use asks again" line tells of it.
     using Runner = std::function<IoResult<void>(std::function<void()>)>;
     // Whether the correction is on now. While it is off nothing is asked and
     // nothing waits, and the offset is not counted as fetched, so the first

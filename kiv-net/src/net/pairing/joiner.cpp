@@ -205,7 +205,9 @@ rt::Task<PairJoinOutcome> run_joiner(NetEndpoint endpoint, std::string subnet, P
     // that to the files as they are once the ceremony is over.
     SubnetStore subnets;
     RosterStore roster;
-    const MachineNames names = co_await rt::run_blocking(env.machine);
+    auto asked = co_await rt::run_blocking(std::string(JOINER_NAMES_WORK), env.machine);
+    if (!asked) co_return std::unexpected(PairError::other(asked.error().text));
+    const MachineNames names = std::move(*asked);
     std::optional<HelloIntro> intro;
     if (names.label && names.machine_id) intro = HelloIntro{*names.label, *names.machine_id};
     CeremonyClock now = co_await env.clock();
@@ -239,7 +241,12 @@ rt::Task<PairJoinOutcome> run_joiner(NetEndpoint endpoint, std::string subnet, P
         return store_join(std::move(joined), self_entry(names, at, stored_at), at, stored_at, wait);
     };
     // The connection stays open until this task returns, which the responder waits for.
-    co_return co_await rt::run_blocking(std::move(store));
+    auto stored = co_await rt::run_blocking(std::string(JOINER_STORE_WORK), std::move(store));
+    if (!stored) {
+        co_return std::unexpected(PairError::other(
+            stored.error().text + "; the join did not finish on this machine and can be run again"));
+    }
+    co_return std::move(*stored);
 }
 
 }  // namespace kiv

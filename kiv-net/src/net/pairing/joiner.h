@@ -206,6 +206,10 @@ rt::Task<std::expected<quic::Connection, PairError>> connect_responder(NetEndpoi
                                                                       std::optional<PeerAddr> responder_addr,
                                                                       PairingTimes times, CeremonyClock now);
 
+// What the joiner's threads for its file work are for (spawn_thread's `what`).
+inline constexpr std::string_view JOINER_NAMES_WORK = "joiner's machine names";
+inline constexpr std::string_view JOINER_STORE_WORK = "joiner's store of the join";
+
 // One join, on the runtime of `endpoint`'s network host: takes its clock
 // (env.clock) for the whole join, connects (connect_responder), runs the
 // initiator under the ceremony bound with an
@@ -221,8 +225,12 @@ rt::Task<std::expected<quic::Connection, PairError>> connect_responder(NetEndpoi
 // previous step)" goes to standard error. Errors: connect_responder's; Other
 // "ceremony exceeded {}s" (the bound in whole seconds) when the first run is
 // cut off; WrongCode when the retry fails in any way, its connect included;
-// pair_error_from_wire of any other ceremony failure; those of store_join.
-// Nothing is stored before the ceremony has succeeded.
+// pair_error_from_wire of any other ceremony failure; those of store_join;
+// Other with spawn_thread's error when the names get no thread (nothing is
+// asked of a holder then), or with it followed by "; the join did not finish
+// on this machine and can be run again" when the store gets none (the holder
+// may have recorded this machine; nothing is stored here). Nothing is stored
+// before the ceremony has succeeded.
 rt::Task<PairJoinOutcome> run_joiner(NetEndpoint endpoint, std::string subnet, PairingCode code,
                                      std::optional<PeerAddr> responder_addr, PairingEnv env);
 

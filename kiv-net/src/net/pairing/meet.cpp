@@ -279,10 +279,15 @@ rt::Task<void> run_meet_host(RelayChoice relay, NetEndpoint host, bool disable_l
         // with this frame, when the host itself is aborted) aborts them.
         rt::TaskSet<void> tasks;
         // The files are read off the workers: the host's connections go on meanwhile.
-        std::vector<std::string> names = co_await rt::run_blocking(env.attached_subnets);
-        for (std::string& name : names)
-            tasks.spawn(run_meet_task(MeetTaskArgs{relay, std::move(name), step, disable_local_discovery, mode,
-                                                   host.addr()}));
+        auto names = co_await rt::run_blocking(std::string(MEET_SUBNETS_WORK), env.attached_subnets);
+        if (!names) {
+            write_diag_line("PAIR_MEET_STEP_FAIL: step={}: {}; no meet endpoint until the next step", step,
+                            names.error().text);
+        } else {
+            for (std::string& name : *names)
+                tasks.spawn(run_meet_task(MeetTaskArgs{relay, std::move(name), step, disable_local_discovery, mode,
+                                                       host.addr()}));
+        }
         // The seconds left in the step, 1 to 30, read on the clock again.
         co_await env.wait(TOTP_STEP_SECS - now() % TOTP_STEP_SECS);
     }

@@ -201,10 +201,17 @@ struct MeetHostEnv {
 // "subnet.json" (read only, missing files being empty stores).
 MeetHostEnv default_meet_host_env();
 
+// What the meet host's thread for the subnet names is for (spawn_thread's `what`).
+inline constexpr std::string_view MEET_SUBNETS_WORK = "meet host's subnet list";
+
 // The meet host, forever: at each step of env.clock it spawns one
 // run_meet_task per attached subnet (each answering with the host endpoint's
 // address as it is then), waits until the step ends and aborts them (their
-// meet endpoints go with them). Aborting the meet host aborts its tasks too.
+// meet endpoints go with them). A step whose subnet names cannot be asked
+// (no thread for them) serves no subnet and writes
+// "PAIR_MEET_STEP_FAIL: step={step}: {error}; no meet endpoint until the
+// next step"; the next step asks again. Aborting the meet host aborts its
+// tasks too.
 rt::Task<void> run_meet_host(RelayChoice relay, NetEndpoint host, bool disable_local_discovery, BindMode mode,
                              MeetHostEnv env);
 

@@ -87,7 +87,13 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
         auto load = [files = env.files, machine = env.machine, at = now()] {
             return load_responder_files(files(), machine(), at);
         };
-        ResponderFiles loaded = co_await rt::run_blocking(std::move(load));
+        auto read = co_await rt::run_blocking(std::string(RESPONDER_READ_WORK), std::move(load));
+        if (!read) {
+            // Dropping the connection closes it: the joiner's ceremony fails there.
+            write_diag_line("PAIRING_ATTEMPT_FAIL: {}", read.error().text);
+            co_return;
+        }
+        ResponderFiles& loaded = *read;
         const SubnetStore& subnets = loaded.subnets;
         RosterStore& roster = loaded.roster;
         // Copies: the recording runs off the workers, and goes on should this task go first.
@@ -107,11 +113,17 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
             // The error may carry the joiner's own words: its subnet name, its close reason.
             write_diag_line("PAIRING_ATTEMPT_FAIL: {}", ceremony->error().fmt());
         } else {
+            const std::string key = (*ceremony)->joiner_pubkey_hex;
+            const std::string subnet = (*ceremony)->subnet;
             auto record = [paired = std::move(**ceremony), joiner_addr, own_records, files = loaded.files,
                            at = now(), wait = env.times.store_lock_wait] {
                 record_paired_joiner(paired, joiner_addr, own_records, files, at, wait);
             };
-            co_await rt::run_blocking(std::move(record));
+            if (auto recorded = co_await rt::run_blocking(std::string(RESPONDER_RECORD_WORK), std::move(record));
+                !recorded) {
+                write_diag_line("PAIRING_ROSTER_SAVE_FAIL: joiner {} not recorded in subnet '{}': {}", key, subnet,
+                                recorded.error().text);
+            }
         }
     }
     // The joiner lets go of the connection when its join is over.

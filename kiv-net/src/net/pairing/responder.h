@@ -7,9 +7,12 @@
 // entries its machine left under older keys, and its roster record. What
 // happened goes to standard error, one line per ceremony:
 //   "PAIRING_TIMEOUT: ceremony exceeded {}s"    the ceremony bound passed
-//   "PAIRING_ATTEMPT_FAIL: {WireError}"         the role failed
+//   "PAIRING_ATTEMPT_FAIL: {WireError}"         the role failed (or "...:
+//     {error}" when the files could not be read for want of a thread)
 //   "PAIRED: joiner {key hex} recorded in subnet '{subnet}'"
 //   "PAIRING_ROSTER_SAVE_FAIL: {RosterError}"   the joiner could not be saved
+//     (or "...: joiner {key hex} not recorded in subnet '{subnet}': {error}"
+//     when no thread could be had for it)
 // and "PEER_ADDR_SEED_FAIL:{key hex}: {error}" when its address could not be.
 // What a joiner had a say in (the subnet name, the error's texts) is escaped
 // (write_diag_line, base/diag.h), so that it cannot end or forge a line.
@@ -39,6 +42,10 @@ struct PairingSlot {
     rt::AsyncMutex mutex;
     CeremonyLimiter limiter = CeremonyLimiter::make();
 };
+
+// What the responder's threads for its file work are for (spawn_thread's `what`).
+inline constexpr std::string_view RESPONDER_READ_WORK = "responder's file reads";
+inline constexpr std::string_view RESPONDER_RECORD_WORK = "responder's recording of the joiner";
 
 // The application close of a connection that finds the slot taken.
 inline constexpr std::uint64_t PAIRING_BUSY_CODE = 1;
@@ -79,7 +86,11 @@ void record_paired_joiner(const ResponderOutcome& paired, const PeerAddr& joiner
 // off by the bound tells the limiter nothing. The loading and the recording
 // run off the runtime's workers (rt::run_blocking), each wait for a store
 // lock bounded by the store lock wait of env.times, so a lock held elsewhere
-// holds the slot (and turns other joiners away) only that long.
+// holds the slot (and turns other joiners away) only that long. Work that
+// gets no thread fails this connection alone, in one line: before the
+// ceremony "PAIRING_ATTEMPT_FAIL: {error}" (the connection is dropped), after
+// it "PAIRING_ROSTER_SAVE_FAIL: joiner {key hex} not recorded in subnet
+// '{subnet}': {error}".
 rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, std::shared_ptr<PairingSlot> slot,
                              PairingEnv env);
 
