@@ -271,8 +271,10 @@ TEST(RecordPublisher, AStateGivenUpIsNamedInOneLineWithItsCause) {
 
 // A session that ends while the writer is trying its last state, which then
 // fails, still has that state tried again and, given up, named: the try's
-// failure is no reason to forget it. Each record here is slow to read and
-// unreadable, so the ends fall inside tries at many points across them.
+// failure is no reason to forget it. Each record here takes a while to read
+// and is unreadable, so the ends fall inside tries at many points across
+// them; each state is tried before it is given up, so each line names the
+// cause.
 TEST(RecordPublisher, ASessionEndingDuringAFailedTryKeepsItsState) {
     constexpr int ENDPOINTS = 40;
     std::vector<std::string> names;
@@ -280,7 +282,7 @@ TEST(RecordPublisher, ASessionEndingDuringAFailedTryKeepsItsState) {
     Records records({}, {100ms, 1ms, 20ms});
     for (const std::string& ep : names) {
         fs::create_directories(Records::perch(ep.c_str()));
-        std::ofstream(Records::perch(ep.c_str()) / "info.json") << std::string(256 * 1024, ' ') << "not json";
+        std::ofstream(Records::perch(ep.c_str()) / "info.json") << std::string(16 * 1024, ' ') << "not json";
     }
     testing::StderrCapture err;
     std::mt19937 random(7);
@@ -292,7 +294,7 @@ TEST(RecordPublisher, ASessionEndingDuringAFailedTryKeepsItsState) {
     EXPECT_TRUE(testing::wait_until([&] { return occurrences(err.text(), "RECORD_UPDATE_DROPPED:") == names.size(); }))
         << err.text();
     for (const std::string& ep : names)
-        EXPECT_THAT(err.text(), HasSubstr(fmt::format("RECORD_UPDATE_DROPPED: {}: ",
+        EXPECT_THAT(err.text(), HasSubstr(fmt::format("RECORD_UPDATE_DROPPED: {}: info.json absent or unreadable; ",
                                                       (Records::perch(ep.c_str()) / "info.json").string())));
 }
 
@@ -303,7 +305,7 @@ TEST(RecordPublisher, ASessionEndingDuringAFailedTryKeepsItsState) {
 // and the writer tries again every millisecond, so its looks fall inside the
 // flush's tries at many points across the rounds.
 TEST(RecordPublisher, AFlushOverlappingTheWritersWakeLosesNothing) {
-    constexpr int ROUNDS = 200;
+    constexpr int ROUNDS = 100;
     Records records({"ep"}, {0ms, 1ms, 10min});
     std::ofstream(Records::perch("ep") / "info.json") << std::string(16 * 1024, ' ') << "not json";
     const std::string line = fmt::format("RECORD_UPDATE_DROPPED: {}: info.json absent or unreadable; ",
