@@ -69,7 +69,8 @@ namespace {
 using record_detail::Entry;
 
 // The one writer of the process, never destroyed: its thread may still run
-// while the process exits.
+// while the process exits. Its counts, records, pacing and `running` are
+// guarded by `mutex`.
 struct Writer {
     std::mutex mutex;
     std::condition_variable wake;
