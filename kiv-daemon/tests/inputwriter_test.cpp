@@ -1,5 +1,6 @@
 #include "broker/inputwriter.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/child.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/thread_faults.h"
 #include "base/testing/wait.h"
 #include "broker/record.h"
 #include "store/info.h"
@@ -85,7 +88,7 @@ TEST(InputWriterTest, AFullQueueDropsAndPublishesBackpressureOncePerChange) {
     // The record is written on a thread of its own, in the order things were
     // noted for it (record.h): once a count noted after them shows, whatever
     // the writer noted before has landed.
-    RecordPublisher fence("ep");
+    RecordPublisher fence = RecordPublisher::open("ep").value();
     std::uint32_t fences = 0;
     auto settled = [&] {
         fence.set_viewer_count(++fences);
@@ -174,6 +177,36 @@ TEST(InputWriterTest, ChunksReachTheSinkInOrderFromManySenders) {
         EXPECT_EQ(s.substr(2), std::to_string(next[t]));
         ++next[t];
     }
+}
+
+// Runs only as the child of ASessionWhoseRecordCanHaveNoWriterGetsNoInputWriter:
+// a process whose record writer has never run.
+TEST(InputWriterTest, ChildWithoutARecordWriter) {
+    if (std::getenv("KIV_INPUTWRITER_TEST_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the parent shows gtest's report, not only a status
+    const testing::TempDir tmp("kiv-inputwriter");
+    ::setenv("KIV_HOME", tmp.path().c_str(), 1);
+    fs::create_directories(*perch_dir("ep"));
+    testing::RefuseThreadStarts refuse({"session record writer"});
+    auto sink = std::make_shared<GatedSink>();
+    std::weak_ptr<GatedSink> watch = sink;
+    auto refused = InputWriter::create(sink->fn(sink), "ep");
+    sink.reset();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().text, ::testing::HasSubstr("failed to spawn thread for the session record writer"));
+    EXPECT_TRUE(watch.expired());
+    // A session without a record needs no record writer.
+    EXPECT_TRUE(InputWriter::create([](std::span<const std::uint8_t>) {}, "").has_value());
+    ::unsetenv("KIV_HOME");
+}
+
+// A session whose record can have no writer thread fails at its input
+// writer, as it does without an input thread, so nothing it notes waits
+// for a writer that is not there.
+TEST(InputWriterTest, ASessionWhoseRecordCanHaveNoWriterGetsNoInputWriter) {
+    testing::ChildOutput child = testing::rerun_self_test("InputWriterTest.ChildWithoutARecordWriter",
+                                                          {{"KIV_INPUTWRITER_TEST_CHILD", "1"}});
+    EXPECT_EQ(child.exit_code(), 0) << child.out;
 }
 
 }  // namespace

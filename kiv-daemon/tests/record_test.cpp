@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -19,6 +20,7 @@
 #include "base/testing/lock_holder.h"
 #include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/thread_faults.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
 #include "store/info.h"
@@ -80,6 +82,20 @@ struct Records {
     }
 };
 
+// The publisher of the record of `ep`, which a test expects to be had.
+RecordPublisher publisher_of(std::string_view ep) {
+    auto opened = RecordPublisher::open(ep);
+    EXPECT_TRUE(opened.has_value()) << opened.error().text;
+    return opened ? std::move(*opened) : RecordPublisher{};
+}
+
+// The number of times `what` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 std::string record_of(const char* ep, const std::string& members) {
     return fmt::format(R"({{"id":"{}","started":"","pid":1,"session_id":"","state":""{}}})", ep, members);
 }
@@ -89,7 +105,7 @@ TEST(RecordPublisher, TheLatestStateReachesTheRecordOnceAnotherProcessLetsGoOfIt
     const std::string before = Records::text("ep");
     std::optional<testing::LockHolder> other(std::in_place, Records::perch("ep") / ".info.lock");
     {
-        RecordPublisher publisher("ep");
+        RecordPublisher publisher = publisher_of("ep");
         publisher.set_viewer_count(1);
         publisher.set_driven_by("a");
         publisher.set_input_backpressure(true);
@@ -132,10 +148,10 @@ TEST(RecordPublisher, NoOlderStateLandsAfterANewerOneAndOneWriterServesEveryReco
         }));
     });
     {
-        RecordPublisher counts("ep");
-        RecordPublisher names("ep");
+        RecordPublisher counts = publisher_of("ep");
+        RecordPublisher names = publisher_of("ep");
         std::vector<RecordPublisher> others;
-        for (const char* ep : {"a1", "a2", "a3"}) others.emplace_back(ep).set_viewer_count(9);
+        for (const char* ep : {"a1", "a2", "a3"}) others.emplace_back(publisher_of(ep)).set_viewer_count(9);
         for (std::uint32_t i = 6; i <= LAST; ++i) {
             names.set_driven_by(fmt::format("n{}", i));
             counts.set_viewer_count(i);
@@ -178,7 +194,7 @@ TEST(RecordPublisher, AFailureALaterTryMendsIsTriedAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Records records{"ep"};
-        RecordPublisher publisher("ep");
+        RecordPublisher publisher = publisher_of("ep");
         // Written once, so the writer knows the record is there.
         publisher.set_viewer_count(6);
         ASSERT_TRUE(Records::reaches("ep", record_of("ep", R"(,"driven_by":"old","viewer_count":6)")));
@@ -196,12 +212,12 @@ TEST(RecordPublisher, AFailureALaterTryMendsIsTriedAgain) {
 TEST(RecordPublisher, AnEndedSessionsLastStateLandsWhenTheLockIsFreedInTime) {
     Records records{"ep"};
     std::optional<testing::LockHolder> other(std::in_place, Records::perch("ep") / ".info.lock");
-    std::optional<RecordPublisher> ended(std::in_place, "ep");
+    std::optional<RecordPublisher> ended(publisher_of("ep"));
     ended->set_viewer_count(1);
     ended->set_input_backpressure(true);
     ended.reset();
     {
-        RecordPublisher next("ep");
+        RecordPublisher next = publisher_of("ep");
         next.set_viewer_count(2);
         other.reset();
         EXPECT_TRUE(Records::reaches("ep", record_of("ep", R"(,"driven_by":"old","viewer_count":2,"input_backpressure":true)")))
@@ -209,33 +225,56 @@ TEST(RecordPublisher, AnEndedSessionsLastStateLandsWhenTheLockIsFreedInTime) {
     }
 }
 
-// What an ended session left, while the lock stays held elsewhere beyond the
-// catch-up, is given up with one line that names the file and the cause;
-// the record is left as it was.
-TEST(RecordPublisher, AStateGivenUpIsNamedInOneLine) {
-    Records records({"ep"}, {100ms, 1ms, 50ms});
-    testing::StderrCapture err;
-    const std::string before = Records::text("ep");
-    {
-        testing::LockHolder other(Records::perch("ep") / ".info.lock");
-        {
-            RecordPublisher ended("ep");
-            ended.set_viewer_count(1);
-        }
+// What an ended session left, while its record stays broken beyond the
+// catch-up, is given up in one line that names the file once and the cause
+// of its last try, whether the cause names the file itself (a lock held
+// elsewhere), names none (a record that cannot be read) or names another
+// (the temporary file it is saved through); the record is left as it was.
+// The catch-up is over at once, so the state is given up at the first look
+// that comes after a failed try of it.
+TEST(RecordPublisher, AStateGivenUpIsNamedInOneLineWithItsCause) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& perch)> brk;
+        std::function<std::string(const std::string& file)> line;
+    };
+    std::optional<testing::LockHolder> other;
+    const std::string tail = "; the state noted for it is given up\n";
+    const Case cases[] = {
+        {"lock held elsewhere", [&](const fs::path& perch) { other.emplace(perch / ".info.lock"); },
+         [&](const std::string& file) {
+             return fmt::format("RECORD_UPDATE_DROPPED: {} is locked by another process{}", file, tail);
+         }},
+        {"record unreadable", [](const fs::path& perch) { std::ofstream(perch / "info.json") << "{not json"; },
+         [&](const std::string& file) {
+             return fmt::format("RECORD_UPDATE_DROPPED: {}: info.json absent or unreadable{}", file, tail);
+         }},
+        {"temporary file a folder", [](const fs::path& perch) { fs::create_directory(perch / "info.json.tmp"); },
+         [&](const std::string& file) {
+             return fmt::format("RECORD_UPDATE_DROPPED: {}: {}.tmp: {}{}", file, file,
+                                IoError::from_errno(EISDIR).text, tail);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Records records({"ep"}, {100ms, 1ms, 0ms});
+        c.brk(Records::perch("ep"));
+        const std::string broken = Records::text("ep");
+        testing::StderrCapture err;
+        publisher_of("ep").set_viewer_count(1);
         EXPECT_TRUE(testing::wait_until([&] { return err.text().find("RECORD_UPDATE_DROPPED:") != std::string::npos; }));
+        EXPECT_EQ(err.text(), c.line((Records::perch("ep") / "info.json").string()));
+        EXPECT_EQ(Records::text("ep"), broken);
+        other.reset();
     }
-    const std::string text = err.text();
-    EXPECT_THAT(text, HasSubstr(fmt::format("RECORD_UPDATE_DROPPED: {}: {} is locked by another process",
-                                            (Records::perch("ep") / "info.json").string(),
-                                            (Records::perch("ep") / "info.json").string())));
-    EXPECT_EQ(text.find("RECORD_UPDATE_DROPPED:"), text.rfind("RECORD_UPDATE_DROPPED:")) << text;
-    EXPECT_EQ(Records::text("ep"), before);
 }
 
 // A session that ends while the writer is trying its last state, which then
 // fails, still has that state tried again and, given up, named: the try's
-// failure is no reason to forget it. Each record here is slow to read and
-// unreadable, so the ends fall inside tries at many points across them.
+// failure is no reason to forget it. Each record here takes a while to read
+// and is unreadable, so the ends fall inside tries at many points across
+// them; each state is tried before it is given up, so each line names the
+// cause.
 TEST(RecordPublisher, ASessionEndingDuringAFailedTryKeepsItsState) {
     constexpr int ENDPOINTS = 40;
     std::vector<std::string> names;
@@ -243,27 +282,44 @@ TEST(RecordPublisher, ASessionEndingDuringAFailedTryKeepsItsState) {
     Records records({}, {100ms, 1ms, 20ms});
     for (const std::string& ep : names) {
         fs::create_directories(Records::perch(ep.c_str()));
-        std::ofstream(Records::perch(ep.c_str()) / "info.json") << std::string(256 * 1024, ' ') << "not json";
+        std::ofstream(Records::perch(ep.c_str()) / "info.json") << std::string(16 * 1024, ' ') << "not json";
     }
     testing::StderrCapture err;
     std::mt19937 random(7);
     for (const std::string& ep : names) {
-        RecordPublisher ended(ep);
+        RecordPublisher ended = publisher_of(ep);
         ended.set_viewer_count(1);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     }
-    const auto dropped = [&] {
-        const std::string text = err.text();
-        std::size_t n = 0;
-        for (auto at = text.find("RECORD_UPDATE_DROPPED:"); at != std::string::npos;
-             at = text.find("RECORD_UPDATE_DROPPED:", at + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_TRUE(testing::wait_until([&] { return dropped() == names.size(); })) << err.text();
+    EXPECT_TRUE(testing::wait_until([&] { return occurrences(err.text(), "RECORD_UPDATE_DROPPED:") == names.size(); }))
+        << err.text();
     for (const std::string& ep : names)
-        EXPECT_THAT(err.text(), HasSubstr(fmt::format("RECORD_UPDATE_DROPPED: {}: ",
+        EXPECT_THAT(err.text(), HasSubstr(fmt::format("RECORD_UPDATE_DROPPED: {}: info.json absent or unreadable; ",
                                                       (Records::perch(ep.c_str()) / "info.json").string())));
+}
+
+// A flush that comes as the writer wakes for a session's end, while the
+// state it tries fails, keeps that state to the end: given up with its line
+// and the flush saying so, never forgotten by the writer's look over the
+// records meanwhile. The record is unreadable and takes a while to read,
+// and the writer tries again every millisecond, so its looks fall inside the
+// flush's tries at many points across the rounds.
+TEST(RecordPublisher, AFlushOverlappingTheWritersWakeLosesNothing) {
+    constexpr int ROUNDS = 100;
+    Records records({"ep"}, {0ms, 1ms, 10min});
+    std::ofstream(Records::perch("ep") / "info.json") << std::string(16 * 1024, ' ') << "not json";
+    const std::string line = fmt::format("RECORD_UPDATE_DROPPED: {}: info.json absent or unreadable; ",
+                                         (Records::perch("ep") / "info.json").string());
+    testing::StderrCapture err;
+    int kept = 0;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        publisher_of("ep").set_viewer_count(static_cast<std::uint32_t>(round));
+        if (!flush_session_records()) ++kept;
+        if (occurrences(err.text(), line) != static_cast<std::size_t>(round)) break;
+    }
+    EXPECT_EQ(kept, ROUNDS);
+    EXPECT_EQ(occurrences(err.text(), line), static_cast<std::size_t>(ROUNDS)) << err.text();
+    EXPECT_EQ(occurrences(err.text(), "RECORD_UPDATE_DROPPED:"), static_cast<std::size_t>(ROUNDS));
 }
 
 // Once every publisher has gone and nothing is left to write, the writer
@@ -271,12 +327,12 @@ TEST(RecordPublisher, ASessionEndingDuringAFailedTryKeepsItsState) {
 TEST(RecordPublisher, AWriterWithNothingLeftEndsAndTheNextNoteStartsOne) {
     Records records({"ep"}, {100ms, 1ms, 10min, 1ms});
     {
-        RecordPublisher publisher("ep");
+        RecordPublisher publisher = publisher_of("ep");
         publisher.set_viewer_count(1);
         EXPECT_TRUE(Records::reaches("ep", record_of("ep", R"(,"driven_by":"old","viewer_count":1)")));
     }
     EXPECT_TRUE(testing::wait_until([] { return record_writers() == 0; }));
-    RecordPublisher next("ep");
+    RecordPublisher next = publisher_of("ep");
     next.set_viewer_count(2);
     EXPECT_TRUE(Records::reaches("ep", record_of("ep", R"(,"driven_by":"old","viewer_count":2)")));
     EXPECT_EQ(record_writers(), 1u);
@@ -287,7 +343,7 @@ TEST(RecordPublisher, AWriterWithNothingLeftEndsAndTheNextNoteStartsOne) {
 TEST(RecordPublisher, AMissingRecordCostsOnlyTheLook) {
     Records records{};
     testing::StderrCapture err;
-    RecordPublisher publisher("absent");
+    RecordPublisher publisher = publisher_of("absent");
     publisher.set_viewer_count(1);
     publisher.set_driven_by("x");
     EXPECT_TRUE(flush_session_records());
@@ -303,7 +359,7 @@ TEST(RecordPublisher, AFlushWritesWhatIsNotedOrGivesItUpAtItsBound) {
         Records records({"ep"}, {std::chrono::duration_cast<std::chrono::milliseconds>(testing::WAIT_LIMIT), 10min,
                                  10min});
         std::optional<testing::LockHolder> other(std::in_place, Records::perch("ep") / ".info.lock");
-        RecordPublisher publisher("ep");
+        RecordPublisher publisher = publisher_of("ep");
         publisher.set_viewer_count(8);
         std::jthread release([&] {
             std::this_thread::sleep_for(50ms);
@@ -317,7 +373,7 @@ TEST(RecordPublisher, AFlushWritesWhatIsNotedOrGivesItUpAtItsBound) {
         testing::StderrCapture err;
         testing::LockHolder other(Records::perch("ep") / ".info.lock");
         const std::string before = Records::text("ep");
-        RecordPublisher publisher("ep");
+        RecordPublisher publisher = publisher_of("ep");
         publisher.set_viewer_count(9);
         EXPECT_FALSE(flush_session_records());
         EXPECT_EQ(Records::text("ep"), before);
@@ -325,40 +381,43 @@ TEST(RecordPublisher, AFlushWritesWhatIsNotedOrGivesItUpAtItsBound) {
     }
 }
 
-// Runs only as the child of AWriterThatCannotStartLosesNothing: a process
-// whose record writer has never run.
+// Runs only as the child of ARecordThatCanHaveNoWriterHasNoPublisher: a
+// process whose record writer has never run.
 TEST(RecordPublisher, ChildWithoutAWriterThread) {
     if (std::getenv("KIV_RECORD_TEST_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
     ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the parent shows gtest's report, not only a status
-    static std::atomic<bool> refuse{true};
-    set_thread_start_fault([](std::string_view what) { return refuse.load() && what == "session record writer"; });
-    Records records{"ep", "other"};
+    Records records{"ep"};
+    const std::string before = Records::text("ep");
     {
-        RecordPublisher publisher("ep");
-        publisher.set_viewer_count(1);
-        publisher.set_driven_by("a");
-        EXPECT_EQ(record_writers(), 0u);
-        // Written on the caller while no thread can be had.
+        testing::RefuseThreadStarts refuse({"session record writer"});
+        auto refused = RecordPublisher::open("ep");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_THAT(refused.error().text, HasSubstr("failed to spawn thread for the session record writer"));
+        EXPECT_EQ(refuse.refused(), 1u);
+        // No record to publish needs no writer.
+        EXPECT_TRUE(RecordPublisher::open("").has_value());
         EXPECT_TRUE(flush_session_records());
-        EXPECT_EQ(Records::text("ep"), record_of("ep", R"(,"driven_by":"a","viewer_count":1)"));
-        publisher.set_viewer_count(2);
-        RecordPublisher other("other");
-        other.set_viewer_count(3);
-        // Threads can be had again: the next note starts the writer, which
-        // brings what waited as well.
-        refuse = false;
-        publisher.set_driven_by("b");
-        EXPECT_TRUE(Records::reaches("ep", record_of("ep", R"(,"driven_by":"b","viewer_count":2)"))) << Records::text("ep");
-        EXPECT_TRUE(Records::reaches("other", record_of("other", R"(,"driven_by":"old","viewer_count":3)")));
-        EXPECT_EQ(record_writers(), 1u);
+        EXPECT_EQ(record_writers(), 0u);
     }
-    set_thread_start_fault(nullptr);
+    EXPECT_EQ(Records::text("ep"), before);
+    // Threads can be had again: the next publisher comes with the writer,
+    // and another of the same record needs no thread of its own.
+    RecordPublisher first = publisher_of("ep");
+    {
+        testing::RefuseThreadStarts refuse({"session record writer"});
+        RecordPublisher second = publisher_of("ep");
+        first.set_driven_by("a");
+        second.set_viewer_count(2);
+        EXPECT_TRUE(Records::reaches("ep", record_of("ep", R"(,"driven_by":"a","viewer_count":2)"))) << Records::text("ep");
+        EXPECT_EQ(refuse.refused(), 0u);
+    }
+    EXPECT_EQ(record_writers(), 1u);
 }
 
-// A writer thread that cannot start holds nothing up and loses nothing:
-// what is noted waits, a flush writes it on its caller, and the next note
-// once threads can be had starts the thread, which brings it all.
-TEST(RecordPublisher, AWriterThatCannotStartLosesNothing) {
+// A record that can have no writer thread has no publisher, so nothing is
+// ever noted for it to wait without a writer; once threads can be had again
+// its publisher comes with the writer.
+TEST(RecordPublisher, ARecordThatCanHaveNoWriterHasNoPublisher) {
     testing::ChildOutput child =
         testing::rerun_self_test("RecordPublisher.ChildWithoutAWriterThread", {{"KIV_RECORD_TEST_CHILD", "1"}});
     EXPECT_EQ(child.exit_code(), 0) << child.out;

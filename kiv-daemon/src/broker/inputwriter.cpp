@@ -14,10 +14,12 @@ std::size_t parse_input_queue_depth(std::optional<std::string_view> value) {
 
 std::size_t input_queue_depth() { return env_count(EnvVar::KivInputQueueDepth); }
 
-InputWriter::InputWriter(Sender<std::vector<std::uint8_t>> queue, std::string endpoint, std::size_t depth)
-    : queue_(std::move(queue)), record_(endpoint), depth_(depth) {}
+InputWriter::InputWriter(Sender<std::vector<std::uint8_t>> queue, RecordPublisher record, std::size_t depth)
+    : queue_(std::move(queue)), record_(std::move(record)), depth_(depth) {}
 
 IoResult<std::shared_ptr<InputWriter>> InputWriter::create(InputSink sink, std::string endpoint) {
+    auto record = RecordPublisher::open(endpoint);
+    if (!record) return std::unexpected(std::move(record.error()));
     const std::size_t depth = input_queue_depth();
     auto [tx, rx] = bounded_channel<std::vector<std::uint8_t>>(depth);
     auto rx_holder = std::make_shared<Receiver<std::vector<std::uint8_t>>>(std::move(rx));
@@ -29,7 +31,7 @@ IoResult<std::shared_ptr<InputWriter>> InputWriter::create(InputSink sink, std::
         }
     });
     if (!started) return std::unexpected(std::move(started.error()));
-    return std::make_shared<InputWriter>(std::move(tx), std::move(endpoint), depth);
+    return std::make_shared<InputWriter>(std::move(tx), std::move(*record), depth);
 }
 
 InputSent InputWriter::send(std::vector<std::uint8_t> bytes) {

@@ -40,9 +40,13 @@ enum class InputSent { Queued, DroppedFull, DroppedClosed };
 
 class InputWriter {
 public:
-    // Reads the depth, creates the queue and starts the writer thread. The
-    // thread ends once the writer is released and the queue is drained.
-    // Errors: those of spawn_thread (the sink is then released).
+    // Opens the publisher of the session record of `endpoint`, reads the
+    // depth, creates the queue and starts the writer thread. The thread ends
+    // once the writer is released and the queue is drained. The publisher
+    // comes first: a session whose record can have no writer thread fails
+    // here, as one that can have no input thread does.
+    // Errors: those of RecordPublisher::open and of spawn_thread (the sink
+    // is then released).
     static IoResult<std::shared_ptr<InputWriter>> create(InputSink sink, std::string endpoint);
 
     // Queues the chunk, or drops it when the queue is full (raising the
@@ -56,7 +60,7 @@ public:
     // endpoint); never waits.
     void publish_backpressure(bool on) const;
 
-    InputWriter(Sender<std::vector<std::uint8_t>> queue, std::string endpoint, std::size_t depth);
+    InputWriter(Sender<std::vector<std::uint8_t>> queue, RecordPublisher record, std::size_t depth);
 
 private:
     Sender<std::vector<std::uint8_t>> queue_;

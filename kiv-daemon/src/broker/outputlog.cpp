@@ -274,7 +274,7 @@ void OutputLog::publish_viewer_count() const {
 }
 
 void OutputLog::start_record() {
-    record_ = RecordPublisher(endpoint_);
+    if (auto opened = RecordPublisher::open(endpoint_)) record_ = std::move(*opened);
     publish_driven_by();
     if (!viewers_.empty()) publish_viewer_count();
 }

@@ -126,7 +126,10 @@ public:
     void publish_viewer_count() const;
     // Binds the session record and hands it the controller's by, and the
     // number of viewers when there are any; until then nothing reaches it,
-    // so a session that never came to be leaves its record as it was.
+    // so a session that never came to be leaves its record as it was. The
+    // session's input writer holds a publisher of the same record from the
+    // spawn on, so the record has its writer thread; a log whose record has
+    // no other publisher and can have no writer thread publishes nothing.
     void start_record();
 
     std::uint64_t session_id() const { return session_id_; }

@@ -48,7 +48,8 @@ struct Noted {
 namespace record_detail {
 
 // One record as the writer keeps it. Every member but `perch` is guarded by
-// the writer's mutex.
+// the writer's mutex; `noted` is taken out and given back, and the record
+// forgotten, only by whoever holds the writer's turn.
 struct Entry {
     explicit Entry(std::filesystem::path perch) : perch(std::move(perch)) {}
     const std::filesystem::path perch;
@@ -56,8 +57,7 @@ struct Entry {
     std::size_t publishers = 0;
     bool known = false;   // written once, or its file was there: a failure is worth trying again
     bool absent = false;  // the last try found no record: nothing more until the next note
-    bool trying = false;  // a try holds what was noted: the entry is not done with yet
-    std::optional<Clock::time_point> retry_at;
+    std::optional<Clock::time_point> retry_at;  // the last try failed: when to try again
     std::optional<Clock::time_point> ended_at;  // when the last publisher went
     std::string failure;                        // the last try's cause, for a line that gives the state up
 };
@@ -69,16 +69,22 @@ namespace {
 using record_detail::Entry;
 
 // The one writer of the process, never destroyed: its thread may still run
-// while the process exits.
+// while the process exits. Its counts, records, pacing and `running` are
+// guarded by `mutex`.
 struct Writer {
     std::mutex mutex;
     std::condition_variable wake;
+    std::uint64_t wakes = 0;  // counts the calls for the thread's attention, so that none is missed
     std::unordered_map<std::string, std::shared_ptr<Entry>> records;
     RecordPacing pacing;
-    bool running = false;  // its thread has started and not stopped
-    // Held for each try, by the thread or a flush, so that tries of one
-    // record never overlap and each takes the newest state there is.
+    bool running = false;  // its thread has started and not ended
+    std::mutex starting;   // held by a publisher's open while it starts the thread
+    // The owner's turn, held by the thread or a flush for each look over the
+    // records and each try (taken before `mutex`), so that tries never
+    // overlap and no record is forgotten or given up while a try holds its
+    // state.
     std::mutex turn;
+    std::size_t flushes = 0;  // flushes waiting for the turn, which the thread lets go first
 };
 
 Writer& writer() {
@@ -86,29 +92,73 @@ Writer& writer() {
     return *w;
 }
 
+void wake_writer(Writer& w) {
+    {
+        std::lock_guard lock(w.mutex);
+        ++w.wakes;
+    }
+    w.wake.notify_one();
+}
+
+// The thread's turn, taken once no flush waits for it: a thread that tries
+// again at once would otherwise keep a flush out for good.
+std::unique_lock<std::mutex> writer_turn(Writer& w) {
+    {
+        std::unique_lock lock(w.mutex);
+        w.wake.wait(lock, [&] { return w.flushes == 0; });
+    }
+    return std::unique_lock(w.turn);
+}
+
+std::unique_lock<std::mutex> flush_turn(Writer& w) {
+    {
+        std::lock_guard lock(w.mutex);
+        ++w.flushes;
+    }
+    std::unique_lock turn(w.turn);
+    {
+        std::lock_guard lock(w.mutex);
+        --w.flushes;
+    }
+    w.wake.notify_all();
+    return turn;
+}
+
 std::filesystem::path record_file(const Entry& e) { return e.perch / "info.json"; }
 
-// Leaves out of the writer's records an entry that no session publishes and
-// that has nothing left to write; the caller holds the writer's mutex. One
-// under a try is kept: a failed try gives its state back to be tried again.
-void forget_if_done(Writer& w, const std::shared_ptr<Entry>& e) {
-    if (e->publishers != 0 || !e->noted.empty() || e->trying) return;
-    auto it = w.records.find(e->perch.string());
-    if (it != w.records.end() && it->second == e) w.records.erase(it);
+// Whether `cause` names `file` as a whole path (not as the start of a longer
+// one, such as its temporary file).
+bool names_file(std::string_view cause, std::string_view file) {
+    for (auto at = cause.find(file); at != std::string_view::npos; at = cause.find(file, at + 1)) {
+        const std::size_t end = at + file.size();
+        const bool starts = at == 0 || cause[at - 1] == ' ';
+        const bool ends = end == cause.size() || cause[end] == ':' || cause[end] == ' ';
+        if (starts && ends) return true;
+    }
+    return false;
 }
 
+// The line names the record's file once: a cause that names it already (a
+// lock held elsewhere, a failed save) stands alone; any other follows it.
 void give_up(const std::filesystem::path& file, const std::string& cause) {
-    write_diag_line("RECORD_UPDATE_DROPPED: {}: {}; the state noted for it is given up", file.string(), cause);
+    if (names_file(cause, file.string())) {
+        write_diag_line("RECORD_UPDATE_DROPPED: {}; the state noted for it is given up", cause);
+    } else {
+        write_diag_line("RECORD_UPDATE_DROPPED: {}: {}; the state noted for it is given up", file.string(), cause);
+    }
 }
+
+using GivenUp = std::vector<std::pair<std::filesystem::path, std::string>>;
+
+enum class Tried { Nothing, Written, Absent, Failed };
 
 // One try of what is noted for the entry; the caller holds the turn.
-void try_entry(Writer& w, const std::shared_ptr<Entry>& e) {
+Tried try_entry(Writer& w, const std::shared_ptr<Entry>& e) {
     Noted writing;
     {
         std::lock_guard lock(w.mutex);
         writing = std::exchange(e->noted, {});
-        if (writing.empty()) return;
-        e->trying = true;
+        if (writing.empty()) return Tried::Nothing;
     }
     auto written = update_info(
         e->perch,
@@ -129,12 +179,10 @@ void try_entry(Writer& w, const std::shared_ptr<Entry>& e) {
                  ec == std::errc::filename_too_long;
     }
     std::lock_guard lock(w.mutex);
-    e->trying = false;
     if (written) {
         e->known = true;
         e->retry_at.reset();
-        forget_if_done(w, e);
-        return;
+        return Tried::Written;
     }
     writing.merge(std::exchange(e->noted, {}));
     e->noted = std::move(writing);
@@ -142,84 +190,96 @@ void try_entry(Writer& w, const std::shared_ptr<Entry>& e) {
     if (absent && !e->known) {
         e->absent = true;
         e->retry_at.reset();
-        return;
+        return Tried::Absent;
     }
     if (!absent) e->known = true;
     e->retry_at = Clock::now() + w.pacing.retry_pause;
+    return Tried::Failed;
 }
 
-// The writer thread's turn: tries what is due and leaves the records that
-// are done with; gives when it next has something to do.
+// What one look over the records found.
+struct Round {
+    std::vector<std::shared_ptr<Entry>> due;
+    GivenUp given_up;
+    std::optional<Clock::time_point> next;  // when something is due next
+};
+
+// Forgets the records no session publishes that have nothing left to write,
+// gives up the states whose catch-up is over and whose last try failed, and
+// says which are due; the caller holds the turn and the writer's mutex. A
+// state past its catch-up that no try has failed on yet is tried first, so
+// that its line can name a cause.
+Round look_over(Writer& w, Clock::time_point now) {
+    Round round;
+    auto sooner = [&](Clock::time_point t) { round.next = round.next ? std::min(*round.next, t) : t; };
+    for (auto it = w.records.begin(); it != w.records.end();) {
+        Entry& e = *it->second;
+        const bool pending = !e.noted.empty() && !e.absent;
+        if (e.publishers == 0) {
+            const auto over = e.ended_at.value_or(now) + w.pacing.catch_up;
+            if (!pending || (now >= over && e.retry_at)) {
+                if (pending) round.given_up.emplace_back(record_file(e), e.failure);
+                it = w.records.erase(it);
+                continue;
+            }
+            if (now < over) sooner(over);
+        }
+        if (pending) {
+            if (!e.retry_at || *e.retry_at <= now) round.due.push_back(it->second);
+            else sooner(*e.retry_at);
+        }
+        ++it;
+    }
+    return round;
+}
+
+// The writer thread: looks over the records and tries what is due, each in
+// the turn, until no record has been left for the pacing's idle_end.
 void run_writer(Writer& w) {
-    set_thread_name("kiv-record");
-    std::unique_lock lock(w.mutex);
     for (;;) {
-        const auto now = Clock::now();
-        std::vector<std::shared_ptr<Entry>> due;
-        std::vector<std::pair<std::filesystem::path, std::string>> given_up;
-        std::optional<Clock::time_point> next;
-        auto sooner = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
-        for (auto it = w.records.begin(); it != w.records.end();) {
-            Entry& e = *it->second;
-            const bool pending = !e.noted.empty() && !e.absent;
-            if (e.publishers == 0 && e.ended_at) {
-                const auto over = *e.ended_at + w.pacing.catch_up;
-                if (!pending || now >= over) {
-                    if (pending) given_up.emplace_back(record_file(e), e.failure);
-                    it = w.records.erase(it);
-                    continue;
-                }
-                sooner(over);
-            }
-            if (pending) {
-                if (!e.retry_at || *e.retry_at <= now) due.push_back(it->second);
-                else sooner(*e.retry_at);
-            }
-            ++it;
+        Round round;
+        std::uint64_t seen = 0;
+        {
+            auto turn = writer_turn(w);
+            std::lock_guard lock(w.mutex);
+            seen = w.wakes;
+            round = look_over(w, Clock::now());
         }
-        if (!due.empty() || !given_up.empty()) {
-            lock.unlock();
-            for (const auto& [file, cause] : given_up) give_up(file, cause);
-            {
-                std::lock_guard turn(w.turn);
-                for (const auto& e : due) try_entry(w, e);
-            }
-            lock.lock();
-            continue;
+        for (const auto& [file, cause] : round.given_up) give_up(file, cause);
+        for (const auto& e : round.due) {
+            // One try per turn: a flush waits for no more than the try under way.
+            auto turn = writer_turn(w);
+            (void)try_entry(w, e);
         }
-        if (next) {
-            w.wake.wait_until(lock, *next);
+        if (!round.due.empty() || !round.given_up.empty()) continue;
+        std::unique_lock lock(w.mutex);
+        const auto woken = [&] { return w.wakes != seen; };
+        if (round.next) {
+            w.wake.wait_until(lock, *round.next, woken);
         } else if (w.records.empty()) {
             // A process whose sessions have all ended keeps no writer: the
-            // next note starts one again.
-            if (!w.wake.wait_for(lock, w.pacing.idle_end, [&] { return !w.records.empty(); })) {
+            // next publisher starts one again.
+            if (!w.wake.wait_for(lock, w.pacing.idle_end, woken) && w.records.empty()) {
                 w.running = false;
                 return;
             }
         } else {
-            w.wake.wait(lock);
+            w.wake.wait(lock, woken);
         }
     }
 }
 
-// Starts the writer thread unless it runs; one that cannot start now is
-// tried again at the next note.
-void ensure_running(Writer& w) {
-    {
-        std::lock_guard lock(w.mutex);
-        if (w.running) return;
-        w.running = true;
-    }
-    auto started = spawn_thread("session record writer", [&w] {
-        // A stop ends this thread only; the next note starts another.
-        if (!run_guarded([&] { run_writer(w); })) {
+void writer_thread(Writer& w) {
+    set_thread_name("kiv-record");
+    // A stop ends the round it came in, not the thread: the publishers left
+    // have no other writer.
+    while (!run_guarded([&] { run_writer(w); })) {
+        std::chrono::milliseconds pause;
+        {
             std::lock_guard lock(w.mutex);
-            w.running = false;
+            pause = w.pacing.retry_pause;
         }
-    });
-    if (!started) {
-        std::lock_guard lock(w.mutex);
-        w.running = false;
+        std::this_thread::sleep_for(pause);
     }
 }
 
@@ -232,8 +292,8 @@ void note(const std::shared_ptr<Entry>& e, Change change) {
         change(e->noted);
         // A record that was not there is looked for again at each change.
         e->absent = false;
+        ++w.wakes;
     }
-    ensure_running(w);
     w.wake.notify_one();
 }
 
@@ -245,20 +305,34 @@ void set_record_pacing(RecordPacing pacing) {
         std::lock_guard lock(w.mutex);
         w.pacing = pacing;
     }
-    w.wake.notify_one();
+    wake_writer(w);
 }
 
-RecordPublisher::RecordPublisher(std::string_view endpoint) {
-    if (endpoint.empty()) return;
+IoResult<RecordPublisher> RecordPublisher::open(std::string_view endpoint) {
+    RecordPublisher publisher;
+    if (endpoint.empty()) return publisher;
     auto perch = perch_dir(endpoint);
-    if (!perch) return;
+    if (!perch) return publisher;
     Writer& w = writer();
+    // No other open takes the thread for running while this one may fail to start it.
+    std::lock_guard starting(w.starting);
+    bool start = false;
+    {
+        std::lock_guard lock(w.mutex);
+        std::shared_ptr<Entry>& slot = w.records[perch->string()];
+        if (!slot) slot = std::make_shared<Entry>(*perch);
+        ++slot->publishers;
+        slot->ended_at.reset();
+        publisher.entry_ = slot;
+        // A thread that runs does not end while this record is left.
+        start = !w.running;
+    }
+    if (!start) return publisher;
+    auto started = spawn_thread("session record writer", [&w] { writer_thread(w); });
+    if (!started) return std::unexpected(std::move(started.error()));  // the next writer forgets the record
     std::lock_guard lock(w.mutex);
-    std::shared_ptr<Entry>& slot = w.records[perch->string()];
-    if (!slot) slot = std::make_shared<Entry>(*perch);
-    ++slot->publishers;
-    slot->ended_at.reset();
-    entry_ = slot;
+    w.running = true;
+    return publisher;
 }
 
 RecordPublisher& RecordPublisher::operator=(RecordPublisher&& other) noexcept {
@@ -281,8 +355,9 @@ void RecordPublisher::release() {
             // One more look for a record that was not there: its session's
             // last state is worth it.
             if (!entry_->noted.empty()) entry_->absent = false;
-            forget_if_done(w, entry_);
         }
+        // The writer forgets the record once it is done with.
+        ++w.wakes;
     }
     w.wake.notify_one();
     entry_.reset();
@@ -302,42 +377,46 @@ void RecordPublisher::set_input_backpressure(bool flag) const {
 
 bool flush_session_records() {
     Writer& w = writer();
-    auto pending = [&](bool first) {
-        std::vector<std::shared_ptr<Entry>> left;
-        std::lock_guard lock(w.mutex);
-        for (const auto& [path, e] : w.records) {
-            // A record found absent gets one more look.
-            if (first) e->absent = false;
-            if (!e->noted.empty() && !e->absent) left.push_back(e);
-        }
-        return left;
-    };
-    std::lock_guard turn(w.turn);
     Clock::time_point deadline;
     {
         std::lock_guard lock(w.mutex);
         deadline = Clock::now() + w.pacing.lock_wait;
     }
     for (bool first = true;; first = false) {
-        auto left = pending(first);
-        if (left.empty()) return true;
-        for (const auto& e : left) try_entry(w, e);
-        left = pending(false);
-        if (left.empty()) return true;
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            std::vector<std::pair<std::filesystem::path, std::string>> given_up;
+        bool done = false;
+        GivenUp given_up;
+        {
+            auto turn = flush_turn(w);
+            std::vector<std::shared_ptr<Entry>> left;
             {
                 std::lock_guard lock(w.mutex);
-                for (const auto& e : left) {
-                    given_up.emplace_back(record_file(*e), e->failure);
-                    e->noted = {};
+                for (const auto& [path, e] : w.records) {
+                    // A record found absent gets one more look.
+                    if (first) e->absent = false;
+                    if (!e->noted.empty() && !e->absent) left.push_back(e);
                 }
             }
-            for (const auto& [file, cause] : given_up) give_up(file, cause);
-            return false;
+            std::vector<std::shared_ptr<Entry>> failed;
+            for (const auto& e : left) {
+                if (try_entry(w, e) == Tried::Failed) failed.push_back(e);
+            }
+            done = failed.empty();
+            if (!done && Clock::now() >= deadline) {
+                std::lock_guard lock(w.mutex);
+                for (const auto& e : failed) {
+                    given_up.emplace_back(record_file(*e), e->failure);
+                    e->noted = {};
+                    e->retry_at.reset();
+                }
+            }
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - now));
+        if (done || !given_up.empty()) {
+            // The writer forgets what is done with.
+            wake_writer(w);
+            for (const auto& [file, cause] : given_up) give_up(file, cause);
+            return done;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - Clock::now()));
     }
 }
 

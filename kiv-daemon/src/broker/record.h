@@ -14,9 +14,17 @@
 // keeps what was to be written, merged under what is noted meanwhile, and is
 // tried again every `retry_pause`, as long as the session lives and for
 // `catch_up` after its last publisher has gone; a state given up then is
-// named in one "RECORD_UPDATE_DROPPED:" line with the file and the cause. A
-// record the writer has written once, or whose file it found, is not taken
-// for absent when it goes missing for a while.
+// named in one "RECORD_UPDATE_DROPPED:" line that names the file once and
+// gives the cause of its last try. A record the writer has written once, or
+// whose file it found, is not taken for absent when it goes missing for a
+// while.
+//
+// A record's noted state has one owner at a time: whoever holds the
+// writer's turn (its thread, or a flush) is the only one that tries it,
+// gives it up or forgets the record, so no path drops a state that a try is
+// holding. A publisher that has a record to publish is only had with the
+// writer thread running, and the thread stays while any publisher or noted
+// state is left, so nothing noted waits without a writer.
 //
 // A host that ends in order calls flush_session_records first, so the last
 // state noted still reaches the records.
@@ -27,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_error.h"
 #include "store/atomic.h"  // STORE_LOCK_WAIT
 
 namespace kiv {
@@ -51,9 +60,13 @@ public:
     // A publisher of nothing.
     RecordPublisher() = default;
     // The publisher of the record of `endpoint` (its perch folder under the
-    // data folder, looked up now). An empty endpoint, or one that names no
-    // perch folder, gives a publisher of nothing.
-    explicit RecordPublisher(std::string_view endpoint);
+    // data folder, looked up now), with the writer thread started unless it
+    // runs. An empty endpoint, or one that names no perch folder, gives a
+    // publisher of nothing. While a publisher of a record lives, another of
+    // the same record never fails.
+    // Errors: those of spawn_thread for the "session record writer" (no
+    // publisher is left then).
+    static IoResult<RecordPublisher> open(std::string_view endpoint);
     RecordPublisher(RecordPublisher&& other) noexcept = default;
     RecordPublisher& operator=(RecordPublisher&& other) noexcept;
     RecordPublisher(const RecordPublisher&) = delete;
@@ -61,10 +74,7 @@ public:
     ~RecordPublisher();
 
     // Note the member's latest value (put_driven_by and its kin in
-    // store/info.h say how it is kept); never wait. The writer thread starts
-    // with the first note (and ends once no publisher has been left for a
-    // while); one that cannot start yet is tried again at the next note, and
-    // what is noted waits for it.
+    // store/info.h say how it is kept) and wake the writer; never wait.
     void set_driven_by(std::optional<std::string> by) const;
     void set_viewer_count(std::uint32_t count) const;
     void set_input_backpressure(bool flag) const;
@@ -74,10 +84,12 @@ private:
     std::shared_ptr<record_detail::Entry> entry_;
 };
 
-// Writes every state noted and not yet written, on the calling thread,
-// waiting for locks held elsewhere at most the pacing's lock_wait in all.
-// What is still unwritten then is given up, each with its line. True when
-// nothing was left unwritten. Safe to call from any thread, at any time.
+// Writes every state noted and not yet written, on the calling thread in
+// the writer's turn, waiting for locks held elsewhere at most the pacing's
+// lock_wait in all, counted from the call (a try the writer thread is in the
+// middle of is waited for first). What is still unwritten then is given up,
+// each with its line. True when nothing was left unwritten. Safe to call
+// from any thread, at any time.
 bool flush_session_records();
 
 }  // namespace kiv
