@@ -82,6 +82,8 @@ struct Client {
     std::map<std::uint64_t, std::string> output;
     std::map<std::uint64_t, std::uint64_t> next_seq;
     bool gaps_allowed = false;  // a controller that falls behind loses output
+    // The kinds of every frame read that names a session, by session.
+    std::map<std::uint64_t, std::vector<std::string>> heard;
 
     explicit Client(Served& served) {
         auto c = connect_local(served.name);
@@ -100,6 +102,8 @@ struct Client {
         auto e = read_frame(s);
         EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().text);
         if (!e) return Envelope::make("read failed");
+        if (e->payload.is_object() && e->payload.contains("session_id"))
+            heard[e->payload.at("session_id").get<std::uint64_t>()].push_back(e->kind);
         if (e->kind == "output") {
             std::uint64_t sid = e->payload.at("session_id").get<std::uint64_t>();
             std::uint64_t seq = e->payload.at("seq").get<std::uint64_t>();
@@ -923,13 +927,16 @@ std::size_t children() {
 // child (the translation program included), no session and no change to its
 // record behind, and once threads can be had again the same client does what
 // failed without a restart of anything. A connection that gets no thread is
-// closed at once with a line, and the listener goes on.
+// closed at once with a line, and the listener goes on. The error is all the
+// spawner hears of a session that never was, also of a child that writes
+// from its first moment.
 TEST(ThreadStart, EachThreadThatCannotStartFailsOnlyItsRequest) {
     enum class Ask { Connect, Spawn, SpawnTranslated, Subscribe };
     struct Case {
         std::vector<std::string> refused;
         Ask ask;
-        std::string error;  // how the reply's error text begins
+        std::string error;    // how the reply's error text begins
+        bool writes = false;  // the refused spawn's child writes from its first moment
     };
     const std::string no_thread = "failed to spawn thread for the ";
     const Case cases[] = {
@@ -943,6 +950,13 @@ TEST(ThreadStart, EachThreadThatCannotStartFailsOnlyItsRequest) {
         {{"inject worker"}, Ask::SpawnTranslated, "spawn failed: " + no_thread + "inject worker: "},
         // Nor can the killed child's reaper start: the spawn reaps it itself.
         {{"input writer", "reaper"}, Ask::Spawn, "spawn failed: " + no_thread + "input writer: "},
+        // A child that writes from its first moment, for the failures that
+        // come once its output could be read.
+        {{"output reader"}, Ask::Spawn, "drain failed: surface i/o failed: " + no_thread + "output reader: ", true},
+        {{"exit watcher"}, Ask::Spawn, "spawn failed: " + no_thread + "exit watcher: ", true},
+        {{"translation output reader"}, Ask::SpawnTranslated,
+         "spawn failed: " + no_thread + "translation output reader: ", true},
+        {{"inject worker"}, Ask::SpawnTranslated, "spawn failed: " + no_thread + "inject worker: ", true},
         {{"connection's sender"}, Ask::Subscribe, "subscribe failed: " + no_thread + "connection's sender: "},
     };
     const std::string translation =
@@ -953,10 +967,12 @@ TEST(ThreadStart, EachThreadThatCannotStartFailsOnlyItsRequest) {
     const std::string record = testing::slurp(perch / "info.json");
     Served served;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.refused.front() + (c.refused.size() > 1 ? " and " + c.refused.back() : ""));
+        SCOPED_TRACE(c.refused.front() + (c.refused.size() > 1 ? " and " + c.refused.back() : "") +
+                     (c.writes ? ", a writing child" : ""));
         Value extra{{"endpoint", "no-thread"}};
         if (c.ask == Ask::SpawnTranslated) extra["translation_binary"] = translation;
         const Value req = spawn_req("cat", {}, extra);
+        const Value refused_req = c.writes ? spawn_req("yes", {}, extra) : req;
         // Children of the rows before are gone first, so that the count
         // below is of this row's alone.
         ASSERT_TRUE(testing::wait_until([] { return children() == 0; }));
@@ -991,7 +1007,7 @@ TEST(ThreadStart, EachThreadThatCannotStartFailsOnlyItsRequest) {
                                            ? client->exchange("subscribe", Value{{"session_id", sid},
                                                                                  {"from_seq", 0},
                                                                                  {"intent", "viewer"}})
-                                           : client->exchange("spawn", req);
+                                           : client->exchange("spawn", refused_req);
                 EXPECT_EQ(error_text(reply).rfind(c.error, 0), 0u) << error_text(reply);
                 EXPECT_EQ(refuse.refused(), c.refused.size());
                 if (c.refused.size() > 1) {
@@ -1020,6 +1036,16 @@ TEST(ThreadStart, EachThreadThatCannotStartFailsOnlyItsRequest) {
         client->send("kill", Value{{"session_id", sid}});
         EXPECT_EQ(client->next().kind, "exit");
         client->wait_gone(sid);
+        // The later session's events reach the client only behind whatever
+        // was queued for it before.
+        for (const auto& [heard_sid, kinds] : client->heard) {
+            if (heard_sid == sid) continue;
+            std::map<std::string, std::size_t> seen;
+            for (const std::string& kind : kinds) ++seen[kind];
+            std::string counts;
+            for (const auto& [kind, n] : seen) counts += fmt::format(" {} x{}", kind, n);
+            ADD_FAILURE() << "the spawner heard of session " << heard_sid << ", which never was:" << counts;
+        }
         ASSERT_TRUE(put_record("no-thread", info) == perch);
     }
 }

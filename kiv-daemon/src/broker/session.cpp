@@ -42,12 +42,20 @@ void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<Se
     if (exit) log->with_log([&](OutputLog& l) { l.send_exit(exit); });
 }
 
-IoResult<void> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
-                                  std::uint64_t session_id, std::chrono::milliseconds reader_end_wait) {
-    return spawn_thread("exit watcher", [pty = std::move(pty), log = std::move(log), table = std::move(table),
-                                         session_id, reader_end_wait]() mutable {
-        exit_watcher(std::move(pty), std::move(log), std::move(table), session_id, reader_end_wait);
+IoResult<ExitWatchStart> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log,
+                                            std::shared_ptr<SessionTable> table, std::uint64_t session_id,
+                                            std::chrono::milliseconds reader_end_wait) {
+    auto [go, start] = bounded_channel<bool>(1);
+    // Shared, not owned: a thread body must be copyable.
+    auto waiting = std::make_shared<Receiver<bool>>(std::move(start));
+    auto started = spawn_thread("exit watcher", [pty = std::move(pty), log = std::move(log), table = std::move(table),
+                                                 session_id, reader_end_wait, waiting]() mutable {
+        const bool given = waiting->recv().has_value();
+        waiting.reset();
+        if (given) exit_watcher(std::move(pty), std::move(log), std::move(table), session_id, reader_end_wait);
     });
+    if (!started) return std::unexpected(std::move(started.error()));
+    return ExitWatchStart(std::move(go));
 }
 
 }  // namespace kiv
