@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -29,6 +32,7 @@
 #include "base/thread.h"
 #include "broker/effect.h"
 #include "broker/record.h"
+#include "broker/session.h"
 #include "json/b64.h"
 #include "proto/codec.h"
 #include "proto/msg.h"
@@ -55,10 +59,6 @@ const bool HOME_SET = (::setenv("KIV_HOME", test_home().path().c_str(), 1), true
 
 // A netless broker on a fresh socket name, served on its own thread; a test
 // may shorten the time after which a controller that takes nothing is detached.
-// A session's "exit" waits for its output reader up to the guard rather than
-// the broker's short bound: tests expect the output first, and on a busy
-// machine the reader can take longer than that bound to reach the end of
-// what the child wrote.
 struct Served {
     TempDir dir;
     std::string name;
@@ -68,7 +68,7 @@ struct Served {
         static std::atomic<unsigned> counter{0};
         name = fmt::format("kiv-sessions-test-{}-{}.sock", ::getpid(), counter++);
         auto bound = Broker::bind_with_ring_cap(name, dir.path() / "effects.log", nullptr, Broker::DEFAULT_RING_CAP,
-                                                controller_stall, testing::WAIT_LIMIT);
+                                                controller_stall);
         EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().text);
         broker = *bound;
         EXPECT_TRUE(spawn_thread("serve", [b = broker] { (void)Broker::serve(b); }));
@@ -281,6 +281,143 @@ TEST(SessionSpawn, ExitComesAfterAllOutputAlsoToAClientThatReadsLate) {
             ASSERT_EQ(other.output[sid], std::string(100, '0')) << "session " << sid;
             break;
         }
+    }
+}
+
+// Holds every session's output reader with its chunk in hand, before the
+// chunk reaches the log, until released (or until the guard). One lives at a
+// time.
+class HeldOutput {
+public:
+    HeldOutput() {
+        {
+            std::lock_guard lock(state().mutex);
+            state().held = true;
+        }
+        set_output_hold(&hold);
+    }
+    ~HeldOutput() {
+        release();
+        set_output_hold(nullptr);
+    }
+    HeldOutput(const HeldOutput&) = delete;
+    HeldOutput& operator=(const HeldOutput&) = delete;
+
+    void release() {
+        {
+            std::lock_guard lock(state().mutex);
+            state().held = false;
+        }
+        state().released.notify_all();
+    }
+    // How many chunks were held back so far.
+    std::size_t chunks_held() const {
+        std::lock_guard lock(state().mutex);
+        return state().chunks;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool held = false;
+        std::size_t chunks = 0;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+    static void hold() {
+        std::unique_lock lock(state().mutex);
+        if (!state().held) return;
+        ++state().chunks;
+        state().released.wait_for(lock, testing::WAIT_LIMIT, [] { return !state().held; });
+    }
+};
+
+// "exit" follows the child's last output however long the output reader
+// takes to hand it on: here the reader holds it back for longer than any of
+// the broker's bounds on the wait for the reader, and nothing of the session
+// comes meanwhile.
+TEST(SessionExit, ExitWaitsForTheOutputTheReaderHoldsBack) {
+    Served served;
+    Client c(served);
+    HeldOutput held;
+    const std::uint64_t sid = c.spawn(spawn_req("sh", {"-c", "printf last; exit 5"}));
+    ASSERT_NE(sid, 0u);
+    // The child has ended once its session is no longer listed.
+    c.wait_gone(sid);
+    EXPECT_TRUE(testing::wait_until([&] { return held.chunks_held() == 1; }));
+    pollfd ready{c.s.fd(), POLLIN, 0};
+    const auto longest = READER_LINGER + READER_END_WAIT;
+    EXPECT_EQ(::poll(&ready, 1, static_cast<int>(longest.count())), 0) << "the session's exit came before its output";
+    held.release();
+    const Envelope exit = c.next();
+    EXPECT_EQ(exit.kind, "exit");
+    EXPECT_EQ(exit.payload, (Value{{"session_id", sid}, {"code", 5}}));
+    EXPECT_EQ(c.output[sid], "last");
+}
+
+// A process the child left behind that keeps the terminal open delays "exit"
+// only briefly, whether it is silent or keeps writing; the child's own
+// output comes first, and nothing of the session follows the exit.
+TEST(SessionExit, AProcessLeftHoldingTheTerminalDelaysExitOnlyBriefly) {
+    TempDir dir;
+    const fs::path ticks = dir.path() / "ticks";
+    struct Case {
+        const char* what;
+        std::string left_behind;  // a command the child leaves running, its hangup ignored
+        bool writes;              // it writes to the terminal, and then a line to `ticks`
+    };
+    const Case cases[] = {
+        {"silent", "sleep 300", false},
+        {"writing", fmt::format("while :; do printf .; echo >> '{}'; sleep 0.05; done", ticks.string()), true},
+    };
+    auto tick_count = [&] { return Client::count(testing::slurp(ticks), "\n"); };
+    Served served;
+    Client c(served);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        c.send("spawn", spawn_req("sh", {"-c", fmt::format("trap '' HUP; ({}) & printf child-done; exit 2",
+                                                            k.left_behind)}));
+        std::optional<std::uint64_t> sid;
+        std::optional<pid_t> group;
+        std::optional<Envelope> exit;
+        const auto guard = std::chrono::steady_clock::now() + testing::WAIT_LIMIT;
+        while (!exit && std::chrono::steady_clock::now() < guard) {
+            Envelope e = c.next();
+            if (e.kind == "spawned") {
+                sid = e.payload.at("session_id").get<std::uint64_t>();
+                group = e.payload.at("pid").get<pid_t>();
+            } else if (e.kind == "exit") {
+                exit = std::move(e);
+            } else {
+                ADD_FAILURE() << e.kind;
+                break;
+            }
+        }
+        // What the child left behind shares its process group.
+        struct Reap {
+            std::optional<pid_t>& group;
+            ~Reap() {
+                if (group) ::kill(-*group, SIGKILL);
+            }
+        } reap{group};
+        ASSERT_TRUE(sid && exit) << "no exit while the terminal was held";
+        EXPECT_EQ(exit->payload, (Value{{"session_id", *sid}, {"code", 2}}));
+        EXPECT_NE(c.output[*sid].find("child-done"), std::string::npos) << c.output[*sid];
+        if (!k.writes) continue;
+        // It has written to the terminal since the exit once it has ticked
+        // twice more; the next session's exit then comes behind whatever
+        // was queued for this one.
+        const std::size_t heard = c.heard[*sid].size();
+        const std::size_t ticked = tick_count();
+        ASSERT_TRUE(testing::wait_until([&] { return tick_count() >= ticked + 2; }));
+        const std::uint64_t next = c.spawn(spawn_req("sh", {"-c", "exit 0"}));
+        while (c.next().kind != "exit") {
+        }
+        c.wait_gone(next);
+        EXPECT_EQ(c.heard[*sid].size(), heard) << "the session was heard of after its exit";
     }
 }
 

@@ -266,6 +266,13 @@ std::expected<Size, Error> Master::size() const {
     return Size{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
 }
 
+std::expected<size_t, Error> Master::pending_output() const {
+    int count = 0;
+    if (::ioctl(fd_.get(), FIONREAD, &count) < 0)
+        return std::unexpected(os_error("failed to count the terminal's output", errno));
+    return static_cast<size_t>(count);
+}
+
 // ---- open ----
 
 std::expected<Pair, Error> open(Size size) {

@@ -153,6 +153,9 @@ public:
     std::expected<void, Error> resize(Size size);
     // The current size as the terminal reports it.
     std::expected<Size, Error> size() const;
+    // How many bytes of the child's output the terminal holds that no reader
+    // has taken yet.
+    std::expected<size_t, Error> pending_output() const;
 
 private:
     OwnedFd fd_;

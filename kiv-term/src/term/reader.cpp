@@ -96,11 +96,12 @@ void pty_reader_loop(pty::Reader& source, PtyWriter& writer, const OutputSink& s
             break;
         }
         if (*n == 0) break;
+        shared.bytes_read.fetch_add(*n, std::memory_order_relaxed);
         std::span<const std::byte> chunk(buf.data(), *n);
         unanswered += count_dsr_queries(dsr_state, chunk);
         answer();
         sink(chunk);
-        shared.bytes_read.fetch_add(*n, std::memory_order_relaxed);
+        shared.bytes_handed.fetch_add(*n, std::memory_order_release);
     }
 }
 

@@ -237,6 +237,24 @@ TEST(Writer, FullInputFailsOnceTheChildSideCloses) {
     EXPECT_EQ((*child)->wait()->code, 0u);
 }
 
+// What the child wrote and no reader took yet is counted, also after the
+// child ended.
+TEST(Master, PendingOutputCountsWhatNoReaderTookYet) {
+    auto pair = open(Size{});
+    ASSERT_TRUE(pair.has_value());
+    EXPECT_EQ(pair->master->pending_output(), size_t{0});
+    auto child = pair->slave->spawn(sh("printf abcdef"));
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    EXPECT_EQ((*child)->wait()->code, 0u);
+    EXPECT_TRUE(testing::wait_until([&] { return pair->master->pending_output() == size_t{6}; }))
+        << pair->master->pending_output().value_or(0);
+    auto reader = pair->master->clone_reader();
+    ASSERT_TRUE(reader.has_value());
+    std::byte buf[2];
+    ASSERT_EQ((*reader)->read(buf), size_t{2});
+    EXPECT_EQ(pair->master->pending_output(), size_t{4});
+}
+
 TEST(Kill, KilledReportsOneOtherSignalsAreOffset) {
     // One terminal per child: a terminal controls one session only.
     auto pair = open(Size{});
