@@ -293,6 +293,7 @@ public:
         {
             std::lock_guard lock(state().mutex);
             state().held = true;
+            state().chunks = 0;
         }
         set_output_hold(&hold);
     }

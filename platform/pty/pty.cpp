@@ -273,6 +273,12 @@ std::expected<size_t, Error> Master::pending_output() const {
     return static_cast<size_t>(count);
 }
 
+std::expected<bool, Error> Master::child_side_closed() const {
+    struct pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) return std::unexpected(os_error("failed to poll the terminal", errno));
+    return (p.revents & POLLHUP) != 0;
+}
+
 // ---- open ----
 
 std::expected<Pair, Error> open(Size size) {

@@ -48,12 +48,20 @@ void await_reader_end(Pty& pty, const ReaderHandle& reader, std::chrono::millise
         const std::uint64_t handed = reader.bytes_handed();
         const bool moved = read != last_read;
         last_read = read;
-        if (handed < held) {
+        // Nobody holds the terminal any more: the reader reaches its end once
+        // it has read what is left, what the terminal has still in transit
+        // from the child included, which no count shows yet.
+        if (child_side_closed(pty).value_or(false) || handed < held) {
+            quiet_since = now;
+            continue;
+        }
+        // A chunk in the reader's hand may be the child's last.
+        if (handed != read) {
             quiet_since = now;
             continue;
         }
         if (now - start >= READER_LINGER) return;
-        if (moved || handed != read || pending() > 0) {
+        if (moved || pending() > 0) {
             quiet_since = now;
             continue;
         }

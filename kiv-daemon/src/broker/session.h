@@ -64,13 +64,14 @@ inline constexpr std::chrono::milliseconds READER_END_WAIT{500};
 inline constexpr std::chrono::milliseconds READER_LINGER{3000};
 
 // Waits, from the child's end, until `reader` has handed on the child's last
-// output: until the reader has ended (it reached the end of the terminal),
-// or until it has handed on what the terminal held when the child ended and
-// then read nothing, with nothing left on the terminal, for `quiet`; once
-// that much is handed on, READER_LINGER past the call ends the wait too.
-// Until then the wait follows the reader however slow it is, so "exit"
-// never overtakes the child's output: with that output in reach the reader
-// waits on nothing but its share of the machine.
+// output: until the reader has ended (it reached the end of the terminal);
+// or, while something the child left behind holds the terminal, until the
+// reader has handed on what the terminal held when the child ended and then
+// read nothing, with nothing on the terminal or in its hand, for `quiet`, or
+// else until READER_LINGER has passed since the call with nothing in its
+// hand. Until then the wait follows the reader however slow it is, so
+// "exit" never overtakes the child's output: with that output in reach the
+// reader waits on nothing but its share of the machine.
 void await_reader_end(Pty& pty, const ReaderHandle& reader, std::chrono::milliseconds quiet = READER_END_WAIT);
 
 // ExitWatchStart: the spawn's hold on an exit watcher that has started but

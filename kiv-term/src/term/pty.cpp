@@ -99,6 +99,13 @@ std::expected<std::size_t, PtyError> pending_output(Pty& pty) {
     return *pending;
 }
 
+std::expected<bool, PtyError> child_side_closed(Pty& pty) {
+    std::lock_guard g(pty.master_lock_);
+    auto closed = pty.master_->child_side_closed();
+    if (!closed) return std::unexpected(PtyError::io(IoError::make(IoKind::Other, closed.error().text)));
+    return *closed;
+}
+
 PtySize pty_size(uint16_t rows, uint16_t cols) { return PtySize{rows, cols, 0, 0}; }
 
 std::optional<uint32_t> pty_pid(const Pty& pty) { return pty.pid; }
