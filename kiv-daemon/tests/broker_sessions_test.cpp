@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -29,6 +32,7 @@
 #include "base/thread.h"
 #include "broker/effect.h"
 #include "broker/record.h"
+#include "broker/session.h"
 #include "json/b64.h"
 #include "proto/codec.h"
 #include "proto/msg.h"
@@ -55,10 +59,6 @@ const bool HOME_SET = (::setenv("KIV_HOME", test_home().path().c_str(), 1), true
 
 // A netless broker on a fresh socket name, served on its own thread; a test
 // may shorten the time after which a controller that takes nothing is detached.
-// A session's "exit" waits for its output reader up to the guard rather than
-// the broker's short bound: tests expect the output first, and on a busy
-// machine the reader can take longer than that bound to reach the end of
-// what the child wrote.
 struct Served {
     TempDir dir;
     std::string name;
@@ -68,7 +68,7 @@ struct Served {
         static std::atomic<unsigned> counter{0};
         name = fmt::format("kiv-sessions-test-{}-{}.sock", ::getpid(), counter++);
         auto bound = Broker::bind_with_ring_cap(name, dir.path() / "effects.log", nullptr, Broker::DEFAULT_RING_CAP,
-                                                controller_stall, testing::WAIT_LIMIT);
+                                                controller_stall);
         EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().text);
         broker = *bound;
         EXPECT_TRUE(spawn_thread("serve", [b = broker] { (void)Broker::serve(b); }));
@@ -82,6 +82,8 @@ struct Client {
     std::map<std::uint64_t, std::string> output;
     std::map<std::uint64_t, std::uint64_t> next_seq;
     bool gaps_allowed = false;  // a controller that falls behind loses output
+    // The kinds of every frame read that names a session, by session.
+    std::map<std::uint64_t, std::vector<std::string>> heard;
 
     explicit Client(Served& served) {
         auto c = connect_local(served.name);
@@ -100,6 +102,8 @@ struct Client {
         auto e = read_frame(s);
         EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().text);
         if (!e) return Envelope::make("read failed");
+        if (e->payload.is_object() && e->payload.contains("session_id"))
+            heard[e->payload.at("session_id").get<std::uint64_t>()].push_back(e->kind);
         if (e->kind == "output") {
             std::uint64_t sid = e->payload.at("session_id").get<std::uint64_t>();
             std::uint64_t seq = e->payload.at("seq").get<std::uint64_t>();
@@ -277,6 +281,144 @@ TEST(SessionSpawn, ExitComesAfterAllOutputAlsoToAClientThatReadsLate) {
             ASSERT_EQ(other.output[sid], std::string(100, '0')) << "session " << sid;
             break;
         }
+    }
+}
+
+// Holds every session's output reader with its chunk in hand, before the
+// chunk reaches the log, until released (or until the guard). One lives at a
+// time.
+class HeldOutput {
+public:
+    HeldOutput() {
+        {
+            std::lock_guard lock(state().mutex);
+            state().held = true;
+            state().chunks = 0;
+        }
+        set_output_hold(&hold);
+    }
+    ~HeldOutput() {
+        release();
+        set_output_hold(nullptr);
+    }
+    HeldOutput(const HeldOutput&) = delete;
+    HeldOutput& operator=(const HeldOutput&) = delete;
+
+    void release() {
+        {
+            std::lock_guard lock(state().mutex);
+            state().held = false;
+        }
+        state().released.notify_all();
+    }
+    // How many chunks were held back so far.
+    std::size_t chunks_held() const {
+        std::lock_guard lock(state().mutex);
+        return state().chunks;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool held = false;
+        std::size_t chunks = 0;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+    static void hold() {
+        std::unique_lock lock(state().mutex);
+        if (!state().held) return;
+        ++state().chunks;
+        state().released.wait_for(lock, testing::WAIT_LIMIT, [] { return !state().held; });
+    }
+};
+
+// "exit" follows the child's last output however long the output reader
+// takes to hand it on: here the reader holds it back for longer than any of
+// the broker's bounds on the wait for the reader, and nothing of the session
+// comes meanwhile.
+TEST(SessionExit, ExitWaitsForTheOutputTheReaderHoldsBack) {
+    Served served;
+    Client c(served);
+    HeldOutput held;
+    const std::uint64_t sid = c.spawn(spawn_req("sh", {"-c", "printf last; exit 5"}));
+    ASSERT_NE(sid, 0u);
+    // The child has ended once its session is no longer listed.
+    c.wait_gone(sid);
+    EXPECT_TRUE(testing::wait_until([&] { return held.chunks_held() == 1; }));
+    pollfd ready{c.s.fd(), POLLIN, 0};
+    const auto longest = READER_LINGER + READER_END_WAIT;
+    EXPECT_EQ(::poll(&ready, 1, static_cast<int>(longest.count())), 0) << "the session's exit came before its output";
+    held.release();
+    const Envelope exit = c.next();
+    EXPECT_EQ(exit.kind, "exit");
+    EXPECT_EQ(exit.payload, (Value{{"session_id", sid}, {"code", 5}}));
+    EXPECT_EQ(c.output[sid], "last");
+}
+
+// A process the child left behind that keeps the terminal open delays "exit"
+// only briefly, whether it is silent or keeps writing; the child's own
+// output comes first, and nothing of the session follows the exit.
+TEST(SessionExit, AProcessLeftHoldingTheTerminalDelaysExitOnlyBriefly) {
+    TempDir dir;
+    const fs::path ticks = dir.path() / "ticks";
+    struct Case {
+        const char* what;
+        std::string left_behind;  // a command the child leaves running, its hangup ignored
+        bool writes;              // it writes to the terminal, and then a line to `ticks`
+    };
+    const Case cases[] = {
+        {"silent", "sleep 300", false},
+        {"writing", fmt::format("while :; do printf .; echo >> '{}'; sleep 0.05; done", ticks.string()), true},
+    };
+    auto tick_count = [&] { return Client::count(testing::slurp(ticks), "\n"); };
+    Served served;
+    Client c(served);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        c.send("spawn", spawn_req("sh", {"-c", fmt::format("trap '' HUP; ({}) & printf child-done; exit 2",
+                                                            k.left_behind)}));
+        std::optional<std::uint64_t> sid;
+        std::optional<pid_t> group;
+        std::optional<Envelope> exit;
+        const auto guard = std::chrono::steady_clock::now() + testing::WAIT_LIMIT;
+        while (!exit && std::chrono::steady_clock::now() < guard) {
+            Envelope e = c.next();
+            if (e.kind == "spawned") {
+                sid = e.payload.at("session_id").get<std::uint64_t>();
+                group = e.payload.at("pid").get<pid_t>();
+            } else if (e.kind == "exit") {
+                exit = std::move(e);
+            } else {
+                ADD_FAILURE() << e.kind;
+                break;
+            }
+        }
+        // What the child left behind shares its process group.
+        struct Reap {
+            std::optional<pid_t>& group;
+            ~Reap() {
+                if (group) ::kill(-*group, SIGKILL);
+            }
+        } reap{group};
+        ASSERT_TRUE(sid && exit) << "no exit while the terminal was held";
+        EXPECT_EQ(exit->payload, (Value{{"session_id", *sid}, {"code", 2}}));
+        EXPECT_NE(c.output[*sid].find("child-done"), std::string::npos) << c.output[*sid];
+        if (!k.writes) continue;
+        // It has written to the terminal since the exit once it has ticked
+        // twice more; the next session's exit then comes behind whatever
+        // was queued for this one.
+        const std::size_t heard = c.heard[*sid].size();
+        const std::size_t ticked = tick_count();
+        ASSERT_TRUE(testing::wait_until([&] { return tick_count() >= ticked + 2; }));
+        const std::uint64_t next = c.spawn(spawn_req("sh", {"-c", "exit 0"}));
+        while (c.next().kind != "exit") {
+        }
+        c.wait_gone(next);
+        EXPECT_EQ(c.heard[*sid].size(), heard) << "the session was heard of after its exit";
     }
 }
 
@@ -923,13 +1065,16 @@ std::size_t children() {
 // child (the translation program included), no session and no change to its
 // record behind, and once threads can be had again the same client does what
 // failed without a restart of anything. A connection that gets no thread is
-// closed at once with a line, and the listener goes on.
+// closed at once with a line, and the listener goes on. The error is all the
+// spawner hears of a session that never was, also of a child that writes
+// from its first moment.
 TEST(ThreadStart, EachThreadThatCannotStartFailsOnlyItsRequest) {
     enum class Ask { Connect, Spawn, SpawnTranslated, Subscribe };
     struct Case {
         std::vector<std::string> refused;
         Ask ask;
-        std::string error;  // how the reply's error text begins
+        std::string error;    // how the reply's error text begins
+        bool writes = false;  // the refused spawn's child writes from its first moment
     };
     const std::string no_thread = "failed to spawn thread for the ";
     const Case cases[] = {
@@ -943,6 +1088,13 @@ TEST(ThreadStart, EachThreadThatCannotStartFailsOnlyItsRequest) {
         {{"inject worker"}, Ask::SpawnTranslated, "spawn failed: " + no_thread + "inject worker: "},
         // Nor can the killed child's reaper start: the spawn reaps it itself.
         {{"input writer", "reaper"}, Ask::Spawn, "spawn failed: " + no_thread + "input writer: "},
+        // A child that writes from its first moment, for the failures that
+        // come once its output could be read.
+        {{"output reader"}, Ask::Spawn, "drain failed: surface i/o failed: " + no_thread + "output reader: ", true},
+        {{"exit watcher"}, Ask::Spawn, "spawn failed: " + no_thread + "exit watcher: ", true},
+        {{"translation output reader"}, Ask::SpawnTranslated,
+         "spawn failed: " + no_thread + "translation output reader: ", true},
+        {{"inject worker"}, Ask::SpawnTranslated, "spawn failed: " + no_thread + "inject worker: ", true},
         {{"connection's sender"}, Ask::Subscribe, "subscribe failed: " + no_thread + "connection's sender: "},
     };
     const std::string translation =
@@ -953,10 +1105,12 @@ TEST(ThreadStart, EachThreadThatCannotStartFailsOnlyItsRequest) {
     const std::string record = testing::slurp(perch / "info.json");
     Served served;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.refused.front() + (c.refused.size() > 1 ? " and " + c.refused.back() : ""));
+        SCOPED_TRACE(c.refused.front() + (c.refused.size() > 1 ? " and " + c.refused.back() : "") +
+                     (c.writes ? ", a writing child" : ""));
         Value extra{{"endpoint", "no-thread"}};
         if (c.ask == Ask::SpawnTranslated) extra["translation_binary"] = translation;
         const Value req = spawn_req("cat", {}, extra);
+        const Value refused_req = c.writes ? spawn_req("yes", {}, extra) : req;
         // Children of the rows before are gone first, so that the count
         // below is of this row's alone.
         ASSERT_TRUE(testing::wait_until([] { return children() == 0; }));
@@ -991,7 +1145,7 @@ TEST(ThreadStart, EachThreadThatCannotStartFailsOnlyItsRequest) {
                                            ? client->exchange("subscribe", Value{{"session_id", sid},
                                                                                  {"from_seq", 0},
                                                                                  {"intent", "viewer"}})
-                                           : client->exchange("spawn", req);
+                                           : client->exchange("spawn", refused_req);
                 EXPECT_EQ(error_text(reply).rfind(c.error, 0), 0u) << error_text(reply);
                 EXPECT_EQ(refuse.refused(), c.refused.size());
                 if (c.refused.size() > 1) {
@@ -1020,6 +1174,16 @@ TEST(ThreadStart, EachThreadThatCannotStartFailsOnlyItsRequest) {
         client->send("kill", Value{{"session_id", sid}});
         EXPECT_EQ(client->next().kind, "exit");
         client->wait_gone(sid);
+        // The later session's events reach the client only behind whatever
+        // was queued for it before.
+        for (const auto& [heard_sid, kinds] : client->heard) {
+            if (heard_sid == sid) continue;
+            std::map<std::string, std::size_t> seen;
+            for (const std::string& kind : kinds) ++seen[kind];
+            std::string counts;
+            for (const auto& [kind, n] : seen) counts += fmt::format(" {} x{}", kind, n);
+            ADD_FAILURE() << "the spawner heard of session " << heard_sid << ", which never was:" << counts;
+        }
         ASSERT_TRUE(put_record("no-thread", info) == perch);
     }
 }

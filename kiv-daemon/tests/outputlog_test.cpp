@@ -414,5 +414,24 @@ TEST(OutputLogExit, ExitFollowsWhatIsQueuedEvenPastAFullLane) {
     EXPECT_EQ(kinds(gone.read_to_end()), std::vector<std::string>{});
 }
 
+// "exit" is the session's last event: output that a process left holding
+// the terminal writes after it reaches nobody and is not kept.
+TEST(OutputLogExit, NoOutputIsTakenAfterTheExit) {
+    Conn ctl, viewer;
+    {
+        OutputLog log(12, 16, "", 24, 80);
+        log.attach_controller(ctl.writer, std::nullopt, 0);
+        log.attach_viewer(viewer.writer, 0);
+        ctl.writer.reset();
+        viewer.writer.reset();
+        log.append(chunk(3));
+        log.send_exit(share_frame(encode_frame(Envelope::make("exit", json::Value{{"session_id", 12}, {"code", 0}}))));
+        log.append(chunk(3));
+        EXPECT_EQ(log.next_seq(), 1u);
+    }
+    EXPECT_EQ(kinds(ctl.read_to_end()), (std::vector<std::string>{"output", "exit"}));
+    EXPECT_EQ(kinds(viewer.read_to_end()), (std::vector<std::string>{"size", "output", "exit"}));
+}
+
 }  // namespace
 }  // namespace kiv

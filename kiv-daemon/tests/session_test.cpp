@@ -56,7 +56,9 @@ TEST(ExitWatcher, TheSessionIsGoneBeforeAnyoneHearsAndAPausedRecipientHoldsUpNoO
     // The blocker holds the writer now.
     ASSERT_EQ(::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(testing::WAIT_LIMIT).count())), 1);
 
-    ASSERT_TRUE(start_exit_watcher(*pty, log, table, 1).has_value());
+    auto watch = start_exit_watcher(*pty, log, table, 1);
+    ASSERT_TRUE(watch.has_value()) << watch.error().text;
+    watch->go();
     const char newline = '\n';
     ASSERT_TRUE(write_input(**pty, std::as_bytes(std::span(&newline, 1))).has_value());
 

@@ -195,6 +195,29 @@ TEST_F(PipeReader, StopEndsTheThreadBeforeItsNextRead) {
     EXPECT_EQ(handle.bytes_read(), 5u);
 }
 
+// A chunk counts as read from the moment it was read, and as handed on only
+// once the sink has returned: what lies between is in the reader's hand.
+TEST_F(PipeReader, AChunkIsHandedOnOnlyOnceTheSinkReturned) {
+    auto shared = std::make_shared<ReaderHandle>();
+    auto counts = std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>();
+    auto out = out_collector_;
+    *shared = spawn_pty_reader(std::make_unique<pty::Reader>(OwnedFd(out_[0])), writer_,
+                               [shared, counts, out](std::span<const std::byte> c) {
+                                   counts->emplace_back(shared->bytes_read(), shared->bytes_handed());
+                                   (*out)(c);
+                               })
+                  .value();
+    handle_ = *shared;
+    emit("first");
+    ASSERT_TRUE(out_collector_->wait_chunks(1));
+    emit("second");
+    ASSERT_TRUE(out_collector_->wait_chunks(2));
+    end_output();
+    EXPECT_EQ(*counts, (std::vector<std::pair<uint64_t, uint64_t>>{{5, 0}, {11, 5}}));
+    EXPECT_EQ(handle_.bytes_read(), 11u);
+    EXPECT_EQ(handle_.bytes_handed(), 11u);
+}
+
 TEST(PtyReaderEndToEnd, RawModeChildReceivesTheCursorReport) {
     auto pty = spawn_program(child_program(), {"dsr"}, pty_size(24, 80), std::nullopt, {});
     ASSERT_TRUE(pty.has_value()) << pty.error().fmt();

@@ -266,6 +266,19 @@ std::expected<Size, Error> Master::size() const {
     return Size{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
 }
 
+std::expected<size_t, Error> Master::pending_output() const {
+    int count = 0;
+    if (::ioctl(fd_.get(), FIONREAD, &count) < 0)
+        return std::unexpected(os_error("failed to count the terminal's output", errno));
+    return static_cast<size_t>(count);
+}
+
+std::expected<bool, Error> Master::child_side_closed() const {
+    struct pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) return std::unexpected(os_error("failed to poll the terminal", errno));
+    return (p.revents & POLLHUP) != 0;
+}
+
 // ---- open ----
 
 std::expected<Pair, Error> open(Size size) {

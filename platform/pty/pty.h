@@ -153,6 +153,13 @@ public:
     std::expected<void, Error> resize(Size size);
     // The current size as the terminal reports it.
     std::expected<Size, Error> size() const;
+    // How many bytes of the child's output the terminal holds that no reader
+    // has taken yet.
+    std::expected<size_t, Error> pending_output() const;
+    // Whether the terminal is closed on the child's side: the child and
+    // everything that inherited the terminal from it have let it go, so a
+    // reader reaches the end of the output once it has read what is left.
+    std::expected<bool, Error> child_side_closed() const;
 
 private:
     OwnedFd fd_;

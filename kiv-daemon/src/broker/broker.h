@@ -51,9 +51,9 @@ public:
                                                           const std::filesystem::path& journal_path);
     // `bind` with the ring capacity of every session, the time a session's
     // controller may take nothing before it is detached (OutputLog) and the
-    // longest a session's "exit" waits for its output reader to reach the end
-    // (exit_watcher); tests shorten the first of these times and lengthen the
-    // second.
+    // time a session's output reader must have read nothing, once the child
+    // ended, for its "exit" to go before the end of the terminal
+    // (await_reader_end); tests shorten the first of these times.
     static IoResult<std::shared_ptr<Broker>> bind_with_ring_cap(
         std::string_view socket_name, const std::filesystem::path& journal_path, std::shared_ptr<NetHost> net,
         std::size_t ring_cap, std::chrono::milliseconds controller_stall = OutputLog::CONTROLLER_STALL,

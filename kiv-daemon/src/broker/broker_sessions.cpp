@@ -150,7 +150,11 @@ HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writ
     // A thread of the session that cannot start ends what came before it:
     // the child is killed and reaped, the threads started end with the parts
     // they hold, and neither the table nor the record keeps anything of the
-    // session (the record hears of it only once it is complete).
+    // session (the record hears of it only once it is complete). The output
+    // reader starts last, so no output flows before every other thread is
+    // there, and the entry goes into the table only after it: the spawner
+    // hears nothing of a session that never was but its error, and no viewer
+    // can attach to one.
     const std::uint64_t id = broker.take_session_id();
     const std::optional<std::uint32_t> pid = pty_pid(*pty);
     auto abandon = [&](std::string text) {
@@ -166,37 +170,29 @@ HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writ
         !attached) {
         return abandon("spawn failed: " + attached.error().text);
     }
-    auto reader = start_output_reader(*pty, log);
-    if (!reader) {
-        drop_controller();
-        return abandon("drain failed: " + reader.error().fmt());
-    }
     auto translation = start_translation_for(*req, *input);
     if (!translation) {
         drop_controller();
         return abandon("spawn failed: " + translation.error().text);
     }
-
+    // It waits for its start until the entry is in the table, so that a
+    // child which ends at once still leaves no entry behind.
+    auto watch = start_exit_watcher(pty, log, broker.sessions(), id, broker.reader_end_wait());
+    if (!watch) {
+        drop_controller();
+        return abandon("spawn failed: " + watch.error().text);
+    }
+    auto reader = start_output_reader(*pty, log);
+    if (!reader) {
+        drop_controller();
+        return abandon("drain failed: " + reader.error().fmt());
+    }
     {
         std::lock_guard lock(broker.sessions()->mutex);
         broker.sessions()->sessions.emplace(id, Session{pty, std::move(*input), std::move(*reader), log,
                                                         req->endpoint, std::move(*translation)});
     }
-    // Only now, so that a child which ends at once still leaves no entry behind.
-    if (auto watching = start_exit_watcher(pty, log, broker.sessions(), id, broker.reader_end_wait()); !watching) {
-        Session removed;
-        {
-            std::lock_guard lock(broker.sessions()->mutex);
-            auto it = broker.sessions()->sessions.find(id);
-            if (it != broker.sessions()->sessions.end()) {
-                removed = std::move(it->second);
-                broker.sessions()->sessions.erase(it);
-            }
-        }
-        // Whoever attached meanwhile is let go without an "exit": the session never was.
-        log->with_log([](OutputLog& l) { l.drop_everyone(); });
-        return abandon("spawn failed: " + watching.error().text);
-    }
+    watch->go();
     log->with_log([](OutputLog& l) { l.start_record(); });
     send_envelope(*writer, to_envelope(Spawned{id, pid}));
     return id;

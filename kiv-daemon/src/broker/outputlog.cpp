@@ -98,6 +98,7 @@ std::size_t OutputLog::offer_viewers(const SharedFrame& frame) {
 }
 
 AppendResult OutputLog::append(std::span<const std::uint8_t> bytes) {
+    if (exited_) return {};
     print_component_trace(fmt::format("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)",
                                       session_id_, next_seq_, bytes.size()));
     const std::uint64_t seq = next_seq_++;
@@ -261,6 +262,7 @@ std::optional<std::string> OutputLog::controller_by() const {
 std::uint64_t OutputLog::resume_seq() const { return resume_seq_->load(std::memory_order_acquire); }
 
 void OutputLog::send_exit(const SharedFrame& exit) {
+    exited_ = true;
     if (controller_) (void)controller_->queue.offer_unbounded(OutboxItem::of_frame(exit));
     for (auto& [id, viewer] : viewers_) (void)viewer.queue.offer_unbounded(OutboxItem::of_frame(exit));
 }

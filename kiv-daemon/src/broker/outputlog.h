@@ -91,7 +91,8 @@ public:
     ~OutputLog() = default;
 
     // Numbers the chunk, keeps it in the ring (dropping the oldest beyond the
-    // capacity) and offers it to every viewer and the controller.
+    // capacity) and offers it to every viewer and the controller; after the
+    // session's "exit", drops it.
     AppendResult append(std::span<const std::uint8_t> bytes);
 
     // Attaches the connection by the attach rules (first match wins).
@@ -117,7 +118,8 @@ public:
     std::optional<std::string> controller_by() const;
     std::uint64_t resume_seq() const;
     // Hands the session's "exit" to the controller (if any) and every viewer,
-    // behind what their lanes hold; no bound refuses it.
+    // behind what their lanes hold; no bound refuses it. It is the session's
+    // last event: no output is taken after it.
     void send_exit(const SharedFrame& exit);
 
     // Hand the controller's by, or the number of viewers, to the session
@@ -167,6 +169,7 @@ private:
     std::uint16_t cols_;
     MonotonicClock clock_;
     std::chrono::milliseconds controller_stall_;
+    bool exited_ = false;
 };
 
 // SharedOutputLog: a session's log behind its own mutex, shared by the

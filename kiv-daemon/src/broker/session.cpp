@@ -1,10 +1,21 @@
 #include "broker/session.h"
 
+#include <atomic>
+
 #include "base/thread.h"
 #include "proto/codec.h"
 #include "proto/msg.h"
 
 namespace kiv {
+
+namespace {
+
+std::atomic<OutputHold> output_hold{nullptr};
+
+// How often the wait for a reader that has not ended looks at its progress.
+constexpr std::chrono::milliseconds READER_LOOK{10};
+
+}  // namespace
 
 IoResult<std::shared_ptr<InputWriter>> make_pty_input_writer(const std::shared_ptr<Pty>& pty, std::string endpoint) {
     return InputWriter::create([pty](std::span<const std::uint8_t> bytes) { (void)write_input(*pty, bytes); },
@@ -13,8 +24,49 @@ IoResult<std::shared_ptr<InputWriter>> make_pty_input_writer(const std::shared_p
 
 std::expected<ReaderHandle, PtyError> start_output_reader(Pty& pty, const OutputLogRef& log) {
     return start_pty_reader(pty, [log](std::span<const std::byte> chunk) {
+        if (OutputHold hold = output_hold.load(std::memory_order_relaxed)) hold();
         drain(*log, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
     });
+}
+
+void set_output_hold(OutputHold hold) noexcept { output_hold.store(hold); }
+
+void await_reader_end(Pty& pty, const ReaderHandle& reader, std::chrono::milliseconds quiet) {
+    using Clock = std::chrono::steady_clock;
+    if (reader.thread.finished()) return;
+    const auto start = Clock::now();
+    auto pending = [&] { return pending_output(pty).value_or(0); };
+    // The count first: a chunk the reader takes between the two is then in
+    // neither, but it moves the count, which keeps the wait from being quiet.
+    const std::uint64_t read_before = reader.bytes_read();
+    const std::uint64_t held = read_before + pending();
+    std::uint64_t last_read = read_before;
+    auto quiet_since = start;
+    while (!reader.thread.join_for(READER_LOOK)) {
+        const auto now = Clock::now();
+        const std::uint64_t read = reader.bytes_read();
+        const std::uint64_t handed = reader.bytes_handed();
+        const bool moved = read != last_read;
+        last_read = read;
+        // Nobody holds the terminal any more: the reader reaches its end once
+        // it has read what is left, what the terminal has still in transit
+        // from the child included, which no count shows yet.
+        if (child_side_closed(pty).value_or(false) || handed < held) {
+            quiet_since = now;
+            continue;
+        }
+        // A chunk in the reader's hand may be the child's last.
+        if (handed != read) {
+            quiet_since = now;
+            continue;
+        }
+        if (now - start >= READER_LINGER) return;
+        if (moved || pending() > 0) {
+            quiet_since = now;
+            continue;
+        }
+        if (now - quiet_since >= quiet) return;
+    }
 }
 
 void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
@@ -34,20 +86,28 @@ void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<Se
         }
     }
     if (!status) return;
-    // What the child wrote just before it ended may still be on its way
-    // through the reader; "exit" goes behind it.
-    if (removed.reader.shared) (void)removed.reader.thread.join_for(reader_end_wait);
+    if (removed.reader.shared) await_reader_end(*pty, removed.reader, reader_end_wait);
     SharedFrame exit =
         share_frame(encode_frame(to_envelope(ExitEvent{session_id, static_cast<std::int32_t>(status->code)})));
     if (exit) log->with_log([&](OutputLog& l) { l.send_exit(exit); });
+    // Whatever still holds the terminal writes for nobody now.
+    if (removed.reader.shared) removed.reader.request_stop();
 }
 
-IoResult<void> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
-                                  std::uint64_t session_id, std::chrono::milliseconds reader_end_wait) {
-    return spawn_thread("exit watcher", [pty = std::move(pty), log = std::move(log), table = std::move(table),
-                                         session_id, reader_end_wait]() mutable {
-        exit_watcher(std::move(pty), std::move(log), std::move(table), session_id, reader_end_wait);
+IoResult<ExitWatchStart> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log,
+                                            std::shared_ptr<SessionTable> table, std::uint64_t session_id,
+                                            std::chrono::milliseconds reader_end_wait) {
+    auto [go, start] = bounded_channel<bool>(1);
+    // Shared, not owned: a thread body must be copyable.
+    auto waiting = std::make_shared<Receiver<bool>>(std::move(start));
+    auto started = spawn_thread("exit watcher", [pty = std::move(pty), log = std::move(log), table = std::move(table),
+                                                 session_id, reader_end_wait, waiting]() mutable {
+        const bool given = waiting->recv().has_value();
+        waiting.reset();
+        if (given) exit_watcher(std::move(pty), std::move(log), std::move(table), session_id, reader_end_wait);
     });
+    if (!started) return std::unexpected(std::move(started.error()));
+    return ExitWatchStart(std::move(go));
 }
 
 }  // namespace kiv

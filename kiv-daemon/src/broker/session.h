@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "broker/channel.h"
 #include "broker/inputwriter.h"
 #include "broker/outputlog.h"
 #include "term/pty.h"
@@ -48,20 +49,60 @@ IoResult<std::shared_ptr<InputWriter>> make_pty_input_writer(const std::shared_p
 // the log. Errors: those of start_pty_reader (the reader was taken before).
 std::expected<ReaderHandle, PtyError> start_output_reader(Pty& pty, const OutputLogRef& log);
 
-// The exit watcher's body: waits for the child; removes the session from the
-// table (also when the wait failed); then, when the wait succeeded, lets the
-// output reader reach the end of what the child wrote (for at most
-// `reader_end_wait`: a process the child left behind may hold the terminal
-// open) and hands "exit" with its code to the controller and every viewer,
-// behind the output queued for them, through their connections' outboxes.
-// It writes to no connection itself.
+// Test seam: while set, every session's output reader calls `hold` for each
+// chunk, with the chunk in its hand before it reaches the log, so a test can
+// hold the output back for as long as it likes. Null clears it.
+using OutputHold = void (*)();
+void set_output_hold(OutputHold hold) noexcept;
+
+// How long a session's output reader must have read nothing, once it has
+// handed on everything the terminal held when the child ended, before "exit"
+// goes without waiting for the end of the terminal; and the most a process
+// that still holds the terminal and writes to it delays "exit" past the
+// child's end.
 inline constexpr std::chrono::milliseconds READER_END_WAIT{500};
+inline constexpr std::chrono::milliseconds READER_LINGER{3000};
+
+// Waits, from the child's end, until `reader` has handed on the child's last
+// output: until the reader has ended (it reached the end of the terminal);
+// or, while something the child left behind holds the terminal, until the
+// reader has handed on what the terminal held when the child ended and then
+// read nothing, with nothing on the terminal or in its hand, for `quiet`, or
+// else until READER_LINGER has passed since the call with nothing in its
+// hand. Until then the wait follows the reader however slow it is, so
+// "exit" never overtakes the child's output: with that output in reach the
+// reader waits on nothing but its share of the machine.
+void await_reader_end(Pty& pty, const ReaderHandle& reader, std::chrono::milliseconds quiet = READER_END_WAIT);
+
+// ExitWatchStart: the spawn's hold on an exit watcher that has started but
+// not begun to watch. go() lets it watch the child; released without go(),
+// the watcher ends at once and touches nothing (not the child, not the
+// table), as for a session that never came to be.
+class ExitWatchStart {
+public:
+    explicit ExitWatchStart(Sender<bool> go) : go_(std::move(go)) {}
+    void go() {
+        (void)go_.try_send(true);
+        go_.reset();
+    }
+
+private:
+    Sender<bool> go_;
+};
+
+// The exit watcher's body, once its start is given: waits for the child;
+// removes the session from the table (also when the wait failed); then, when
+// the wait succeeded, lets the output reader hand on the child's last output
+// (await_reader_end) and hands "exit" with its code to the controller and
+// every viewer, behind the output queued for them, through their
+// connections' outboxes; the log takes no output after it, and the reader
+// is asked to stop. It writes to no connection itself.
 void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
                   std::uint64_t session_id, std::chrono::milliseconds reader_end_wait = READER_END_WAIT);
-// Starts exit_watcher on a thread of its own. Errors: those of
-// spawn_thread; nothing of the session has been touched then.
-IoResult<void> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
-                                  std::uint64_t session_id,
-                                  std::chrono::milliseconds reader_end_wait = READER_END_WAIT);
+// Starts exit_watcher on a thread of its own, waiting for its start.
+// Errors: those of spawn_thread; nothing of the session has been touched then.
+IoResult<ExitWatchStart> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log,
+                                            std::shared_ptr<SessionTable> table, std::uint64_t session_id,
+                                            std::chrono::milliseconds reader_end_wait = READER_END_WAIT);
 
 }  // namespace kiv

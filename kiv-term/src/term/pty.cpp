@@ -92,6 +92,20 @@ std::expected<void, PtyError> resize_pty(Pty& pty, PtySize size) {
     return {};
 }
 
+std::expected<std::size_t, PtyError> pending_output(Pty& pty) {
+    std::lock_guard g(pty.master_lock_);
+    auto pending = pty.master_->pending_output();
+    if (!pending) return std::unexpected(PtyError::io(IoError::make(IoKind::Other, pending.error().text)));
+    return *pending;
+}
+
+std::expected<bool, PtyError> child_side_closed(Pty& pty) {
+    std::lock_guard g(pty.master_lock_);
+    auto closed = pty.master_->child_side_closed();
+    if (!closed) return std::unexpected(PtyError::io(IoError::make(IoKind::Other, closed.error().text)));
+    return *closed;
+}
+
 PtySize pty_size(uint16_t rows, uint16_t cols) { return PtySize{rows, cols, 0, 0}; }
 
 std::optional<uint32_t> pty_pid(const Pty& pty) { return pty.pid; }

@@ -9,6 +9,7 @@
 // so they have no order. Killing has a lock of its own because a wait blocks
 // with the child's lock held, and a kill must not queue behind it.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -91,6 +92,8 @@ public:
 private:
     friend std::expected<void, PtyError> write_input(Pty&, std::span<const std::byte>);
     friend std::expected<void, PtyError> resize_pty(Pty&, PtySize);
+    friend std::expected<std::size_t, PtyError> pending_output(Pty&);
+    friend std::expected<bool, PtyError> child_side_closed(Pty&);
     friend std::expected<PtyReader, PtyError> take_reader(Pty&);
     friend std::shared_ptr<PtyWriter> writer_handle(Pty&);
     friend std::expected<void, PtyError> kill_pty(Pty&);
@@ -136,6 +139,14 @@ std::expected<void, PtyError> write_input(Pty& pty, std::string_view text);
 
 // Errors: Io with the platform's text.
 std::expected<void, PtyError> resize_pty(Pty& pty, PtySize size);
+
+// How many bytes of the child's output the terminal holds that the output
+// reader has not taken yet. Errors: Io with the platform's text.
+std::expected<std::size_t, PtyError> pending_output(Pty& pty);
+// Whether every holder of the terminal's child side has let it go, so the
+// output reader reaches the end once it has read what is left. Errors: Io
+// with the platform's text.
+std::expected<bool, PtyError> child_side_closed(Pty& pty);
 
 // rows x cols with both pixel values 0.
 PtySize pty_size(uint16_t rows, uint16_t cols);

@@ -74,6 +74,7 @@ void pty_reader_loop(pty::Reader& source, PtyWriter& writer, const OutputSink& s
     std::vector<std::byte> buf(CHUNK);
     uint8_t dsr_state = 0;
     uint64_t unanswered = 0;
+    uint64_t read_total = shared.bytes_read.load(std::memory_order_relaxed);
     auto answer = [&] {
         if (unanswered > 0 && try_answer(writer, unanswered)) {
             shared.dsr_answered.fetch_add(unanswered, std::memory_order_relaxed);
@@ -96,11 +97,14 @@ void pty_reader_loop(pty::Reader& source, PtyWriter& writer, const OutputSink& s
             break;
         }
         if (*n == 0) break;
+        // This thread alone writes the counts: plain stores, no locked add.
+        read_total += *n;
+        shared.bytes_read.store(read_total, std::memory_order_relaxed);
         std::span<const std::byte> chunk(buf.data(), *n);
         unanswered += count_dsr_queries(dsr_state, chunk);
         answer();
         sink(chunk);
-        shared.bytes_read.fetch_add(*n, std::memory_order_relaxed);
+        shared.bytes_handed.store(read_total, std::memory_order_release);
     }
 }
 

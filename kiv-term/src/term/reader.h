@@ -23,11 +23,16 @@ namespace kiv {
 using OutputSink = std::function<void(std::span<const std::byte>)>;
 
 // ReaderShared: the flag and counters shared by a reader thread and its
-// handle, read and written with relaxed atomics (they order nothing else).
+// handle. A chunk is counted in `bytes_read` as soon as it is read and in
+// `bytes_handed` once the sink has returned, so the bytes between the two are
+// in the reader's hand; `bytes_handed` is stored with release, so whoever
+// loads it with acquire sees what the sink did with them. The rest are
+// relaxed (they order nothing else).
 struct ReaderShared {
     std::atomic<bool> stop{false};              // the thread ends before its next read
     std::atomic<uint64_t> dsr_answered{0};      // queries answered on the child's input
-    std::atomic<uint64_t> bytes_read{0};        // bytes read and handed to the sink
+    std::atomic<uint64_t> bytes_read{0};        // bytes read from the terminal
+    std::atomic<uint64_t> bytes_handed{0};      // of those, handed to the sink
 };
 
 // ReaderThread: the handle of a (detached) reader thread that can be joined:
@@ -59,6 +64,7 @@ struct ReaderHandle {
     void request_stop() const { shared->stop.store(true, std::memory_order_relaxed); }
     uint64_t dsr_answered() const { return shared->dsr_answered.load(std::memory_order_relaxed); }
     uint64_t bytes_read() const { return shared->bytes_read.load(std::memory_order_relaxed); }
+    uint64_t bytes_handed() const { return shared->bytes_handed.load(std::memory_order_acquire); }
 };
 
 // Takes the Pty's output reader and starts the reader thread on it with the

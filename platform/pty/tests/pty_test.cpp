@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -235,6 +236,47 @@ TEST(Writer, FullInputFailsOnceTheChildSideCloses) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().kind == IoKind::BrokenPipe || r.error().os_code == EIO) << r.error().text;
     EXPECT_EQ((*child)->wait()->code, 0u);
+}
+
+// What the child wrote and no reader took yet is counted, also after the
+// child ended.
+TEST(Master, PendingOutputCountsWhatNoReaderTookYet) {
+    auto pair = open(Size{});
+    ASSERT_TRUE(pair.has_value());
+    EXPECT_EQ(pair->master->pending_output(), size_t{0});
+    auto child = pair->slave->spawn(sh("printf abcdef"));
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    EXPECT_EQ((*child)->wait()->code, 0u);
+    EXPECT_TRUE(testing::wait_until([&] { return pair->master->pending_output() == size_t{6}; }))
+        << pair->master->pending_output().value_or(0);
+    auto reader = pair->master->clone_reader();
+    ASSERT_TRUE(reader.has_value());
+    std::byte buf[2];
+    ASSERT_EQ((*reader)->read(buf), size_t{2});
+    EXPECT_EQ(pair->master->pending_output(), size_t{4});
+}
+
+// The child's side closes only once its last holder lets it go: here a
+// process the child left behind.
+TEST(Master, TheChildSideClosesWithItsLastHolder) {
+    auto pair = open(Size{});
+    ASSERT_TRUE(pair.has_value());
+    auto child = pair->slave->spawn(sh("trap '' HUP; sleep 300 & echo $!"));
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    pair->slave.reset();
+    EXPECT_EQ((*child)->wait()->code, 0u);
+    auto reader = pair->master->clone_reader();
+    ASSERT_TRUE(reader.has_value());
+    std::string line;
+    std::byte buf[64];
+    while (line.find('\n') == std::string::npos) {
+        auto n = (*reader)->read(buf);
+        ASSERT_TRUE(n.has_value() && *n > 0);
+        line.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    EXPECT_EQ(pair->master->child_side_closed(), false);
+    ASSERT_EQ(::kill(std::stoi(line), SIGKILL), 0);
+    EXPECT_TRUE(testing::wait_until([&] { return pair->master->child_side_closed() == true; }));
 }
 
 TEST(Kill, KilledReportsOneOtherSignalsAreOffset) {
