@@ -1081,6 +1081,8 @@ TEST(ThreadStart, EachThreadThatCannotStartFailsOnlyItsRequest) {
         {{"connection"}, Ask::Connect, ""},
         {{"connection's sender"}, Ask::Spawn, "spawn failed: " + no_thread + "connection's sender: "},
         {{"input writer"}, Ask::Spawn, "spawn failed: " + no_thread + "input writer: "},
+        // The spawn that would start the process's record writer, none running.
+        {{"session record writer"}, Ask::Spawn, "spawn failed: " + no_thread + "session record writer: "},
         {{"output reader"}, Ask::Spawn, "drain failed: surface i/o failed: " + no_thread + "output reader: "},
         {{"exit watcher"}, Ask::Spawn, "spawn failed: " + no_thread + "exit watcher: "},
         {{"translation output reader"}, Ask::SpawnTranslated,
@@ -1121,6 +1123,13 @@ TEST(ThreadStart, EachThreadThatCannotStartFailsOnlyItsRequest) {
             sid = spawner->spawn(req);
         }
         const std::size_t before = children();
+        if (c.refused.front() == "session record writer") {
+            // A writer stays only while it has records, so none is left to
+            // serve this row's spawn once the rows before are written.
+            set_record_pacing(RecordPacing{.idle_end = std::chrono::milliseconds(0)});
+            ASSERT_TRUE(testing::wait_until([] { return testing::threads_named("kiv-record") == 0; }));
+            set_record_pacing(RecordPacing{});
+        }
         std::optional<Client> client;
         {
             testing::StderrCapture err;

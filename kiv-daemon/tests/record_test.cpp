@@ -34,17 +34,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // The record writers running in this process, by their threads' name.
-std::size_t record_writers() {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        std::ifstream comm(it->path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "kiv-record") ++n;
-    }
-    return n;
-}
+std::size_t record_writers() { return testing::threads_named("kiv-record"); }
 
 // Tries again soon, so that the writer meets a held lock many times over
 // while a test holds it; the catch-up is far beyond any test's wait.

@@ -83,13 +83,11 @@ const Route* find_route(std::string_view kind) {
 }  // namespace
 
 Broker::Broker(LocalListener listener, std::shared_ptr<EffectJournal> journal, std::shared_ptr<NetHost> net,
-               std::size_t ring_cap, std::chrono::milliseconds controller_stall,
-               std::chrono::milliseconds reader_end_wait)
+               std::size_t ring_cap, std::chrono::milliseconds controller_stall)
     : listener_(std::move(listener)),
       sessions_(make_session_table()),
       ring_cap_(ring_cap),
       controller_stall_(controller_stall),
-      reader_end_wait_(reader_end_wait),
       journal_(std::move(journal)),
       net_(std::move(net)) {
     if (net_) net_->set_drain_count(&drain_appends);
@@ -108,15 +106,13 @@ IoResult<std::shared_ptr<Broker>> Broker::bind_netless(std::string_view socket_n
 IoResult<std::shared_ptr<Broker>> Broker::bind_with_ring_cap(std::string_view socket_name,
                                                              const std::filesystem::path& journal_path,
                                                              std::shared_ptr<NetHost> net, std::size_t ring_cap,
-                                                             std::chrono::milliseconds controller_stall,
-                                                             std::chrono::milliseconds reader_end_wait) {
+                                                             std::chrono::milliseconds controller_stall) {
     auto listener = listen_local(socket_name);
     if (!listener) return std::unexpected(listener.error());
     auto journal = EffectJournal::open(journal_path);
     if (!journal) return std::unexpected(journal.error());
     return std::shared_ptr<Broker>(
-        new Broker(std::move(*listener), std::move(*journal), std::move(net), ring_cap, controller_stall,
-                   reader_end_wait));
+        new Broker(std::move(*listener), std::move(*journal), std::move(net), ring_cap, controller_stall));
 }
 
 IoError Broker::serve(const std::shared_ptr<Broker>& broker) {

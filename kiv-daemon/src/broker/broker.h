@@ -49,15 +49,12 @@ public:
     // every other network request a "net disabled" error.
     static IoResult<std::shared_ptr<Broker>> bind_netless(std::string_view socket_name,
                                                           const std::filesystem::path& journal_path);
-    // `bind` with the ring capacity of every session, the time a session's
-    // controller may take nothing before it is detached (OutputLog) and the
-    // time a session's output reader must have read nothing, once the child
-    // ended, for its "exit" to go before the end of the terminal
-    // (await_reader_end); tests shorten the first of these times.
+    // `bind` with the ring capacity of every session and the time a session's
+    // controller may take nothing before it is detached (OutputLog), which
+    // tests shorten.
     static IoResult<std::shared_ptr<Broker>> bind_with_ring_cap(
         std::string_view socket_name, const std::filesystem::path& journal_path, std::shared_ptr<NetHost> net,
-        std::size_t ring_cap, std::chrono::milliseconds controller_stall = OutputLog::CONTROLLER_STALL,
-        std::chrono::milliseconds reader_end_wait = READER_END_WAIT);
+        std::size_t ring_cap, std::chrono::milliseconds controller_stall = OutputLog::CONTROLLER_STALL);
 
     // Accepts connections forever, one detached thread each; returns only with
     // the error of a failed accept. A shortage of descriptors or memory is no
@@ -75,7 +72,6 @@ public:
     const std::shared_ptr<SessionTable>& sessions() const { return sessions_; }
     std::size_t ring_cap() const { return ring_cap_; }
     std::chrono::milliseconds controller_stall() const { return controller_stall_; }
-    std::chrono::milliseconds reader_end_wait() const { return reader_end_wait_; }
     // Next session id (the first is 1; 0 keys network effects).
     std::uint64_t take_session_id() { return next_session_id_.fetch_add(1, std::memory_order_relaxed); }
     // Set-once restart flag; no code path sets it yet.
@@ -86,8 +82,7 @@ public:
 
 private:
     Broker(LocalListener listener, std::shared_ptr<EffectJournal> journal, std::shared_ptr<NetHost> net,
-           std::size_t ring_cap, std::chrono::milliseconds controller_stall,
-           std::chrono::milliseconds reader_end_wait);
+           std::size_t ring_cap, std::chrono::milliseconds controller_stall);
 
     LocalListener listener_;
     std::shared_ptr<SessionTable> sessions_;
@@ -95,7 +90,6 @@ private:
     std::atomic<std::uint64_t> accept_pauses_{0};
     std::size_t ring_cap_;
     std::chrono::milliseconds controller_stall_;
-    std::chrono::milliseconds reader_end_wait_;
     std::shared_ptr<EffectJournal> journal_;
     std::shared_ptr<NetHost> net_;
     std::shared_ptr<std::atomic<bool>> restart_flag_;

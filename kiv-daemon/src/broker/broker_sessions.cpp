@@ -177,7 +177,7 @@ HandlerResult spawn(Broker& broker, Envelope& request, const ConnWriterRef& writ
     }
     // It waits for its start until the entry is in the table, so that a
     // child which ends at once still leaves no entry behind.
-    auto watch = start_exit_watcher(pty, log, broker.sessions(), id, broker.reader_end_wait());
+    auto watch = start_exit_watcher(pty, log, broker.sessions(), id);
     if (!watch) {
         drop_controller();
         return abandon("spawn failed: " + watch.error().text);

@@ -70,7 +70,7 @@ void await_reader_end(Pty& pty, const ReaderHandle& reader, std::chrono::millise
 }
 
 void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
-                  std::uint64_t session_id, std::chrono::milliseconds reader_end_wait) {
+                  std::uint64_t session_id) {
     auto status = wait_pty(*pty);
     // The entry leaves the table before anyone hears of the exit, so a client
     // that has seen "exit" finds the session gone (its input is not taken as
@@ -86,7 +86,7 @@ void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<Se
         }
     }
     if (!status) return;
-    if (removed.reader.shared) await_reader_end(*pty, removed.reader, reader_end_wait);
+    if (removed.reader.shared) await_reader_end(*pty, removed.reader);
     SharedFrame exit =
         share_frame(encode_frame(to_envelope(ExitEvent{session_id, static_cast<std::int32_t>(status->code)})));
     if (exit) log->with_log([&](OutputLog& l) { l.send_exit(exit); });
@@ -95,16 +95,15 @@ void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<Se
 }
 
 IoResult<ExitWatchStart> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log,
-                                            std::shared_ptr<SessionTable> table, std::uint64_t session_id,
-                                            std::chrono::milliseconds reader_end_wait) {
+                                            std::shared_ptr<SessionTable> table, std::uint64_t session_id) {
     auto [go, start] = bounded_channel<bool>(1);
     // Shared, not owned: a thread body must be copyable.
     auto waiting = std::make_shared<Receiver<bool>>(std::move(start));
     auto started = spawn_thread("exit watcher", [pty = std::move(pty), log = std::move(log), table = std::move(table),
-                                                 session_id, reader_end_wait, waiting]() mutable {
+                                                 session_id, waiting]() mutable {
         const bool given = waiting->recv().has_value();
         waiting.reset();
-        if (given) exit_watcher(std::move(pty), std::move(log), std::move(table), session_id, reader_end_wait);
+        if (given) exit_watcher(std::move(pty), std::move(log), std::move(table), session_id);
     });
     if (!started) return std::unexpected(std::move(started.error()));
     return ExitWatchStart(std::move(go));

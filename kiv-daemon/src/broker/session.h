@@ -98,11 +98,10 @@ private:
 // connections' outboxes; the log takes no output after it, and the reader
 // is asked to stop. It writes to no connection itself.
 void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
-                  std::uint64_t session_id, std::chrono::milliseconds reader_end_wait = READER_END_WAIT);
+                  std::uint64_t session_id);
 // Starts exit_watcher on a thread of its own, waiting for its start.
 // Errors: those of spawn_thread; nothing of the session has been touched then.
 IoResult<ExitWatchStart> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log,
-                                            std::shared_ptr<SessionTable> table, std::uint64_t session_id,
-                                            std::chrono::milliseconds reader_end_wait = READER_END_WAIT);
+                                            std::shared_ptr<SessionTable> table, std::uint64_t session_id);
 
 }  // namespace kiv

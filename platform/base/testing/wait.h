@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <initializer_list>
@@ -86,6 +87,19 @@ inline bool blocked_in_syscall(pid_t tid, std::initializer_list<long> numbers) {
         if (n == number) return true;
     }
     return false;
+}
+
+// The threads of this process named `name`, as /proc tells it now.
+inline std::size_t threads_named(const std::string& name) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string got;
+        if (std::getline(comm, got) && got == name) ++n;
+    }
+    return n;
 }
 
 }  // namespace kiv::testing

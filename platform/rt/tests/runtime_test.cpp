@@ -57,19 +57,6 @@ Task<int> wait_twice(Published* first, Published* second, bool first_under_bound
     co_return 1;
 }
 
-// The threads of this process named `name`.
-std::size_t threads_named(const std::string& name) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::ifstream comm(it->path() / "comm");
-        std::string got;
-        if (std::getline(comm, got) && got == name) ++n;
-    }
-    return n;
-}
-
 // A worker that cannot start fails the start; the workers started before it
 // stop again, so no thread is left behind.
 TEST(Runtime, AStartWithoutItsWorkersFailsAndLeavesNoWorker) {
@@ -81,7 +68,7 @@ TEST(Runtime, AStartWithoutItsWorkersFailsAndLeavesNoWorker) {
     kiv::set_thread_start_fault(nullptr);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().text.rfind("failed to spawn thread for the runtime worker: ", 0), 0u);
-    EXPECT_TRUE(kiv::testing::wait_until([] { return threads_named("rt-no-worker") == 0; }));
+    EXPECT_TRUE(kiv::testing::wait_until([] { return kiv::testing::threads_named("rt-no-worker") == 0; }));
 }
 
 TEST(Runtime, StaleWakersAreIgnored) {
