@@ -284,10 +284,10 @@ Outcome through_broker(const std::string& socket, const std::string& self, std::
         kiv::json::decode<kiv::Spawned>(read_until(controller->client, controller->tally, "spawned").payload),
         "spawned");
     while (controller->tally.bytes.load() < 1) (void)read_until(controller->client, controller->tally, "output");
-    // In start order: input writer, controller sender, output reader, exit watcher.
+    // In start order: input writer, controller sender, exit watcher, output reader.
     std::vector<pid_t> session = kiv::bench::new_threads(before_spawn, kiv::bench::thread_times());
     if (session.size() != 4) die("spawn started " + std::to_string(session.size()) + " threads, not 4");
-    const pid_t sender_tid = session[1], reader_tid = session[2];
+    const pid_t sender_tid = session[1], reader_tid = session[3];
 
     std::vector<std::shared_ptr<Reader>> watchers;
     std::vector<pid_t> viewer_senders;
