@@ -1,9 +1,12 @@
 #include "quic/quic.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "quic/detail/core.h"
 #include "rt/sync.h"
+#include "rt/time.h"
 
 namespace kiv::quic {
 
@@ -80,6 +83,79 @@ rt::Task<std::expected<Connection, Error>> established_impl(std::shared_ptr<Conn
     auto r = co_await wait_for([&](Wake w) { return (*c)->poll_established(std::move(w)); });
     if (!r) co_return std::unexpected(r.error());
     co_return Connection(c);
+}
+
+// How long a dial waits for any answer at its newest address before it
+// starts the next one beside it. A path that answers at all does so within a
+// round trip; waiting that long for the first answer keeps two paths to one
+// peer (its loopback and its LAN address, say) from both becoming connections.
+constexpr auto NEXT_ADDRESS_DELAY = std::chrono::milliseconds(250);
+
+// Which of two failed attempts says more about the dial: one that heard the
+// dialed peer over one that reached another key, over one that sent nothing.
+int failure_weight(const Error& e) {
+    switch (e.kind) {
+        case Error::Kind::NoAddress: return 0;
+        case Error::Kind::PeerAuth: return 1;
+        default: return 2;
+    }
+}
+
+rt::Task<bool> woken(rt::Completion<bool> woke) { co_return co_await woke.wait(); }
+
+// One dial: attempts at the addresses in their order, each next one once
+// the ones before have failed, or have stayed unanswered for
+// NEXT_ADDRESS_DELAY. The first handshake that proves `peer` is the
+// connection; the other attempts are dropped with the task. It has no time
+// limit of its own: an attempt that never hears back waits as long as the
+// caller lets the dial run.
+rt::Task<std::expected<Connection, Error>> dial_impl(std::shared_ptr<detail::EndpointCore> core, PeerId peer,
+                                                     std::vector<SocketAddr> addrs, std::string alpn) {
+    if (alpn.empty() || alpn.size() > 31) co_return std::unexpected(Error{Error::Kind::Config, "bad ALPN identifier"});
+    if (addrs.empty()) {
+        rt::Completion<std::vector<SocketAddr>> found;
+        core->lookup(peer, [found](std::vector<SocketAddr> a) { found.set(std::move(a)); });
+        addrs = co_await found.wait();
+        if (addrs.empty())
+            co_return std::unexpected(Error{Error::Kind::NoAddress, "no address known for endpoint " + peer_id_hex(peer)});
+    }
+    std::vector<SocketAddr> order;
+    for (const auto& a : addrs)
+        if (std::find(order.begin(), order.end(), a) == order.end()) order.push_back(a);
+
+    std::vector<std::shared_ptr<ConnRef>> running;
+    std::size_t next = 0;
+    std::optional<Error> failure;
+    auto newest_at = std::chrono::steady_clock::now();
+    for (;;) {
+        for (auto it = running.begin(); it != running.end();) {
+            auto r = (**it)->poll_established(Wake());
+            if (!r) {
+                ++it;
+                continue;
+            }
+            if (*r) co_return Connection(*it);
+            if (!failure || failure_weight(r->error()) > failure_weight(*failure)) failure = r->error();
+            it = running.erase(it);
+        }
+        const bool unanswered = std::none_of(running.begin(), running.end(), [](const auto& c) { return (*c)->answered(); });
+        const auto now = std::chrono::steady_clock::now();
+        if (next < order.size() && (running.empty() || (unanswered && now - newest_at >= NEXT_ADDRESS_DELAY))) {
+            running.push_back(std::make_shared<ConnRef>(core->connect(peer, order[next++], alpn)));
+            newest_at = now;
+            continue;
+        }
+        if (running.empty()) co_return std::unexpected(std::move(*failure));
+        rt::Completion<bool> woke;
+        bool changed = false;
+        for (const auto& c : running)
+            if ((*c)->poll_established(Wake(woke))) changed = true;
+        if (changed) continue;
+        if (next < order.size() && unanswered)
+            (void)co_await rt::timeout(newest_at + NEXT_ADDRESS_DELAY - now, woken(woke));
+        else
+            (void)co_await woke.wait();
+    }
 }
 
 }  // namespace
@@ -214,8 +290,7 @@ std::vector<SocketAddr> Endpoint::local_addrs() const { return s_->core->local_a
 
 rt::Task<std::expected<Connection, Error>> Endpoint::connect(const PeerId& peer, std::vector<SocketAddr> addrs,
                                                              std::string alpn) const {
-    auto ref = std::make_shared<ConnRef>(s_->core->connect(peer, std::move(addrs), std::move(alpn)));
-    return established_impl(std::move(ref));
+    return dial_impl(s_->core, peer, std::move(addrs), std::move(alpn));
 }
 
 rt::Task<std::optional<Incoming>> Endpoint::accept() const {

@@ -169,14 +169,20 @@ public:
     // The bound addresses with their actual ports.
     std::vector<SocketAddr> local_addrs() const;
 
-    // Dials `peer` at the first usable address of `addrs` (none given: the
-    // address lookup of endpoints bound in this process and on this machine)
-    // and waits until the handshake is confirmed. Errors: NoAddress ("no
-    // address known for endpoint <hex>", "no local socket can reach <addr>"),
-    // Config ("bad ALPN identifier"), PeerAuth ("peer is not the dialed
-    // endpoint id"), Refused ("peer refused the handshake: no application
-    // protocol"), Tls, TimedOut ("timed out", "handshake timed out"), Closed,
-    // Protocol.
+    // Dials `peer` at its addresses `addrs` (none given: the address lookup
+    // of endpoints bound in this process and on this machine) and waits until
+    // a handshake that proves `peer` is confirmed. The addresses are tried in
+    // their order: the next one starts when the ones before have failed, or
+    // have had no answer for a quarter of a second; an address that reaches
+    // another key, has no local socket or no route only drops out. There is
+    // no time limit but the caller's (and the idle timeout of a path that
+    // stays silent that long). When every address failed, the error is the
+    // one that says most: an answer of the dialed peer's before another key,
+    // before no answer at all. Errors: NoAddress ("no address known for
+    // endpoint <hex>", "no local socket can reach <addr>", "no route to
+    // <addr>"), Config ("bad ALPN identifier"), PeerAuth ("peer is not the
+    // dialed endpoint id"), Refused ("peer refused the handshake: no
+    // application protocol"), Tls, TimedOut ("timed out"), Closed, Protocol.
     rt::Task<std::expected<Connection, Error>> connect(const PeerId& peer, std::vector<SocketAddr> addrs,
                                                        std::string alpn) const;
     // The next incoming attempt, before its handshake completes; none once

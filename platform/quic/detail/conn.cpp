@@ -7,7 +7,6 @@
 
 #include "crypto/secret.h"
 #include "quic/detail/endpoint.h"
-#include "quic/detail/lookup.h"
 
 namespace kiv::quic::detail {
 
@@ -161,6 +160,9 @@ void ConnImpl::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& 
     settings.max_tx_udp_payload_size = max_pkt_;
     settings.max_stream_window = std::max<std::uint64_t>(tc.stream_receive_window, 16u << 20);
     settings.max_window = std::max<std::uint64_t>(tc.connection_receive_window, 24u << 20);
+    // No handshake limit of ngtcp2's own (10 s by default): how long a dial
+    // may take is its caller's bound alone.
+    settings.handshake_timeout = UINT64_MAX;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = tc.stream_receive_window;
     params.initial_max_stream_data_bidi_remote = tc.stream_receive_window;
@@ -183,20 +185,13 @@ bool ConnImpl::setup_tls(std::vector<std::string> alpns) {
     return true;
 }
 
-void ConnImpl::start_client(const PeerId& peer, std::vector<SocketAddr> addrs, std::string alpn) {
-    if (addrs.empty()) addrs = lookup_addrs(peer, ep_->config().lookup_dir);
-    if (addrs.empty())
-        return fail_start(Error{Error::Kind::NoAddress, "no address known for endpoint " + peer_id_hex(peer)});
-    std::optional<std::size_t> si;
-    SocketAddr target;
-    for (const auto& a : addrs) {
-        if ((si = ep_->sock_for(a))) {
-            target = a;
-            break;
-        }
-    }
-    if (!si)
-        return fail_start(Error{Error::Kind::NoAddress, "no local socket can reach " + addrs.front().to_string()});
+void ConnImpl::start_client(const PeerId& peer, SocketAddr target, std::string alpn) {
+    std::optional<std::size_t> si = ep_->sock_for(target);
+    if (!si) return fail_start(Error{Error::Kind::NoAddress, "no local socket can reach " + target.to_string()});
+    // Datagrams to an address without a route are lost without a word: a
+    // path that cannot carry any fails now, so the dial's other paths go on.
+    if (!has_route(ep_->sock(*si).local, target))
+        return fail_start(Error{Error::Kind::NoAddress, "no route to " + target.to_string()});
     if (alpn.empty() || alpn.size() > 31) return fail_start(Error{Error::Kind::Config, "bad ALPN identifier"});
     sock_ = *si;
     remote_raw_ = to_raw(target);
@@ -266,6 +261,7 @@ void ConnImpl::on_datagram(const sockaddr* from, socklen_t fromlen, const std::u
                      {const_cast<sockaddr*>(from), fromlen},
                      nullptr};
     ngtcp2_pkt_info pi{};
+    if (!server_) answered_.store(true, std::memory_order_relaxed);
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
     if (rv != 0) handle_read_error(rv);
 }

@@ -47,7 +47,7 @@ public:
     // Loop side: set up. start_client reports a failure through
     // poll_established; init_server returns false when the connection could
     // not be set up at all.
-    void start_client(const PeerId& peer, std::vector<SocketAddr> addrs, std::string alpn);
+    void start_client(const PeerId& peer, SocketAddr addr, std::string alpn);
     bool init_server(std::size_t sock_index, const sockaddr* from, socklen_t fromlen, const ngtcp2_pkt_hd& hd);
     void on_datagram(const sockaddr* from, socklen_t fromlen, const std::uint8_t* data, std::size_t len,
                      ngtcp2_tstamp ts);
@@ -63,6 +63,7 @@ public:
     std::string alpn() const override;
     std::vector<SocketAddr> remote_addrs() const override;
     bool is_server() const override { return server_; }
+    bool answered() const override { return answered_.load(std::memory_order_relaxed); }
     void open_bi(std::function<void(IoResult<StreamPtr>)> done) override;
     Poll<IoResult<StreamPtr>> poll_accept_bi(Wake wake) override;
     void close(std::uint64_t code, std::string reason) override;
@@ -210,6 +211,7 @@ private:
     std::size_t tx_slot_;
 
     std::atomic<long> app_refs_{0};
+    std::atomic<bool> answered_{false};  // set on the loop thread
 
     // Shared with application threads.
     mutable std::mutex mu_;

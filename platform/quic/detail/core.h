@@ -83,10 +83,14 @@ public:
 
     virtual const PeerId& id() const = 0;
     virtual std::vector<SocketAddr> local_addrs() const = 0;
-    // Starts a dial. The connection exists at once (so dropping its ConnRef
-    // abandons the attempt); poll_established on it reports the outcome.
-    // Empty `addrs` asks the address lookup.
-    virtual ConnRef connect(const PeerId& peer, std::vector<SocketAddr> addrs, std::string alpn) = 0;
+    // Starts one dial attempt at `addr`. The connection exists at once (so
+    // dropping its ConnRef abandons the attempt); poll_established on it
+    // reports the outcome.
+    virtual ConnRef connect(const PeerId& peer, SocketAddr addr, std::string alpn) = 0;
+    // The address lookup for `peer` (endpoints of this process, then the
+    // machine-local directory); `done` runs on the loop thread with what was
+    // found, which may be nothing.
+    virtual void lookup(const PeerId& peer, std::function<void(std::vector<SocketAddr>)> done) = 0;
     // The next incoming attempt, or a null ConnRef once the endpoint stopped
     // accepting.
     virtual Poll<ConnRef> poll_accept(Wake wake) = 0;
@@ -106,6 +110,8 @@ public:
     virtual PeerId remote_id() const = 0;         // valid once established
     virtual std::string alpn() const = 0;         // valid once established
     virtual std::vector<SocketAddr> remote_addrs() const = 0;  // empty once closed
+    // True once a dial attempt has had any packet from the address it dialed.
+    virtual bool answered() const = 0;
     virtual bool is_server() const = 0;
 
     // Opens a bidirectional stream without waiting; `done` runs on the loop

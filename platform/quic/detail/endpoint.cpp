@@ -128,13 +128,16 @@ std::optional<std::size_t> EndpointImpl::sock_for(const SocketAddr& remote) cons
     return fallback;
 }
 
-ConnRef EndpointImpl::connect(const PeerId& peer, std::vector<SocketAddr> addrs, std::string alpn) {
+ConnRef EndpointImpl::connect(const PeerId& peer, SocketAddr addr, std::string alpn) {
     auto c = ConnImpl::make(shared_from_this(), false);
     ConnRef ref(c);
-    asio::post(io(), [c, peer, addrs = std::move(addrs), alpn = std::move(alpn)]() mutable {
-        c->start_client(peer, std::move(addrs), std::move(alpn));
-    });
+    asio::post(io(), [c, peer, addr, alpn = std::move(alpn)]() mutable { c->start_client(peer, addr, std::move(alpn)); });
     return ref;
+}
+
+void EndpointImpl::lookup(const PeerId& peer, std::function<void(std::vector<SocketAddr>)> done) {
+    // The directory is read on the loop thread, never on a runtime worker.
+    asio::post(io(), [peer, dir = cfg_.lookup_dir, done = std::move(done)] { done(lookup_addrs(peer, dir)); });
 }
 
 Poll<ConnRef> EndpointImpl::poll_accept(Wake wake) {

@@ -79,6 +79,26 @@ IoResult<BoundUdp> bind_udp(const SocketAddr& a) {
 
 void close_udp(int fd) { ::close(fd); }
 
+bool has_route(const SocketAddr& local, const SocketAddr& remote) {
+    int fd = ::socket(remote.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    bool routed = true;
+    if (!local.is_unspecified()) {
+        SocketAddr from = local;
+        from.port = 0;
+        RawAddr raw = to_raw(from);
+        if (::bind(fd, raw.get(), raw.len) != 0) routed = errno != EADDRNOTAVAIL;
+    }
+    if (routed) {
+        // A connect of a datagram socket only looks the route up.
+        RawAddr to = to_raw(remote);
+        if (::connect(fd, to.get(), to.len) != 0)
+            routed = !(errno == ENETUNREACH || errno == EHOSTUNREACH || errno == EINVAL || errno == EADDRNOTAVAIL);
+    }
+    ::close(fd);
+    return routed;
+}
+
 struct RxBatch::Headers {
     mmsghdr msgs[COUNT];
     iovec iov[COUNT];

@@ -45,6 +45,12 @@ IoResult<BoundUdp> bind_udp(const SocketAddr& a);
 // Closes a descriptor bind_udp returned that nobody else took over.
 void close_udp(int fd);
 
+// Whether the system has a route for datagrams from `local` (its port not
+// used) to `remote`; sends nothing. Asks with a socket of its own, so a
+// shortage of descriptors or memory answers true: only a missing route, or a
+// local address that cannot reach `remote`, answers false.
+bool has_route(const SocketAddr& local, const SocketAddr& remote);
+
 // RxBatch: up to COUNT datagrams read in one call into buffers allocated once.
 class RxBatch {
 public:

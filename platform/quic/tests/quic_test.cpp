@@ -1,6 +1,7 @@
 #include "quic/quic.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -179,10 +180,12 @@ TEST_F(QuicTest, WrongAlpnFailsAndEndpointAcceptsNextDial) {
                 auto in1 = co_await b.accept();
                 auto c1 = co_await in1->accept();
                 std::string e1 = c1 ? std::string("accepted") : c1.error().text;
-                auto in2 = co_await b.accept();
-                auto c2 = co_await in2->accept();
-                co_return std::pair<std::string, std::optional<Connection>>(
-                    e1, c2 ? std::optional<Connection>(*c2) : std::nullopt);
+                // The refused dial tries B's other address as well.
+                for (;;) {
+                    auto in = co_await b.accept();
+                    if (!in) co_return std::pair<std::string, std::optional<Connection>>(e1, std::nullopt);
+                    if (auto c = co_await in->accept()) co_return std::pair<std::string, std::optional<Connection>>(e1, *c);
+                }
             }(b));
         auto bad = co_await a.connect(b.id(), b.local_addrs(), "other/0");
         std::string err = bad ? std::string("connected") : bad.error().text;
@@ -294,6 +297,103 @@ TEST_F(QuicTest, DialFailuresCarryTheirKind) {
         ASSERT_TRUE(r) << k.what;
         EXPECT_EQ(r->kind, k.kind) << k.what << ": " << r->text;
     }
+}
+
+// SilentUdp: a UDP socket on a loopback address that takes datagrams and
+// never answers, as a path to nowhere does.
+class SilentUdp {
+public:
+    explicit SilentUdp(const char* ip) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, ip, &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            addr_ = SocketAddr::parse(std::string(ip) + ":" + std::to_string(ntohs(a.sin_port)));
+    }
+    ~SilentUdp() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentUdp(const SilentUdp&) = delete;
+    SilentUdp& operator=(const SilentUdp&) = delete;
+    const std::optional<SocketAddr>& addr() const { return addr_; }
+
+private:
+    int fd_ = -1;
+    std::optional<SocketAddr> addr_;
+};
+
+// A dial tries each address of the peer: one that leads to another key, to
+// no socket of this endpoint or to no answer at all drops out, and the dial
+// is the connection to the dialed key at another address. When every
+// address fails, the failure that heard an endpoint is the one reported.
+TEST_F(QuicTest, EveryAddressOfThePeerIsTriedUntilOneProvesItsKey) {
+    auto v4_only = test_config();
+    v4_only.bind_addrs = {SocketAddr::loopback_v4(0)};
+    auto a4 = Endpoint::bind(v4_only);
+    auto other = Endpoint::bind(test_config());
+    ASSERT_TRUE(a4 && other);
+    SilentUdp silent("127.0.0.2");
+    ASSERT_TRUE(silent.addr());
+    const SocketAddr b4 = b_->local_addrs()[0];
+    const SocketAddr b6 = b_->local_addrs()[1];
+    const SocketAddr other4 = other->local_addrs()[0];
+    struct Case {
+        const char* what;
+        Endpoint from;
+        PeerId peer;
+        std::vector<SocketAddr> addrs;
+        std::optional<std::string> error;  // none: connected to B
+    };
+    const std::vector<Case> cases = {
+        {"another key first", *a_, b_->id(), {other4, b4}, std::nullopt},
+        {"no answer first", *a_, b_->id(), {*silent.addr(), b6}, std::nullopt},
+        {"no local socket first", *a4, b_->id(), {b6, b4}, std::nullopt},
+        {"the dialer itself first", *a_, b_->id(), {a_->local_addrs()[0], b4}, std::nullopt},
+        {"another key over no socket", *a4, b_->id(), {b6, other4}, "peer is not the dialed endpoint id"},
+        {"no socket for any", *a4, b_->id(), {b6}, "no local socket can reach " + b6.to_string()},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto r = run([](Case k, Endpoint b) -> rt::Task<std::pair<std::string, bool>> {
+            // B takes and holds every attempt that reaches it.
+            auto accepted = rt::spawn([](Endpoint b) -> rt::Task<void> {
+                std::vector<Connection> held;
+                for (;;) {
+                    auto in = co_await b.accept();
+                    if (!in) co_return;
+                    if (auto c = co_await in->accept()) held.push_back(*c);
+                }
+            }(b));
+            auto d = co_await k.from.connect(k.peer, k.addrs, ALPN);
+            accepted.abort();
+            if (!d) co_return std::pair(d.error().text, false);
+            co_return std::pair(std::string("connected"), d->remote_id() == b.id());
+        }(k, *b_));
+        if (k.error) {
+            EXPECT_EQ(r.first, *k.error);
+        } else {
+            EXPECT_EQ(r.first, "connected");
+            EXPECT_TRUE(r.second);
+        }
+    }
+}
+
+// A dial that is never answered has no limit of its own: it fails by its
+// caller's bound, which here lies past the handshake library's default
+// limit of 10 s.
+TEST_F(QuicTest, AnUnansweredDialEndsOnlyAtItsCallersBound) {
+    SilentUdp silent("127.0.0.2");
+    ASSERT_TRUE(silent.addr());
+    const PeerId b_id = b_->id();
+    auto r = run([](Endpoint a, PeerId peer, std::vector<SocketAddr> to) -> rt::Task<std::string> {
+        auto d = co_await rt::timeout(11s, a.connect(peer, std::move(to), ALPN));
+        if (!d) co_return d.error().fmt();
+        co_return *d ? std::string("connected") : d->error().text;
+    }(*a_, b_id, std::vector<SocketAddr>{*silent.addr()}));
+    EXPECT_EQ(r, "deadline has elapsed");
 }
 
 TEST(EndpointBindTest, BindFailuresCarryTheirKindAndText) {
