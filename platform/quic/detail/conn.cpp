@@ -160,8 +160,9 @@ void ConnImpl::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& 
     settings.max_tx_udp_payload_size = max_pkt_;
     settings.max_stream_window = std::max<std::uint64_t>(tc.stream_receive_window, 16u << 20);
     settings.max_window = std::max<std::uint64_t>(tc.connection_receive_window, 24u << 20);
-    // No handshake limit of ngtcp2's own (10 s by default): how long a dial
-    // may take is its caller's bound alone.
+    // No handshake limit of ngtcp2's own (10 s by default), which would end
+    // a dial before a longer bound of its caller's: an attempt that hears
+    // nothing ends only at that bound, or at the idle timeout.
     settings.handshake_timeout = UINT64_MAX;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = tc.stream_receive_window;
