@@ -92,7 +92,8 @@ rt::Task<std::expected<Connection, Error>> established_impl(std::shared_ptr<Conn
 constexpr auto NEXT_ADDRESS_DELAY = std::chrono::milliseconds(250);
 
 // Which of two failed attempts says more about the dial: one that heard the
-// dialed peer over one that reached another key, over one that sent nothing.
+// dialed peer over one that reached another key, over one that could send
+// nothing at all.
 int failure_weight(const Error& e) {
     switch (e.kind) {
         case Error::Kind::NoAddress: return 0;
