@@ -155,6 +155,7 @@ void ConnImpl::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& 
         std::lock_guard lock(mu_);
         if (remote_ && remote_->is_loopback()) {
             max_pkt_ = LOOPBACK_PAYLOAD;
+            offload_ = true;
             settings.no_tx_udp_payload_size_shaping = 1;
             // Until its first sample ngtcp2 paces by this RTT; the default
             // (333 ms) would hold the padded first datagram's successors

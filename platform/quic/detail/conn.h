@@ -220,6 +220,10 @@ private:
     std::vector<Wake> wakes_;
     std::size_t max_pkt_;
     std::size_t tx_slot_;
+    // Batches leave as one segmented send only on loopback: elsewhere a
+    // drop by the host (a filter, a full queue) would take a whole batch,
+    // the two probes of a loss timeout together.
+    bool offload_ = false;
 
     std::atomic<long> app_refs_{0};
 

@@ -199,7 +199,7 @@ bool ConnImpl::flush_tx() {
     if (b.count() == 0) return !send_blocked_;
     std::size_t done = 0;
     if (!send_blocked_) {
-        auto out = b.send(ep_->sock(sock_).sock.native_handle(), remote_raw_);
+        auto out = b.send(ep_->sock(sock_).sock.native_handle(), remote_raw_, offload_);
         if (!out.would_block) {
             b.clear();
             return true;
