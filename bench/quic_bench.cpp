@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "stream_sum.h"
 #include "crypto/secret.h"
 #include "keys/identity.h"
 #include "net/endpoint.h"
@@ -32,6 +33,7 @@ namespace {
 using kiv::bench::Clock;
 using kiv::bench::median;
 using kiv::bench::seconds_since;
+using kiv::bench::StreamSum;
 constexpr std::size_t BYTES = 256u << 20;
 constexpr std::size_t PIECE = 1u << 20;
 constexpr std::size_t PIECE_SHIFT = 4096;  // the source window moves by up to this much per piece
@@ -43,48 +45,6 @@ double spread(const std::vector<double>& v) {
     auto [lo, hi] = std::minmax_element(v.begin(), v.end());
     return (*hi - *lo) / median(v);
 }
-
-// StreamSum: an order-sensitive checksum of a byte stream, whatever the
-// sizes of the pieces it arrives in (64-bit words at stream offsets that are
-// multiples of 8, folded FNV style).
-class StreamSum {
-public:
-    void add(std::span<const std::byte> d) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(d.data());
-        std::size_t n = d.size();
-        total_ += n;
-        while (fill_ > 0 && n > 0) {
-            word_ |= std::uint64_t{*p++} << (8 * fill_);
-            --n;
-            if (++fill_ == 8) fold();
-        }
-        while (n >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            h_ = (h_ ^ w) * 0x100000001b3ull;
-            p += 8;
-            n -= 8;
-        }
-        while (n > 0) {
-            word_ |= std::uint64_t{*p++} << (8 * fill_);
-            --n;
-            if (++fill_ == 8) fold();
-        }
-    }
-    std::uint64_t value() const { return ((h_ ^ word_) * 0x100000001b3ull) ^ total_; }
-    std::size_t total() const { return total_; }
-
-private:
-    void fold() {
-        h_ = (h_ ^ word_) * 0x100000001b3ull;
-        word_ = 0;
-        fill_ = 0;
-    }
-    std::uint64_t h_ = 0xcbf29ce484222325ull;
-    std::uint64_t word_ = 0;
-    unsigned fill_ = 0;
-    std::size_t total_ = 0;
-};
 
 // The bytes every transfer sends: 1 MiB pieces cut from random bytes at a
 // moving offset, so no two neighbouring pieces are alike.

@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t DIAL_DCID_LEN = 18;
 constexpr std::size_t WAN_PAYLOAD = 1452;        // datagram payload on ordinary paths
 constexpr std::size_t LOOPBACK_PAYLOAD = MAX_TX_PAYLOAD;  // loopback's path MTU is 64 KiB
+constexpr ngtcp2_duration LOOPBACK_INITIAL_RTT_NS = 1'000'000;
+constexpr ngtcp2_tstamp BLOCKED_TIMER_FLOOR_NS = 1'000'000;  // the timer's soonest while the socket is full
 
 ngtcp2_cid random_cid(std::size_t len) {
     ngtcp2_cid cid;
@@ -152,7 +154,12 @@ void ConnImpl::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& 
         std::lock_guard lock(mu_);
         if (remote_ && remote_->is_loopback()) {
             max_pkt_ = LOOPBACK_PAYLOAD;
+            offload_ = true;
             settings.no_tx_udp_payload_size_shaping = 1;
+            // Until its first sample ngtcp2 paces by this RTT; the default
+            // (333 ms) would hold the padded first datagram's successors
+            // back by a hundred milliseconds on a path of microseconds.
+            settings.initial_rtt = LOOPBACK_INITIAL_RTT_NS;
             settings.no_pmtud = 1;
         }
     }
@@ -423,6 +430,10 @@ void ConnImpl::after_io() {
 void ConnImpl::arm_timer() {
     if (dead_ || !conn_) return;
     ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
+    // While the socket is full the wait for it restarts the writes; the
+    // timer still serves loss detection and the idle bound, but a deadline
+    // that only a write clears must not make it fire over and over.
+    if (send_blocked_ && exp != UINT64_MAX) exp = std::max(exp, now_ts() + BLOCKED_TIMER_FLOOR_NS);
     if (exp == armed_expiry_) return;
     armed_expiry_ = exp;
     if (exp == UINT64_MAX) {

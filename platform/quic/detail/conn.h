@@ -137,13 +137,25 @@ private:
     // What a pass of write_loop has learnt so far.
     struct WritePass {
         bool skip_streams = false;     // ngtcp2 wants the packet finished without more stream data
-        bool conn_credit_out = false;  // the connection's credit ran out during the pass
+        bool conn_credit_out = false;  // the connection's credit was out when the pass began
+        std::vector<StreamPtr> data_blocked;  // streams flow control stopped during the pass
     };
+    // How one pass ended: nothing more was due now, its send quantum went
+    // out, the socket took no more, or the connection closed.
+    enum class PassEnd { NothingDue, QuantumSent, SocketFull, Closed };
+    // The most passes one write_loop runs before the loop thread serves
+    // other work (the timer then brings the next at once).
+    static constexpr int MAX_PASSES_AT_ONCE = 16;
     // How write_loop goes on after one write.
     enum class WriteStep { Next, Done, Closed };
-    // Writes packets while ngtcp2 has something to send and the socket takes
-    // them, then arms the timer.
+    // Writes packets in passes while ngtcp2 has something due, pacing lets
+    // it out and the socket takes it; then, whatever stopped it, arms the
+    // timer.
     void write_loop();
+    // One pass of writes: at most the send quantum, sent, then the packet
+    // time updated. A run of coalesced writes (FLAG_MORE) is only ever
+    // ended by a write, never broken by another ngtcp2 call.
+    PassEnd write_pass();
     // Requeues the streams blocked on their own credit, for one more try, and
     // sends the shutdowns held while ngtcp2 lacked the stream.
     void start_write_pass();
@@ -209,6 +221,10 @@ private:
     std::vector<Wake> wakes_;
     std::size_t max_pkt_;
     std::size_t tx_slot_;
+    // Batches leave as one segmented send only on loopback: elsewhere a
+    // drop by the host (a filter, a full queue) would take a whole batch,
+    // the two probes of a loss timeout together.
+    bool offload_ = false;
 
     std::atomic<long> app_refs_{0};
     std::atomic<bool> answered_{false};  // set on the loop thread

@@ -7,20 +7,41 @@
 namespace kiv::quic::detail {
 
 void ConnImpl::write_loop() {
-    if (dead_ || !conn_ || send_blocked_) return;
+    if (dead_ || !conn_) return;
+    if (!send_blocked_) {
+        start_write_pass();
+        // Passes go on at once while pacing lets them; the last pass's
+        // packet time or any other deadline is the timer's.
+        for (int i = 0; i < MAX_PASSES_AT_ONCE; ++i) {
+            const PassEnd end = write_pass();
+            if (end == PassEnd::Closed) return;
+            if (end != PassEnd::QuantumSent || ngtcp2_conn_get_expiry(conn_) > now_ts()) break;
+        }
+    }
+    arm_timer();
+}
+
+ConnImpl::PassEnd ConnImpl::write_pass() {
     auto& batch = ep_->tx();
     batch.start(tx_slot_);
-    ngtcp2_tstamp ts = now_ts();
+    const ngtcp2_tstamp ts = now_ts();
+    // The only place outside a run of coalesced writes where the pass may
+    // ask ngtcp2 about the connection's credit.
+    WritePass pass;
+    pass.conn_credit_out = ngtcp2_conn_get_max_data_left(conn_) == 0;
+    const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+    std::size_t written = 0;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    start_write_pass();
-    WritePass pass;
+    PassEnd end = PassEnd::NothingDue;
     for (;;) {
-        if (batch.full() && !flush_tx()) break;
+        if (batch.full() && !flush_tx()) {
+            end = PassEnd::SocketFull;
+            break;
+        }
         StreamChunk chunk;
-        if (!pass.skip_streams && !sendq_.empty())
-            chunk = next_stream_chunk(pass.conn_credit_out || ngtcp2_conn_get_max_data_left(conn_) == 0);
+        if (!pass.skip_streams && !sendq_.empty()) chunk = next_stream_chunk(pass.conn_credit_out);
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
         std::int64_t sid = -1;
         if (chunk.stream) {
@@ -32,16 +53,34 @@ void ConnImpl::write_loop() {
                                                    chunk.nvec ? chunk.vec : nullptr, chunk.nvec, ts);
         const WriteStep step =
             n < 0 ? after_write_error(chunk, n, ndatalen, pass) : after_write(chunk, n, ndatalen, pass);
-        if (step == WriteStep::Closed) return;
+        if (step == WriteStep::Closed) return PassEnd::Closed;
         if (step == WriteStep::Done) break;
+        if (n > 0) {
+            // A packet is complete here, so the pass may end between packets.
+            written += static_cast<std::size_t>(n);
+            if (written >= quantum) {
+                end = PassEnd::QuantumSent;
+                break;
+            }
+        }
     }
-    flush_tx();
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn_, &cs);
-    // Before the first RTT sample pacing would use the 333 ms initial RTT
-    // and hold handshake packets back for tens of milliseconds.
-    if (cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    arm_timer();
+    if (!flush_tx() && end != PassEnd::SocketFull) end = PassEnd::SocketFull;
+    // Out of the run of writes: the streams that met flow control learn
+    // whose credit stopped them.
+    for (const StreamPtr& s : pass.data_blocked) {
+        s->blocked = false;
+        if (s->ng_closed || dead_) continue;
+        if (ngtcp2_conn_get_max_stream_data_left(conn_, s->id) == 0) {
+            // The stream's own credit: it comes back with extend_max_stream_data.
+            s->blocked = true;
+            blocked_.push_back(s);
+        } else {
+            // The connection's credit: stay queued; MAX_DATA restarts the loop.
+            enqueue_send(s);
+        }
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    return end;
 }
 
 void ConnImpl::start_write_pass() {
@@ -131,16 +170,12 @@ ConnImpl::WriteStep ConnImpl::after_write_error(const StreamChunk& chunk, ngtcp2
         return WriteStep::Next;
     }
     if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        if (ngtcp2_conn_get_max_stream_data_left(conn_, s->id) == 0) {
-            // The stream's own credit: it comes back with extend_max_stream_data.
-            std::lock_guard lock(mu_);
-            s->blocked = true;
-            drop_from_sendq(s);
-            blocked_.push_back(s);
-        } else {
-            // The connection's credit: stay queued; MAX_DATA restarts the loop.
-            pass.conn_credit_out = true;
-        }
+        // Out of credit, the stream's own or the connection's; which one is
+        // asked once the run of writes is over. Until then it sits out.
+        std::lock_guard lock(mu_);
+        s->blocked = true;
+        drop_from_sendq(s);
+        pass.data_blocked.push_back(s);
         return WriteStep::Next;
     }
     if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
@@ -164,7 +199,7 @@ bool ConnImpl::flush_tx() {
     if (b.count() == 0) return !send_blocked_;
     std::size_t done = 0;
     if (!send_blocked_) {
-        auto out = b.send(ep_->sock(sock_).sock.native_handle(), remote_raw_);
+        auto out = b.send(ep_->sock(sock_).sock.native_handle(), remote_raw_, offload_);
         if (!out.would_block) {
             b.clear();
             return true;
@@ -191,7 +226,9 @@ void ConnImpl::wait_writable() {
         auto self = weak.lock();
         if (!self) return;
         self->send_blocked_ = false;
-        if (self->flush_backlog(!ec)) self->after_io();
+        // After a failed wait the backlog is dropped as lost, and the
+        // connection goes on with its timer like after any loss.
+        if (self->flush_backlog(!ec) || ec) self->after_io();
     });
 }
 

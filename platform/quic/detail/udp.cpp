@@ -136,7 +136,7 @@ const sockaddr* RxBatch::from(std::size_t k) const { return reinterpret_cast<con
 socklen_t RxBatch::from_len(std::size_t k) const { return h_->msgs[k].msg_hdr.msg_namelen; }
 
 SendOutcome send_datagrams(int fd, const RawAddr& to, const std::uint8_t* base, std::size_t stride,
-                           std::span<const std::size_t> lens) {
+                           std::span<const std::size_t> lens, bool offload) {
     const std::size_t count = std::min(lens.size(), MAX_SEND_BATCH);
     if (count == 0) return {};
     mmsghdr msgs[MAX_SEND_BATCH];
@@ -152,7 +152,7 @@ SendOutcome send_datagrams(int fd, const RawAddr& to, const std::uint8_t* base, 
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
     SendOutcome out;
-    if (gso_usable.load(std::memory_order_relaxed) && count > 1 && count * lens[0] <= 65000) {
+    if (offload && gso_usable.load(std::memory_order_relaxed) && count > 1 && count * lens[0] <= 65000) {
         std::size_t seg = lens[0];
         bool uniform = true;
         for (std::size_t i = 1; i < count && uniform; ++i)
@@ -210,8 +210,8 @@ void TxBatch::start(std::size_t stride) {
     count_ = 0;
 }
 
-SendOutcome TxBatch::send(int fd, const RawAddr& to) const {
-    return send_datagrams(fd, to, buf_.get(), stride_, {lens_.data(), count_});
+SendOutcome TxBatch::send(int fd, const RawAddr& to, bool offload) const {
+    return send_datagrams(fd, to, buf_.get(), stride_, {lens_.data(), count_}, offload);
 }
 
 }  // namespace kiv::quic::detail

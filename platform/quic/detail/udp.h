@@ -90,11 +90,12 @@ inline constexpr std::size_t MAX_SEND_BATCH = 32;
 inline constexpr std::size_t MAX_TX_PAYLOAD = 16384;
 
 // Sends datagrams i < lens.size() (at most MAX_SEND_BATCH), datagram i at
-// base + i * stride, all to `to`, in order. Equal-sized datagrams (the last
-// may be shorter) leave in one call with segmentation offload where the
-// kernel has it.
+// base + i * stride, all to `to`, in order. With `offload`, equal-sized
+// datagrams (the last may be shorter) leave in one call with segmentation
+// offload where the kernel has it: the host then queues, filters and drops
+// them as one, so only a path without loss (loopback) should ask for it.
 SendOutcome send_datagrams(int fd, const RawAddr& to, const std::uint8_t* base, std::size_t stride,
-                           std::span<const std::size_t> lens);
+                           std::span<const std::size_t> lens, bool offload = true);
 
 // TxBatch: datagrams gathered for one send call, in slots of a stride the
 // writer chooses, in one buffer allocated once and never zero-filled.
@@ -116,9 +117,9 @@ public:
     std::uint8_t* slot() { return buf_.get() + count_ * stride_; }
     void commit(std::size_t len) { lens_[count_++] = len; }
     std::span<const std::uint8_t> datagram(std::size_t i) const { return {buf_.get() + i * stride_, lens_[i]}; }
-    // Sends the batch; the datagrams from out.done on are still here
-    // (readable with datagram) until clear.
-    SendOutcome send(int fd, const RawAddr& to) const;
+    // Sends the batch (`offload` as for send_datagrams); the datagrams from
+    // out.done on are still here (readable with datagram) until clear.
+    SendOutcome send(int fd, const RawAddr& to, bool offload) const;
     void clear() { count_ = 0; }
 
 private:

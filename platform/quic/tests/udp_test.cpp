@@ -21,9 +21,10 @@ TEST(UdpTest, BindChoosesAPortAndASecondBindThereFailsWithTheSystemsText) {
     close_udp(a->fd);
 }
 
-// Equal datagrams with a shorter last one (the shape offload takes) and
-// datagrams of mixed sizes (which go one by one) both arrive whole, in
-// order, from the sender's address.
+// Equal datagrams with a shorter last one (the shape offload takes), the
+// same without offload (as on a path that is not loopback), and datagrams of
+// mixed sizes (which go one by one) all arrive whole, in order, from the
+// sender's address.
 TEST(UdpTest, BatchesArriveAsSeparateDatagramsInOrder) {
     auto tx = bind_udp(SocketAddr::loopback_v4(0));
     auto rx = bind_udp(SocketAddr::loopback_v4(0));
@@ -32,9 +33,15 @@ TEST(UdpTest, BatchesArriveAsSeparateDatagramsInOrder) {
     std::vector<std::uint8_t> slots(MAX_SEND_BATCH * STRIDE);
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = static_cast<std::uint8_t>(i / STRIDE + i % 251);
     RxBatch batch;
-    const std::vector<std::vector<std::size_t>> shapes = {{1200, 1200, 1200, 1200, 300}, {100, 1900, 5, 1200}};
-    for (const auto& lens : shapes) {
-        auto out = send_datagrams(tx->fd, rx->local_raw, slots.data(), STRIDE, lens);
+    struct Shape {
+        std::vector<std::size_t> lens;
+        bool offload;
+    };
+    const std::vector<Shape> shapes = {{{1200, 1200, 1200, 1200, 300}, true},
+                                       {{1200, 1200, 1200, 1200, 300}, false},
+                                       {{100, 1900, 5, 1200}, true}};
+    for (const auto& [lens, offload] : shapes) {
+        auto out = send_datagrams(tx->fd, rx->local_raw, slots.data(), STRIDE, lens, offload);
         EXPECT_EQ(out.done, lens.size());
         EXPECT_FALSE(out.would_block);
         std::size_t got = 0;
