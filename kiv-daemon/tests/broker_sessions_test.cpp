@@ -121,17 +121,30 @@ struct Client {
     // Frames read ahead while waiting for a reply.
     std::deque<Envelope> pending;
 
-    // The next frame that is not "output" (output is gathered meanwhile).
-    Envelope next() {
+    // The next frame that is not "output" (output is gathered meanwhile), or
+    // none once `by` has passed (also while output keeps coming).
+    std::optional<Envelope> next_by(std::chrono::steady_clock::time_point by) {
         if (!pending.empty()) {
             Envelope e = std::move(pending.front());
             pending.pop_front();
             return e;
         }
         for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now());
+            pollfd ready{s.fd(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
             Envelope e = read_any();
             if (e.kind != "output") return e;
         }
+    }
+
+    // As next_by, within the guard: a frame that never comes fails the test
+    // with "read failed".
+    Envelope next() {
+        auto e = next_by(std::chrono::steady_clock::now() + testing::WAIT_LIMIT);
+        if (e) return std::move(*e);
+        ADD_FAILURE() << "no frame within the guard";
+        return Envelope::make("read failed");
     }
 
     Envelope exchange(std::string_view kind, Value payload = nullptr) {
@@ -336,10 +349,10 @@ private:
     }
 };
 
-// "exit" follows the child's last output however long the output reader
-// takes to hand it on: here the reader holds it back for longer than any of
-// the broker's bounds on the wait for the reader, and nothing of the session
-// comes meanwhile.
+// "exit" follows the child's last output even when the output reader takes
+// long to hand it on: here the reader holds it back for half the broker's
+// bound on the wait for the reader, and nothing of the session comes
+// meanwhile.
 TEST(SessionExit, ExitWaitsForTheOutputTheReaderHoldsBack) {
     Served served;
     Client c(served);
@@ -350,7 +363,7 @@ TEST(SessionExit, ExitWaitsForTheOutputTheReaderHoldsBack) {
     c.wait_gone(sid);
     EXPECT_TRUE(testing::wait_until([&] { return held.chunks_held() == 1; }));
     pollfd ready{c.s.fd(), POLLIN, 0};
-    const auto longest = READER_LINGER + READER_END_WAIT;
+    const auto longest = READER_END_BOUND / 2;
     EXPECT_EQ(::poll(&ready, 1, static_cast<int>(longest.count())), 0) << "the session's exit came before its output";
     held.release();
     const Envelope exit = c.next();
@@ -359,54 +372,150 @@ TEST(SessionExit, ExitWaitsForTheOutputTheReaderHoldsBack) {
     EXPECT_EQ(c.output[sid], "last");
 }
 
-// A process the child left behind that keeps the terminal open delays "exit"
-// only briefly, whether it is silent or keeps writing; the child's own
-// output comes first, and nothing of the session follows the exit.
+// Keeps every session's output reader from reading (with nothing in its
+// hand) but for the reads allowed, until released (or until the guard). One
+// lives at a time.
+class HeldReads {
+public:
+    HeldReads() {
+        {
+            std::lock_guard lock(state().mutex);
+            state().held = true;
+            state().allowed = 0;
+        }
+        set_read_hold(&hold);
+    }
+    ~HeldReads() {
+        release();
+        set_read_hold(nullptr);
+    }
+    HeldReads(const HeldReads&) = delete;
+    HeldReads& operator=(const HeldReads&) = delete;
+
+    void allow(std::size_t reads) {
+        {
+            std::lock_guard lock(state().mutex);
+            state().allowed += reads;
+        }
+        state().changed.notify_all();
+    }
+    void release() {
+        {
+            std::lock_guard lock(state().mutex);
+            state().held = false;
+        }
+        state().changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        std::size_t allowed = 0;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+    static void hold() {
+        std::unique_lock lock(state().mutex);
+        state().changed.wait_for(lock, testing::WAIT_LIMIT, [] { return !state().held || state().allowed > 0; });
+        if (state().held && state().allowed > 0) --state().allowed;
+    }
+};
+
+// Kills the process group the session's child led, with whatever it left
+// behind in it.
+struct ReapGroup {
+    std::optional<pid_t> group;
+    ~ReapGroup() {
+        if (group) ::kill(-*group, SIGKILL);
+    }
+};
+
+// More of the child's output than the line discipline's buffer holds (4095
+// bytes, all a byte count of it shows) is still in the terminal at the
+// child's end, which a process it left behind holds open, and the reader
+// takes it only late: "exit" still comes after all of it.
+TEST(SessionExit, OutputPastTheLineBufferComesBeforeExitWhileTheTerminalIsHeld) {
+    Served served;
+    Client c(served), other(served);
+    HeldReads held;
+    constexpr std::size_t BYTES = 8000;
+    c.send("spawn", spawn_req("sh", {"-c", fmt::format("trap '' HUP; sleep 300 & head -c {} /dev/zero | tr '\\0' x; "
+                                                        "printf END; exit 4",
+                                                        BYTES)}));
+    const Envelope spawned = c.next();
+    ASSERT_EQ(spawned.kind, "spawned") << spawned.payload.dump();
+    const auto sid = spawned.payload.at("session_id").get<std::uint64_t>();
+    const ReapGroup reap{spawned.payload.at("pid").get<pid_t>()};
+    other.wait_gone(sid);
+    // One read takes at most the line discipline's buffer; the rest stays
+    // in the terminal for half the broker's bound.
+    held.allow(1);
+    const auto early = c.next_by(std::chrono::steady_clock::now() + READER_END_BOUND / 2);
+    EXPECT_FALSE(early) << early->kind << " came with " << c.output[sid].size() << " bytes of output";
+    EXPECT_LT(c.output[sid].size(), BYTES);
+    held.release();
+    const Envelope exit = c.next();
+    EXPECT_EQ(exit.payload, (Value{{"session_id", sid}, {"code", 4}})) << exit.kind;
+    EXPECT_TRUE(c.output[sid] == std::string(BYTES, 'x') + "END") << c.output[sid].size();
+}
+
+// A process the child left behind that keeps the terminal open, silent, or
+// writing, or never reading the answers to the child's cursor queries, holds
+// up "exit" for no more than the broker's bound from the child's end; the
+// child's own output comes first, and nothing of the session follows the
+// exit.
 TEST(SessionExit, AProcessLeftHoldingTheTerminalDelaysExitOnlyBriefly) {
     TempDir dir;
     const fs::path ticks = dir.path() / "ticks";
     struct Case {
         const char* what;
         std::string left_behind;  // a command the child leaves running, its hangup ignored
+        std::string before_end;   // what the child does last
+        int code;
         bool writes;              // it writes to the terminal, and then a line to `ticks`
     };
     const Case cases[] = {
-        {"silent", "sleep 300", false},
-        {"writing", fmt::format("while :; do printf .; echo >> '{}'; sleep 0.05; done", ticks.string()), true},
+        {"silent", "sleep 300", "true", 2, false},
+        {"writing", fmt::format("while :; do printf .; echo >> '{}'; sleep 0.05; done", ticks.string()), "true", 2,
+         true},
+        // Raw, as a full-screen program would be: the input is not cut
+        // short at a line's length but fills, and then takes nothing.
+        {"4000 cursor queries nobody reads the answers to", "sleep 300",
+         "stty raw -echo; printf '\\033[6n%.0s' $(seq 4000)", 3, false},
     };
     auto tick_count = [&] { return Client::count(testing::slurp(ticks), "\n"); };
     Served served;
-    Client c(served);
+    Client c(served), other(served);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        c.send("spawn", spawn_req("sh", {"-c", fmt::format("trap '' HUP; ({}) & printf child-done; exit 2",
-                                                            k.left_behind)}));
+        c.send("spawn", spawn_req("sh", {"-c", fmt::format("trap '' HUP; ({}) & {}; printf child-done; exit {}",
+                                                            k.left_behind, k.before_end, k.code)}));
         std::optional<std::uint64_t> sid;
-        std::optional<pid_t> group;
+        ReapGroup reap;
         std::optional<Envelope> exit;
-        const auto guard = std::chrono::steady_clock::now() + testing::WAIT_LIMIT;
-        while (!exit && std::chrono::steady_clock::now() < guard) {
+        while (!sid) {
             Envelope e = c.next();
             if (e.kind == "spawned") {
                 sid = e.payload.at("session_id").get<std::uint64_t>();
-                group = e.payload.at("pid").get<pid_t>();
+                // What the child left behind shares its process group.
+                reap.group = e.payload.at("pid").get<pid_t>();
             } else if (e.kind == "exit") {
                 exit = std::move(e);
             } else {
-                ADD_FAILURE() << e.kind;
-                break;
+                FAIL() << e.kind;
             }
         }
-        // What the child left behind shares its process group.
-        struct Reap {
-            std::optional<pid_t>& group;
-            ~Reap() {
-                if (group) ::kill(-*group, SIGKILL);
-            }
-        } reap{group};
-        ASSERT_TRUE(sid && exit) << "no exit while the terminal was held";
-        EXPECT_EQ(exit->payload, (Value{{"session_id", *sid}, {"code", 2}}));
-        EXPECT_NE(c.output[*sid].find("child-done"), std::string::npos) << c.output[*sid];
+        // From the child's end, "exit" has the broker's bound and as much
+        // again for a loaded machine.
+        other.wait_gone(*sid);
+        if (!exit) exit = c.next_by(std::chrono::steady_clock::now() + 2 * READER_END_BOUND);
+        ASSERT_TRUE(exit) << "no exit while the terminal was held";
+        EXPECT_EQ(exit->payload, (Value{{"session_id", *sid}, {"code", k.code}})) << exit->kind;
+        EXPECT_NE(c.output[*sid].find("child-done"), std::string::npos) << c.output[*sid].size();
         if (!k.writes) continue;
         // It has written to the terminal since the exit once it has ticked
         // twice more; the next session's exit then comes behind whatever
@@ -415,8 +524,7 @@ TEST(SessionExit, AProcessLeftHoldingTheTerminalDelaysExitOnlyBriefly) {
         const std::size_t ticked = tick_count();
         ASSERT_TRUE(testing::wait_until([&] { return tick_count() >= ticked + 2; }));
         const std::uint64_t next = c.spawn(spawn_req("sh", {"-c", "exit 0"}));
-        while (c.next().kind != "exit") {
-        }
+        for (Envelope e = c.next(); e.kind != "exit"; e = c.next()) ASSERT_NE(e.kind, "read failed");
         c.wait_gone(next);
         EXPECT_EQ(c.heard[*sid].size(), heard) << "the session was heard of after its exit";
     }

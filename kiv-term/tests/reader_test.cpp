@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "term_fixture.h"
 
 namespace kiv {
@@ -161,6 +163,46 @@ TEST_F(PipeReader, BusyWriterDoesNotBlockTheOutputAndTheAnswerFollows) {
     EXPECT_EQ(handle_.dsr_answered(), 1u);
 }
 
+// A child that asks for the cursor while nobody reads its input: the output
+// still flows, the answers the input cannot take are owed up to the bound
+// and the rest dropped, and the owed ones follow, whole, once the input has
+// room again.
+TEST_F(PipeReader, AFullInputNeverStopsTheOutputAndOwedAnswersFollowLater) {
+    ASSERT_GT(::fcntl(in_[1], F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(::fcntl(in_[1], F_SETFL, O_NONBLOCK), 0);  // as the terminal's master is
+    auto out = out_collector_;
+    handle_ = spawn_pty_reader(std::make_unique<pty::Reader>(OwnedFd(out_[0])), writer_,
+                               [out](std::span<const std::byte> c) { (*out)(c); })
+                  .value();
+    constexpr uint64_t QUERIES = 3000;
+    std::string all;
+    for (uint64_t i = 0; i < QUERIES; i += 100) {
+        std::string piece;
+        for (int j = 0; j < 100; ++j) piece += "\x1b[6n";
+        all += piece;
+        emit(piece);
+    }
+    emit("end");
+    EXPECT_TRUE(out_collector_->wait_for("end")) << "the output stalled behind the full input";
+    EXPECT_TRUE(out_collector_->all() == all + "end");
+    const uint64_t answered = handle_.dsr_answered();
+    EXPECT_LT(answered, QUERIES);
+    EXPECT_EQ(handle_.dsr_dropped(), QUERIES - answered - MAX_OWED_ANSWERS);
+    // The input drains: everything owed follows, in whole answers.
+    std::string got;
+    EXPECT_TRUE(testing::wait_until([&] {
+        got += drain(in_[0]);
+        return handle_.dsr_answered() + handle_.dsr_dropped() == QUERIES;
+    }));
+    got += drain(in_[0]);
+    EXPECT_EQ(handle_.dsr_answered(), answered + MAX_OWED_ANSWERS);
+    std::string want;
+    for (uint64_t i = 0; i < handle_.dsr_answered(); ++i) want += ANSWER;
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    end_output();
+}
+
 // A bounded join gives up while the reader still waits for output, and
 // sees it end once the output has.
 TEST_F(PipeReader, JoinForGivesUpWhileTheReaderRunsAndSeesItsEnd) {
@@ -264,6 +306,51 @@ TEST(PtyReaderEndToEnd, InputWriterBlockedOnAFullTerminalDoesNotStopTheOutput) {
     EXPECT_TRUE(reader->thread.join_for(testing::WAIT_LIMIT)) << "the reader never ended";
     EXPECT_EQ(st->code, done ? 0u : 1u);
     EXPECT_LE(reader->dsr_answered(), 20000u);
+}
+
+// Answers into a child's input that is full, and input written behind them:
+// the output never waits, and the child reads whole answers with the input
+// after them, never inside one, though the full input took a part of an
+// answer.
+TEST(PtyReaderEndToEnd, OwedAnswersAndInputNeverInterleave) {
+    testing::TempDir dir;
+    const std::string go = (dir.path() / "go").string();
+    // Raw, so the input passes unchanged; it reads nothing until told, then
+    // hands back all it gets until it has had none for a second.
+    const std::string script = "stty raw -echo min 0 time 10; printf '\\033[6n%.0s' $(seq 5000); printf asked; "
+                               "while [ ! -e '" + go + "' ]; do sleep 0.01; done; printf '<'; cat; printf '>'";
+    auto pty = spawn_program("/bin/sh", {"-c", script}, pty_size(24, 80), std::nullopt, {});
+    ASSERT_TRUE(pty.has_value()) << pty.error().fmt();
+    auto out = std::make_shared<Collector>();
+    auto reader = start_pty_reader(**pty, [out](std::span<const std::byte> c) { (*out)(c); });
+    ASSERT_TRUE(reader.has_value());
+    bool asked = out->wait_for("asked");
+    if (!asked) (void)kill_pty(**pty);
+    ASSERT_TRUE(asked) << "the output stalled behind the full input";
+    EXPECT_GT(reader->dsr_dropped(), 0u);
+    // Written behind the owed answers: it waits for room, holding the lock.
+    std::thread input([p = *pty] { (void)write_input(*p, std::string_view("INPUT")); });
+    { std::ofstream(go).put('\n'); }
+    const bool done = out->wait_for(">");
+    if (!done) (void)kill_pty(**pty);
+    input.join();
+    EXPECT_EQ(wait_pty(**pty)->code, done ? 0u : 1u);
+    EXPECT_TRUE(reader->thread.join_for(testing::WAIT_LIMIT)) << "the reader never ended";
+    const std::string all = out->all();
+    const std::string echoed = all.substr(all.find('<') + 1, all.rfind('>') - all.find('<') - 1);
+    const std::size_t at = echoed.find("INPUT");
+    ASSERT_NE(at, std::string::npos) << echoed.size();
+    const std::string before = echoed.substr(0, at), after = echoed.substr(at + 5);
+    auto whole_answers = [](const std::string& text) {
+        if (text.size() % ANSWER.size() != 0) return false;
+        for (std::size_t i = 0; i < text.size(); i += ANSWER.size())
+            if (text.compare(i, ANSWER.size(), ANSWER) != 0) return false;
+        return true;
+    };
+    EXPECT_TRUE(whole_answers(before)) << before.size();
+    EXPECT_TRUE(whole_answers(after)) << after.size();
+    EXPECT_EQ((before.size() + after.size()) / ANSWER.size(), reader->dsr_answered());
+    EXPECT_EQ(reader->dsr_answered() + reader->dsr_dropped(), 5000u);
 }
 
 TEST(PtyReaderEndToEnd, StartTwiceIsRefused) {

@@ -70,14 +70,25 @@ ExitStatus decode_status(int status, bool killed) {
 
 // ---- Reader / Writer ----
 
+Reader::Reader(OwnedFd fd) : fd_(std::move(fd)) {
+    // A failure leaves reads blocking, which read() copes with.
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+IoResult<size_t> Reader::read_available(std::span<std::byte> buf) {
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    // Linux reports the closed slave side as EIO: that is the end of the output.
+    if (errno == EIO) return size_t{0};
+    return io_errno(errno, "pty read");
+}
+
 IoResult<size_t> Reader::read(std::span<std::byte> buf) {
-    // The master is non-blocking (see open): wait for output, then take it.
+    // Wait for output, then take it.
     while (true) {
-        ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-        if (n >= 0) return static_cast<size_t>(n);
-        // Linux reports the closed slave side as EIO: that is the end of the output.
-        if (errno == EIO) return size_t{0};
-        if (errno != EAGAIN) return io_errno(errno, "pty read");
+        auto n = read_available(buf);
+        if (n || n.error().kind != IoKind::WouldBlock) return n;
         struct pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, -1) < 0) return io_errno(errno, "pty read");
     }
@@ -113,6 +124,16 @@ IoResult<void> Writer::write_all(std::span<const std::byte> bytes) {
         }
     }
     return {};
+}
+
+IoResult<size_t> Writer::write_some(std::span<const std::byte> bytes) {
+    for (;;) {
+        ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return size_t{0};
+        return io_errno(errno, "pty write");
+    }
 }
 
 IoResult<void> Writer::flush() { return {}; }
@@ -266,11 +287,12 @@ std::expected<Size, Error> Master::size() const {
     return Size{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
 }
 
-std::expected<size_t, Error> Master::pending_output() const {
-    int count = 0;
-    if (::ioctl(fd_.get(), FIONREAD, &count) < 0)
-        return std::unexpected(os_error("failed to count the terminal's output", errno));
-    return static_cast<size_t>(count);
+std::expected<bool, Error> Master::holds_output() const {
+    // A byte count (FIONREAD) sees only the line discipline's buffer; poll
+    // first moves what is in transit there, as a read would.
+    struct pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) return std::unexpected(os_error("failed to poll the terminal", errno));
+    return (p.revents & POLLIN) != 0;
 }
 
 std::expected<bool, Error> Master::child_side_closed() const {

@@ -51,15 +51,22 @@ struct ExitStatus {
     bool success() const { return code == 0; }
 };
 
-// Byte source of everything the child writes to its terminal.
+// Byte source of everything the child writes to its terminal. Its
+// descriptor is made non-blocking (the master's already is), so a read that
+// finds nothing says so instead of waiting.
 class Reader {
 public:
-    explicit Reader(OwnedFd fd) : fd_(std::move(fd)) {}
+    explicit Reader(OwnedFd fd);
 
     // Blocks until output is there. Returns the count read; 0 once the
     // terminal is closed on the child's side (the end of the output). Errors:
     // Interrupted when a signal cut the wait short, others as the OS reports.
     IoResult<size_t> read(std::span<std::byte> buf);
+    // As read, but never waits. Errors: WouldBlock when the terminal holds
+    // nothing now, which on a terminal means nothing of what was written to
+    // it before the call is left (the kernel moves what it still has in
+    // transit to the reading side before it says so); others as read's.
+    IoResult<size_t> read_available(std::span<std::byte> buf);
     // Waits at most `timeout_ms` for output (or its end) to be readable.
     // Returns whether it is. Errors: Interrupted, others as the OS reports.
     IoResult<bool> wait_readable(int timeout_ms);
@@ -79,6 +86,10 @@ public:
     // Errors: BrokenPipe when the child's side closed with bytes left over,
     // others as the OS reports (EIO once the child's side is closed).
     IoResult<void> write_all(std::span<const std::byte> bytes);
+    // Writes what fits now and never waits: the count written, 0 when the
+    // input is full. Errors: as the OS reports (EIO once the child's side is
+    // closed).
+    IoResult<size_t> write_some(std::span<const std::byte> bytes);
     // Nothing is buffered here; always succeeds.
     IoResult<void> flush();
 
@@ -153,9 +164,10 @@ public:
     std::expected<void, Error> resize(Size size);
     // The current size as the terminal reports it.
     std::expected<Size, Error> size() const;
-    // How many bytes of the child's output the terminal holds that no reader
-    // has taken yet.
-    std::expected<size_t, Error> pending_output() const;
+    // Whether the terminal holds output that no reader has taken yet,
+    // however much: also what the kernel still has in transit to the reading
+    // side, which no byte count there shows.
+    std::expected<bool, Error> holds_output() const;
     // Whether the terminal is closed on the child's side: the child and
     // everything that inherited the terminal from it have let it go, so a
     // reader reaches the end of the output once it has read what is left.

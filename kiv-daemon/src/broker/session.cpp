@@ -31,41 +31,23 @@ std::expected<ReaderHandle, PtyError> start_output_reader(Pty& pty, const Output
 
 void set_output_hold(OutputHold hold) noexcept { output_hold.store(hold); }
 
-void await_reader_end(Pty& pty, const ReaderHandle& reader, std::chrono::milliseconds quiet) {
+void await_reader_end(Pty& pty, const ReaderHandle& reader) {
     using Clock = std::chrono::steady_clock;
-    if (reader.thread.finished()) return;
-    const auto start = Clock::now();
-    auto pending = [&] { return pending_output(pty).value_or(0); };
-    // The count first: a chunk the reader takes between the two is then in
-    // neither, but it moves the count, which keeps the wait from being quiet.
-    const std::uint64_t read_before = reader.bytes_read();
-    const std::uint64_t held = read_before + pending();
-    std::uint64_t last_read = read_before;
-    auto quiet_since = start;
-    while (!reader.thread.join_for(READER_LOOK)) {
-        const auto now = Clock::now();
-        const std::uint64_t read = reader.bytes_read();
-        const std::uint64_t handed = reader.bytes_handed();
-        const bool moved = read != last_read;
-        last_read = read;
-        // Nobody holds the terminal any more: the reader reaches its end once
-        // it has read what is left, what the terminal has still in transit
-        // from the child included, which no count shows yet.
-        if (child_side_closed(pty).value_or(false) || handed < held) {
-            quiet_since = now;
-            continue;
+    const auto end = Clock::now();
+    // A chunk read just before the end may not be counted yet: it then
+    // counts as read after it, which asks only for more.
+    const std::uint64_t read_at_end = reader.bytes_read();
+    for (;;) {
+        if (reader.thread.finished() || Clock::now() - end >= READER_END_BOUND) return;
+        // With the child's side closed the reader reaches the end of the
+        // terminal once it has read what is left: wait for that.
+        if (!child_side_closed(pty).value_or(false)) {
+            // The look at the terminal comes first: a reader found waiting
+            // after it read everything written before it.
+            if (!holds_output(pty).value_or(true) && reader.waiting()) return;
+            if (reader.bytes_handed() >= read_at_end + TERMINAL_HOLDS_AT_MOST) return;
         }
-        // A chunk in the reader's hand may be the child's last.
-        if (handed != read) {
-            quiet_since = now;
-            continue;
-        }
-        if (now - start >= READER_LINGER) return;
-        if (moved || pending() > 0) {
-            quiet_since = now;
-            continue;
-        }
-        if (now - quiet_since >= quiet) return;
+        (void)reader.thread.join_for(READER_LOOK);
     }
 }
 

@@ -55,24 +55,24 @@ std::expected<ReaderHandle, PtyError> start_output_reader(Pty& pty, const Output
 using OutputHold = void (*)();
 void set_output_hold(OutputHold hold) noexcept;
 
-// How long a session's output reader must have read nothing, once it has
-// handed on everything the terminal held when the child ended, before "exit"
-// goes without waiting for the end of the terminal; and the most a process
-// that still holds the terminal and writes to it delays "exit" past the
-// child's end.
-inline constexpr std::chrono::milliseconds READER_END_WAIT{500};
-inline constexpr std::chrono::milliseconds READER_LINGER{3000};
+// The most "exit" waits past the child's end for the output reader, on every
+// branch of the wait: beyond it the reader is taken to be stuck, and "exit"
+// goes without what it has not handed on.
+inline constexpr std::chrono::milliseconds READER_END_BOUND{10'000};
+// Well past the most a terminal holds of a child's output, and a chunk in
+// the reader's hand: once the reader has handed on this much more than it
+// had read at the child's end, the child's output is behind it.
+inline constexpr std::uint64_t TERMINAL_HOLDS_AT_MOST = std::uint64_t{1} << 20;
 
 // Waits, from the child's end, until `reader` has handed on the child's last
-// output: until the reader has ended (it reached the end of the terminal);
-// or, while something the child left behind holds the terminal, until the
-// reader has handed on what the terminal held when the child ended and then
-// read nothing, with nothing on the terminal or in its hand, for `quiet`, or
-// else until READER_LINGER has passed since the call with nothing in its
-// hand. Until then the wait follows the reader however slow it is, so
-// "exit" never overtakes the child's output: with that output in reach the
-// reader waits on nothing but its share of the machine.
-void await_reader_end(Pty& pty, const ReaderHandle& reader, std::chrono::milliseconds quiet = READER_END_WAIT);
+// output, at most READER_END_BOUND: until the reader has ended, which it
+// does at the end of the terminal once nothing holds the child's side; or,
+// while something the child left behind holds it, until the terminal is
+// found empty with the reader waiting for more (it has then handed on all
+// that was written before), or until the reader has handed on
+// TERMINAL_HOLDS_AT_MOST past what it had read at the end (a process left
+// behind that never lets the terminal go empty).
+void await_reader_end(Pty& pty, const ReaderHandle& reader);
 
 // ExitWatchStart: the spawn's hold on an exit watcher that has started but
 // not begun to watch. go() lets it watch the child; released without go(),

@@ -71,6 +71,11 @@ std::expected<std::shared_ptr<Pty>, PtyError> spawn_pty(PtyCommand cmd, PtySize 
 
 std::expected<void, PtyError> write_input(Pty& pty, std::span<const std::byte> bytes) {
     std::lock_guard g(pty.writer_->lock);
+    if (std::vector<std::byte>& owed = pty.writer_->owed; !owed.empty()) {
+        auto r = pty.writer_->sink->write_all(owed);
+        owed.clear();
+        if (!r) return std::unexpected(PtyError::io(r.error()));
+    }
     if (auto r = pty.writer_->sink->write_all(bytes); !r) return std::unexpected(PtyError::io(r.error()));
     if (auto r = pty.writer_->sink->flush(); !r) return std::unexpected(PtyError::io(r.error()));
     return {};
@@ -92,11 +97,11 @@ std::expected<void, PtyError> resize_pty(Pty& pty, PtySize size) {
     return {};
 }
 
-std::expected<std::size_t, PtyError> pending_output(Pty& pty) {
+std::expected<bool, PtyError> holds_output(Pty& pty) {
     std::lock_guard g(pty.master_lock_);
-    auto pending = pty.master_->pending_output();
-    if (!pending) return std::unexpected(PtyError::io(IoError::make(IoKind::Other, pending.error().text)));
-    return *pending;
+    auto holds = pty.master_->holds_output();
+    if (!holds) return std::unexpected(PtyError::io(IoError::make(IoKind::Other, holds.error().text)));
+    return *holds;
 }
 
 std::expected<bool, PtyError> child_side_closed(Pty& pty) {

@@ -74,10 +74,14 @@ private:
 
 // PtyWriter: the pseudo-terminal's input behind its lock, shared by reference
 // count between the Pty and the output reader. Whoever writes holds `lock`
-// for the whole write and its flush, so writes never interleave.
+// for the whole write and its flush, so writes never interleave. `owed` is
+// the rest of a cursor-position answer of which a full input took only a
+// part: whoever writes next writes it first, so no input lands inside an
+// answer.
 struct PtyWriter {
     std::mutex lock;
     std::unique_ptr<pty::Writer> sink;
+    std::vector<std::byte> owed;
 };
 
 class Pty {
@@ -92,7 +96,7 @@ public:
 private:
     friend std::expected<void, PtyError> write_input(Pty&, std::span<const std::byte>);
     friend std::expected<void, PtyError> resize_pty(Pty&, PtySize);
-    friend std::expected<std::size_t, PtyError> pending_output(Pty&);
+    friend std::expected<bool, PtyError> holds_output(Pty&);
     friend std::expected<bool, PtyError> child_side_closed(Pty&);
     friend std::expected<PtyReader, PtyError> take_reader(Pty&);
     friend std::shared_ptr<PtyWriter> writer_handle(Pty&);
@@ -132,7 +136,8 @@ std::expected<std::shared_ptr<Pty>, PtyError> spawn_program(
 std::expected<std::shared_ptr<Pty>, PtyError> spawn_pty(PtyCommand cmd, PtySize size);
 
 // Writes all of `bytes` and flushes, under the writer's lock (taken even for
-// no bytes). Errors: Io with the write's I/O error; nothing is retried.
+// no bytes), after the rest of an answer the output reader left owed.
+// Errors: Io with the write's I/O error; nothing is retried.
 std::expected<void, PtyError> write_input(Pty& pty, std::span<const std::byte> bytes);
 std::expected<void, PtyError> write_input(Pty& pty, std::span<const uint8_t> bytes);
 std::expected<void, PtyError> write_input(Pty& pty, std::string_view text);
@@ -140,9 +145,10 @@ std::expected<void, PtyError> write_input(Pty& pty, std::string_view text);
 // Errors: Io with the platform's text.
 std::expected<void, PtyError> resize_pty(Pty& pty, PtySize size);
 
-// How many bytes of the child's output the terminal holds that the output
-// reader has not taken yet. Errors: Io with the platform's text.
-std::expected<std::size_t, PtyError> pending_output(Pty& pty);
+// Whether the terminal holds output of the child that the output reader has
+// not taken yet, however much (also what is still in transit inside the
+// terminal). Errors: Io with the platform's text.
+std::expected<bool, PtyError> holds_output(Pty& pty);
 // Whether every holder of the terminal's child side has let it go, so the
 // output reader reaches the end once it has read what is left. Errors: Io
 // with the platform's text.

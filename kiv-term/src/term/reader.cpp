@@ -1,5 +1,6 @@
 #include "term/reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -13,17 +14,67 @@ constexpr size_t CHUNK = 8192;
 constexpr std::array<std::byte, 4> QUERY{std::byte{0x1B}, std::byte{0x5B}, std::byte{0x36}, std::byte{0x6E}};
 constexpr std::array<std::byte, 6> ANSWER{std::byte{0x1B}, std::byte{0x5B}, std::byte{0x31},
                                            std::byte{0x3B}, std::byte{0x31}, std::byte{0x52}};
-// How often carried answers retry the writer's lock while no output comes.
+// Answers written with one write at most.
+constexpr size_t ANSWER_BATCH = 64;
+// How often owed answers are tried again while no output comes.
 constexpr int RETRY_MS = 20;
 
-// Writes `count` answers and one flush if the writer's lock is free; returns
-// whether they were written. Write and flush failures are disregarded.
-bool try_answer(PtyWriter& writer, uint64_t count) {
+std::atomic<ReadHold> read_hold{nullptr};
+
+const std::array<std::byte, ANSWER.size() * ANSWER_BATCH>& answer_batch() {
+    static const auto batch = [] {
+        std::array<std::byte, ANSWER.size() * ANSWER_BATCH> b{};
+        for (size_t i = 0; i < b.size(); ++i) b[i] = ANSWER[i % ANSWER.size()];
+        return b;
+    }();
+    return batch;
+}
+
+// What one try at the owed answers did.
+struct Answered {
+    bool had_lock = false;   // nothing below was tried without it
+    uint64_t answers = 0;    // answers written, or begun with their rest left in the writer's `owed`
+    bool rest_left = false;  // the rest of a begun answer is still owed
+};
+
+// Writes, if the writer's lock is free, first the rest of a begun answer,
+// then as many of `count` answers as the child's input takes now; a part of
+// one that it took leaves the rest in the writer's `owed`. Never waits. A
+// failed write loses what it did not write, as it does for input: those
+// answers count as written.
+Answered try_answer(PtyWriter& writer, uint64_t count) {
     std::unique_lock g(writer.lock, std::try_to_lock);
-    if (!g.owns_lock()) return false;
-    for (uint64_t i = 0; i < count; ++i) (void)writer.sink->write_all(ANSWER);
-    (void)writer.sink->flush();
-    return true;
+    if (!g.owns_lock()) return {};
+    pty::Writer& sink = *writer.sink;
+    if (!writer.owed.empty()) {
+        auto n = sink.write_some(writer.owed);
+        if (!n) {
+            writer.owed.clear();
+            return {true, count, false};
+        }
+        writer.owed.erase(writer.owed.begin(), writer.owed.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (!writer.owed.empty()) return {true, 0, true};
+    }
+    Answered done{true, 0, false};
+    while (done.answers < count) {
+        const uint64_t batch = std::min<uint64_t>(count - done.answers, ANSWER_BATCH);
+        const size_t len = static_cast<size_t>(batch) * ANSWER.size();
+        auto n = sink.write_some(std::span(answer_batch().data(), len));
+        if (!n) {
+            done.answers = count;
+            break;
+        }
+        done.answers += *n / ANSWER.size();
+        if (const size_t part = *n % ANSWER.size(); part != 0) {
+            writer.owed.assign(ANSWER.begin() + static_cast<std::ptrdiff_t>(part), ANSWER.end());
+            ++done.answers;
+            done.rest_left = true;
+            break;
+        }
+        if (*n < len) break;  // the input is full
+    }
+    (void)sink.flush();
+    return done;
 }
 
 }  // namespace
@@ -70,38 +121,54 @@ uint64_t count_dsr_queries(uint8_t& state, std::span<const std::byte> chunk) {
     return count;
 }
 
+void set_read_hold(ReadHold hold) noexcept { read_hold.store(hold); }
+
 void pty_reader_loop(pty::Reader& source, PtyWriter& writer, const OutputSink& sink, ReaderShared& shared) {
     std::vector<std::byte> buf(CHUNK);
     uint8_t dsr_state = 0;
-    uint64_t unanswered = 0;
+    uint64_t owed = 0;       // answers not yet written
+    bool rest_left = false;  // the rest of a begun answer waits in the writer
+    bool waiting = false;    // as last stored in `shared.waiting`
     uint64_t read_total = shared.bytes_read.load(std::memory_order_relaxed);
     auto answer = [&] {
-        if (unanswered > 0 && try_answer(writer, unanswered)) {
-            shared.dsr_answered.fetch_add(unanswered, std::memory_order_relaxed);
-            unanswered = 0;
-        }
+        if (owed == 0 && !rest_left) return;
+        const Answered done = try_answer(writer, owed);
+        if (!done.had_lock) return;
+        owed -= done.answers;
+        rest_left = done.rest_left;
+        if (done.answers > 0) shared.dsr_answered.fetch_add(done.answers, std::memory_order_relaxed);
+    };
+    auto owe = [&](uint64_t queries) {
+        const uint64_t kept = std::min(queries, MAX_OWED_ANSWERS - owed);
+        owed += kept;
+        if (kept < queries) shared.dsr_dropped.fetch_add(queries - kept, std::memory_order_relaxed);
     };
     while (!shared.stop.load(std::memory_order_relaxed)) {
-        if (unanswered > 0) {
-            // The child may be waiting for these answers and write nothing
-            // more: keep trying the lock until output arrives.
-            answer();
-            if (unanswered > 0) {
-                auto ready = source.wait_readable(RETRY_MS);
-                if (ready ? !*ready : ready.error().kind == IoKind::Interrupted) continue;
-            }
+        if (ReadHold hold = read_hold.load(std::memory_order_relaxed)) hold();
+        answer();
+        if (waiting) {
+            waiting = false;
+            shared.waiting.store(false, std::memory_order_seq_cst);
         }
-        auto n = source.read(buf);
+        auto n = source.read_available(buf);
         if (!n) {
-            if (n.error().kind == IoKind::Interrupted) continue;
-            break;
+            const IoKind kind = n.error().kind;
+            if (kind == IoKind::Interrupted) continue;
+            if (kind != IoKind::WouldBlock) break;
+            waiting = true;
+            shared.waiting.store(true, std::memory_order_seq_cst);
+            // The child may be waiting for the answers owed and write nothing
+            // more: try them again now and then.
+            auto ready = source.wait_readable(owed > 0 || rest_left ? RETRY_MS : -1);
+            if (!ready && ready.error().kind != IoKind::Interrupted) break;
+            continue;
         }
         if (*n == 0) break;
         // This thread alone writes the counts: plain stores, no locked add.
         read_total += *n;
         shared.bytes_read.store(read_total, std::memory_order_relaxed);
         std::span<const std::byte> chunk(buf.data(), *n);
-        unanswered += count_dsr_queries(dsr_state, chunk);
+        owe(count_dsr_queries(dsr_state, chunk));
         answer();
         sink(chunk);
         shared.bytes_handed.store(read_total, std::memory_order_release);

@@ -26,14 +26,25 @@ using OutputSink = std::function<void(std::span<const std::byte>)>;
 // handle. A chunk is counted in `bytes_read` as soon as it is read and in
 // `bytes_handed` once the sink has returned, so the bytes between the two are
 // in the reader's hand; `bytes_handed` is stored with release, so whoever
-// loads it with acquire sees what the sink did with them. The rest are
-// relaxed (they order nothing else).
+// loads it with acquire sees what the sink did with them.
+//
+// `waiting` is set once a read found the terminal empty, with everything read
+// before handed on, and cleared before the next read starts (both sequentially
+// consistent). So whoever finds the terminal empty and then `waiting` set
+// knows that every byte written to the terminal before that look has been
+// handed on. The rest are relaxed (they order nothing else).
 struct ReaderShared {
     std::atomic<bool> stop{false};              // the thread ends before its next read
+    std::atomic<bool> waiting{false};           // all read is handed on; the terminal was found empty
     std::atomic<uint64_t> dsr_answered{0};      // queries answered on the child's input
+    std::atomic<uint64_t> dsr_dropped{0};       // queries left unanswered: more were owed than kept
     std::atomic<uint64_t> bytes_read{0};        // bytes read from the terminal
     std::atomic<uint64_t> bytes_handed{0};      // of those, handed to the sink
 };
+
+// How many cursor-position answers a reader keeps owing while the child's
+// input takes none; answers to further queries are dropped.
+inline constexpr uint64_t MAX_OWED_ANSWERS = 1024;
 
 // ReaderThread: the handle of a (detached) reader thread that can be joined:
 // join waits until the thread has ended and released everything it held.
@@ -63,6 +74,8 @@ struct ReaderHandle {
 
     void request_stop() const { shared->stop.store(true, std::memory_order_relaxed); }
     uint64_t dsr_answered() const { return shared->dsr_answered.load(std::memory_order_relaxed); }
+    uint64_t dsr_dropped() const { return shared->dsr_dropped.load(std::memory_order_relaxed); }
+    bool waiting() const { return shared->waiting.load(std::memory_order_seq_cst); }
     uint64_t bytes_read() const { return shared->bytes_read.load(std::memory_order_relaxed); }
     uint64_t bytes_handed() const { return shared->bytes_handed.load(std::memory_order_acquire); }
 };
@@ -81,12 +94,20 @@ std::expected<ReaderHandle, PtyError> spawn_pty_reader(PtyReader source, std::sh
 
 // The thread's body: reads chunks of up to 8192 bytes, and stops at end of
 // output (a read returns 0), at a read error other than an interrupted call,
-// or when it sees `stop` set before a read. Answers are written under the
-// writer's lock, but only when the lock is free: an input write blocked on a
-// full terminal must not stop the output from being read, so unanswered
-// queries are carried until the lock can be had (retried while waiting for
-// more output).
+// or when it sees `stop` set before a read. Nothing the child does can make
+// it wait but for output: answers are written only when the writer's lock is
+// free (an input write blocked on a full terminal holds it) and only as much
+// as the child's input takes now. What is not written is owed, up to
+// MAX_OWED_ANSWERS answers (the rest dropped), and tried again every 20 ms
+// while no output comes and before every read; a part of an answer the
+// input took is finished before anything else is written (PtyWriter::owed).
 void pty_reader_loop(pty::Reader& source, PtyWriter& writer, const OutputSink& sink, ReaderShared& shared);
+
+// Test seam: while set, every reader thread calls `hold` before each read,
+// with everything it read so far handed on, so a test can keep output in the
+// terminal for as long as it likes. Null clears it.
+using ReadHold = void (*)();
+void set_read_hold(ReadHold hold) noexcept;
 
 // Counts the queries (ESC [ 6 n) that end in `chunk`; `state` (0-3, the bytes
 // of the pattern matched so far) carries a query cut across chunks.

@@ -238,22 +238,67 @@ TEST(Writer, FullInputFailsOnceTheChildSideCloses) {
     EXPECT_EQ((*child)->wait()->code, 0u);
 }
 
-// What the child wrote and no reader took yet is counted, also after the
-// child ended.
-TEST(Master, PendingOutputCountsWhatNoReaderTookYet) {
+// What the child wrote and no reader took yet is seen, also after the child
+// ended and beyond the line discipline's own buffer (4095 bytes, all that a
+// byte count there shows), and a read that finds nothing has left nothing of
+// it. The test's own slave descriptor holds the terminal, as a process the
+// child left behind would.
+TEST(Master, HoldsOutputUntilAReaderTookAllOfIt) {
+    for (const std::size_t bytes : {std::size_t{6}, std::size_t{8000}}) {
+        SCOPED_TRACE(bytes);
+        auto pair = open(Size{});
+        ASSERT_TRUE(pair.has_value());
+        EXPECT_EQ(pair->master->holds_output(), false);
+        auto child = pair->slave->spawn(sh("head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x"));
+        ASSERT_TRUE(child.has_value()) << child.error().text;
+        EXPECT_EQ((*child)->wait()->code, 0u);
+        EXPECT_EQ(pair->master->holds_output(), true);
+        auto reader = pair->master->clone_reader();
+        ASSERT_TRUE(reader.has_value());
+        std::byte buf[8192];
+        ASSERT_EQ((*reader)->read_available(std::span(buf, 2)), size_t{2});
+        EXPECT_EQ(pair->master->holds_output(), true);
+        std::size_t got = 2;
+        for (;;) {
+            auto n = (*reader)->read_available(buf);
+            if (!n) {
+                EXPECT_EQ(n.error().kind, IoKind::WouldBlock) << n.error().text;
+                break;
+            }
+            ASSERT_GT(*n, 0u);
+            got += *n;
+        }
+        EXPECT_EQ(got, bytes);
+        EXPECT_EQ(pair->master->holds_output(), false);
+    }
+}
+
+// A write that must not wait takes what fits and then nothing, at once,
+// while the child reads none of its input.
+TEST(Writer, WriteSomeTakesWhatFitsAndNeverWaits) {
     auto pair = open(Size{});
     ASSERT_TRUE(pair.has_value());
-    EXPECT_EQ(pair->master->pending_output(), size_t{0});
-    auto child = pair->slave->spawn(sh("printf abcdef"));
+    auto child = pair->slave->spawn(sh("stty raw -echo; printf go; exec sleep 300"));
     ASSERT_TRUE(child.has_value()) << child.error().text;
-    EXPECT_EQ((*child)->wait()->code, 0u);
-    EXPECT_TRUE(testing::wait_until([&] { return pair->master->pending_output() == size_t{6}; }))
-        << pair->master->pending_output().value_or(0);
     auto reader = pair->master->clone_reader();
-    ASSERT_TRUE(reader.has_value());
-    std::byte buf[2];
-    ASSERT_EQ((*reader)->read(buf), size_t{2});
-    EXPECT_EQ(pair->master->pending_output(), size_t{4});
+    auto writer = pair->master->take_writer();
+    ASSERT_TRUE(reader.has_value() && writer.has_value());
+    std::byte buf[16];
+    ASSERT_TRUE((*reader)->read(buf).has_value());  // raw mode is set
+    const std::string chunk(1000, 'x');
+    const auto bytes = std::as_bytes(std::span(chunk.data(), chunk.size()));
+    std::size_t taken = 0;
+    for (int i = 0; i < 1000; ++i) {
+        auto n = (*writer)->write_some(bytes);
+        ASSERT_TRUE(n.has_value()) << n.error().text;
+        if (*n == 0) break;
+        taken += *n;
+    }
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, std::size_t{1000} * chunk.size()) << "the input never filled";
+    EXPECT_EQ((*writer)->write_some(bytes), size_t{0});
+    ASSERT_TRUE((*child)->clone_killer()->kill().has_value());
+    EXPECT_EQ((*child)->wait()->code, 1u);
 }
 
 // The child's side closes only once its last holder lets it go: here a
