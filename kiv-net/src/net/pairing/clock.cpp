@@ -102,13 +102,24 @@ IoResult<void> run_on_own_thread(std::function<void()> refresh) {
 }
 
 std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bool wait_first) {
-    if (enabled_ && !enabled_()) {
-        // A refresh now would ask nobody and keep its "no answer" for a
-        // lifetime, past a host that turns the correction on meanwhile.
-        std::lock_guard lock(st_->mu);
-        return st_->offset;
-    }
     const auto now = st_->clock();
+    if (enabled_ && !enabled_()) {
+        // A refresh with the correction off asks nobody, so it needs no
+        // thread: it caches 0 at once, for a whole lifetime like any answer.
+        // An offset still fresh stays until its lifetime ends.
+        std::vector<rt::Completion<std::int64_t>> waiting;
+        {
+            std::lock_guard lock(st_->mu);
+            if (st_->refreshing || (st_->fetched_at && now - *st_->fetched_at < NTP_CACHE_LIFETIME))
+                return st_->offset;
+            st_->offset = 0;
+            st_->fetched_at = now;
+            st_->settled = true;
+            waiting.swap(st_->waiting);
+        }
+        for (const auto& w : waiting) (void)w.set(0);
+        return std::int64_t{0};
+    }
     std::optional<rt::Completion<std::int64_t>> waiter;
     std::optional<std::chrono::steady_clock::time_point> fetched_before;
     {

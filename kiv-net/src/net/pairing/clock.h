@@ -128,10 +128,11 @@ public:
     // "NTP_REFRESH_FAIL: {error}; the ceremony clock keeps its offset of {}s
     // and the next use asks again" line tells of it.
     using Runner = std::function<IoResult<void>(std::function<void()>)>;
-    // Whether the correction is on now. While it is off nothing is asked and
-    // nothing waits, and the offset is not counted as fetched, so the first
-    // use after it is turned on refreshes (and a ceremony then waits for that
-    // answer if none came before). None: always on.
+    // Whether the correction is on now. A refresh due while it is off asks
+    // nobody and starts no thread: it caches 0 at once for a whole lifetime,
+    // as a query without an answer does, so turning the correction on takes
+    // effect at the next refresh. An offset cached before it went off stays
+    // for the rest of its lifetime. None: always on.
     using Enabled = std::function<bool()>;
 
     // The process-wide cache uses query_ntp_offset, the steady clock,
