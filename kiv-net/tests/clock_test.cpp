@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <thread>
 
@@ -414,6 +415,29 @@ TEST(NtpOffsetCache, ARefreshThatCannotStartIsTriedAtTheNextUse) {
     // The refresh runs on a thread of its own now: its answer comes in time.
     EXPECT_TRUE(testing::wait_until([&] { return cache.offset() == 30; }));
     EXPECT_EQ(queries->load(), 1);
+}
+
+// A refresh whose query fails with a throw (an allocation that failed) ends
+// that refresh alone, in one tagged line: the offset stays as cached, and the
+// next use asks again.
+TEST(NtpOffsetCache, ARefreshWhoseQueryThrowsIsTriedAtTheNextUse) {
+    ManualClock clock;
+    auto queries = std::make_shared<std::atomic<int>>(0);
+    NtpOffsetCache cache(
+        [queries]() -> std::optional<std::int64_t> {
+            if (++*queries == 1) throw std::bad_alloc();
+            return 30;
+        },
+        clock.fn(), run_on_own_thread);
+    testing::StderrCapture err;
+    EXPECT_EQ(cache.offset(), 0);
+    const std::string line =
+        "NTP_REFRESH_FAIL: std::bad_alloc; the ceremony clock keeps its offset of 0s and the next use asks again\n";
+    ASSERT_TRUE(testing::wait_until([&] { return err.text() == line; })) << err.text();
+    EXPECT_TRUE(testing::wait_until([&] { return cache.offset() == 30; }));
+    EXPECT_EQ(queries->load(), 2);
+    EXPECT_EQ(err.text(),
+              line + "NTP_TOTP_OFFSET: ceremony clock corrected by 30s (system clock skewed; OS clock untouched)\n");
 }
 
 TEST(NtpOffsetCache, ACeremonyStartedBeforeTheFirstAnswerWaitsForItWithoutHoldingItsWorker) {

@@ -101,6 +101,24 @@ IoResult<void> run_on_own_thread(std::function<void()> refresh) {
     return spawn_thread("time-server query", std::move(refresh));
 }
 
+std::int64_t NtpOffsetCache::refresh_failed(State& st,
+                                            std::optional<std::chrono::steady_clock::time_point> fetched_before,
+                                            const std::string& why) {
+    std::vector<rt::Completion<std::int64_t>> waiting;
+    std::int64_t offset = 0;
+    {
+        std::lock_guard lock(st.mu);
+        st.refreshing = false;
+        st.fetched_at = fetched_before;
+        waiting.swap(st.waiting);
+        offset = st.offset;
+    }
+    write_diag_line("NTP_REFRESH_FAIL: {}; the ceremony clock keeps its offset of {}s and the next use asks again", why,
+                    offset);
+    for (const auto& w : waiting) (void)w.set(offset);
+    return offset;
+}
+
 std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bool wait_first) {
     const auto now = st_->clock();
     if (enabled_ && !enabled_()) {
@@ -138,8 +156,16 @@ std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bo
         }
     }
     // The state, not this object: a query may outlive the cache.
-    auto started = run_(std::function<void()>([st = st_] {
-        const std::int64_t offset = st->query().value_or(0);
+    auto started = run_(std::function<void()>([st = st_, fetched_before] {
+        std::optional<std::int64_t> answer;
+        try {
+            answer = st->query();
+        } catch (...) {
+            // A failure in the query (an allocation) ends this refresh alone.
+            (void)refresh_failed(*st, fetched_before, failure_text(std::current_exception()));
+            return;
+        }
+        const std::int64_t offset = answer.value_or(0);
         std::vector<rt::Completion<std::int64_t>> waiting;
         {
             std::lock_guard lock(st->mu);
@@ -155,21 +181,7 @@ std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bo
         // A waiter whose bound has passed takes nothing; its cell just goes.
         for (const auto& w : waiting) (void)w.set(offset);
     }));
-    if (!started) {
-        std::vector<rt::Completion<std::int64_t>> waiting;
-        std::int64_t offset = 0;
-        {
-            std::lock_guard lock(st_->mu);
-            st_->refreshing = false;
-            st_->fetched_at = fetched_before;
-            waiting.swap(st_->waiting);
-            offset = st_->offset;
-        }
-        write_diag_line("NTP_REFRESH_FAIL: {}; the ceremony clock keeps its offset of {}s and the next use asks again",
-                        started.error().text, offset);
-        for (const auto& w : waiting) (void)w.set(offset);
-        return offset;
-    }
+    if (!started) return refresh_failed(*st_, fetched_before, started.error().text);
     if (waiter) return *waiter;
     // A refresh run on the caller has answered by now.
     std::lock_guard lock(st_->mu);
