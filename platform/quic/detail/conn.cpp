@@ -342,11 +342,12 @@ void ConnImpl::mark_closed(CloseInfo info, std::optional<Error> failure) {
         lost = "connection lost: " + info.fmt();
         if (!outcome_) {
             if (!failure) failure = link_.failure;
-            // A peer's application close read in the same batch as what
-            // completed the handshake (a host turning the connection away at
-            // once): the connection was made, and its first use says why it ended.
-            const bool ready = server_ ? hs_completed_ : hs_confirmed_;
-            if (!failure && ready && link_.peer && info.kind == CloseInfo::Kind::PeerApplication) {
+            // A dialer that reads the peer's application close in the same
+            // batch as what confirmed its handshake (a host turning the
+            // connection away at once): the connection was made, and its
+            // first use says why it ended.
+            if (!server_ && !failure && hs_confirmed_ && link_.peer &&
+                info.kind == CloseInfo::Kind::PeerApplication) {
                 remote_id_ = *link_.peer;
                 alpn_ = negotiated_alpn(session_).value_or("");
                 outcome_ = std::expected<void, Error>();
