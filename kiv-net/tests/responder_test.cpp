@@ -515,7 +515,7 @@ rt::Task<TurnedAway> closed_after(quic::Connection conn, bool open_stream) {
             }
         }
     }
-    auto closed = co_await rt::timeout(testing::WAIT_LIMIT / 2, conn.closed());
+    auto closed = co_await rt::timeout(std::chrono::seconds(testing::WAIT_LIMIT) / 2, conn.closed());
     std::optional<quic::CloseInfo> why;
     if (closed) why = std::move(*closed);
     co_return TurnedAway{std::move(why), std::move(stream_error)};
