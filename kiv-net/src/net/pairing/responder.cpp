@@ -81,10 +81,10 @@ rt::Task<void> serve_pairing(quic::Connection conn, IdentityPublicKey own_key, s
     {
         auto held = slot->mutex.try_lock();
         if (!held) {
-            // At once: this side hands the connection over only once its
-            // handshake is done, and the transport sends what completes the
-            // joiner's side in that same turn, ahead of this close. So the
-            // joiner has its connection, and reads the reason on it.
+            // At once: the joiner's handshake is confirmed by what this side's
+            // transport sends in the turn that hands the connection over,
+            // ahead of this close, and a dialer that reads the two together
+            // still has its connection. So the joiner reads the reason on it.
             conn.close(PAIRING_BUSY_CODE, PAIRING_BUSY_REASON);
             co_return;
         }
