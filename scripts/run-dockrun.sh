@@ -3,5 +3,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh" "$root/build"
+# Only the program it runs: the tests and benchmarks are test-all.sh's.
+bash "$root/scripts/build.sh" --target dockrun "$root/build"
 exec "$root/build/kiv-daemon/dockrun" "$@"

@@ -371,6 +371,84 @@ TEST(RecordPublisher, AFlushWritesWhatIsNotedOrGivesItUpAtItsBound) {
     }
 }
 
+// What the try seam of the tests below does: it counts the tries, and in
+// the first one once armed, the publisher notes a newer state (and, when the
+// seam owns it, goes, as its session ends) and the other process lets go of
+// the lock.
+struct DuringATry {
+    static inline std::atomic<int> tries{0};
+    static inline std::atomic<bool> armed{false};
+    static inline const RecordPublisher* publisher = nullptr;
+    static inline std::optional<RecordPublisher> ending;
+    static inline std::optional<testing::LockHolder> other;
+    static void seam() {
+        ++tries;
+        if (!armed.exchange(false)) return;
+        if (ending) {
+            ending->set_viewer_count(2);
+            ending.reset();
+        } else {
+            publisher->set_viewer_count(2);
+        }
+        other.reset();
+    }
+    DuringATry() {
+        tries = 0;
+        armed = false;
+        set_record_try_seam(&seam);
+    }
+    ~DuringATry() {
+        set_record_try_seam(nullptr);
+        other.reset();
+        ending.reset();
+        publisher = nullptr;
+    }
+};
+
+// A live publisher notes while the flush's last try before its bound is
+// under way, and that try fails on a lock held elsewhere, which is then let
+// go: the flush tries the newer state before it gives anything up, and it
+// lands.
+TEST(RecordPublisher, AStateNotedDuringAFlushsLastTryIsTriedBeforeItIsGivenUp) {
+    // No wait for a flush, so its first try is its last before the bound;
+    // the writer tries a failed state again only after the test.
+    Records records({"ep"}, {0ms, 10min, 10min});
+    DuringATry during;
+    DuringATry::other.emplace(Records::perch("ep") / ".info.lock");
+    testing::StderrCapture err;
+    RecordPublisher publisher = publisher_of("ep");
+    DuringATry::publisher = &publisher;
+    publisher.set_viewer_count(1);
+    // The writer's own try fails on the lock; the next try is the flush's.
+    ASSERT_TRUE(testing::wait_until([] { return DuringATry::tries.load() >= 1; }));
+    DuringATry::armed = true;
+    EXPECT_TRUE(flush_session_records());
+    EXPECT_FALSE(DuringATry::armed.load()) << "the seam never ran in the flush";
+    EXPECT_EQ(Records::text("ep"), record_of("ep", R"(,"driven_by":"old","viewer_count":2)"));
+    EXPECT_EQ(err.text(), "");
+}
+
+// The same for the writer thread: a session's last state, noted while a
+// try of the record was under way, is not given up at the end of its
+// catch-up before a try of its own; here that try finds the lock let go and
+// the state lands.
+TEST(RecordPublisher, AnEndedSessionsStateNotedDuringATryIsTriedBeforeItIsGivenUp) {
+    // The catch-up is over at once: a state is given up at the first look
+    // after a try failed on it.
+    Records records({"ep"}, {0ms, 1ms, 0ms});
+    DuringATry during;
+    DuringATry::other.emplace(Records::perch("ep") / ".info.lock");
+    testing::StderrCapture err;
+    DuringATry::ending.emplace(publisher_of("ep"));
+    DuringATry::ending->set_viewer_count(1);
+    ASSERT_TRUE(testing::wait_until([] { return DuringATry::tries.load() >= 1; }));
+    DuringATry::armed = true;
+    EXPECT_TRUE(Records::reaches("ep", record_of("ep", R"(,"driven_by":"old","viewer_count":2)")))
+        << Records::text("ep") << err.text();
+    EXPECT_FALSE(DuringATry::armed.load());
+    EXPECT_EQ(err.text(), "");
+}
+
 // Runs only as the child of ARecordThatCanHaveNoWriterHasNoPublisher: a
 // process whose record writer has never run.
 TEST(RecordPublisher, ChildWithoutAWriterThread) {

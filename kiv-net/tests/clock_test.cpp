@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <thread>
 
@@ -416,6 +417,29 @@ TEST(NtpOffsetCache, ARefreshThatCannotStartIsTriedAtTheNextUse) {
     EXPECT_EQ(queries->load(), 1);
 }
 
+// A refresh whose query fails with a throw (an allocation that failed) ends
+// that refresh alone, in one tagged line: the offset stays as cached, and the
+// next use asks again.
+TEST(NtpOffsetCache, ARefreshWhoseQueryThrowsIsTriedAtTheNextUse) {
+    ManualClock clock;
+    auto queries = std::make_shared<std::atomic<int>>(0);
+    NtpOffsetCache cache(
+        [queries]() -> std::optional<std::int64_t> {
+            if (++*queries == 1) throw std::bad_alloc();
+            return 30;
+        },
+        clock.fn(), run_on_own_thread);
+    testing::StderrCapture err;
+    EXPECT_EQ(cache.offset(), 0);
+    const std::string line =
+        "NTP_REFRESH_FAIL: std::bad_alloc; the ceremony clock keeps its offset of 0s and the next use asks again\n";
+    ASSERT_TRUE(testing::wait_until([&] { return err.text() == line; })) << err.text();
+    EXPECT_TRUE(testing::wait_until([&] { return cache.offset() == 30; }));
+    EXPECT_EQ(queries->load(), 2);
+    EXPECT_EQ(err.text(),
+              line + "NTP_TOTP_OFFSET: ceremony clock corrected by 30s (system clock skewed; OS clock untouched)\n");
+}
+
 TEST(NtpOffsetCache, ACeremonyStartedBeforeTheFirstAnswerWaitsForItWithoutHoldingItsWorker) {
     // One worker: a ceremony that held it while waiting would stall every other task.
     auto runtime = rt::Runtime::start("clock-test", 1).value();
@@ -466,35 +490,51 @@ TEST(NtpOffsetCache, ACeremonyWaitsForTheFirstAnswerNoLongerThanItsBound) {
     EXPECT_NEAR(offset_of(*later), 120, 1);
 }
 
-// With the correction off nothing is asked and nothing is kept as fetched:
-// a host that turns it on later gets the answer, and a ceremony that starts
-// then waits for it, as for a first answer.
-TEST(NtpOffsetCache, UsesWhileTheCorrectionIsOffLeaveTheFirstAnswerToCome) {
+// With the correction off a refresh asks nobody and caches 0 for its whole
+// lifetime, as a query without an answer does: turning the correction on
+// takes effect at the next refresh, and turning it off leaves a fresh offset
+// until its lifetime ends. A ceremony that starts while it is off waits for
+// nothing.
+TEST(NtpOffsetCache, WithTheCorrectionOffARefreshCachesZeroForItsLifetime) {
     auto runtime = rt::Runtime::start("clock-test", 1).value();
     ManualClock clock;
-    auto gate = std::make_shared<GatedQueries>();
-    gate->answers = {120};
+    const auto start = clock.now;
     std::atomic<bool> on{false};
-    // As the real query, which asks nobody while the switch is off.
-    auto gated = GatedQueries::of(gate);
-    NtpOffsetCache::Query query = [&on, gated]() -> std::optional<std::int64_t> {
-        if (!on) return std::nullopt;
-        return gated();
-    };
-    NtpOffsetCache cache(query, clock.fn(), run_on_own_thread, [&] { return on.load(); });
-    EXPECT_EQ(cache.offset(), 0);
-    auto while_off = testing::join(runtime->spawn(cache.ceremony_clock()));
+    std::optional<std::int64_t> answer;
+    int queries = 0;
+    NtpOffsetCache cache(
+        [&]() -> std::optional<std::int64_t> {
+            ++queries;
+            return on ? answer : std::nullopt;
+        },
+        clock.fn(), run_here, [&] { return on.load(); });
+
+    auto while_off = testing::join(runtime->spawn(cache.ceremony_clock(testing::WAIT_LIMIT)));
     ASSERT_TRUE(while_off.has_value());
     EXPECT_NEAR(offset_of(*while_off), 0, 1);
-    on = true;
-    auto first = runtime->spawn(cache.ceremony_clock());
-    ASSERT_TRUE(gate->asked_reach(1));
-    gate->release_next();
-    auto first_clock = testing::join(first);
-    ASSERT_TRUE(first_clock.has_value());
-    EXPECT_NEAR(offset_of(*first_clock), 120, 1);
-    std::lock_guard lock(gate->m);
-    EXPECT_EQ(gate->asked, 1);
+    struct Step {
+        std::chrono::seconds at;  // since the first use
+        bool on;
+        std::optional<std::int64_t> answer;  // what a query made now would give
+        std::int64_t expected;
+        int queries;  // queries made so far
+    };
+    const Step steps[] = {
+        {1s, true, 120, 0, 0},         // the first use, while off, cached 0 for a lifetime
+        {900s, true, 120, 120, 1},     // the next refresh asks
+        {910s, false, 7, 120, 1},      // off: the fresh offset stays ...
+        {1800s, false, 7, 0, 1},       // ... until its lifetime ends, and 0 is cached without asking
+        {1801s, true, 7, 0, 1},        // on again: 0 stays for that lifetime
+        {2700s, true, -5, -5, 2},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.at.count());
+        clock.now = start + s.at;
+        on = s.on;
+        answer = s.answer;
+        EXPECT_EQ(cache.offset(), s.expected);
+        EXPECT_EQ(queries, s.queries);
+    }
 }
 
 TEST(NtpOffsetCache, AServerThatNeverAnswersIsAskedOncePerLifetime) {

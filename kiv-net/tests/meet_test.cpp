@@ -1,10 +1,14 @@
 #include "net/pairing/meet.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <regex>
 #include <set>
@@ -17,6 +21,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/testing/thread_faults.h"
 #include "base/testing/wait.h"
+#include "base/thread.h"
 #include "crypto/hash.h"
 #include "json/value.h"
 #include "net/nethost.h"
@@ -746,23 +751,48 @@ TEST_F(MeetTest, AHostOnAFixedPortBindsItsMeetEndpointsToTheDefaultAddresses) {
     EXPECT_EQ(*answered, host.addr());
 }
 
-// A step whose thread cannot start (the subnet names' read, or a meet
-// endpoint's loop) fails alone, in one tagged line: the meet host lives on,
-// and at the next step its meet endpoint is up again and a rendezvous lookup
-// through it reaches the host for pairing.
-TEST_F(MeetTest, AStepWithoutAThreadFailsAloneAndTheNextStepServes) {
+// A step that cannot run (no thread for the subnet names' read or for a
+// meet endpoint's loop; a stop or an allocation failure in the names' read;
+// an allocation failure in the step itself) fails alone, in one tagged line:
+// the meet host lives on, and at the next step its meet endpoint is up again
+// and a rendezvous lookup through it reaches the host for pairing.
+TEST_F(MeetTest, AStepThatCannotRunFailsAloneAndTheNextStepServes) {
+    // Makes the first call of `inner` throw what `fail` throws instead.
+    const auto once = [](auto inner, std::function<void()> fail) {
+        return [inner, fail, armed = std::make_shared<std::atomic<bool>>(true)](auto... args) {
+            if (armed->exchange(false)) fail();
+            return inner(args...);
+        };
+    };
+    const auto out_of_memory = [] { throw std::bad_alloc(); };
     struct Case {
-        std::string refused;
-        std::string line;  // what the failed step writes, before the error's system text
+        std::string what;
+        std::vector<std::string> refused;
+        std::function<void(MeetHostEnv&)> fault;
+        std::string line;  // what the failed step writes (the start of it when the error ends in a system text)
     };
     const std::string name = unique_name("no-thread");
     const std::uint64_t s = 5000;
     const std::string no_thread = "failed to spawn thread for the ";
+    const std::string no_endpoint = "; no meet endpoint until the next step\n";
     const Case cases[] = {
-        {std::string(MEET_SUBNETS_WORK),
+        {"no thread for the subnet names", {std::string(MEET_SUBNETS_WORK)}, nullptr,
          fmt::format("PAIR_MEET_STEP_FAIL: step={}: {}{}: ", s, no_thread, MEET_SUBNETS_WORK)},
-        {"endpoint loop", fmt::format("PAIR_MEET_BIND_FAIL:{}: endpoint bind failed: {}endpoint loop: ", name,
-                                      no_thread)},
+        {"no thread for the endpoint loop", {"endpoint loop"}, nullptr,
+         fmt::format("PAIR_MEET_BIND_FAIL:{}: endpoint bind failed: {}endpoint loop: ", name, no_thread)},
+        {"a stop in the subnet names' read", {},
+         [&](MeetHostEnv& env) {
+             env.attached_subnets = once(env.attached_subnets, [] { stop_thread("no names here"); });
+         },
+         fmt::format("PAIR_MEET_STEP_FAIL: step={}: the {} stopped: no names here{}", s, MEET_SUBNETS_WORK,
+                     no_endpoint)},
+        {"an allocation failure in the subnet names' read", {},
+         [&](MeetHostEnv& env) { env.attached_subnets = once(env.attached_subnets, out_of_memory); },
+         fmt::format("PAIR_MEET_STEP_FAIL: step={}: the {} stopped: std::bad_alloc{}", s, MEET_SUBNETS_WORK,
+                     no_endpoint)},
+        {"an allocation failure in the step", {},
+         [&](MeetHostEnv& env) { env.wait = once(env.wait, out_of_memory); },
+         fmt::format("PAIR_MEET_STEP_FAIL: step={}: std::bad_alloc{}", s, no_endpoint)},
     };
     testing::TempDir dir("meet-no-thread");
     const fs::path identity = dir.path() / "identity";
@@ -770,16 +800,18 @@ TEST_F(MeetTest, AStepWithoutAThreadFailsAloneAndTheNextStepServes) {
     NetEndpoint host = bind_loopback({std::string(ALPN_NET), std::string(ALPN_PAIR)});
     NetEndpoint joiner = bind_loopback({std::string(ALPN_NET), std::string(ALPN_PAIR)});
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.refused);
+        SCOPED_TRACE(c.what);
         testing::StderrCapture err;
         HandClock clock(s * 30 + 5);
-        auto refuse = std::make_optional<testing::RefuseThreadStarts>(std::vector<std::string>{c.refused});
-        auto meet_host = rt_->spawn(
-            run_meet_host(RelayChoice::disabled(), host, true, BindMode::loopback(), clock.env(identity)));
+        MeetHostEnv env = clock.env(identity);
+        if (c.fault) c.fault(env);
+        auto refuse = std::make_optional<testing::RefuseThreadStarts>(c.refused);
+        auto meet_host = rt_->spawn(run_meet_host(RelayChoice::disabled(), host, true, BindMode::loopback(), env));
         ASSERT_TRUE(testing::wait_until([&] { return err.text().find(c.line) != std::string::npos; })) << err.text();
         ASSERT_TRUE(clock.reached(1));
-        EXPECT_EQ(refuse->refused(), 1u);
-        EXPECT_EQ(probe_error(joiner, meet_id(name, s)), no_address(meet_id(name, s)));
+        EXPECT_EQ(refuse->refused(), c.refused.size());
+        // The failed step's meet endpoint, if it came up at all, went with it.
+        EXPECT_TRUE(probe_until_gone(joiner, meet_id(name, s)));
         refuse.reset();
 
         clock.advance((s + 1) * 30 + 5);

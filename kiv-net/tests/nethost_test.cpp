@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -472,6 +473,31 @@ TEST(NetHostTest, SeedProofAdmitsSameSubnetAndRefusesOthers) {
     EXPECT_EQ(a.host->conn_count(), 1u);
     EXPECT_EQ(c.host->conn_count(), 0u);
     EXPECT_TRUE(c.real().presence_events().empty());
+}
+
+// A failure thrown while an incoming connection is served (here its host's
+// subnet source, as an allocation that failed would) drops that connection
+// alone, in one tagged line; the host takes the next one.
+TEST(NetHostTest, AFailureThrownServingAnIncomingConnectionDropsItAlone) {
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    const MeshSubnetSource home = subnet_source("home", 1);
+    Started b = start_host([armed, home] {
+        if (armed->exchange(false)) throw std::bad_alloc();
+        return home();
+    });
+    Started a = start_host(subnet_source("home", 1));
+    testing::StderrCapture err;
+    auto dropped = a.host->dial(b.host->local_addr());
+    EXPECT_FALSE(dropped.has_value());
+    const std::string line = "NET_INCOMING_FAIL: std::bad_alloc; the connection is dropped\n";
+    EXPECT_TRUE(testing::wait_until([&] { return err.text().find(line) != std::string::npos; })) << err.text();
+    EXPECT_EQ(b.host->conn_count(), 0u);
+
+    auto dialed = a.host->dial(b.host->local_addr());
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+    EXPECT_EQ(dialed->remote_id_hex, b.hex);
+    EXPECT_TRUE(conn_count_becomes(*b.host, 1));
+    EXPECT_EQ(err.text(), line);
 }
 
 // What the peer reads of the first stream: the byte count and the error

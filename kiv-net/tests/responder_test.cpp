@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/child.h"
+#include "base/thread.h"
 #include "base/testing/stderr_capture.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/thread_faults.h"
 #include "base/testing/wait.h"
 #include "json/engine.h"
 #include "net/pairing/clock.h"
@@ -489,37 +492,42 @@ TEST(ResponderLines, AJoinersTextIsEscapedInEveryLineThatShowsIt) {
     for (const auto& c : cases) EXPECT_EQ(c.lines(), c.expected) << c.what;
 }
 
-// How a turned-away joiner's connection ended, and what its stream's read
-// then gave ("" without a stream).
+// How a turned-away joiner's connection ended (none when it did not end
+// within half the guard), and the error of the first stream step that
+// failed ("" when none did or no stream was opened).
 struct TurnedAway {
-    quic::CloseInfo why;
-    std::string read_error;
+    std::optional<quic::CloseInfo> why;
+    std::string stream_error;
 };
 
 rt::Task<TurnedAway> closed_after(quic::Connection conn, bool open_stream) {
-    std::string read_error;
+    std::string stream_error;
     if (open_stream) {
         auto opened = co_await conn.open_bi();
-        if (opened) {
+        if (!opened) {
+            stream_error = "open_bi: " + opened.error().text;
+        } else {
             const auto hello = CeremonyFrame::encode_hello("home", 100, std::nullopt);
-            (void)co_await write_ceremony_frame(opened->send, hello);
-            auto got = co_await read_ceremony_frame(opened->recv);
-            read_error = got ? std::string("a frame") : got.error().fmt();
+            if (auto sent = co_await write_ceremony_frame(opened->send, hello); !sent) {
+                stream_error = sent.error().fmt();
+            } else if (auto got = co_await read_ceremony_frame(opened->recv); !got) {
+                stream_error = got.error().fmt();
+            }
         }
     }
-    quic::CloseInfo why = co_await conn.closed();
-    co_return TurnedAway{std::move(why), std::move(read_error)};
+    auto closed = co_await rt::timeout(std::chrono::seconds(testing::WAIT_LIMIT) / 2, conn.closed());
+    std::optional<quic::CloseInfo> why;
+    if (closed) why = std::move(*closed);
+    co_return TurnedAway{std::move(why), std::move(stream_error)};
 }
 
-TEST(ResponderOverQuic, WithTheSlotTakenTheConnectionIsClosedAsBusy) {
+TEST(ResponderOverQuic, WithTheSlotTakenTheConnectionIsClosedAsBusyAtOnce) {
     for (const bool opens_stream : {true, false}) {
         SCOPED_TRACE(opens_stream ? "the joiner opens its stream" : "the joiner never opens one");
         Holder holder;
-        // Without a stream the holder waits this long before it closes. A
-        // joiner that opens one is waited for up to the guard: closed before
-        // its stream arrives, it could not open one at all.
-        holder.env.times.close_wait =
-            opens_stream ? std::chrono::duration_cast<std::chrono::nanoseconds>(testing::WAIT_LIMIT) : 100ms;
+        // Far past the test's own wait for the close: a holder that waited
+        // for anything of the joiner's before it closed would fail the test.
+        holder.env.times.close_wait = std::chrono::hours(1);
         JoinerEnd joiner;
         testing::StderrCapture err;
         auto taken = holder.slot->mutex.try_lock();
@@ -527,18 +535,85 @@ TEST(ResponderOverQuic, WithTheSlotTakenTheConnectionIsClosedAsBusy) {
         auto serving = holder.serve_one();
         quic::Connection conn = joiner.connect_to(holder);
         const TurnedAway away = run(closed_after(conn, opens_stream));
-        EXPECT_EQ(away.why.kind, quic::CloseInfo::Kind::PeerApplication);
-        EXPECT_EQ(away.why.code, 1u);
-        EXPECT_EQ(away.why.reason, "pairing busy");
-        // The joiner learns why on its stream, not from a reset of it.
+        conn.close(0, "done");  // lets a holder that still waits go, so that the test ends
+        ASSERT_TRUE(away.why.has_value()) << "the holder did not close the connection";
+        EXPECT_EQ(away.why->kind, quic::CloseInfo::Kind::PeerApplication);
+        EXPECT_EQ(away.why->code, 1u);
+        EXPECT_EQ(away.why->reason, "pairing busy");
+        // The joiner learns why on its stream, whichever step of it the close meets.
         if (opens_stream) {
-            EXPECT_EQ(away.read_error, "pairing wire io: read len: connection lost: closed by peer with code 1 (pairing busy)");
+            EXPECT_TRUE(away.stream_error.ends_with("connection lost: closed by peer with code 1 (pairing busy)"))
+                << away.stream_error;
         }
         EXPECT_TRUE(testing::join(serving).has_value());
         EXPECT_EQ(err.text(), "");
         EXPECT_EQ(holder.slot->limiter.entry("home"), nullptr);
         EXPECT_FALSE(fs::exists(holder.files.roster));
         EXPECT_FALSE(fs::exists(holder.files.peer_addrs));
+    }
+}
+
+// A connection the holder cannot serve (its file work gets no thread or
+// fails, or a failure is thrown in its turn) fails alone: one tagged line,
+// and a close whose reason says why, which the joiner's error shows. The
+// same holder then pairs the next joiner.
+TEST(ResponderOverQuic, AConnectionTheHolderCannotServeIsClosedWithWhy) {
+    const std::string no_thread = "failed to spawn thread for the " + std::string(RESPONDER_READ_WORK) + ": ";
+    struct Case {
+        std::string what;
+        std::function<void(PairingEnv&)> fault;  // none: the file reads get no thread
+        std::string why;                         // the beginning of the holder's error
+    };
+    const Case cases[] = {
+        {"no thread for the file reads", nullptr, no_thread},
+        {"a stop in the file reads",
+         [](PairingEnv& env) { env.machine = []() -> MachineNames { stop_thread("no names here"); }; },
+         "the " + std::string(RESPONDER_READ_WORK) + " stopped: no names here"},
+        {"an allocation failure in the connection's turn",
+         [](PairingEnv& env) { env.clock = []() -> rt::Task<CeremonyClock> { throw std::bad_alloc(); }; },
+         "std::bad_alloc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Holder holder;
+        const PairingEnv good = holder.env;
+        std::string lines;
+        {
+            testing::StderrCapture err;
+            std::optional<testing::RefuseThreadStarts> refuse;
+            if (c.fault) {
+                c.fault(holder.env);
+            } else {
+                refuse.emplace(std::vector<std::string>{std::string(RESPONDER_READ_WORK)});
+            }
+            JoinerEnd joiner;
+            auto serving = holder.serve_one();
+            quic::Connection conn = joiner.connect_to(holder);
+            auto joined = joiner.initiate(conn, "home", code_at(holder.seed, 100));
+            EXPECT_TRUE(testing::join(serving).has_value());
+            ASSERT_FALSE(joined.has_value());
+            EXPECT_EQ(joined.error().kind(), WireError::Kind::Io);
+            const std::string closed =
+                "connection lost: closed by peer with code 3 (the seed holder cannot serve this join: " + c.why;
+            EXPECT_NE(joined.error().text().find(closed), std::string::npos) << joined.error().text();
+            // What the joiner's "pair-joined" reply would carry as its detail.
+            EXPECT_NE(pair_error_from_wire(joined.error()).fmt().find(closed), std::string::npos);
+            lines = err.text();
+        }
+        EXPECT_EQ(lines.rfind("PAIRING_ATTEMPT_FAIL: " + c.why, 0), 0u) << lines;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+        EXPECT_FALSE(holder.slot->mutex.is_locked());
+        EXPECT_EQ(holder.slot->limiter.entry("home"), nullptr);
+        EXPECT_FALSE(fs::exists(holder.files.roster));
+
+        holder.env = good;
+        JoinerEnd next;
+        auto serving = holder.serve_one();
+        quic::Connection conn = next.connect_to(holder);
+        auto joined = next.initiate(conn, "home", code_at(holder.seed, 100));
+        EXPECT_TRUE(joined.has_value()) << joined.error().fmt();
+        conn.close(0, "done");
+        EXPECT_TRUE(testing::join(serving).has_value());
     }
 }
 

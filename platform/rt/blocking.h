@@ -25,12 +25,17 @@ namespace detail {
 // base/thread.h). Errors: those of spawn_thread; `body` is then released unrun.
 IoResult<void> start_blocking(std::string_view what, std::function<void()> body);
 
+// The error of work for `what` that `failure` escaped: "the {what} stopped:
+// {failure_text}".
+IoError stopped_error(std::string_view what, const std::exception_ptr& failure);
+
 }  // namespace detail
 
 // Runs `work` on a thread of its own and gives what it returns. `what` names
 // the work for the thread (spawn_thread's `what`), so that a failure to start
 // it says which operation went without. A failure that escapes `work` (a
-// thread stop) fails the awaiting task as if it had escaped there. When the
+// thread stop, an exception such as std::bad_alloc) is an error too, so the
+// awaiting task goes on and its caller fails that one operation. When the
 // awaiting task goes first (aborted, or cut off by a bound), the work still
 // runs to its end and what it returns is dropped: so `work` owns whatever it
 // uses (copies, never references into the task's frame), and its own waits
@@ -39,6 +44,8 @@ IoResult<void> start_blocking(std::string_view what, std::function<void()> body)
 // such a temporary twice.
 // Errors: those of spawn_thread, when no thread could be had ("failed to
 // spawn thread for the {what}: {system text}"); `work` has not run then.
+// Kind other "the {what} stopped: {text}" when a failure escaped `work`,
+// with the stop's text or the exception's what().
 template <class F>
 Task<IoResult<std::invoke_result_t<F&>>> run_blocking(std::string what, F work) {
     using T = std::invoke_result_t<F&>;
@@ -58,7 +65,7 @@ Task<IoResult<std::invoke_result_t<F&>>> run_blocking(std::string what, F work) 
     });
     if (!started) co_return std::unexpected(std::move(started.error()));
     Outcome outcome = co_await done.wait();
-    if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+    if (outcome.index() == 1) co_return std::unexpected(detail::stopped_error(what, std::get<1>(outcome)));
     if constexpr (std::is_void_v<T>) {
         co_return IoResult<void>{};
     } else {

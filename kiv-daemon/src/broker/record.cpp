@@ -1,6 +1,7 @@
 #include "broker/record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -60,6 +61,7 @@ struct Entry {
     std::optional<Clock::time_point> retry_at;  // the last try failed: when to try again
     std::optional<Clock::time_point> ended_at;  // when the last publisher went
     std::string failure;                        // the last try's cause, for a line that gives the state up
+    bool untried = false;  // `noted` holds a value no try has had yet (noted while one was under way, or since)
 };
 
 }  // namespace record_detail
@@ -91,6 +93,14 @@ Writer& writer() {
     static Writer* const w = new Writer;
     return *w;
 }
+
+std::atomic<void (*)()> try_seam{nullptr};
+
+// A flush past its bound tries a state that was noted while its last try was
+// under way at most this many times more before it gives it up: a publisher
+// that notes during every try would otherwise hold the flush for as long as
+// it goes on.
+constexpr int FLUSH_LATE_ROUNDS = 8;
 
 void wake_writer(Writer& w) {
     {
@@ -158,6 +168,7 @@ Tried try_entry(Writer& w, const std::shared_ptr<Entry>& e) {
     {
         std::lock_guard lock(w.mutex);
         writing = std::exchange(e->noted, {});
+        e->untried = false;
         if (writing.empty()) return Tried::Nothing;
     }
     auto written = update_info(
@@ -167,6 +178,7 @@ Tried try_entry(Writer& w, const std::shared_ptr<Entry>& e) {
             {
                 std::lock_guard lock(w.mutex);
                 writing.merge(std::exchange(e->noted, {}));
+                e->untried = false;
             }
             writing.apply(record);
         },
@@ -178,12 +190,15 @@ Tried try_entry(Writer& w, const std::shared_ptr<Entry>& e) {
         absent = std::filesystem::symlink_status(record_file(*e), ec).type() == std::filesystem::file_type::not_found ||
                  ec == std::errc::filename_too_long;
     }
+    if (auto seam = try_seam.load()) seam();
     std::lock_guard lock(w.mutex);
     if (written) {
         e->known = true;
         e->retry_at.reset();
         return Tried::Written;
     }
+    // What was noted while this try was under way had no part in it.
+    e->untried = !e->noted.empty();
     writing.merge(std::exchange(e->noted, {}));
     e->noted = std::move(writing);
     e->failure = written.error().text;
@@ -207,8 +222,9 @@ struct Round {
 // Forgets the records no session publishes that have nothing left to write,
 // gives up the states whose catch-up is over and whose last try failed, and
 // says which are due; the caller holds the turn and the writer's mutex. A
-// state past its catch-up that no try has failed on yet is tried first, so
-// that its line can name a cause.
+// state past its catch-up that no try has failed on yet (noted while the
+// last one was under way, too) is tried first, so that its line can name a
+// cause.
 Round look_over(Writer& w, Clock::time_point now) {
     Round round;
     auto sooner = [&](Clock::time_point t) { round.next = round.next ? std::min(*round.next, t) : t; };
@@ -217,7 +233,7 @@ Round look_over(Writer& w, Clock::time_point now) {
         const bool pending = !e.noted.empty() && !e.absent;
         if (e.publishers == 0) {
             const auto over = e.ended_at.value_or(now) + w.pacing.catch_up;
-            if (!pending || (now >= over && e.retry_at)) {
+            if (!pending || (now >= over && e.retry_at && !e.untried)) {
                 if (pending) round.given_up.emplace_back(record_file(e), e.failure);
                 it = w.records.erase(it);
                 continue;
@@ -290,6 +306,7 @@ void note(const std::shared_ptr<Entry>& e, Change change) {
     {
         std::lock_guard lock(w.mutex);
         change(e->noted);
+        e->untried = true;
         // A record that was not there is looked for again at each change.
         e->absent = false;
         ++w.wakes;
@@ -298,6 +315,8 @@ void note(const std::shared_ptr<Entry>& e, Change change) {
 }
 
 }  // namespace
+
+void set_record_try_seam(void (*after)()) noexcept { try_seam.store(after); }
 
 void set_record_pacing(RecordPacing pacing) {
     Writer& w = writer();
@@ -382,6 +401,7 @@ bool flush_session_records() {
         std::lock_guard lock(w.mutex);
         deadline = Clock::now() + w.pacing.lock_wait;
     }
+    int late_rounds = 0;
     for (bool first = true;; first = false) {
         bool done = false;
         GivenUp given_up;
@@ -403,9 +423,17 @@ bool flush_session_records() {
             done = failed.empty();
             if (!done && Clock::now() >= deadline) {
                 std::lock_guard lock(w.mutex);
+                // A state noted while its last try was under way has had no
+                // try: it gets one before anything is given up.
+                const bool untried = std::ranges::any_of(failed, [](const auto& e) { return e->untried; });
+                if (untried && late_rounds < FLUSH_LATE_ROUNDS) {
+                    ++late_rounds;
+                    continue;
+                }
                 for (const auto& e : failed) {
                     given_up.emplace_back(record_file(*e), e->failure);
                     e->noted = {};
+                    e->untried = false;
                     e->retry_at.reset();
                 }
             }

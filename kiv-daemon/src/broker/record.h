@@ -88,8 +88,15 @@ private:
 // the writer's turn, waiting for locks held elsewhere at most the pacing's
 // lock_wait in all, counted from the call (a try the writer thread is in the
 // middle of is waited for first). What is still unwritten then is given up,
-// each with its line. True when nothing was left unwritten. Safe to call
-// from any thread, at any time.
+// each with its line, once a try has failed on it: a state noted while the
+// last try was under way is tried first (a few times at most, against a
+// publisher that notes during every try). True when nothing was left
+// unwritten. Safe to call from any thread, at any time.
 bool flush_session_records();
+
+// Test seam: while set, `after` runs in every try of a record, once its file
+// has been tried and before the outcome is kept, so that what it notes is
+// noted while a try is under way. Null clears it.
+void set_record_try_seam(void (*after)()) noexcept;
 
 }  // namespace kiv

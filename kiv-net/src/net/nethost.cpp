@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/diag.h"
+#include "base/thread.h"
 #include "base/wedge_trace.h"
 #include "net/bounded.h"
 #include "net/pairing/clock.h"
@@ -179,9 +181,9 @@ struct PairingSide {
     PairingEnv env;
 };
 
-rt::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetState> state,
-                               std::optional<MeshSubnetSource> source, std::optional<SeedProofStore> store,
-                               IdentityPublicKey own_key, json::Value own_addr, PairingSide pairing) {
+rt::Task<void> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetState> state,
+                              std::optional<MeshSubnetSource> source, std::optional<SeedProofStore> store,
+                              IdentityPublicKey own_key, json::Value own_addr, PairingSide pairing) {
     auto conn = co_await incoming.accept();
     if (!conn) co_return;
     if (conn->alpn() == ALPN_PAIR) {
@@ -196,6 +198,22 @@ rt::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetState
         if (!proven) co_return;
     }
     (void)register_connection(state, *conn);
+}
+
+// One step of the accept loop: a failure thrown in it (an allocation that
+// failed, a subnet source that threw) drops that connection alone, in one
+// tagged line.
+rt::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetState> state,
+                               std::optional<MeshSubnetSource> source, std::optional<SeedProofStore> store,
+                               IdentityPublicKey own_key, json::Value own_addr, PairingSide pairing) {
+    std::exception_ptr failed;
+    try {
+        co_await serve_incoming(std::move(incoming), std::move(state), std::move(source), std::move(store), own_key,
+                                std::move(own_addr), std::move(pairing));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) write_diag_line("NET_INCOMING_FAIL: {}; the connection is dropped", failure_text(failed));
 }
 
 rt::Task<void> accept_loop(NetEndpoint ep, std::shared_ptr<NetState> state, PairingSide pairing,

@@ -346,7 +346,18 @@ void ConnImpl::mark_closed(CloseInfo info, std::optional<Error> failure) {
         lost = "connection lost: " + info.fmt();
         if (!outcome_) {
             if (!failure) failure = link_.failure;
-            outcome_ = std::unexpected(failure.value_or(Error{Error::Kind::Closed, info.fmt()}));
+            // A dialer that reads the peer's application close in the same
+            // batch as what confirmed its handshake (a host turning the
+            // connection away at once): the connection was made, and its
+            // first use says why it ended.
+            if (!server_ && !failure && hs_confirmed_ && link_.peer &&
+                info.kind == CloseInfo::Kind::PeerApplication) {
+                remote_id_ = *link_.peer;
+                alpn_ = negotiated_alpn(session_).value_or("");
+                outcome_ = std::expected<void, Error>();
+            } else {
+                outcome_ = std::unexpected(failure.value_or(Error{Error::Kind::Closed, info.fmt()}));
+            }
         }
         take_waiters(established_waiters_, wakes_);
         take_waiters(closed_waiters_, wakes_);

@@ -778,6 +778,39 @@ TEST_F(QuicTest, CloseWithCodeAndReasonReachesEveryClosedWaiter) {
     }
 }
 
+// A host that closes a connection the moment it has accepted it (turning it
+// away with a reason) may have its close reach the dialer together with
+// what completes the dialer's handshake. The dial still gives the
+// connection, and the connection says why it ended. How often both come in
+// one read varies, so the test dials many times.
+TEST_F(QuicTest, AConnectionClosedAsSoonAsItIsAcceptedIsStillDialedAndSaysWhy) {
+    constexpr int DIALS = 200;
+    const auto round = [](Endpoint a, Endpoint b) -> rt::Task<std::string> {
+        auto turn_away = rt::spawn([](Endpoint b) -> rt::Task<void> {
+            auto in = co_await b.accept();
+            if (!in) co_return;
+            auto conn = co_await in->accept();
+            if (conn) conn->close(5, "turned away");
+        }(b));
+        auto dial = co_await a.connect(b.id(), b.local_addrs(), ALPN);
+        (void)co_await turn_away.join();
+        if (!dial) co_return "dial failed: " + dial.error().text;
+        const CloseInfo why = co_await dial->closed();
+        if (why.kind != CloseInfo::Kind::PeerApplication || why.code != 5 || why.reason != "turned away")
+            co_return "closed as " + why.fmt();
+        auto stream = co_await dial->open_bi();
+        if (stream) {
+            auto sent = co_await stream->send.write_all(bytes_of("hello"));
+            if (sent) co_return "a write after the close went through";
+            co_return sent.error().text;
+        }
+        co_return stream.error().text;
+    };
+    std::map<std::string, int> seen;
+    for (int i = 0; i < DIALS; ++i) ++seen[run(round(*a_, *b_))];
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"connection lost: closed by peer with code 5 (turned away)", DIALS}}));
+}
+
 // A closed connection lets go of its transport and TLS state at once, though
 // the halves of its streams are still held on both sides (a host may keep
 // them for good); on those halves every send, finish and read goes on

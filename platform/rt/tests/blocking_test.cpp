@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <new>
 #include <memory>
 #include <string>
 #include <utility>
@@ -68,10 +70,32 @@ TEST(RunBlocking, VoidWorkAndAFailureThatEscapesIt) {
     EXPECT_TRUE(done.has_value());
     EXPECT_TRUE(ran->load());
 
-    auto stops = []() -> int { kiv::stop_thread("blocking test stop"); };
-    auto failed = testing::block_on(*rt, run_blocking("stopping work", stops));
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind, BlockOnError::Kind::Failed);
+    // A failure that escapes the work is its caller's error, never a throw
+    // into the awaiting task: that task goes on to its next work.
+    struct Case {
+        std::string what;
+        std::function<int()> work;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"stopping work", []() -> int { kiv::stop_thread("blocking test stop"); },
+         "the stopping work stopped: blocking test stop"},
+        {"allocating work", []() -> int { throw std::bad_alloc(); }, "the allocating work stopped: std::bad_alloc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto then = [](const Case& c) -> Task<std::pair<std::string, int>> {
+            auto failed = co_await run_blocking(c.what, c.work);
+            std::string error = failed ? "it gave a value" : failed.error().text;
+            auto seven = [] { return 7; };
+            auto next = co_await run_blocking("next work", std::move(seven));
+            co_return std::pair(std::move(error), next.value_or(0));
+        };
+        auto got = testing::block_on(*rt, then(c));
+        ASSERT_TRUE(got.has_value()) << got.error().fmt();
+        EXPECT_EQ(got->first, c.error);
+        EXPECT_EQ(got->second, 7);
+    }
 }
 
 // Work that gets no thread is the task's value, the start's error naming

@@ -101,14 +101,43 @@ IoResult<void> run_on_own_thread(std::function<void()> refresh) {
     return spawn_thread("time-server query", std::move(refresh));
 }
 
-std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bool wait_first) {
-    if (enabled_ && !enabled_()) {
-        // A refresh now would ask nobody and keep its "no answer" for a
-        // lifetime, past a host that turns the correction on meanwhile.
-        std::lock_guard lock(st_->mu);
-        return st_->offset;
+std::int64_t NtpOffsetCache::refresh_failed(State& st,
+                                            std::optional<std::chrono::steady_clock::time_point> fetched_before,
+                                            const std::string& why) {
+    std::vector<rt::Completion<std::int64_t>> waiting;
+    std::int64_t offset = 0;
+    {
+        std::lock_guard lock(st.mu);
+        st.refreshing = false;
+        st.fetched_at = fetched_before;
+        waiting.swap(st.waiting);
+        offset = st.offset;
     }
+    write_diag_line("NTP_REFRESH_FAIL: {}; the ceremony clock keeps its offset of {}s and the next use asks again", why,
+                    offset);
+    for (const auto& w : waiting) (void)w.set(offset);
+    return offset;
+}
+
+std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bool wait_first) {
     const auto now = st_->clock();
+    if (enabled_ && !enabled_()) {
+        // A refresh with the correction off asks nobody, so it needs no
+        // thread: it caches 0 at once, for a whole lifetime like any answer.
+        // An offset still fresh stays until its lifetime ends.
+        std::vector<rt::Completion<std::int64_t>> waiting;
+        {
+            std::lock_guard lock(st_->mu);
+            if (st_->refreshing || (st_->fetched_at && now - *st_->fetched_at < NTP_CACHE_LIFETIME))
+                return st_->offset;
+            st_->offset = 0;
+            st_->fetched_at = now;
+            st_->settled = true;
+            waiting.swap(st_->waiting);
+        }
+        for (const auto& w : waiting) (void)w.set(0);
+        return std::int64_t{0};
+    }
     std::optional<rt::Completion<std::int64_t>> waiter;
     std::optional<std::chrono::steady_clock::time_point> fetched_before;
     {
@@ -127,8 +156,16 @@ std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bo
         }
     }
     // The state, not this object: a query may outlive the cache.
-    auto started = run_(std::function<void()>([st = st_] {
-        const std::int64_t offset = st->query().value_or(0);
+    auto started = run_(std::function<void()>([st = st_, fetched_before] {
+        std::optional<std::int64_t> answer;
+        try {
+            answer = st->query();
+        } catch (...) {
+            // A failure in the query (an allocation) ends this refresh alone.
+            (void)refresh_failed(*st, fetched_before, failure_text(std::current_exception()));
+            return;
+        }
+        const std::int64_t offset = answer.value_or(0);
         std::vector<rt::Completion<std::int64_t>> waiting;
         {
             std::lock_guard lock(st->mu);
@@ -144,21 +181,7 @@ std::variant<std::int64_t, rt::Completion<std::int64_t>> NtpOffsetCache::take(bo
         // A waiter whose bound has passed takes nothing; its cell just goes.
         for (const auto& w : waiting) (void)w.set(offset);
     }));
-    if (!started) {
-        std::vector<rt::Completion<std::int64_t>> waiting;
-        std::int64_t offset = 0;
-        {
-            std::lock_guard lock(st_->mu);
-            st_->refreshing = false;
-            st_->fetched_at = fetched_before;
-            waiting.swap(st_->waiting);
-            offset = st_->offset;
-        }
-        write_diag_line("NTP_REFRESH_FAIL: {}; the ceremony clock keeps its offset of {}s and the next use asks again",
-                        started.error().text, offset);
-        for (const auto& w : waiting) (void)w.set(offset);
-        return offset;
-    }
+    if (!started) return refresh_failed(*st_, fetched_before, started.error().text);
     if (waiter) return *waiter;
     // A refresh run on the caller has answered by now.
     std::lock_guard lock(st_->mu);

@@ -122,16 +122,18 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // Starts the work of one refresh. One that runs it at once, on the
     // caller, makes the caller wait for the refresh and see its answer. A
-    // refresh it could not start (its error) is as if it had not been due:
+    // refresh it could not start (its error), or whose query threw (its
+    // failure text), is as if it had not been due:
     // the offset stays as cached, the next use tries again, and a task that
     // waits for the first answer gets the cached offset now; one
     // "NTP_REFRESH_FAIL: {error}; the ceremony clock keeps its offset of {}s
     // and the next use asks again" line tells of it.
     using Runner = std::function<IoResult<void>(std::function<void()>)>;
-    // Whether the correction is on now. While it is off nothing is asked and
-    // nothing waits, and the offset is not counted as fetched, so the first
-    // use after it is turned on refreshes (and a ceremony then waits for that
-    // answer if none came before). None: always on.
+    // Whether the correction is on now. A refresh due while it is off asks
+    // nobody and starts no thread: it caches 0 at once for a whole lifetime,
+    // as a query without an answer does, so turning the correction on takes
+    // effect at the next refresh. An offset cached before it went off stays
+    // for the rest of its lifetime. None: always on.
     using Enabled = std::function<bool()>;
 
     // The process-wide cache uses query_ntp_offset, the steady clock,
@@ -173,6 +175,13 @@ private:
         bool settled = false;                             // a first refresh has ended
         std::vector<rt::Completion<std::int64_t>> waiting;  // for the first refresh
     };
+    // A refresh that could not start, or whose query threw (`why`): the
+    // offset stays as cached, the cache is due again at the next use
+    // (`fetched_before` is the fetch time the refresh replaced), and the
+    // ceremonies waiting for a first answer take the cached offset now; one
+    // NTP_REFRESH_FAIL line. Gives that offset.
+    static std::int64_t refresh_failed(State& st, std::optional<std::chrono::steady_clock::time_point> fetched_before,
+                                       const std::string& why);
     // Starts a refresh when the offset is stale. The offset cached now, or,
     // when `wait_first` and the first refresh is still out, the cell its
     // answer will reach.

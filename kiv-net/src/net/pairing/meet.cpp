@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 
 #include "base/diag.h"
 #include "base/file.h"
+#include "base/thread.h"
 #include "crypto/hash.h"
 #include "crypto/secret.h"
 #include "json/value.h"
@@ -270,26 +273,71 @@ MeetHostEnv default_meet_host_env() {
     return MeetHostEnv{[] { return ceremony_clock(); }, sleep_secs, data_folder_subnets};
 }
 
+namespace {
+
+// What a meet host knows of the step it is in, for the line of a step that fails.
+struct StepSeen {
+    std::optional<CeremonyClock> clock;
+    std::optional<std::uint64_t> step;
+};
+
+// The seconds left in the step, 1 to 30, read on `clock` again.
+std::uint64_t secs_left_in_step(const CeremonyClock& clock) { return TOTP_STEP_SECS - clock() % TOTP_STEP_SECS; }
+
+// One step of the meet host: its meet tasks, from shortly after the step
+// begins until it ends.
+rt::Task<void> meet_step(const RelayChoice& relay, const NetEndpoint& host, bool disable_local_discovery,
+                         BindMode mode, const MeetHostEnv& env, StepSeen& seen) {
+    seen.clock = co_await env.clock();
+    const CeremonyClock& now = *seen.clock;
+    const std::uint64_t step = totp_step(now());
+    seen.step = step;
+    // This step's tasks; releasing the set at the end of the step (or with
+    // this frame, when the host itself is aborted) aborts them.
+    rt::TaskSet<void> tasks;
+    // The files are read off the workers: the host's connections go on meanwhile.
+    auto names = co_await rt::run_blocking(std::string(MEET_SUBNETS_WORK), env.attached_subnets);
+    if (!names) {
+        write_diag_line("PAIR_MEET_STEP_FAIL: step={}: {}; no meet endpoint until the next step", step,
+                        names.error().text);
+    } else {
+        for (std::string& name : *names)
+            tasks.spawn(run_meet_task(
+                MeetTaskArgs{relay, std::move(name), step, disable_local_discovery, mode, host.addr()}));
+    }
+    co_await env.wait(secs_left_in_step(now));
+}
+
+}  // namespace
+
 rt::Task<void> run_meet_host(RelayChoice relay, NetEndpoint host, bool disable_local_discovery, BindMode mode,
                              MeetHostEnv env) {
+    // Seconds to wait before the next step: what is left of one that failed.
+    std::uint64_t pause = 0;
     for (;;) {
-        const CeremonyClock now = co_await env.clock();
-        const std::uint64_t step = totp_step(now());
-        // This step's tasks; releasing the set at the end of the turn (or
-        // with this frame, when the host itself is aborted) aborts them.
-        rt::TaskSet<void> tasks;
-        // The files are read off the workers: the host's connections go on meanwhile.
-        auto names = co_await rt::run_blocking(std::string(MEET_SUBNETS_WORK), env.attached_subnets);
-        if (!names) {
-            write_diag_line("PAIR_MEET_STEP_FAIL: step={}: {}; no meet endpoint until the next step", step,
-                            names.error().text);
-        } else {
-            for (std::string& name : *names)
-                tasks.spawn(run_meet_task(MeetTaskArgs{relay, std::move(name), step, disable_local_discovery, mode,
-                                                       host.addr()}));
+        StepSeen seen;
+        // A failure thrown in a step (an allocation that failed) ends that
+        // step, its meet tasks with it; the host serves the next one.
+        try {
+            if (pause > 0) co_await env.wait(std::exchange(pause, 0));
+            co_await meet_step(relay, host, disable_local_discovery, mode, env, seen);
+            continue;
+        } catch (...) {
+            const std::string why = failure_text(std::current_exception());
+            if (seen.step) {
+                write_diag_line("PAIR_MEET_STEP_FAIL: step={}: {}; no meet endpoint until the next step", *seen.step,
+                                why);
+            } else {
+                write_diag_line("PAIR_MEET_STEP_FAIL: {}; no meet endpoint until the next step", why);
+            }
+            pause = 1;
+            if (seen.clock) {
+                try {
+                    pause = secs_left_in_step(*seen.clock);
+                } catch (...) {
+                }
+            }
         }
-        // The seconds left in the step, 1 to 30, read on the clock again.
-        co_await env.wait(TOTP_STEP_SECS - now() % TOTP_STEP_SECS);
     }
 }
 

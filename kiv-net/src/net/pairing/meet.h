@@ -208,10 +208,13 @@ inline constexpr std::string_view MEET_SUBNETS_WORK = "meet host's subnet list";
 // run_meet_task per attached subnet (each answering with the host endpoint's
 // address as it is then), waits until the step ends and aborts them (their
 // meet endpoints go with them). A step whose subnet names cannot be asked
-// (no thread for them) serves no subnet and writes
+// (no thread for them, or the work failed) serves no subnet and writes
 // "PAIR_MEET_STEP_FAIL: step={step}: {error}; no meet endpoint until the
-// next step"; the next step asks again. Aborting the meet host aborts its
-// tasks too.
+// next step"; the next step asks again. A failure thrown in a step (an
+// allocation that failed) ends that step and its tasks with the same line
+// (its failure text as the error; without "step={step}: " when the clock
+// could not be had), and the host waits out the step and serves the next.
+// Aborting the meet host aborts its tasks too.
 rt::Task<void> run_meet_host(RelayChoice relay, NetEndpoint host, bool disable_local_discovery, BindMode mode,
                              MeetHostEnv env);
 

@@ -1,9 +1,12 @@
 #include "net/pairing/responder.h"
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "base/diag.h"
 #include "base/file.h"
+#include "base/thread.h"
 #include "net/registry.h"
 #include "rt/blocking.h"
 #include "rt/time.h"
@@ -66,18 +69,22 @@ ResponderFiles load_responder_files(PairFiles files, const MachineNames& names, 
     return ResponderFiles{std::move(files), std::move(subnets), std::move(roster), std::move(self)};
 }
 
-}  // namespace
+// Closes a pairing connection this holder cannot serve, with `why` in the
+// reason, so that the joiner's error says what went wrong here.
+void close_unserved(const quic::Connection& conn, std::string_view why) {
+    conn.close(PAIRING_UNSERVED_CODE, std::string(PAIRING_UNSERVED_REASON) + ": " + std::string(why));
+}
 
-rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, std::shared_ptr<PairingSlot> slot,
+// run_responder but for a failure thrown out of it.
+rt::Task<void> serve_pairing(quic::Connection conn, IdentityPublicKey own_key, std::shared_ptr<PairingSlot> slot,
                              PairingEnv env) {
     {
         auto held = slot->mutex.try_lock();
         if (!held) {
-            // Closing before the joiner has a stream could overtake the end of
-            // its handshake, and it would take this holder for unreachable.
-            // The stream is kept until the close: dropped first, it would
-            // reach the joiner as a reset that hides why it was turned away.
-            auto stream = co_await rt::timeout(env.times.close_wait, conn.accept_bi());
+            // At once: the joiner's handshake is confirmed by what this side's
+            // transport sends in the turn that hands the connection over,
+            // ahead of this close, and a dialer that reads the two together
+            // still has its connection. So the joiner reads the reason on it.
             conn.close(PAIRING_BUSY_CODE, PAIRING_BUSY_REASON);
             co_return;
         }
@@ -89,8 +96,8 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
         };
         auto read = co_await rt::run_blocking(std::string(RESPONDER_READ_WORK), std::move(load));
         if (!read) {
-            // Dropping the connection closes it: the joiner's ceremony fails there.
             write_diag_line("PAIRING_ATTEMPT_FAIL: {}", read.error().text);
+            close_unserved(conn, read.error().text);
             co_return;
         }
         ResponderFiles& loaded = *read;
@@ -128,6 +135,26 @@ rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, s
     }
     // The joiner lets go of the connection when its join is over.
     (void)co_await rt::timeout(env.times.close_wait, conn.closed());
+}
+
+}  // namespace
+
+rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, std::shared_ptr<PairingSlot> slot,
+                             PairingEnv env) {
+    // A failure thrown in this connection's turn (an allocation that failed)
+    // ends it alone: the slot is let go as the frames unwind, and the accept
+    // path serves the next connection.
+    std::exception_ptr failed;
+    try {
+        co_await serve_pairing(conn, own_key, std::move(slot), std::move(env));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        const std::string why = failure_text(failed);
+        write_diag_line("PAIRING_ATTEMPT_FAIL: {}", why);
+        close_unserved(conn, why);
+    }
 }
 
 }  // namespace kiv

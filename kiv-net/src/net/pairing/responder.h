@@ -8,7 +8,8 @@
 // happened goes to standard error, one line per ceremony:
 //   "PAIRING_TIMEOUT: ceremony exceeded {}s"    the ceremony bound passed
 //   "PAIRING_ATTEMPT_FAIL: {WireError}"         the role failed (or "...:
-//     {error}" when the files could not be read for want of a thread)
+//     {error}" when the files could not be read for want of a thread or
+//     the work failed, or when a failure was thrown in the connection's turn)
 //   "PAIRED: joiner {key hex} recorded in subnet '{subnet}'"
 //   "PAIRING_ROSTER_SAVE_FAIL: {RosterError}"   the joiner could not be saved
 //     (or "...: joiner {key hex} not recorded in subnet '{subnet}': {error}"
@@ -50,6 +51,12 @@ inline constexpr std::string_view RESPONDER_RECORD_WORK = "responder's recording
 // The application close of a connection that finds the slot taken.
 inline constexpr std::uint64_t PAIRING_BUSY_CODE = 1;
 inline constexpr std::string_view PAIRING_BUSY_REASON = "pairing busy";
+// The application close of a connection this holder cannot serve (its file
+// work got no thread, or failed): the reason is this text, ": " and the
+// error, which the joiner's error then shows. (Code 2 is the role's, for a
+// Seed frame too large.)
+inline constexpr std::uint64_t PAIRING_UNSERVED_CODE = 3;
+inline constexpr std::string_view PAIRING_UNSERVED_REASON = "the seed holder cannot serve this join";
 
 // The responder's roster record of a joiner (`key_hex`, whose connection
 // shows `addr`) in `subnet`: the intro's label and machine id (both empty
@@ -72,10 +79,9 @@ void record_paired_joiner(const ResponderOutcome& paired, const PeerAddr& joiner
                           std::uint64_t now, std::chrono::milliseconds lock_wait = STORE_LOCK_WAIT);
 
 // Serves one incoming pairing connection (its handshake done) and ends.
-// With the slot taken by another ceremony, the connection is closed with
-// PAIRING_BUSY_CODE and "pairing busy" once the joiner has opened its
-// stream (or the close wait has passed), so that its connect has surely
-// completed; nothing is loaded, recorded or printed then. Otherwise, holding
+// With the slot taken by another ceremony, the connection is closed at once
+// with PAIRING_BUSY_CODE and "pairing busy"; nothing is loaded, recorded or
+// printed then. Otherwise, holding
 // the slot: loads the subnet store without detached subnets and the roster,
 // puts this machine's records in every subnet it holds into the roster (in
 // memory: they travel in the Seed frame), runs the responder role under the
@@ -87,10 +93,13 @@ void record_paired_joiner(const ResponderOutcome& paired, const PeerAddr& joiner
 // run off the runtime's workers (rt::run_blocking), each wait for a store
 // lock bounded by the store lock wait of env.times, so a lock held elsewhere
 // holds the slot (and turns other joiners away) only that long. Work that
-// gets no thread fails this connection alone, in one line: before the
-// ceremony "PAIRING_ATTEMPT_FAIL: {error}" (the connection is dropped), after
-// it "PAIRING_ROSTER_SAVE_FAIL: joiner {key hex} not recorded in subnet
-// '{subnet}': {error}".
+// gets no thread, or that fails (a stop), fails this connection alone, in
+// one line: before the ceremony "PAIRING_ATTEMPT_FAIL: {error}", and the
+// connection is closed with PAIRING_UNSERVED_CODE and PAIRING_UNSERVED_REASON
+// with the error; after it "PAIRING_ROSTER_SAVE_FAIL: joiner {key hex} not
+// recorded in subnet '{subnet}': {error}". A failure thrown anywhere in the
+// connection's turn ends it the same way as a failure before the ceremony:
+// "PAIRING_ATTEMPT_FAIL: {failure text}" and the same close.
 rt::Task<void> run_responder(quic::Connection conn, IdentityPublicKey own_key, std::shared_ptr<PairingSlot> slot,
                              PairingEnv env);
 

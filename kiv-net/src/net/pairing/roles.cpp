@@ -208,7 +208,7 @@ rt::Task<std::expected<ResponderOutcome, WireError>> run_responder_wire(Ceremony
     if (const std::size_t size = Frame::seed_body_size(own.members, own.tombstones); size > CEREMONY_FRAME_MAX) {
         const std::string why =
             fmt::format("roster too large for one Seed frame: {} bytes, at most {}", size, CEREMONY_FRAME_MAX);
-        limiter.failure(hello->subnet, clock());
+        limiter.failure(hello->subnet, now);
         link.close(PAIRING_SEED_TOO_LARGE_CODE, why);
         co_return std::unexpected(WireError::protocol(why));
     }
@@ -216,8 +216,10 @@ rt::Task<std::expected<ResponderOutcome, WireError>> run_responder_wire(Ceremony
                                     std::move(own.members), std::move(own.tombstones), *joiner_key, own_key, now};
     auto exchanged = co_await run_responder_exchange(s, ceremony);
     if (!exchanged) {
-        // A slow exchange has taken its time: the lock starts now, not when it began.
-        limiter.failure(ceremony.subnet, clock());
+        // Charged at the admission's time, however long the exchange took:
+        // the back-off then counts from when the try began, as every holder
+        // counts it.
+        limiter.failure(ceremony.subnet, now);
         co_return std::unexpected(std::move(exchanged.error()));
     }
     limiter.success(ceremony.subnet);

@@ -132,11 +132,11 @@ rt::Task<std::expected<void, WireError>> run_initiator_wire(quic::Connection con
 
 // The responder. `subnets` (already reduced to attached subnets) and
 // `roster` are only read; `limiter` is held exclusively for the whole run.
-// `clock` gives seconds of the ceremony clock: read once at the start, for
-// the window and the admission, and again when an admitted exchange fails,
-// so that the failure's lock runs from when it happened. A Hello for a
-// subnet held here asks the limiter once to begin; an admitted ceremony then
-// reports once, success or failure, however the exchange ends. `link` (or
+// `clock` gives seconds of the ceremony clock, read once, at the start: that
+// one `now` serves the window, the admission and the report, so a failure's
+// lock counts from the admission however long the exchange took. A Hello for
+// a subnet held here asks the limiter once to begin; an admitted ceremony
+// then reports once, success or failure at `now`, however the exchange ends. `link` (or
 // `conn`) and the stores must outlive the task.
 // Errors, with what the joiner is sent first:
 // - Io "accept_bi: {}" with the transport's text (nothing sent), and the
