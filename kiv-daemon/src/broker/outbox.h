@@ -11,10 +11,10 @@
 // was queued. A lane that is closed takes nothing more, but what it queued
 // before is still written. No offer ever waits for room: one that finds its
 // lane full is refused, and the producer's own rule follows (a viewer is
-// evicted, a controller misses the event, the network subscriber loses its
-// slot). What a client must not miss for want of room, and that comes at most
-// once per lane (a backlog, "exit", "viewer_evicted"), is queued outside the
-// bound.
+// evicted, a controller misses the event, the network subscriber's logs keep
+// what it is owed until the lane tells it of room, OnRoom). What a client
+// must not miss for want of room, and that comes at most once per lane (a
+// backlog, "exit", "viewer_evicted"), is queued outside the bound.
 //
 // The sender starts with the first lane and writes what is queued in runs,
 // each run of frames with one gathered write of the shared frames themselves,
