@@ -6,6 +6,7 @@
 // only as many as it is allowed: beyond that it answers Full and, once it
 // is allowed more, feeds the logs it refused, as a connection that has room
 // again does. Once closed it answers Gone.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,12 +51,6 @@ public:
         feed_refused();
     }
 
-    // How many times a log was refused.
-    std::size_t refusals() {
-        std::lock_guard lock(mutex_);
-        return refusals_;
-    }
-
     NetOffer stream_data(const NetStreamChunk& chunk, NetFeed& from) override {
         return note(fmt::format("data:{}:{}", chunk.seq, std::string(chunk.bytes->begin(), chunk.bytes->end())), from);
     }
@@ -79,9 +74,12 @@ public:
 
     // The next event told; a test failure and "" when none comes by the wait
     // guard (a fault then fails the test instead of hanging it).
+    // Once one wait has reached the guard, later ones do not wait again.
     std::string next() {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, WAIT_LIMIT, [&] { return !seen_.empty(); })) {
+        if (!ready_.wait_for(lock, given_up_ ? std::chrono::milliseconds(0) : WAIT_LIMIT,
+                             [&] { return !seen_.empty(); })) {
+            given_up_ = true;
             ADD_FAILURE() << "no event came";
             return "";
         }
@@ -102,7 +100,6 @@ private:
             std::lock_guard lock(mutex_);
             if (closed_) return NetOffer::Gone;
             if (left_ == 0) {
-                ++refusals_;
                 refused_.push_back(from.weak_from_this());
                 return NetOffer::Full;
             }
@@ -129,7 +126,7 @@ private:
     std::deque<std::string> seen_;
     std::size_t left_ = 0;
     bool closed_ = false;
-    std::size_t refusals_ = 0;
+    bool given_up_ = false;
     std::vector<std::weak_ptr<NetFeed>> refused_;
 };
 
