@@ -147,20 +147,22 @@ void poll_until(F done) {
 // Counts what a stream's log reports without allocating anything.
 class Counter final : public kiv::NetSubscriber {
 public:
-    bool stream_data(const kiv::NetStreamChunk& chunk) override {
+    kiv::NetOffer stream_data(const kiv::NetStreamChunk& chunk, kiv::NetFeed&) override {
         std::lock_guard lock(m_);
         bytes_ += chunk.bytes->size();
         ++entries_;
         cv_.notify_all();
-        return true;
+        return kiv::NetOffer::Taken;
     }
-    bool stream_end(const kiv::NetStreamEnd&) override {
+    kiv::NetOffer stream_end(const kiv::NetStreamEnd&, kiv::NetFeed&) override {
         std::lock_guard lock(m_);
         ended_ = true;
         cv_.notify_all();
-        return true;
+        return kiv::NetOffer::Taken;
     }
-    bool presence(const kiv::NetPresenceRecord&) override { return true; }
+    kiv::NetOffer presence(const kiv::NetPresenceRecord&, kiv::NetFeed&) override { return kiv::NetOffer::Taken; }
+    kiv::NetOffer presence_lost(std::uint64_t, std::uint64_t, kiv::NetFeed&) override { return kiv::NetOffer::Taken; }
+    void taken_over(const kiv::NetSlotLost&) override {}
 
     // Waits until `entries` entries came, or the end.
     void wait_entries(std::size_t entries) {

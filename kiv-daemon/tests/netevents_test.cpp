@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -39,6 +40,12 @@ std::string data_text(const Envelope& frame) {
     return bytes ? std::string(bytes->begin(), bytes->end()) : "";
 }
 
+// A log as a subscriber sees it: counts how often it is fed.
+struct CountingFeed final : NetFeed {
+    std::atomic<int> fed{0};
+    void feed() override { fed.fetch_add(1); }
+};
+
 // A network host with one stream pair on its loopback connection: what is
 // sent on `stream` is read, and logged, by `partner`.
 struct LoopbackPair {
@@ -70,9 +77,13 @@ struct LoopbackPair {
 TEST(ConnNetSubscriberTest, EachEventIsOneFrameOfItsKind) {
     Conn conn;
     std::shared_ptr<ConnNetSubscriber> sub = ConnNetSubscriber::of(conn.writer).value();
-    EXPECT_TRUE(sub->stream_data(NetStreamChunk{4, 2, shared_bytes("bytes \x01\xff")}));
-    EXPECT_TRUE(sub->stream_end(NetStreamEnd{4, 3}));
-    EXPECT_TRUE(sub->presence(NetPresenceRecord{9, "disconnected", 7, std::string(64, 'c')}));
+    auto from = std::make_shared<CountingFeed>();
+    EXPECT_EQ(sub->stream_data(NetStreamChunk{4, 2, shared_bytes("bytes \x01\xff")}, *from), NetOffer::Taken);
+    EXPECT_EQ(sub->stream_end(NetStreamEnd{4, 3}, *from), NetOffer::Taken);
+    EXPECT_EQ(sub->presence(NetPresenceRecord{9, "disconnected", 7, std::string(64, 'c')}, *from), NetOffer::Taken);
+    EXPECT_EQ(sub->presence_lost(10, 14, *from), NetOffer::Taken);
+    sub->taken_over(NetSlotLost{4, 3});
+    sub->taken_over(NetSlotLost{std::nullopt, 15});
 
     Envelope data = next_frame(conn);
     EXPECT_EQ(data.kind, "net-stream-data");
@@ -86,6 +97,16 @@ TEST(ConnNetSubscriberTest, EachEventIsOneFrameOfItsKind) {
     EXPECT_EQ(presence.kind, "net-presence-event");
     EXPECT_EQ(presence.payload, (Value{{"seq", 9}, {"kind", "disconnected"}, {"conn_id", 7},
                                        {"remote_id_hex", std::string(64, 'c')}}));
+    // What ends or breaks a subscription is an "error" that names it and the seq to go on from.
+    for (const char* want :
+         {"presence subscription fell behind: events 10 to 13 are no longer held; it goes on from seq 14",
+          "stream 4 subscription taken over by another connection; subscribe again from seq 3",
+          "presence subscription taken over by another connection; subscribe again from seq 15"}) {
+        Envelope error = next_frame(conn);
+        EXPECT_EQ(error.kind, "error");
+        EXPECT_EQ(error.payload, (Value{{"message", want}}));
+    }
+    EXPECT_EQ(from->fed.load(), 0);
 }
 
 // One connection is one subscriber, whichever request asks for it.
@@ -100,28 +121,33 @@ TEST(ConnNetSubscriberTest, OneSubscriberPerConnection) {
 TEST(ConnNetSubscriberTest, AClosedConnectionRefusesEvents) {
     Conn shut;
     std::shared_ptr<ConnNetSubscriber> sub = ConnNetSubscriber::of(shut.writer).value();
+    auto from = std::make_shared<CountingFeed>();
     shut.writer->shut_down();
-    EXPECT_FALSE(sub->stream_end(NetStreamEnd{1, 0}));
+    EXPECT_EQ(sub->stream_end(NetStreamEnd{1, 0}, *from), NetOffer::Gone);
 
     std::shared_ptr<ConnNetSubscriber> orphan;
     {
         Conn released;
         orphan = ConnNetSubscriber::of(released.writer).value();
     }
-    EXPECT_FALSE(orphan->presence(NetPresenceRecord{0, "connected", 1, "ab"}));
+    EXPECT_EQ(orphan->presence(NetPresenceRecord{0, "connected", 1, "ab"}, *from), NetOffer::Gone);
 }
 
 // A client that reads nothing never holds up whoever offers events: they are
-// queued until the queue is full, and then refused. When the client reads
-// again it gets everything that was taken, in order, and the connection
-// takes events again.
+// queued until the queue is full, and then refused as Full (not Gone). When
+// the client reads again it gets everything that was taken, in order, the
+// log that was refused is fed once (so it can offer what it owes), and the
+// connection takes events again.
 TEST(ConnNetSubscriberTest, APausedClientFillsTheQueueAndKeepsItsConnection) {
     Conn conn;
     std::shared_ptr<ConnNetSubscriber> sub = ConnNetSubscriber::of(conn.writer).value();
+    auto from = std::make_shared<CountingFeed>();
     const std::size_t limit = ConnNetSubscriber::QUEUE_CAP + (std::size_t{1} << 20);
+    NetOffer last = NetOffer::Taken;
     auto offering = std::async(std::launch::async, [&] {
         std::size_t taken = 0;
-        while (taken < limit && sub->stream_data(NetStreamChunk{3, taken, shared_bytes(std::to_string(taken))})) {
+        while (taken < limit && (last = sub->stream_data(NetStreamChunk{3, taken, shared_bytes(std::to_string(taken))},
+                                                         *from)) == NetOffer::Taken) {
             ++taken;
         }
         return taken;
@@ -134,6 +160,8 @@ TEST(ConnNetSubscriberTest, APausedClientFillsTheQueueAndKeepsItsConnection) {
     const std::size_t taken = offering.get();
     ASSERT_LT(taken, limit) << "the queue never refused";
     EXPECT_GE(taken, ConnNetSubscriber::QUEUE_CAP);
+    EXPECT_EQ(last, NetOffer::Full);
+    EXPECT_EQ(from->fed.load(), 0);
     for (std::size_t seq = 0; seq < taken; ++seq) {
         Envelope data = next_frame(conn);
         if (data.kind != "net-stream-data" || data.payload.at("seq") != seq || data_text(data) != std::to_string(seq)) {
@@ -141,14 +169,16 @@ TEST(ConnNetSubscriberTest, APausedClientFillsTheQueueAndKeepsItsConnection) {
             return;
         }
     }
-    EXPECT_TRUE(sub->presence(NetPresenceRecord{0, "connected", 1, "ab"}));
+    EXPECT_TRUE(testing::wait_until([&] { return from->fed.load() > 0; }));
+    EXPECT_EQ(from->fed.load(), 1);
+    EXPECT_EQ(sub->presence(NetPresenceRecord{0, "connected", 1, "ab"}, *from), NetOffer::Taken);
     EXPECT_EQ(next_frame(conn).kind, "net-presence-event");
 }
 
-// Through a real host, with a client that reads nothing: the stream's reader
-// (a runtime worker) never waits for it, so sends far beyond what the
-// connection's socket holds go through at once, and the client reads them
-// all when it reads again.
+// Through a real host, with a client that reads nothing: as long as the
+// connection's queue has room the stream's reader (a runtime worker) never
+// waits for it, so sends far beyond what the connection's socket holds go
+// through at once, and the client reads them all when it reads again.
 TEST(ConnNetSubscriberTest, APausedSubscriberNeverHoldsUpTheHost) {
     LoopbackPair pair;
     NetHost& net = *pair.host;

@@ -228,5 +228,58 @@ TEST(Outbox, TheConnectionsEndEndsItsOutbox) {
     EXPECT_EQ(failing.offer(item("x", 5)).error(), SendError::Disconnected);
 }
 
+// A lane that refused for want of room tells its producer once, when the
+// sender has taken half of it, and not before; a lane that never refused
+// is never told. A refusal outstanding when the connection ends is told
+// then (its offers are Disconnected from there on), and only once.
+TEST(Outbox, ALaneThatRefusedIsToldWhenItHasRoomOrTheConnectionEnds) {
+    constexpr std::size_t CAP = 8;
+    for (const bool end_first : {false, true}) {
+        SCOPED_TRACE(end_first ? "the connection ends first" : "the client reads");
+        Conn conn;
+        std::atomic<bool> release{false};
+        struct Release {
+            std::atomic<bool>& flag;
+            ~Release() { flag.store(true); }
+        } release_at_the_latest_here{release};
+        // The sender is held at an item of its own, so the lane fills as offered.
+        OutboxLane gate = Outbox::open_lane(conn.writer, 1).value();
+        ASSERT_TRUE(gate.offer(OutboxItem::writing([&](ConnWriter&) {
+                            (void)testing::wait_until([&] { return release.load(); });
+                            return ItemEnd::Written;
+                        }))
+                        .has_value());
+        std::atomic<int> told{0};
+        std::atomic<int> told_quiet{0};
+        OutboxLane lane = Outbox::open_lane(conn.writer, CAP, {}, [&] { told.fetch_add(1); }).value();
+        OutboxLane quiet = Outbox::open_lane(conn.writer, CAP, {}, [&] { told_quiet.fetch_add(1); }).value();
+        for (std::size_t n = 0; n < CAP; ++n) ASSERT_TRUE(lane.offer(item("a", static_cast<int>(n))).has_value());
+        EXPECT_EQ(lane.offer(item("a", 99)).error(), SendError::Full);
+        EXPECT_EQ(lane.offer(item("a", 99)).error(), SendError::Full);
+        ASSERT_TRUE(quiet.offer(item("q", 0)).has_value());
+        EXPECT_EQ(told.load(), 0);
+        if (end_first) {
+            conn.writer->shut_down();
+            EXPECT_EQ(told.load(), 1);
+            EXPECT_EQ(lane.offer(item("a", 100)).error(), SendError::Disconnected);
+        } else {
+            release.store(true);
+            for (std::size_t n = 0; n < CAP / 2; ++n) {
+                auto e = read_frame(conn.client);
+                ASSERT_TRUE(e.has_value());
+            }
+            EXPECT_TRUE(testing::wait_until([&] { return told.load() > 0; }));
+            EXPECT_TRUE(lane.offer(item("a", CAP)).has_value());
+        }
+        release.store(true);
+        gate = OutboxLane();
+        lane = OutboxLane();
+        quiet = OutboxLane();
+        conn.writer.reset();
+        EXPECT_EQ(told.load(), 1);
+        EXPECT_EQ(told_quiet.load(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -555,6 +555,49 @@ TEST(NetHostTest, ASendCutOffByItsBoundAbandonsTheStream) {
     EXPECT_NE((*seen)->second.find("reset"), std::string::npos) << (*seen)->second;
 }
 
+// Over QUIC, a subscriber without room holds up the stream's reader, so the
+// peer's send waits for the credit that only reads give back and fails at
+// its bound; once the subscriber has room it gets every chunk that arrived,
+// in order, and then the end (the cut-off send resets the stream).
+TEST(NetHostTest, ASubscriberWithoutRoomSlowsTheRemoteSenderToItsBound) {
+    Started a = start_host();
+    Started b = start_host();
+    auto dialed = a.host->dial(b.host->local_addr());
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+    auto stream = a.host->open_stream(dialed->conn_id);
+    ASSERT_TRUE(stream.has_value()) << stream.error().text;
+    ASSERT_TRUE(a.host->send_stream(*stream, bytes_of("x"), false).has_value());
+    std::vector<NetStreamInfo> on_b;
+    ASSERT_TRUE(testing::wait_until([&] { return !(on_b = b.host->list_streams()).empty(); }));
+    auto slow = Recorder::make(1);
+    ASSERT_TRUE(b.host->subscribe_stream(on_b[0].stream_id, slow, 0).has_value());
+    EXPECT_EQ(slow->next(), "data:0:x");
+
+    // Far more than the stream's and the connection's receive windows.
+    constexpr auto BOUND = 5000ms;
+    constexpr std::size_t SENT = 16u << 20;
+    a.host->set_dial_timeout(BOUND);
+    auto cut = a.host->send_stream(*stream, std::vector<std::uint8_t>(SENT, 'y'), false);
+    ASSERT_FALSE(cut.has_value()) << "the whole send went through to a subscriber without room";
+    EXPECT_EQ(cut.error().text, bound_error(BOUND).text);
+
+    slow->allow(std::size_t{1} << 20);
+    std::size_t got = 0;
+    for (std::uint64_t seq = 1;; ++seq) {
+        const std::string t = slow->next();
+        if (t.rfind("eof:", 0) == 0) {
+            EXPECT_EQ(t, fmt::format("eof:{}", seq));
+            break;
+        }
+        const std::string head = fmt::format("data:{}:", seq);
+        ASSERT_EQ(t.substr(0, head.size()), head);
+        ASSERT_EQ(t.find_first_not_of('y', head.size()), std::string::npos);
+        got += t.size() - head.size();
+    }
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, SENT);
+}
+
 // A host whose pairing hosts use the files of `dir`, with `clock` (by
 // default from 3000, step 100).
 Started start_pairing_host(const std::filesystem::path& dir,

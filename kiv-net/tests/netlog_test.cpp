@@ -68,6 +68,7 @@ TEST(StreamLogTest, AfterFiveThousandChunksReplayKeepsTheLast4096) {
     log.subscribe(late, 4998);
     for (const char* want : {"data:4998:4998", "data:4999:4999", "eof:5000"}) EXPECT_EQ(late->next(), want);
     EXPECT_TRUE(late->quiet());
+    EXPECT_EQ(c->next(), "taken:5:5000");
     StreamLog::Snapshot snap = log.snapshot();
     EXPECT_EQ(snap.next_seq, 5000u);
     EXPECT_TRUE(snap.finished);
@@ -83,6 +84,8 @@ TEST(StreamLogTest, ASecondSubscriberTakesTheSlotAndTheFirstsUnsubscribeLeavesIt
     log.unsubscribe(first);
     log.append(bytes_of("two"));
     EXPECT_EQ(first->next(), "data:0:one");
+    // Told where it could go on from, not left waiting.
+    EXPECT_EQ(first->next(), "taken:2:1");
     EXPECT_TRUE(first->quiet());
     EXPECT_EQ(second->next(), "data:0:one");
     EXPECT_EQ(second->next(), "data:1:two");
@@ -91,34 +94,88 @@ TEST(StreamLogTest, ASecondSubscriberTakesTheSlotAndTheFirstsUnsubscribeLeavesIt
     EXPECT_TRUE(second->quiet());
 }
 
-// A subscriber that refuses an event, live or in the replay, is out of the
-// slot at once: it is offered nothing more until it subscribes again.
-TEST(StreamLogTest, ASubscriberThatRefusesLosesTheSlot) {
-    StreamLog log(6, STREAM_LOG_CAP);
+// A subscriber without room keeps its slot: the log takes no new chunk while
+// it is owed one (so the stream's reader waits), and once the subscriber has
+// room it gets every chunk it is owed, in order, then the end. Only a gone
+// subscriber leaves the slot, and then the log takes chunks again.
+TEST(StreamLogTest, ASubscriberWithoutRoomKeepsItsSlotAndHoldsUpTheLog) {
+    auto log = std::make_shared<StreamLog>(6, STREAM_LOG_CAP);
     auto live = Recorder::make(1);
-    log.subscribe(live, 0);
-    log.append(bytes_of("a"));
-    log.append(bytes_of("b"));  // refused: out of the slot
-    live->allow(5);
-    log.append(bytes_of("c"));  // no longer offered
-    log.finish();
+    log->subscribe(live, 0);
+    EXPECT_TRUE(log->append(bytes_of("a")));
+    EXPECT_TRUE(log->append(bytes_of("b")));  // logged, but the subscriber has no room for it
+    EXPECT_FALSE(log->append(bytes_of("c")));  // refused: "b" is still owed
+    EXPECT_EQ(log->snapshot().next_seq, 2u);
+    bool woken = false;
+    ASSERT_TRUE(log->wait_for_room([&] { woken = true; }));
+    live->allow(1);  // room for "b": owed nothing more, so the reader is woken
+    EXPECT_TRUE(woken);
+    EXPECT_FALSE(log->wait_for_room([] {}));
+    EXPECT_TRUE(log->append(bytes_of("c")));  // no room again: owed
+    log->finish();                             // the end waits behind "c"
     EXPECT_EQ(live->next(), "data:0:a");
+    EXPECT_EQ(live->next(), "data:1:b");
+    EXPECT_TRUE(live->quiet());
+    live->allow(5);
+    EXPECT_EQ(live->next(), "data:2:c");
+    EXPECT_EQ(live->next(), "eof:3");
     EXPECT_TRUE(live->quiet());
 
+    // A replay that does not fit goes on as the subscriber has room.
     auto replayed = Recorder::make(2);
-    log.subscribe(replayed, 0);  // refuses "c" and so never hears the end
+    log->subscribe(replayed, 0);
     EXPECT_EQ(replayed->next(), "data:0:a");
     EXPECT_EQ(replayed->next(), "data:1:b");
     EXPECT_TRUE(replayed->quiet());
-    replayed->allow(2);
-    log.subscribe(replayed, 2);
+    replayed->allow(1);
     EXPECT_EQ(replayed->next(), "data:2:c");
+    replayed->allow(1);
     EXPECT_EQ(replayed->next(), "eof:3");
+}
+
+// What releases a reader waiting on a subscriber without room: the slot
+// taken by another subscriber, the subscriber's unsubscribe, or its
+// connection gone (it answers Gone once fed). Each leaves the log taking
+// chunks again (the new subscriber is up to date).
+TEST(StreamLogTest, AWaitingReaderIsReleasedWhenItsSubscriberGoes) {
+    struct Case {
+        const char* name;
+        void (*release)(StreamLog& log, const std::shared_ptr<Recorder>& stuck);
+        const char* told;  // what the stuck subscriber hears last
+    };
+    const Case cases[] = {
+        {"another subscriber takes the slot",
+         [](StreamLog& log, const std::shared_ptr<Recorder>&) { log.subscribe(Recorder::make(), 1); }, "taken:7:1"},
+        {"the subscriber unsubscribes",
+         [](StreamLog& log, const std::shared_ptr<Recorder>& stuck) { log.unsubscribe(stuck); }, "data:0:a"},
+        {"the subscriber's connection ends",
+         [](StreamLog&, const std::shared_ptr<Recorder>& stuck) { stuck->close(); }, "data:0:a"},
+    };
+    for (const Case& c : cases) {
+        auto log = std::make_shared<StreamLog>(7, STREAM_LOG_CAP);
+        auto stuck = Recorder::make(1);
+        log->subscribe(stuck, 0);
+        log->append(bytes_of("a"));
+        log->append(bytes_of("b"));
+        ASSERT_FALSE(log->append(bytes_of("c"))) << c.name;
+        int woken = 0;
+        ASSERT_TRUE(log->wait_for_room([&] { ++woken; })) << c.name;
+        c.release(*log, stuck);
+        EXPECT_EQ(woken, 1) << c.name;
+        EXPECT_TRUE(log->append(bytes_of("c"))) << c.name;
+        EXPECT_EQ(stuck->next(), "data:0:a") << c.name;
+        if (std::string_view(c.told) != "data:0:a") {
+            EXPECT_EQ(stuck->next(), c.told) << c.name;
+        }
+        EXPECT_TRUE(stuck->quiet()) << c.name;
+    }
 }
 
 // A host keeps every stream's log as long as it lives, so what a log holds
 // beside its own object and its chunks is counted: an empty log holds
 // nothing, and a finished or full one no more slots than it has chunks.
+// It runs in a process of its own: blocks that earlier tests freed can hand
+// a chunk a larger block than it asked for, which would count as the log's.
 TEST(StreamLogTest, ALogHoldsNoRoomBeyondItsChunks) {
     struct Case {
         const char* name;
@@ -155,19 +212,37 @@ TEST(StreamLogTest, ALogHoldsNoRoomBeyondItsChunks) {
     }
 }
 
-TEST(PresenceLogTest, ASubscriberThatRefusesLosesTheSlot) {
-    PresenceLog log;
-    log.push("connected", 1, "ab");
+// Pushes never wait for a subscriber without room: it keeps its slot and,
+// once it has room, gets what the log still holds of what it is owed, after
+// one "lost" for the events that left the log before it had room for them.
+// A subscriber that another one replaces is told where it could go on from.
+TEST(PresenceLogTest, ASubscriberWithoutRoomGetsWhatIsStillHeldAndHearsWhatWasLost) {
+    auto log = std::make_shared<PresenceLog>(3);
+    log->push("connected", 1, "ab");  // seq 0
     auto c = Recorder::make(1);
-    log.subscribe(c, 0);
-    c->allow(1);
-    log.push("connected", 2, "ab");  // taken: the replay was not refused
-    log.push("disconnected", 1, "ab");
-    c->allow(1);
-    log.push("disconnected", 2, "ab");
+    log->subscribe(c, 0);
+    log->push("connected", 2, "ab");  // seq 1: no room
+    log->push("disconnected", 1, "ab");
     EXPECT_EQ(c->next(), "presence:connected:1");
-    EXPECT_EQ(c->next(), "presence:connected:2");
     EXPECT_TRUE(c->quiet());
+    c->allow(10);  // everything owed is still held
+    EXPECT_EQ(c->next(), "presence:connected:2");
+    EXPECT_EQ(c->next(), "presence:disconnected:1");
+    EXPECT_TRUE(c->quiet());
+
+    auto slow = Recorder::make(0);
+    log->subscribe(slow, 3);  // up to date, and owed the next pushes
+    for (std::uint64_t id = 3; id <= 7; ++id) log->push("connected", id, "ab");  // seq 3..7; 5..7 held
+    slow->allow(10);
+    EXPECT_EQ(slow->next(), "lost:3:5");
+    for (const char* want : {"presence:connected:5", "presence:connected:6", "presence:connected:7"}) {
+        EXPECT_EQ(slow->next(), want);
+    }
+    log->push("disconnected", 7, "ab");
+    EXPECT_EQ(slow->next(), "presence:disconnected:7");
+    log->subscribe(c, 9);
+    EXPECT_EQ(slow->next(), "taken:presence:9");
+    EXPECT_TRUE(slow->quiet());
 }
 
 TEST(PresenceLogTest, ReplaysFromSeqAndKeepsTheLastEvents) {

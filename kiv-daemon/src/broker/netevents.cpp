@@ -1,5 +1,9 @@
 #include "broker/netevents.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 namespace kiv {
 
 namespace {
@@ -11,35 +15,97 @@ Envelope envelope_of(const ConnNetSubscriber::Event& event) {
     if (const auto* end = std::get_if<NetStreamEnd>(&event)) {
         return net_stream_eof_envelope(end->stream_id, end->next_seq);
     }
+    if (const auto* lost = std::get_if<ConnNetSubscriber::Lost>(&event)) {
+        return to_envelope(ErrorEvent{ConnNetSubscriber::presence_lost_text(lost->first_missed, lost->first_held)});
+    }
+    if (const auto* lost = std::get_if<NetSlotLost>(&event)) {
+        return to_envelope(ErrorEvent{ConnNetSubscriber::taken_over_text(*lost)});
+    }
     return net_presence_event_envelope(to_presence_event(std::get<NetPresenceRecord>(event)));
+}
+
+// The event is encoded on the connection's sender, when its turn comes, not
+// on the runtime worker that offers it.
+OutboxItem item_of(ConnNetSubscriber::Event event) {
+    return OutboxItem::writing([event = std::move(event)](ConnWriter& conn) {
+        send_envelope(conn, envelope_of(event));
+        return conn.is_broken() ? ItemEnd::Failed : ItemEnd::Written;
+    });
+}
+
+bool same_feed(const std::weak_ptr<NetFeed>& a, const std::weak_ptr<NetFeed>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
 }
 
 }  // namespace
 
 IoResult<std::shared_ptr<ConnNetSubscriber>> ConnNetSubscriber::of(const ConnWriterRef& conn) {
     return conn->net_subscriber([&conn]() -> IoResult<std::shared_ptr<ConnNetSubscriber>> {
-        auto lane = Outbox::open_lane(conn, QUEUE_CAP);
+        auto sub = std::make_shared<ConnNetSubscriber>();
+        auto lane = Outbox::open_lane(conn, QUEUE_CAP, {}, [weak = std::weak_ptr<ConnNetSubscriber>(sub)] {
+            if (auto alive = weak.lock()) alive->room();
+        });
         if (!lane) return std::unexpected(std::move(lane.error()));
-        return std::make_shared<ConnNetSubscriber>(std::move(*lane));
+        // Nobody else has the subscriber yet, so nothing offers meanwhile.
+        sub->lane_ = std::move(*lane);
+        return sub;
     });
 }
 
-// The event is encoded on the connection's sender, when its turn comes, not
-// on the runtime worker that offers it.
-bool ConnNetSubscriber::offer(Event event) {
-    return lane_
-        .offer(OutboxItem::writing([event = std::move(event)](ConnWriter& conn) {
-            send_envelope(conn, envelope_of(event));
-            return conn.is_broken() ? ItemEnd::Failed : ItemEnd::Written;
-        }))
-        .has_value();
+NetOffer ConnNetSubscriber::offer(const Event& event, NetFeed& from) {
+    for (;;) {
+        const std::uint64_t rooms = rooms_.load(std::memory_order_acquire);
+        auto offered = lane_.offer(item_of(event));
+        if (offered) return NetOffer::Taken;
+        if (offered.error() != SendError::Full) return NetOffer::Gone;
+        std::lock_guard lock(mutex_);
+        // Room came between the refusal and now: that call fed nobody, so try again.
+        if (rooms_.load(std::memory_order_relaxed) != rooms) continue;
+        std::weak_ptr<NetFeed> feed = from.weak_from_this();
+        if (std::none_of(refused_.begin(), refused_.end(), [&](const auto& f) { return same_feed(f, feed); })) {
+            refused_.push_back(std::move(feed));
+        }
+        return NetOffer::Full;
+    }
 }
 
-bool ConnNetSubscriber::stream_data(const NetStreamChunk& chunk) { return offer(chunk); }
+void ConnNetSubscriber::room() {
+    std::vector<std::weak_ptr<NetFeed>> feeds;
+    {
+        std::lock_guard lock(mutex_);
+        rooms_.fetch_add(1, std::memory_order_release);
+        feeds.swap(refused_);
+    }
+    for (const auto& weak : feeds) {
+        if (auto feed = weak.lock()) feed->feed();
+    }
+}
 
-bool ConnNetSubscriber::stream_end(const NetStreamEnd& end) { return offer(end); }
+NetOffer ConnNetSubscriber::stream_data(const NetStreamChunk& chunk, NetFeed& from) { return offer(chunk, from); }
 
-bool ConnNetSubscriber::presence(const NetPresenceRecord& event) { return offer(event); }
+NetOffer ConnNetSubscriber::stream_end(const NetStreamEnd& end, NetFeed& from) { return offer(end, from); }
+
+NetOffer ConnNetSubscriber::presence(const NetPresenceRecord& event, NetFeed& from) { return offer(event, from); }
+
+NetOffer ConnNetSubscriber::presence_lost(std::uint64_t first_missed, std::uint64_t first_held, NetFeed& from) {
+    return offer(Lost{first_missed, first_held}, from);
+}
+
+void ConnNetSubscriber::taken_over(const NetSlotLost& lost) { (void)lane_.offer_unbounded(item_of(lost)); }
+
+std::string ConnNetSubscriber::taken_over_text(const NetSlotLost& lost) {
+    if (!lost.stream_id) {
+        return fmt::format("presence subscription taken over by another connection; subscribe again from seq {}",
+                           lost.resume_seq);
+    }
+    return fmt::format("stream {} subscription taken over by another connection; subscribe again from seq {}",
+                       *lost.stream_id, lost.resume_seq);
+}
+
+std::string ConnNetSubscriber::presence_lost_text(std::uint64_t first_missed, std::uint64_t first_held) {
+    return fmt::format("presence subscription fell behind: events {} to {} are no longer held; it goes on from seq {}",
+                       first_missed, first_held - 1, first_held);
+}
 
 void unsubscribe_connection(NetHost& net, std::span<const std::uint64_t> stream_subs, bool presence_sub,
                             const ConnWriterRef& conn) {

@@ -3,13 +3,19 @@
 // connection as a subscriber of the host's stream and presence logs, and the
 // host's records as control-protocol messages.
 //
-// Lock order: a log of the host, then the outbox's mutex (outbox.h). The
-// connection's sender holds neither while it writes to the connection.
+// Lock order: a log of the host, then the subscriber's own mutex or the
+// outbox's mutex (outbox.h), never both. The connection's sender holds none
+// of them while it writes to the connection, and feeds the logs with none
+// held.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "broker/broker_writer.h"
 #include "broker/outbox.h"
@@ -22,17 +28,21 @@ namespace kiv {
 // and presence logs it asked for. The host's runtime workers must never wait
 // for a client, so events only go into a bounded lane of the connection's
 // outbox; the connection's sender writes each as one frame
-// ("net-stream-data", "net-stream-eof", "net-presence-event"), waiting there
-// for a client that reads slowly. An event that finds the lane full is
-// refused, and the log that offered it drops this subscriber from its slot:
-// the connection loses that subscription (the client hears nothing more from
-// that log and may subscribe again from the seq it has seen), never the
-// connection itself. What was queued is still written.
+// ("net-stream-data", "net-stream-eof", "net-presence-event", or "error"),
+// waiting there for a client that reads slowly. An event that finds the lane
+// full is refused as Full: the log keeps what it owes and the subscriber
+// its slot, and once the sender has emptied half the lane the subscriber
+// feeds every log that it refused, so a stream's reader and with it the
+// stream's sender wait for the client instead of losing it. A subscription
+// that another connection takes over is told so in an "error" naming the
+// stream (or presence) and the seq to subscribe again from; so is a
+// presence subscriber for the events that left the log before it had room.
 //
 // The lane opens with the subscriber (at the connection's first
 // subscription); the connection's end (ConnWriter::shut_down or its release)
-// closes its outbox, and with it the lane: a closed subscriber refuses every
-// event. It holds no reference to the writer: the writer keeps it.
+// closes its outbox, and with it the lane: a closed subscriber answers Gone
+// to every event, and the logs it had refused are fed at once, so they let
+// it go. It holds no reference to the writer: the writer keeps it.
 class ConnNetSubscriber final : public NetSubscriber {
 public:
     // One whole stream replay and one whole presence replay fit at once. The
@@ -46,20 +56,36 @@ public:
     // again.
     static IoResult<std::shared_ptr<ConnNetSubscriber>> of(const ConnWriterRef& conn);
 
-    // Each queues the event without waiting; false when the lane is full or
-    // the connection's outbox has ended.
-    bool stream_data(const NetStreamChunk& chunk) override;
-    bool stream_end(const NetStreamEnd& end) override;
-    bool presence(const NetPresenceRecord& event) override;
+    // Each queues the event without waiting: Full when the lane is full (the
+    // log is fed once it has room again), Gone when the connection's outbox
+    // has ended.
+    NetOffer stream_data(const NetStreamChunk& chunk, NetFeed& from) override;
+    NetOffer stream_end(const NetStreamEnd& end, NetFeed& from) override;
+    NetOffer presence(const NetPresenceRecord& event, NetFeed& from) override;
+    NetOffer presence_lost(std::uint64_t first_missed, std::uint64_t first_held, NetFeed& from) override;
+    // Queued outside the lane's bound: one per subscription taken over.
+    void taken_over(const NetSlotLost& lost) override;
 
-    using Event = std::variant<NetStreamChunk, NetStreamEnd, NetPresenceRecord>;
-    // For `of`, with the lane it opened.
-    explicit ConnNetSubscriber(OutboxLane lane) : lane_(std::move(lane)) {}
+    // The texts of the "error" frames above.
+    static std::string taken_over_text(const NetSlotLost& lost);
+    static std::string presence_lost_text(std::uint64_t first_missed, std::uint64_t first_held);
+
+    struct Lost {
+        std::uint64_t first_missed = 0;
+        std::uint64_t first_held = 0;
+    };
+    using Event = std::variant<NetStreamChunk, NetStreamEnd, NetPresenceRecord, Lost, NetSlotLost>;
+    ConnNetSubscriber() = default;
 
 private:
-    bool offer(Event event);
+    NetOffer offer(const Event& event, NetFeed& from);
+    // The lane has room again, or the connection ended: feeds the logs it refused.
+    void room();
 
     OutboxLane lane_;
+    std::mutex mutex_;
+    std::atomic<std::uint64_t> rooms_{0};  // calls of room(), changed under `mutex_`
+    std::vector<std::weak_ptr<NetFeed>> refused_;
 };
 
 // Clears the connection's slots in the host's logs: each stream it

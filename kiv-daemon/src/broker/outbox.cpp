@@ -38,11 +38,13 @@ SharedFrame share_frame(IoResult<std::string> encoded) {
     return std::make_shared<const std::string>(std::move(*encoded));
 }
 
-IoResult<OutboxLane> Outbox::open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritten on_written) {
+IoResult<OutboxLane> Outbox::open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritten on_written,
+                                       OnRoom on_room) {
     const std::shared_ptr<Outbox>& box = conn->outbox();
     auto lane = std::make_shared<Lane>();
     lane->cap = cap;
     lane->on_written = std::move(on_written);
+    lane->on_room = std::move(on_room);
     bool start = false;
     {
         std::lock_guard lock(box->mutex_);
@@ -74,7 +76,10 @@ std::expected<void, SendError> Outbox::push(const std::shared_ptr<Lane>& lane, O
     {
         std::lock_guard lock(mutex_);
         if (closed_ || lane->closed) return std::unexpected(SendError::Disconnected);
-        if (bounded && lane->queued >= lane->cap) return std::unexpected(SendError::Full);
+        if (bounded && lane->queued >= lane->cap) {
+            if (lane->on_room && !std::exchange(lane->starved, true)) starved_.push_back(lane);
+            return std::unexpected(SendError::Full);
+        }
         if (!keep_) keep_ = owner_.lock();
         // Every holder has let the connection go: nobody is left to read.
         if (!keep_) return std::unexpected(SendError::Disconnected);
@@ -113,7 +118,13 @@ void Outbox::release(const Entry& entry) {
 Outbox::Dropped Outbox::shut() {
     closed_ = true;
     for (std::size_t i = 0; i < queue_.size(); ++i) release(queue_.at(i));
-    return {std::exchange(queue_, {}), std::exchange(writers_, {}), std::exchange(keep_, nullptr)};
+    for (const auto& lane : starved_) lane->starved = false;
+    return {std::exchange(queue_, {}), std::exchange(writers_, {}), std::exchange(keep_, nullptr),
+            std::exchange(starved_, {})};
+}
+
+void Outbox::tell_room(const Lanes& lanes) {
+    for (const auto& lane : lanes) lane->on_room();
 }
 
 Outbox::~Outbox() {
@@ -128,16 +139,22 @@ void Outbox::close() {
         dropped = shut();
     }
     ready_.notify_all();
+    tell_room(dropped.starved);
 }
 
-void Outbox::take_run(std::vector<Entry>& run, Writer& writer) {
+void Outbox::take_run(std::vector<Entry>& run, Writer& writer, Lanes& roomy) {
     std::size_t bytes = 0;
     while (!queue_.empty() && bytes < RUN_BYTES) {
         Entry& next = queue_.front();
         const bool skip = next.lane->abandoned;
         const bool alone = !next.frame;  // an item that writes itself goes alone
         if (!skip && alone && !run.empty()) return;
-        if (next.bounded) --next.lane->queued;
+        if (next.bounded && --next.lane->queued <= next.lane->cap / 2 && next.lane->starved) {
+            next.lane->starved = false;
+            auto it = std::find_if(starved_.begin(), starved_.end(), [&](const auto& l) { return l.get() == next.lane; });
+            roomy.push_back(std::move(*it));
+            starved_.erase(it);
+        }
         if (alone) {
             if (!skip) writer = std::move(writers_.front());
             writers_.pop_front();
@@ -165,11 +182,15 @@ void Outbox::run() {
         ~Stopped() {
             if (run.empty()) return;
             Dropped dropped;  // declared before the lock, so released after it
-            std::lock_guard lock(box.mutex_);
-            for (const Entry& entry : run) release(entry);
-            dropped = box.shut();
+            {
+                std::lock_guard lock(box.mutex_);
+                for (const Entry& entry : run) release(entry);
+                dropped = box.shut();
+            }
+            tell_room(dropped.starved);
         }
     } stopped{*this, run};
+    Lanes roomy;
     bool wrote = false;
     for (;;) {
         std::unique_lock lock(mutex_);
@@ -197,10 +218,16 @@ void Outbox::run() {
             waiting_ = false;
         }
         if (closed_) return;
-        take_run(run, writer);
-        if (run.empty()) continue;
+        take_run(run, writer, roomy);
+        if (run.empty() && roomy.empty()) continue;
         ConnWriterRef conn = keep_;
         lock.unlock();
+        // Before the write, so the producers refill the lane while it goes out.
+        if (!roomy.empty()) {
+            tell_room(roomy);
+            roomy.clear();
+        }
+        if (run.empty()) continue;
 
         ItemEnd end = ItemEnd::Written;
         if (!run.front().frame) {
@@ -225,7 +252,10 @@ void Outbox::run() {
             if (end == ItemEnd::Failed) dropped = shut();
         }
         run.clear();
-        if (end == ItemEnd::Failed) return;
+        if (end == ItemEnd::Failed) {
+            tell_room(dropped.starved);
+            return;
+        }
         wrote = true;
     }
 }

@@ -11,10 +11,10 @@
 // was queued. A lane that is closed takes nothing more, but what it queued
 // before is still written. No offer ever waits for room: one that finds its
 // lane full is refused, and the producer's own rule follows (a viewer is
-// evicted, a controller misses the event, the network subscriber loses its
-// slot). What a client must not miss for want of room, and that comes at most
-// once per lane (a backlog, "exit", "viewer_evicted"), is queued outside the
-// bound.
+// evicted, a controller misses the event, the network subscriber's logs keep
+// what it is owed until the lane tells it of room, OnRoom). What a client
+// must not miss for want of room, and that comes at most once per lane (a
+// backlog, "exit", "viewer_evicted"), is queued outside the bound.
 //
 // The sender starts with the first lane and writes what is queued in runs,
 // each run of frames with one gathered write of the shared frames themselves,
@@ -82,6 +82,13 @@ struct OutboxItem {
 // written.
 using OnWritten = std::function<void(std::uint64_t)>;
 
+// Called, with no lock of the outbox held, once after a lane refused an
+// offer for want of room: on the sender thread when the lane has half its
+// room again, or on the closing thread when the outbox ends first (its
+// offers then fail as Disconnected). A producer that cannot drop what was
+// refused waits for it and offers again.
+using OnRoom = std::function<void()>;
+
 class OutboxLane;
 
 class Outbox {
@@ -98,7 +105,8 @@ public:
     // Lanes of one connection are opened by its own thread, one at a time.
     // Errors: those of spawn_thread when the sender could not start; no lane
     // is open then, and the next call tries the start again.
-    static IoResult<OutboxLane> open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritten on_written = {});
+    static IoResult<OutboxLane> open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritten on_written = {},
+                                          OnRoom on_room = {});
 
     // Ends the outbox: what is queued is dropped, every lane refuses from now
     // on, and the sender ends.
@@ -112,12 +120,15 @@ private:
         std::size_t held = 0;    // items in the queue or being written
         bool closed = false;     // takes nothing more
         bool abandoned = false;  // what it still has queued is skipped
+        bool starved = false;    // refused an offer for want of room; on_room is owed
         // The lane itself, from its first item until it is closed and holds
         // nothing, so its entries need no reference of their own (a count
         // every offer and every write would touch).
         std::shared_ptr<Lane> self;
         OnWritten on_written;
+        OnRoom on_room;
     };
+    using Lanes = std::vector<std::shared_ptr<Lane>>;
     // One queued item: a frame, or an item that writes itself, whose writer
     // waits in `writers_` in the same order. Small, since an offer writes it
     // into memory the sender last wrote to.
@@ -206,7 +217,9 @@ private:
         Ring<Entry> queue;
         Ring<Writer> writers;
         ConnWriterRef conn;
+        Lanes starved;  // owed their on_room, called once the mutex is free
     };
+    static void tell_room(const Lanes& lanes);
 
     std::expected<void, SendError> push(const std::shared_ptr<Lane>& lane, OutboxItem&& item, bool bounded);
     void close_lane(const std::shared_ptr<Lane>& lane, std::optional<OutboxItem> last);
@@ -214,8 +227,9 @@ private:
     void run();
     // Takes the next items to write at once: frames up to a run's length
     // into `run`, or one item that writes itself into `run` and its writer
-    // into `writer`. The caller holds the mutex.
-    void take_run(std::vector<Entry>& run, Writer& writer);
+    // into `writer`; a starved lane that has half its room again goes into
+    // `roomy`. The caller holds the mutex.
+    void take_run(std::vector<Entry>& run, Writer& writer, Lanes& roomy);
     // Drops what is queued and lets the connection go; the caller holds the
     // mutex.
     Dropped shut();
@@ -232,6 +246,7 @@ private:
     Ring<Entry> queue_;
     Ring<Writer> writers_;
     ConnWriterRef keep_;  // the connection, held while anything is queued
+    Lanes starved_;       // lanes owed their on_room, few (one per producer)
     std::weak_ptr<ConnWriter> owner_;
     bool started_ = false;
     std::condition_variable ready_;

@@ -44,7 +44,7 @@ struct StreamEntry {
 // NetState: what the host and all its tasks share.
 struct NetState {
     rt::RuntimeHandle rt;
-    PresenceLog presence;
+    std::shared_ptr<PresenceLog> presence = std::make_shared<PresenceLog>();
     std::atomic<std::uint64_t> next_conn_id{1};
     std::mutex conns_mutex;
     std::map<std::uint64_t, ConnEntry> conns;
@@ -96,20 +96,32 @@ namespace {
 json::Value endpoint_addr_json(const NetEndpoint& ep) { return peer_addr_to_json(ep.addr()); }
 
 // A QUIC stream's chunk goes into the log as it is: it was read for it.
-void log_chunk(StreamLog& log, std::vector<std::uint8_t>&& bytes) { log.append(std::move(bytes)); }
-void log_chunk(StreamLog& log, const std::vector<std::byte>& bytes) {
-    log.append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+bool log_chunk(StreamLog& log, std::vector<std::uint8_t>& bytes) { return log.append(bytes); }
+bool log_chunk(StreamLog& log, const std::vector<std::byte>& bytes) {
+    return log.append(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Waits until the log's subscriber is owed nothing more, or has left. A
+// coroutine of its own, so that a reader keeps no room for the wait in its
+// frame while it does not wait (a host keeps a reader per stream).
+rt::Task<void> room_in(StreamLog& log) {
+    rt::Completion<bool> room;
+    if (log.wait_for_room([room] { (void)room.set(true); })) (void)co_await room.wait();
 }
 
 // Logs what `reader` hands out until its end, one chunk a read. Either kind
 // of stream waits for a chunk without a buffer, so its idle streams hold
-// none.
+// none. A subscriber that has no room for what it is owed holds the chunk
+// just read back, and the reader reads nothing more until the subscriber
+// has caught up (or left): the peer's sends then wait for the credit a read
+// gives back (a pipe partner for room in the pipe). It waits as a task,
+// never holding its worker; with no subscriber it never waits.
 template <class Reader>
 rt::Task<void> read_stream(Reader reader, std::shared_ptr<StreamLog> log) {
     for (;;) {
         auto chunk = co_await reader.read_chunk(STREAM_CHUNK_MAX);
         if (!chunk || !*chunk) break;
-        log_chunk(*log, std::move(**chunk));
+        while (!log_chunk(*log, **chunk)) co_await room_in(*log);
     }
     log->finish();
 }
@@ -156,7 +168,7 @@ rt::Task<void> watch_connection(quic::Connection conn, std::string remote_id_hex
         std::lock_guard lock(state->conns_mutex);
         state->conns.erase(conn_id);
     }
-    state->presence.push("disconnected", conn_id, remote_id_hex);
+    state->presence->push("disconnected", conn_id, remote_id_hex);
 }
 
 // Enters an authenticated connection: table entry, "connected", then its
@@ -169,7 +181,7 @@ NetConnRef register_connection(const std::shared_ptr<NetState>& state, const qui
         std::lock_guard lock(state->conns_mutex);
         state->conns.emplace(id, ConnEntry{conn, hex});
     }
-    state->presence.push("connected", id, hex);
+    state->presence->push("connected", id, hex);
     (void)state->rt.spawn(watch_connection(conn, hex, state, id));
     (void)state->rt.spawn(accept_streams(conn, hex, state, id));
     return NetConnRef{id, hex};
@@ -542,11 +554,11 @@ void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id, const NetSubscribe
 }
 
 void QuicNetHost::subscribe_presence(const NetSubscriberRef& subscriber, std::uint64_t from_seq) {
-    s_->state->presence.subscribe(subscriber, from_seq);
+    s_->state->presence->subscribe(subscriber, from_seq);
 }
 
 void QuicNetHost::unsubscribe_presence(const NetSubscriberRef& subscriber) {
-    s_->state->presence.unsubscribe(subscriber);
+    s_->state->presence->unsubscribe(subscriber);
 }
 
 std::uint64_t QuicNetHost::drain_count() const {
@@ -568,6 +580,6 @@ std::vector<NetStreamInfo> QuicNetHost::list_streams() const {
     return out;
 }
 
-std::vector<NetPresenceRecord> QuicNetHost::presence_events() const { return s_->state->presence.events(); }
+std::vector<NetPresenceRecord> QuicNetHost::presence_events() const { return s_->state->presence->events(); }
 
 }  // namespace kiv

@@ -116,8 +116,9 @@ public:
     virtual std::optional<std::uint64_t> opened_stream(std::uint64_t op_id) const = 0;
 
     // Streams and presence. A subscription replaces the previous subscriber;
-    // an unsubscribe clears a slot only when it holds this very subscriber,
-    // and a subscriber that refuses an event loses its slot (net/netlog.h).
+    // an unsubscribe clears a slot only when it holds this very subscriber; a
+    // subscriber without room keeps its slot and slows the stream's reader
+    // (net/netlog.h).
     // subscribe_stream errors: not found "no such stream {}".
     virtual IoResult<void> subscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber,
                                             std::uint64_t from_seq) = 0;

@@ -35,104 +35,191 @@ StreamAppendStats stream_append_stats() {
 
 // ---------------------------------------------------------------- stream log
 
-void StreamLog::append(std::span<const std::uint8_t> bytes) {
-    append_held(std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
+bool StreamLog::append(std::span<const std::uint8_t> bytes) {
+    return append_made([&] { return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()); });
 }
 
-void StreamLog::append(std::vector<std::uint8_t>&& bytes) {
-    append_held(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+bool StreamLog::append(std::vector<std::uint8_t>& bytes) {
+    return append_made([&] { return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)); });
 }
 
-void StreamLog::append_held(Bytes held) {
+template <class Make>
+bool StreamLog::append_made(Make&& make) {
     bool tracing = wedge_trace_enabled();
     auto asked = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    if (tracing) note_append_wait(whole_micros(std::chrono::steady_clock::now() - asked));
-    std::uint64_t seq = next_seq_++;
-    if (chunks_.size() < cap_) {
-        // Doubling as a vector does, but stopping at the cap: a full log has no spare slot.
-        if (chunks_.size() == chunks_.capacity())
-            chunks_.reserve(std::min(cap_, std::max<std::size_t>(4, 2 * chunks_.capacity())));
-        chunks_.emplace_back(seq, held);
-    } else if (cap_ > 0) {
-        chunks_[oldest_] = Chunk(seq, held);
-        oldest_ = (oldest_ + 1) % cap_;
-    }
-    if (!subscriber_) {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (tracing) note_append_wait(whole_micros(std::chrono::steady_clock::now() - asked));
+        // Owed chunks first: taking this one could push out one still owed.
+        if (behind()) return false;
+        Bytes held = make();
+        std::uint64_t seq = next_seq_++;
+        if (chunks_.size() < cap_) {
+            // Doubling as a vector does, but stopping at the cap: a full log has no spare slot.
+            if (chunks_.size() == chunks_.capacity())
+                chunks_.reserve(std::min(cap_, std::max<std::size_t>(4, 2 * chunks_.capacity())));
+            chunks_.emplace_back(seq, std::move(held));
+        } else if (cap_ > 0) {
+            chunks_[oldest_] = Chunk(seq, std::move(held));
+            oldest_ = (oldest_ + 1) % cap_;
+        }
+        if (!subscriber_) {
+            if (tracing) {
+                write_diag_line("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id_, seq);
+            }
+            return true;
+        }
+        wake = deliver();
         if (tracing) {
-            write_diag_line("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id_, seq);
-        }
-        return;
-    }
-    bool ok = subscriber_->stream_data(NetStreamChunk{stream_id_, seq, std::move(held)});
-    if (!ok) subscriber_.reset();
-    if (tracing) {
-        std::uint64_t count = g_live_sends.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (count == 1 || count % 256 == 0 || !ok) {
-            write_diag_line("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}", stream_id_, seq, count,
-                            ok);
+            bool ok = sent_ > seq;
+            std::uint64_t count = g_live_sends.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (count == 1 || count % 256 == 0 || !ok) {
+                write_diag_line("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}", stream_id_, seq,
+                                count, ok);
+            }
         }
     }
+    if (wake) wake();
+    return true;
+}
+
+std::function<void()> StreamLog::deliver() {
+    std::uint64_t first = first_held();
+    // Chunks that left the log before this subscription began are not owed.
+    if (sent_ < first) sent_ = first;
+    auto answered = [&](NetOffer offer) {
+        if (offer == NetOffer::Gone) subscriber_.reset();
+        return offer == NetOffer::Taken;
+    };
+    while (sent_ < next_seq_) {
+        const auto& [seq, bytes] = held(static_cast<std::size_t>(sent_ - first));
+        if (!answered(subscriber_->stream_data(NetStreamChunk{stream_id_, seq, bytes}, *this))) break;
+        ++sent_;
+    }
+    if (subscriber_ && sent_ == next_seq_ && finished_ && !end_sent_) {
+        if (answered(subscriber_->stream_end(NetStreamEnd{stream_id_, next_seq_}, *this))) end_sent_ = true;
+    }
+    if (behind()) return {};
+    return take_waiter();
 }
 
 void StreamLog::finish() {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    // Nothing more comes: the slots the last doubling set aside are not needed.
-    chunks_.shrink_to_fit();
-    if (subscriber_ && !subscriber_->stream_end(NetStreamEnd{stream_id_, next_seq_})) subscriber_.reset();
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        // Nothing more comes: the slots the last doubling set aside are not needed.
+        chunks_.shrink_to_fit();
+        if (subscriber_) wake = deliver();
+    }
+    if (wake) wake();
 }
 
 std::uint64_t StreamLog::subscribe(const NetSubscriberRef& subscriber, std::uint64_t from_seq) {
     auto asked = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    std::uint64_t waited = whole_micros(std::chrono::steady_clock::now() - asked);
-    subscriber_ = subscriber;
-    for (std::size_t i = 0; i < chunks_.size(); ++i) {
-        const auto& [seq, bytes] = held(i);
-        if (seq >= from_seq && !subscriber->stream_data(NetStreamChunk{stream_id_, seq, bytes})) {
-            subscriber_.reset();
-            return waited;
-        }
+    std::function<void()> wake;
+    std::uint64_t waited = 0;
+    {
+        std::lock_guard lock(mutex_);
+        waited = whole_micros(std::chrono::steady_clock::now() - asked);
+        if (subscriber_ && subscriber_ != subscriber) subscriber_->taken_over(NetSlotLost{stream_id_, sent_});
+        subscriber_ = subscriber;
+        // A from_seq beyond the log asks for no replay: live chunks follow.
+        sent_ = std::min(std::max(from_seq, first_held()), next_seq_);
+        end_sent_ = false;
+        // The reader waits on whoever held the slot: it looks again.
+        wake = deliver();
+        if (!wake) wake = take_waiter();
     }
-    if (finished_ && !subscriber->stream_end(NetStreamEnd{stream_id_, next_seq_})) subscriber_.reset();
+    if (wake) wake();
     return waited;
 }
 
 void StreamLog::unsubscribe(const NetSubscriberRef& subscriber) {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (subscriber_ != subscriber) return;
+        subscriber_.reset();
+        wake = take_waiter();
+    }
+    if (wake) wake();
+}
+
+void StreamLog::feed() {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (subscriber_) wake = deliver();
+        else wake = take_waiter();
+    }
+    if (wake) wake();
+}
+
+bool StreamLog::wait_for_room(std::function<void()> wake) {
     std::lock_guard lock(mutex_);
-    if (subscriber_ == subscriber) subscriber_.reset();
+    if (!behind()) return false;
+    waiter_ = std::make_unique<std::function<void()>>(std::move(wake));
+    return true;
+}
+
+std::function<void()> StreamLog::take_waiter() {
+    if (!waiter_) return {};
+    std::function<void()> wake = std::move(*waiter_);
+    waiter_.reset();
+    return wake;
 }
 
 StreamLog::Snapshot StreamLog::snapshot() const {
     std::lock_guard lock(mutex_);
-    return {next_seq_, finished_, chunks_.empty() ? next_seq_ : held(0).first};
+    return {next_seq_, finished_, first_held()};
 }
 
 // ---------------------------------------------------------------- presence log
 
 void PresenceLog::push(std::string_view kind, std::uint64_t conn_id, std::string_view remote_id_hex) {
     std::lock_guard lock(mutex_);
-    NetPresenceRecord event{next_seq_++, std::string(kind), conn_id, std::string(remote_id_hex)};
-    events_.push_back(event);
+    events_.push_back(NetPresenceRecord{next_seq_++, std::string(kind), conn_id, std::string(remote_id_hex)});
     while (events_.size() > cap_) events_.pop_front();
-    if (subscriber_ && !subscriber_->presence(event)) subscriber_.reset();
+    // A subscriber that is behind is owed this one too; it gets it when it has room.
+    if (subscriber_ && sent_ + 1 == next_seq_) deliver();
+}
+
+void PresenceLog::deliver() {
+    const std::uint64_t first = events_.empty() ? next_seq_ : events_.front().seq;
+    auto answered = [&](NetOffer offer) {
+        if (offer == NetOffer::Gone) subscriber_.reset();
+        return offer == NetOffer::Taken;
+    };
+    if (sent_ < first) {
+        if (!answered(subscriber_->presence_lost(sent_, first, *this))) return;
+        sent_ = first;
+    }
+    while (sent_ < next_seq_) {
+        if (!answered(subscriber_->presence(events_[static_cast<std::size_t>(sent_ - first)], *this))) return;
+        ++sent_;
+    }
 }
 
 void PresenceLog::subscribe(const NetSubscriberRef& subscriber, std::uint64_t from_seq) {
     std::lock_guard lock(mutex_);
+    if (subscriber_ && subscriber_ != subscriber) subscriber_->taken_over(NetSlotLost{std::nullopt, sent_});
     subscriber_ = subscriber;
-    for (const NetPresenceRecord& event : events_) {
-        if (event.seq >= from_seq && !subscriber->presence(event)) {
-            subscriber_.reset();
-            return;
-        }
-    }
+    const std::uint64_t first = events_.empty() ? next_seq_ : events_.front().seq;
+    // Events that left the log before this subscription began are not owed.
+    sent_ = std::min(std::max(from_seq, first), next_seq_);
+    deliver();
 }
 
 void PresenceLog::unsubscribe(const NetSubscriberRef& subscriber) {
     std::lock_guard lock(mutex_);
     if (subscriber_ == subscriber) subscriber_.reset();
+}
+
+void PresenceLog::feed() {
+    std::lock_guard lock(mutex_);
+    if (subscriber_) deliver();
 }
 
 std::vector<NetPresenceRecord> PresenceLog::events() const {

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,20 +62,61 @@ struct NetPresenceRecord {
     bool operator==(const NetPresenceRecord&) const = default;
 };
 
+// How a subscriber answered an event offered to it.
+enum class NetOffer {
+    Taken,
+    // No room now. The subscriber keeps its slot and calls the offering
+    // log's `feed` once it has room again (or has gone), and the log offers
+    // what it still owes from there, in order.
+    Full,
+    // The subscriber's connection has ended: it takes nothing more, and the
+    // log empties its slot.
+    Gone,
+};
+
+// NetFeed: a log as the subscriber sees it when it calls back: `feed` gives
+// the subscriber what the log still owes it, in order, as far as it has
+// room. Logs are owned through shared references, so a subscriber holds one
+// only weakly.
+class NetFeed : public std::enable_shared_from_this<NetFeed> {
+public:
+    virtual ~NetFeed() = default;
+    virtual void feed() = 0;
+};
+
+// NetSlotLost: a subscription that ended before its end, because another
+// subscriber took its slot: the stream (none for presence) and the seq from
+// which a new subscription would go on.
+struct NetSlotLost {
+    std::optional<std::uint64_t> stream_id;
+    std::uint64_t resume_seq = 0;
+};
+
 // NetSubscriber: what a log reports to. The log calls it with its own lock
 // held (so one log's events come one at a time, in order), on a runtime
-// worker of the host for live events and on the subscribing thread for the
-// replay. It must not wait (the runtime worker and every later event of the
-// log would wait with it) and must not call back into the host. Each call
-// answers whether the subscriber took the event; one that refuses loses its
-// slot in that log there and then, and hears nothing more from it unless it
-// subscribes again.
+// worker of the host for live events, on the subscribing thread for the
+// replay, and on whatever thread calls `feed` for what a subscriber was owed.
+// It must not wait (the runtime worker and every later event of the log
+// would wait with it) and must not call back into the log or the host.
+//
+// A subscriber without room answers Full and keeps its slot: a stream's
+// reader then reads nothing more until the subscriber has taken what it is
+// owed, so the stream's sender is slowed; the presence log, which cannot
+// wait, keeps its events and tells the subscriber what fell out of the log
+// before it had room (`presence_lost`).
 class NetSubscriber {
 public:
     virtual ~NetSubscriber() = default;
-    virtual bool stream_data(const NetStreamChunk& chunk) = 0;
-    virtual bool stream_end(const NetStreamEnd& end) = 0;
-    virtual bool presence(const NetPresenceRecord& event) = 0;
+    virtual NetOffer stream_data(const NetStreamChunk& chunk, NetFeed& from) = 0;
+    virtual NetOffer stream_end(const NetStreamEnd& end, NetFeed& from) = 0;
+    virtual NetOffer presence(const NetPresenceRecord& event, NetFeed& from) = 0;
+    // The presence events from `first_missed` up to `first_held` (not
+    // included) left the log before the subscriber had room for them; what
+    // follows starts at `first_held`.
+    virtual NetOffer presence_lost(std::uint64_t first_missed, std::uint64_t first_held, NetFeed& from) = 0;
+    // Another subscriber took the slot; never refused (the subscriber keeps
+    // the notice until it has room).
+    virtual void taken_over(const NetSlotLost& lost) = 0;
 };
 
 // Slots compare subscribers by identity (the shared object), never by value.
@@ -82,31 +125,47 @@ using NetSubscriberRef = std::shared_ptr<NetSubscriber>;
 // StreamLog: the numbered data chunks of one stream (the last `cap`), its end,
 // and its one subscriber. Every method takes the log's own lock; events go to
 // the subscriber under that lock, so a subscriber gets each chunk from its
-// from_seq exactly once and in order, then the end, until it refuses one.
+// from_seq exactly once and in order, then the end.
+//
+// A subscriber without room is behind: it is owed chunks (or the end) that
+// the log holds. While it is behind the log takes no new chunk (append
+// refuses), so it never drops one the subscriber is owed, and the stream's
+// reader waits (wait_for_room) instead of reading more. A subscriber that
+// another one replaces is told (NetSubscriber::taken_over) when it is
+// another object; one whose connection is gone just leaves the slot.
 //
 // A host keeps every stream's log for its whole life, so a log holds no room
 // beyond its chunks: nothing while it is empty, at most `cap` slots once it
 // is full, and no spare slots once it is finished.
-class StreamLog {
+class StreamLog final : public NetFeed {
 public:
     StreamLog(std::uint64_t stream_id, std::size_t cap) : stream_id_(stream_id), cap_(cap) {}
     StreamLog(const StreamLog&) = delete;
     StreamLog& operator=(const StreamLog&) = delete;
 
-    // Logs the bytes as the next seq and reports them to the subscriber, if
-    // any (a refusal empties the slot). The span is copied; the vector is
-    // kept as it is.
-    void append(std::span<const std::uint8_t> bytes);
-    void append(std::vector<std::uint8_t>&& bytes);
-    // Marks the end and reports it to the subscriber, if any (likewise).
+    // Logs the bytes as the next seq and offers them to the subscriber, if
+    // any. False, and nothing logged, while the subscriber is behind: the
+    // caller waits for room and tries again. The span is copied; the vector
+    // is taken (left empty) only when logged.
+    bool append(std::span<const std::uint8_t> bytes);
+    bool append(std::vector<std::uint8_t>& bytes);
+    // Marks the end and offers it to the subscriber once it is owed nothing
+    // else.
     void finish();
-    // Takes the slot (the previous subscriber is not told), replays the chunks
-    // still held from `from_seq` and, when finished, the end; a refusal ends
-    // the replay and empties the slot. Gives the whole microseconds spent
-    // waiting for the log's lock.
+    // Takes the slot, replays the chunks still held from `from_seq` and,
+    // when finished, the end, as far as the subscriber has room (the rest
+    // follows as it feeds). Gives the whole microseconds spent waiting for
+    // the log's lock.
     std::uint64_t subscribe(const NetSubscriberRef& subscriber, std::uint64_t from_seq);
     // Clears the slot only when it holds this very subscriber.
     void unsubscribe(const NetSubscriberRef& subscriber);
+    // Offers what the subscriber is owed, as far as it has room.
+    void feed() override;
+    // While the subscriber is behind, keeps `wake` and calls it once (with no
+    // lock held) when it is owed nothing more, or the slot changes or
+    // empties; a later call replaces it. False, and `wake` dropped, when
+    // nothing is owed (no subscriber, or one that is up to date).
+    bool wait_for_room(std::function<void()> wake);
 
     struct Snapshot {
         std::uint64_t next_seq = 0;
@@ -119,7 +178,17 @@ private:
     using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
     using Chunk = std::pair<std::uint64_t, Bytes>;
 
-    void append_held(Bytes held);
+    // Logs the bytes `make` gives, made only once the log takes them.
+    template <class Make>
+    bool append_made(Make&& make);
+    // The caller holds the lock.
+    bool behind() const { return subscriber_ && (sent_ < next_seq_ || (finished_ && !end_sent_)); }
+    std::uint64_t first_held() const { return chunks_.empty() ? next_seq_ : held(0).first; }
+    // Offers what the subscriber is owed until it is Full or Gone; gives the
+    // waiter to wake once nothing is owed or the slot emptied.
+    std::function<void()> deliver();
+    // The waiter, taken out of the log (the caller holds the lock).
+    std::function<void()> take_waiter();
 
     // The i-th chunk held, oldest first (the caller holds the lock).
     const Chunk& held(std::size_t i) const { return chunks_[(oldest_ + i) % chunks_.size()]; }
@@ -133,13 +202,20 @@ private:
     std::uint64_t next_seq_ = 0;
     std::size_t cap_;
     NetSubscriberRef subscriber_;
+    std::uint64_t sent_ = 0;  // the next seq the subscriber is owed
+    bool end_sent_ = false;
     bool finished_ = false;
+    // The reader, while the subscriber is behind; on the heap only then, since
+    // a host keeps every log.
+    std::unique_ptr<std::function<void()>> waiter_;
 };
 
 // PresenceLog: the last `cap` "connected"/"disconnected" events of a host and
-// its one subscriber, behind its own lock; a subscriber that refuses an event
-// loses the slot, as with StreamLog.
-class PresenceLog {
+// its one subscriber, behind its own lock. Pushes never wait: a subscriber
+// without room keeps its slot and gets, once it has room, what the log still
+// holds of what it is owed, after a presence_lost for what it no longer
+// holds.
+class PresenceLog final : public NetFeed {
 public:
     explicit PresenceLog(std::size_t cap = PRESENCE_LOG_CAP) : cap_(cap) {}
     PresenceLog(const PresenceLog&) = delete;
@@ -148,14 +224,20 @@ public:
     void push(std::string_view kind, std::uint64_t conn_id, std::string_view remote_id_hex);
     void subscribe(const NetSubscriberRef& subscriber, std::uint64_t from_seq);
     void unsubscribe(const NetSubscriberRef& subscriber);
+    void feed() override;
     std::vector<NetPresenceRecord> events() const;
 
 private:
+    // Offers what the subscriber is owed until it is Full or Gone (the
+    // caller holds the lock).
+    void deliver();
+
     mutable std::mutex mutex_;
     std::deque<NetPresenceRecord> events_;
     std::uint64_t next_seq_ = 0;
     std::size_t cap_;
     NetSubscriberRef subscriber_;
+    std::uint64_t sent_ = 0;  // the next seq the subscriber is owed
 };
 
 // The process-wide counters of StreamLog::append's wedge traces (changed only

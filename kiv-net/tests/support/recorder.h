@@ -1,8 +1,12 @@
 #pragma once
 // Test support: a subscriber of a host's logs that keeps what it is told, as
 // text, for a test to read in order: "data:<seq>:<bytes>", "eof:<next_seq>"
-// or "presence:<kind>:<conn_id>". It takes every event, or only as many as
-// it is allowed and refuses the rest.
+// "presence:<kind>:<conn_id>", "lost:<first_missed>:<first_held>" or
+// "taken:<stream id or presence>:<resume seq>". It takes every event, or
+// only as many as it is allowed: beyond that it answers Full and, once it
+// is allowed more, feeds the logs it refused, as a connection that has room
+// again does. Once closed it answers Gone.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -10,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -27,25 +32,54 @@ public:
         return recorder;
     }
 
-    // Takes `more` events beyond those it takes already.
+    // Takes `more` events beyond those it takes already, and feeds the logs
+    // it refused.
     void allow(std::size_t more) {
-        std::lock_guard lock(mutex_);
-        left_ += more;
+        {
+            std::lock_guard lock(mutex_);
+            left_ += more;
+        }
+        feed_refused();
     }
 
-    bool stream_data(const NetStreamChunk& chunk) override {
-        return note(fmt::format("data:{}:{}", chunk.seq, std::string(chunk.bytes->begin(), chunk.bytes->end())));
+    // Answers Gone from now on, and feeds the logs it refused so they let it go.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        feed_refused();
     }
-    bool stream_end(const NetStreamEnd& end) override { return note(fmt::format("eof:{}", end.next_seq)); }
-    bool presence(const NetPresenceRecord& event) override {
-        return note(fmt::format("presence:{}:{}", event.kind, event.conn_id));
+
+    NetOffer stream_data(const NetStreamChunk& chunk, NetFeed& from) override {
+        return note(fmt::format("data:{}:{}", chunk.seq, std::string(chunk.bytes->begin(), chunk.bytes->end())), from);
+    }
+    NetOffer stream_end(const NetStreamEnd& end, NetFeed& from) override {
+        return note(fmt::format("eof:{}", end.next_seq), from);
+    }
+    NetOffer presence(const NetPresenceRecord& event, NetFeed& from) override {
+        return note(fmt::format("presence:{}:{}", event.kind, event.conn_id), from);
+    }
+    NetOffer presence_lost(std::uint64_t first_missed, std::uint64_t first_held, NetFeed& from) override {
+        return note(fmt::format("lost:{}:{}", first_missed, first_held), from);
+    }
+    void taken_over(const NetSlotLost& lost) override {
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(fmt::format("taken:{}:{}", lost.stream_id ? std::to_string(*lost.stream_id) : "presence",
+                                        lost.resume_seq));
+        }
+        ready_.notify_all();
     }
 
     // The next event told; a test failure and "" when none comes by the wait
     // guard (a fault then fails the test instead of hanging it).
+    // Once one wait has reached the guard, later ones do not wait again.
     std::string next() {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, WAIT_LIMIT, [&] { return !seen_.empty(); })) {
+        if (!ready_.wait_for(lock, given_up_ ? std::chrono::milliseconds(0) : WAIT_LIMIT,
+                             [&] { return !seen_.empty(); })) {
+            given_up_ = true;
             ADD_FAILURE() << "no event came";
             return "";
         }
@@ -61,21 +95,39 @@ public:
     }
 
 private:
-    bool note(std::string text) {
+    NetOffer note(std::string text, NetFeed& from) {
         {
             std::lock_guard lock(mutex_);
-            if (left_ == 0) return false;
+            if (closed_) return NetOffer::Gone;
+            if (left_ == 0) {
+                refused_.push_back(from.weak_from_this());
+                return NetOffer::Full;
+            }
             --left_;
             seen_.push_back(std::move(text));
         }
         ready_.notify_all();
-        return true;
+        return NetOffer::Taken;
+    }
+
+    void feed_refused() {
+        std::vector<std::weak_ptr<NetFeed>> feeds;
+        {
+            std::lock_guard lock(mutex_);
+            feeds.swap(refused_);
+        }
+        for (const auto& weak : feeds) {
+            if (auto feed = weak.lock()) feed->feed();
+        }
     }
 
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::string> seen_;
     std::size_t left_ = 0;
+    bool closed_ = false;
+    bool given_up_ = false;
+    std::vector<std::weak_ptr<NetFeed>> refused_;
 };
 
 }  // namespace kiv::testing

@@ -1,0 +1,331 @@
+#include "broker/broker.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
+#include "base/thread.h"
+#include "broker/netevents.h"
+#include "json/b64.h"
+#include "net/nethost.h"
+#include "net/pairing/clock.h"
+#include "proto/codec.h"
+#include "proto/msg.h"
+#include "proto/transport.h"
+
+// A broker with a real network host, its loopback connection's streams and
+// control clients that stop reading for a while: what a slow subscriber
+// does to the stream's sender, and what it gets once it reads again.
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Value;
+
+// Hosts bound to loopback never ask a time server; turn the correction off
+// before any thread of this program starts.
+const bool NTP_OFF = (set_ntp_enabled(false), true);
+
+constexpr std::size_t CHUNK = 1024;
+
+std::string socket_name() {
+    static std::atomic<unsigned> counter{0};
+    return fmt::format("kiv-broker-streams-test-{}-{}.sock", ::getpid(), counter++);
+}
+
+// The n-th chunk a test sends: 1 KB that no other chunk repeats at its place.
+std::string chunk_bytes(std::size_t n) {
+    std::string bytes(CHUNK, '\0');
+    for (std::size_t i = 0; i < CHUNK; ++i) bytes[i] = static_cast<char>((n * 131 + i * 7 + n / 256) & 0xff);
+    return bytes;
+}
+
+struct Client {
+    LocalStream s;
+
+    void send(std::string_view kind, Value payload = nullptr) {
+        auto written = write_frame(s, Envelope::make(kind, std::move(payload)));
+        ASSERT_TRUE(written.has_value()) << written.error().text;
+    }
+    // The next frame; one of kind "read failed" when none comes by the read guard.
+    Envelope recv() {
+        auto e = read_frame(s);
+        EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().text);
+        return e ? std::move(*e) : Envelope::make("read failed");
+    }
+    Envelope exchange(std::string_view kind, Value payload = nullptr) {
+        send(kind, std::move(payload));
+        return recv();
+    }
+};
+
+// A broker on a fresh socket name with a network host of its own, served on
+// its own thread.
+struct NetBroker {
+    testing::TempDir dir;
+    std::string name = socket_name();
+    std::shared_ptr<NetHost> host;
+    std::shared_ptr<Broker> broker;
+
+    NetBroker() {
+        host = NetHost::start(NetHostConfig::make(generate_identity())).value();
+        broker = Broker::bind(name, dir.path() / "effects.log", host).value();
+        EXPECT_TRUE(spawn_thread("serve", [b = broker] { (void)Broker::serve(b); }));
+    }
+
+    Client client() {
+        auto s = connect_local(name);
+        EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text);
+        // A frame that never comes fails the test instead of hanging it.
+        EXPECT_TRUE(s && testing::guard_reads(s->fd()));
+        Client c{std::move(s.value())};
+        EXPECT_TRUE(send_hello(c.s, Role::Brain).has_value());
+        return c;
+    }
+};
+
+// A stream pair on the broker's loopback connection: what `sender` sends on
+// `stream` is logged by `partner`.
+struct Pair {
+    std::uint64_t stream = 0;
+    std::uint64_t partner = 0;
+};
+
+Pair open_pair(Client& c) {
+    Envelope dialed = c.exchange("net-dial-loopback");
+    EXPECT_EQ(dialed.kind, "net-dialed") << dialed.payload.dump();
+    Envelope opened = c.exchange("net-stream-open", Value{{"conn_id", dialed.payload.value("conn_id", 0)}});
+    EXPECT_EQ(opened.kind, "net-stream-opened") << opened.payload.dump();
+    const std::uint64_t stream = opened.payload.value("stream_id", std::uint64_t{0});
+    return Pair{stream, stream - 1};
+}
+
+// Subscribes `c` to the partner's log from seq 0 (and first to presence when
+// asked); the reply to a listing that follows says the subscriptions are in
+// place, since a connection's requests are served in order.
+void subscribe(Client& c, const Pair& pair, bool presence) {
+    if (presence) c.send("net-presence-subscribe", Value{{"from_seq", 0}});
+    c.send("net-stream-subscribe", Value{{"stream_id", pair.partner}, {"from_seq", 0}});
+    EXPECT_EQ(c.exchange("net-streams").kind, "net-streams-reply");
+}
+
+Value send_payload(std::uint64_t stream, std::size_t n) {
+    return Value{{"stream_id", stream}, {"data_b64", json::encode_b64(chunk_bytes(n))}};
+}
+
+// What a subscriber read: the stream's bytes, chunk by chunk in seq order,
+// up to the end or an "error"; the presence events; and anything out of
+// order.
+struct Seen {
+    std::string bytes;
+    std::uint64_t chunks = 0;
+    std::optional<std::uint64_t> eof;
+    std::vector<std::string> errors;
+    std::vector<std::uint64_t> presence_seqs;
+    std::vector<std::string> faults;
+};
+
+// Reads until the stream has ended (or an "error" came) and `presence`
+// presence events came.
+Seen read_subscription(Client& c, const Pair& pair, std::size_t presence = 0) {
+    Seen seen;
+    while ((!seen.eof && seen.errors.empty()) || seen.presence_seqs.size() < presence) {
+        Envelope e = c.recv();
+        if (e.kind == "net-stream-data") {
+            if (e.payload.value("stream_id", std::uint64_t{0}) != pair.partner ||
+                e.payload.value("seq", std::uint64_t{0}) != seen.chunks) {
+                seen.faults.push_back("out of order: " + e.payload.dump().substr(0, 80));
+            }
+            auto bytes = json::decode_b64(e.payload.value("data_b64", std::string()));
+            if (!bytes) seen.faults.push_back("bad data_b64");
+            if (bytes) seen.bytes.append(bytes->begin(), bytes->end());
+            ++seen.chunks;
+        } else if (e.kind == "net-stream-eof") {
+            seen.eof = e.payload.value("next_seq", std::uint64_t{0});
+        } else if (e.kind == "net-presence-event") {
+            if (e.payload.value("seq", std::uint64_t{0}) != seen.presence_seqs.size()) {
+                seen.faults.push_back("presence out of order: " + e.payload.dump());
+            }
+            seen.presence_seqs.push_back(e.payload.value("seq", std::uint64_t{0}));
+        } else if (e.kind == "error") {
+            seen.errors.push_back(e.payload.value("message", std::string()));
+        } else {
+            seen.faults.push_back("unexpected " + e.kind);
+            if (e.kind == "read failed") return seen;
+        }
+    }
+    return seen;
+}
+
+// Sends `chunks` chunks, then the end with an op id, and gives every frame
+// that came back up to and with the end's "net-sent".
+std::vector<Envelope> send_all_then_end(Client& sender, const Pair& pair, std::size_t chunks) {
+    for (std::size_t n = 0; n < chunks; ++n) sender.send("net-stream-send", send_payload(pair.stream, n));
+    sender.send("net-stream-send", Value{{"stream_id", pair.stream}, {"data_b64", ""}, {"finish", true}, {"op_id", 1}});
+    std::vector<Envelope> frames;
+    for (;;) {
+        frames.push_back(sender.recv());
+        const std::string& kind = frames.back().kind;
+        if (kind == "net-sent" || kind == "read failed") return frames;
+    }
+}
+
+std::string all_chunks(std::size_t chunks) {
+    std::string out;
+    out.reserve(chunks * CHUNK);
+    for (std::size_t n = 0; n < chunks; ++n) out += chunk_bytes(n);
+    return out;
+}
+
+// A subscriber from seq 0 that reads nothing for 3 s while 30,000 chunks of
+// 1 KB and the end are sent: the stream's reader waits for it, so it gets
+// every chunk in order and then the end, and every send succeeds.
+TEST(BrokerStreams, APausedSubscriberGetsEveryChunkThenTheEndAndTheSenderNoError) {
+    ASSERT_TRUE(NTP_OFF);
+    NetBroker b;
+    Client sender = b.client();
+    const Pair pair = open_pair(sender);
+    Client sub = b.client();
+    subscribe(sub, pair, false);
+
+    constexpr std::size_t CHUNKS = 30'000;
+    auto sending = std::async(std::launch::async, [&] { return send_all_then_end(sender, pair, CHUNKS); });
+    std::this_thread::sleep_for(3s);
+    const Seen seen = read_subscription(sub, pair);
+
+    EXPECT_TRUE(seen.faults.empty()) << seen.faults.front();
+    EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
+    ASSERT_TRUE(seen.eof.has_value()) << "no end after " << seen.chunks << " chunks";
+    EXPECT_EQ(*seen.eof, seen.chunks);
+    EXPECT_EQ(seen.bytes.size(), CHUNKS * CHUNK);
+    EXPECT_TRUE(seen.bytes == all_chunks(CHUNKS)) << "the bytes differ";
+    std::vector<Envelope> back = sending.get();
+    ASSERT_EQ(back.size(), 1u) << back.front().kind << " " << back.front().payload.dump();
+    EXPECT_EQ(back.front().kind, "net-sent");
+}
+
+// A subscriber that reads nothing for 15 s: the sender's send fails at its
+// bound (the broker's default of 10 s) and every later send fails too; the
+// subscriber then gets every byte of the sends that succeeded, in order,
+// then the end. Takes about 15 s.
+TEST(BrokerStreams, ASubscriberThatReadsNothingFailsTheSendAtItsBoundAndThenGetsWhatWasAccepted) {
+    ASSERT_TRUE(NTP_OFF);
+    NetBroker b;
+    Client sender = b.client();
+    const Pair pair = open_pair(sender);
+    Client sub = b.client();
+    subscribe(sub, pair, false);
+    const auto paused_until = std::chrono::steady_clock::now() + 15s;
+
+    // Far more than the subscriber's connection and the pipe hold.
+    constexpr std::size_t LIMIT = 64 * 1024;
+    std::atomic<bool> failed{false};
+    std::vector<std::string> errors;
+    auto reading = std::async(std::launch::async, [&] {
+        for (;;) {
+            Envelope e = sender.recv();
+            if (e.kind == "error") {
+                errors.push_back(e.payload.value("message", std::string()));
+                failed.store(true);
+            } else {
+                return e.kind;  // the listing's reply: every send was answered
+            }
+        }
+    });
+    std::size_t written = 0;
+    while (written < LIMIT && !failed.load()) sender.send("net-stream-send", send_payload(pair.stream, written++));
+    sender.send("net-streams");
+    EXPECT_EQ(reading.get(), "net-streams-reply");
+
+    ASSERT_FALSE(errors.empty()) << "the sender never met the bound: " << written << " sends went through";
+    EXPECT_EQ(errors.front(),
+              "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error");
+    for (std::size_t i = 1; i < errors.size(); ++i) {
+        EXPECT_EQ(errors[i], fmt::format("stream {} can no longer send: an earlier send was cut off by its bound",
+                                         pair.stream));
+    }
+    // The sends are served in order and every one after the first failure
+    // fails: those before it were accepted.
+    const std::size_t accepted = written - errors.size();
+
+    std::this_thread::sleep_until(paused_until);
+    const Seen seen = read_subscription(sub, pair);
+    EXPECT_TRUE(seen.faults.empty()) << seen.faults.front();
+    EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
+    EXPECT_TRUE(seen.eof.has_value());
+    // What was accepted, and of the send that was cut off at most its own bytes.
+    ASSERT_GE(seen.bytes.size(), accepted * CHUNK);
+    EXPECT_LE(seen.bytes.size(), (accepted + 1) * CHUNK);
+    EXPECT_TRUE(seen.bytes == all_chunks(accepted + 1).substr(0, seen.bytes.size())) << "the bytes differ";
+}
+
+// One connection subscribed to a stream and to presence falls behind: its
+// stream slows its sender, while presence events that come meanwhile (mesh
+// connections to the host) never wait; read at last, it has every chunk and
+// the end, and every presence event in order, with no error.
+TEST(BrokerStreams, AConnectionWithAStreamAndPresenceThatFallsBehindGetsBoth) {
+    ASSERT_TRUE(NTP_OFF);
+    NetBroker b;
+    Client sender = b.client();
+    const Pair pair = open_pair(sender);
+    Client sub = b.client();
+    subscribe(sub, pair, true);
+
+    constexpr std::size_t CHUNKS = 20'000;
+    auto sending = std::async(std::launch::async, [&] { return send_all_then_end(sender, pair, CHUNKS); });
+    // Until the log has stopped growing, for the presence events to come
+    // while the connection's queue is full and the reader waits. (Should the
+    // stream get through first, what follows still holds.)
+    Client probe = b.client();
+    auto logged = [&]() -> std::uint64_t {
+        Envelope reply = probe.exchange("net-streams");
+        for (const Value& s : reply.payload.value("streams", Value::array())) {
+            if (s.value("stream_id", std::uint64_t{0}) == pair.partner) return s.value("next_seq", std::uint64_t{0});
+        }
+        return 0;
+    };
+    std::uint64_t last = 0;
+    int same = 0;
+    EXPECT_TRUE(testing::wait_until([&] {
+        const std::uint64_t now = logged();
+        same = now > 0 && now == last ? same + 1 : 0;
+        last = now;
+        std::this_thread::sleep_for(100ms);
+        return same >= 3;
+    })) << "the log never stopped, at " << last;
+
+    constexpr std::size_t DIALS = 3;
+    std::shared_ptr<NetHost> other = NetHost::start(NetHostConfig::make(generate_identity())).value();
+    for (std::size_t i = 0; i < DIALS; ++i) {
+        auto dialed = other->dial(b.host->local_addr());
+        ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+    }
+
+    const Seen seen = read_subscription(sub, pair, DIALS);
+    EXPECT_TRUE(seen.faults.empty()) << seen.faults.front();
+    EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
+    ASSERT_TRUE(seen.eof.has_value()) << "no end after " << seen.chunks << " chunks";
+    EXPECT_EQ(*seen.eof, seen.chunks);
+    EXPECT_TRUE(seen.bytes == all_chunks(CHUNKS)) << "the bytes differ";
+    EXPECT_EQ(seen.presence_seqs, (std::vector<std::uint64_t>{0, 1, 2}));
+    std::vector<Envelope> back = sending.get();
+    ASSERT_EQ(back.size(), 1u) << back.front().kind << " " << back.front().payload.dump();
+    EXPECT_EQ(back.front().kind, "net-sent");
+}
+
+}  // namespace
+}  // namespace kiv
