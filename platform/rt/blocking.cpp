@@ -5,7 +5,7 @@
 namespace kiv::rt::detail {
 
 IoResult<void> start_blocking(std::string_view what, std::function<void()> body) {
-    return spawn_thread(what, std::move(body));
+    return spawn_thread(what, DEEP_STACK, std::move(body));
 }
 
 }  // namespace kiv::rt::detail
