@@ -32,16 +32,18 @@ bool run_guarded(const std::function<void()>& body) noexcept;
 std::string failure_text(const std::exception_ptr& failure);
 
 // The stack a thread starts with. The system's default (8 MiB) is far more
-// than most threads touch, and the C library keeps only a few such stacks for
-// reuse, so with it nearly every thread's end unmaps its stack and the next
-// start maps a new one, both under the process's memory-map lock. Most of our
-// threads (a session's reader, writer and watcher, a connection's sender)
-// move bytes and small frames, and get SHALLOW_STACK; the few whose work
-// nests deeply get DEEP_STACK: a control connection (127-deep JSON, every
-// request handler), a runtime worker and the endpoint loop (TLS handshake,
-// QUIC), blocking work for a task and bounded calls (store files, name
-// lookups). The sizes are for an optimised build; a sanitizer's or an
-// unoptimised build's frames are several times larger, and so are its stacks.
+// than most threads touch, and the C library keeps only about 40 MiB of ended
+// threads' stacks for reuse, so with it nearly every thread's end unmaps its
+// stack and the next start maps a new one, both under the process's
+// memory-map lock. Most of our threads (a session's reader, writer and
+// watcher, a connection's sender) move bytes and small frames, and get
+// SHALLOW_STACK; the few whose work nests deeply get DEEP_STACK: a control
+// connection (127-deep JSON, every request handler), a runtime worker and the
+// endpoint loop (TLS handshake, QUIC), blocking work for a task and bounded
+// calls (store files, name lookups). The sizes are for an optimised build and
+// leave most of each unused there; an unoptimised build's frames are larger,
+// an address sanitizer's several times larger, and a thread sanitizer keeps
+// its own state of most of a megabyte at the top of every stack.
 struct ThreadStack {
     std::size_t bytes;
 };
