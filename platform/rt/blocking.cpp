@@ -7,7 +7,7 @@
 namespace kiv::rt::detail {
 
 IoResult<void> start_blocking(std::string_view what, std::function<void()> body) {
-    return spawn_thread(what, std::move(body));
+    return spawn_thread(what, DEEP_STACK, std::move(body));
 }
 
 IoError stopped_error(std::string_view what, const std::exception_ptr& failure) {

@@ -256,7 +256,7 @@ IoResult<std::shared_ptr<Runtime>> Runtime::start(std::string worker_name, unsig
     impl->guard.emplace(asio::make_work_guard(*impl->ctx));
     impl->running = workers;
     for (unsigned i = 0; i < workers; ++i) {
-        auto started = kiv::spawn_thread("runtime worker", [impl] {
+        auto started = kiv::spawn_thread("runtime worker", kiv::DEEP_STACK, [impl] {
             kiv::set_thread_name(impl->name);
             detail::tl_worker = impl.get();
             // A handler that throws ends only that handler; the loop goes on.

@@ -231,8 +231,9 @@ int run_tests(std::span<const Test> tests, const Options& options, int out_fd) {
         if (!starting.empty()) {
             lock.unlock();
             for (std::size_t index : starting) {
-                auto started =
-                    spawn_thread("test", [state, index, &test = tests[index]] { run_one(state, index, test); });
+                // A test does whatever a brain or a broker does: a deep stack.
+                auto started = spawn_thread("test", DEEP_STACK,
+                                            [state, index, &test = tests[index]] { run_one(state, index, test); });
                 // A test that gets no thread fails with the reason; the others go on.
                 if (!started) {
                     std::lock_guard failed_lock(state->mutex);

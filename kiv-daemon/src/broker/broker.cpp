@@ -135,7 +135,8 @@ IoError Broker::serve(const std::shared_ptr<Broker>& broker) {
         paused = false;
         // std::function needs a copyable callable; the stream rides in a shared box.
         auto box = std::make_shared<LocalStream>(std::move(*stream));
-        auto started = spawn_thread("connection", [broker, box] { (void)handle_conn(broker, std::move(*box)); });
+        auto started =
+            spawn_thread("connection", DEEP_STACK, [broker, box] { (void)handle_conn(broker, std::move(*box)); });
         if (!started) {
             // Closed unanswered, as a connection that could not be accepted;
             // the client may connect again once threads can be had.

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/io_error.h"
+#include "base/testing/stack_watch.h"
 #include "base/testing/thread_faults.h"
 #include "base/testing/wait.h"
 
@@ -79,6 +82,87 @@ TEST(Thread, ABoundedCallGivesTheResultOrNoneWhenTheBoundPassesFirst) {
     gate->open = true;
     gate->cv.notify_all();
     EXPECT_TRUE(gate->cv.wait_for(lock, testing::WAIT_LIMIT, [&] { return gate->done; }));
+}
+
+// Each thread starts on the stack chosen for it, not the system's default:
+// at least that size, and at most the four times as large that the C library
+// may hand over from its cache of ended threads' stacks.
+TEST(Thread, EachThreadStartsOnTheStackChosenForIt) {
+    struct Case {
+        const char* how;
+        std::function<IoResult<void>(std::function<void()>)> start;
+        ThreadStack chosen;
+    };
+    const Case cases[] = {
+        {"default", [](std::function<void()> body) { return spawn_thread("test thread", std::move(body)); },
+         SHALLOW_STACK},
+        {"shallow",
+         [](std::function<void()> body) { return spawn_thread("test thread", SHALLOW_STACK, std::move(body)); },
+         SHALLOW_STACK},
+        {"deep", [](std::function<void()> body) { return spawn_thread("test thread", DEEP_STACK, std::move(body)); },
+         DEEP_STACK},
+        {"bounded call",
+         [](std::function<void()> body) {
+             auto called = call_bounded<int>("test call", testing::WAIT_LIMIT, [body = std::move(body)] {
+                 body();
+                 return 0;
+             });
+             if (!called) return IoResult<void>(std::unexpected(called.error()));
+             return IoResult<void>{};
+         },
+         DEEP_STACK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        auto size = std::make_shared<std::atomic<std::size_t>>(0);
+        ASSERT_TRUE(c.start([size] { size->store(testing::WatchThreadStacks::own().size); }));
+        ASSERT_TRUE(testing::wait_until([&] { return size->load() != 0; }));
+        EXPECT_GE(size->load(), c.chosen.bytes);
+        EXPECT_LE(size->load(), 4 * c.chosen.bytes);
+    }
+    EXPECT_LT(SHALLOW_STACK.bytes, DEEP_STACK.bytes);
+}
+
+// The watch the stack tests rely on sees how deep a thread went: a thread
+// that touches a buffer on its stack is seen at least that deep, from its
+// end and while it runs.
+TEST(Thread, TheStackWatchSeesHowDeepAThreadWent) {
+    testing::WatchThreadStacks watch;
+    constexpr std::size_t BUFFER = 96 * 1024;
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool touched = false;
+        bool go = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    ASSERT_TRUE(spawn_thread("deep test work", [gate] {
+        volatile char buffer[BUFFER];
+        for (std::size_t i = 0; i < BUFFER; i += 512) buffer[i] = static_cast<char>(i);
+        std::unique_lock lock(gate->m);
+        gate->touched = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->go; });
+        (void)buffer[0];
+    }));
+    {
+        std::unique_lock lock(gate->m);
+        ASSERT_TRUE(gate->cv.wait_for(lock, testing::WAIT_LIMIT, [&] { return gate->touched; }));
+    }
+    const testing::WatchThreadStacks::Use running = watch.use("deep test work");
+    EXPECT_EQ(running.threads, 1u);
+    EXPECT_GE(running.deepest, BUFFER);
+    EXPECT_LE(running.deepest, running.room);
+    EXPECT_LE(running.room, running.size);
+    {
+        std::lock_guard lock(gate->m);
+        gate->go = true;
+    }
+    gate->cv.notify_all();
+    // Its end is seen when the watch marks it ended; the depth stays.
+    ASSERT_TRUE(testing::wait_until([&] { return watch.ended("deep test work") == 1; }));
+    EXPECT_GE(watch.use("deep test work").deepest, BUFFER);
+    EXPECT_EQ(watch.use("other test work").threads, 0u);
 }
 
 TEST(IoErrorTest, ErrnoKeepsCodeAndKind) {

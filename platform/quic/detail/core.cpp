@@ -63,7 +63,7 @@ std::expected<std::shared_ptr<EndpointCore>, Error> EndpointCore::bind(const End
     // A plain thread: only runtime workers carry names. Started before the
     // endpoint is shared, so that one it could not get is released here, with
     // nothing of it on the loop yet.
-    if (auto started = kiv::spawn_thread("endpoint loop", [loop] { loop->io.run(); }); !started)
+    if (auto started = kiv::spawn_thread("endpoint loop", kiv::DEEP_STACK, [loop] { loop->io.run(); }); !started)
         return std::unexpected(Error{Error::Kind::Socket, std::move(started.error().text)});
     std::shared_ptr<EndpointImpl> ep(owned.release(), [loop](EndpointImpl* p) {
         // Sockets belong to the loop thread; the loop ends after this.
