@@ -178,7 +178,9 @@ public:
     // no time limit but the caller's (and the idle timeout of a path that
     // stays silent that long). When every address failed, the error is the
     // one that says most: an answer of the dialed peer's before another key,
-    // before no answer at all. Errors: NoAddress ("no address known for
+    // before no answer at all. A peer that closes the connection in the same
+    // read that confirmed the handshake still gives the connection: it is
+    // already closed, and its first use says why. Errors: NoAddress ("no address known for
     // endpoint <hex>", "no local socket can reach <addr>", "no route to
     // <addr>"), Config ("bad ALPN identifier"), PeerAuth ("peer is not the
     // dialed endpoint id"), Refused ("peer refused the handshake: no
