@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +30,28 @@ SharedFrame frame(std::string_view lane, int n, std::size_t pad = 0) {
 }
 
 OutboxItem item(std::string_view lane, int n, std::size_t pad = 0) { return OutboxItem::of_frame(frame(lane, n, pad)); }
+
+// Holds the connection's sender at an item of its own, from before a test's
+// first offer until release() or, at the latest, until it goes, so the
+// test's lanes fill exactly as offered. The flag is shared with the item:
+// the sender may look at it once more after the holder has gone.
+struct HeldSender {
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    OutboxLane gate;
+
+    HeldSender(const ConnWriterRef& writer, std::size_t bound) : gate(Outbox::open_lane(writer, bound).value()) {
+        EXPECT_TRUE(gate.offer(OutboxItem::writing([flag = released](ConnWriter&) {
+                            (void)testing::wait_until([&] { return flag->load(); });
+                            return ItemEnd::Written;
+                        }))
+                        .has_value());
+    }
+    HeldSender(const HeldSender&) = delete;
+    HeldSender& operator=(const HeldSender&) = delete;
+    ~HeldSender() { release(); }
+
+    void release() { released->store(true); }
+};
 
 // "lane:n" of every frame up to the end of the stream.
 std::vector<std::string> read_to_end(Conn& conn) {
@@ -55,17 +78,7 @@ TEST(Outbox, LanesKeepTheirBoundsAndShareOneOrder) {
     Conn conn;
     constexpr std::size_t CAP = 8;
     constexpr std::size_t PAD = 16 * 1024;  // a few fill the socket
-    std::atomic<bool> release{false};
-    struct Release {
-        std::atomic<bool>& flag;
-        ~Release() { flag.store(true); }
-    } release_at_the_latest_here{release};
-    OutboxLane gate = Outbox::open_lane(conn.writer, 1).value();
-    ASSERT_TRUE(gate.offer(OutboxItem::writing([&](ConnWriter&) {
-                        (void)testing::wait_until([&] { return release.load(); });
-                        return ItemEnd::Written;
-                    }))
-                    .has_value());
+    HeldSender held(conn.writer, 1);
     std::vector<std::string> queued;
     auto offering = std::async(std::launch::async, [&] {
         OutboxLane a = Outbox::open_lane(conn.writer, CAP).value();
@@ -87,8 +100,8 @@ TEST(Outbox, LanesKeepTheirBoundsAndShareOneOrder) {
     }
     const int taken = offering.get();
     EXPECT_EQ(static_cast<std::size_t>(taken), CAP);
-    release.store(true);
-    gate = OutboxLane();
+    held.release();
+    held.gate = OutboxLane();
     conn.writer.reset();
     EXPECT_EQ(read_to_end(conn), queued);
 }
@@ -100,19 +113,9 @@ TEST(Outbox, ClosedAndAbandonedLanes) {
     Conn conn;
     std::mutex written_mutex;  // the sender hears of writes, this thread reads them
     std::vector<std::uint64_t> written;
-    std::atomic<bool> release{false};
-    struct Release {
-        std::atomic<bool>& flag;
-        ~Release() { flag.store(true); }
-    } release_at_the_latest_here{release};
     {
-        OutboxLane gate = Outbox::open_lane(conn.writer, 4).value();
         // Holds the sender until everything below is queued.
-        ASSERT_TRUE(gate.offer(OutboxItem::writing([&](ConnWriter&) {
-                            (void)testing::wait_until([&] { return release.load(); });
-                            return ItemEnd::Written;
-                        }))
-                        .has_value());
+        HeldSender held(conn.writer, 4);
         OutboxLane closing = Outbox::open_lane(conn.writer, 4, [&](std::uint64_t seq) {
             std::lock_guard lock(written_mutex);
             written.push_back(seq);
@@ -131,7 +134,7 @@ TEST(Outbox, ClosedAndAbandonedLanes) {
         closing.close(item("c", 2));
         EXPECT_EQ(closing.offer(item("c", 3)).error(), SendError::Disconnected);
         ASSERT_TRUE(other.offer(item("o", 1)).has_value());
-        release.store(true);
+        held.release();
     }
     conn.writer.reset();
     EXPECT_EQ(read_to_end(conn), (std::vector<std::string>{"c:0", "d:0", "o:0", "c:1", "c:2", "o:1"}));
@@ -237,18 +240,7 @@ TEST(Outbox, ALaneThatRefusedIsToldWhenItHasRoomOrTheConnectionEnds) {
     for (const bool end_first : {false, true}) {
         SCOPED_TRACE(end_first ? "the connection ends first" : "the client reads");
         Conn conn;
-        std::atomic<bool> release{false};
-        struct Release {
-            std::atomic<bool>& flag;
-            ~Release() { flag.store(true); }
-        } release_at_the_latest_here{release};
-        // The sender is held at an item of its own, so the lane fills as offered.
-        OutboxLane gate = Outbox::open_lane(conn.writer, 1).value();
-        ASSERT_TRUE(gate.offer(OutboxItem::writing([&](ConnWriter&) {
-                            (void)testing::wait_until([&] { return release.load(); });
-                            return ItemEnd::Written;
-                        }))
-                        .has_value());
+        HeldSender held(conn.writer, 1);
         std::atomic<int> told{0};
         std::atomic<int> told_quiet{0};
         OutboxLane lane = Outbox::open_lane(conn.writer, CAP, {}, [&] { told.fetch_add(1); }).value();
@@ -263,7 +255,7 @@ TEST(Outbox, ALaneThatRefusedIsToldWhenItHasRoomOrTheConnectionEnds) {
             EXPECT_EQ(told.load(), 1);
             EXPECT_EQ(lane.offer(item("a", 100)).error(), SendError::Disconnected);
         } else {
-            release.store(true);
+            held.release();
             for (std::size_t n = 0; n < CAP / 2; ++n) {
                 auto e = read_frame(conn.client);
                 ASSERT_TRUE(e.has_value());
@@ -271,8 +263,8 @@ TEST(Outbox, ALaneThatRefusedIsToldWhenItHasRoomOrTheConnectionEnds) {
             EXPECT_TRUE(testing::wait_until([&] { return told.load() > 0; }));
             EXPECT_TRUE(lane.offer(item("a", CAP)).has_value());
         }
-        release.store(true);
-        gate = OutboxLane();
+        held.release();
+        held.gate = OutboxLane();
         lane = OutboxLane();
         quiet = OutboxLane();
         conn.writer.reset();
