@@ -13,7 +13,11 @@ namespace kiv::quic::detail {
 namespace {
 
 constexpr std::size_t DIAL_DCID_LEN = 18;
-constexpr std::size_t WAN_PAYLOAD = 1452;        // datagram payload on ordinary paths
+// The largest datagram payload on ordinary paths (an IPv6 path of MTU
+// 1500). A path starts at QUIC's 1200 bytes and is raised only as far as
+// ngtcp2's path-MTU probes come back: the sockets never fragment, so a probe
+// larger than the path is lost (or refused by the send), never delivered.
+constexpr std::size_t WAN_PAYLOAD = 1452;
 constexpr std::size_t LOOPBACK_PAYLOAD = MAX_TX_PAYLOAD;  // loopback's path MTU is 64 KiB
 constexpr ngtcp2_duration LOOPBACK_INITIAL_RTT_NS = 1'000'000;
 constexpr ngtcp2_tstamp BLOCKED_TIMER_FLOOR_NS = 1'000'000;  // the timer's soonest while the socket is full
@@ -140,8 +144,7 @@ void ConnImpl::close_app(std::uint64_t code, const std::string& reason) {
 // ---- ConnImpl: set up ----
 
 ngtcp2_path ConnImpl::own_path() {
-    auto& so = ep_->sock(sock_);
-    return ngtcp2_path{{so.local_raw.get(), so.local_raw.len}, {remote_raw_.get(), remote_raw_.len}, nullptr};
+    return ngtcp2_path{{local_raw_.get(), local_raw_.len}, {remote_raw_.get(), remote_raw_.len}, nullptr};
 }
 
 void ConnImpl::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
@@ -149,7 +152,9 @@ void ConnImpl::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& 
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-    // On a loopback path large datagrams cost nothing and save per-packet work.
+    // On a loopback path large datagrams cost nothing and save per-packet
+    // work; elsewhere ngtcp2 shapes them to what its probes showed (see
+    // WAN_PAYLOAD).
     {
         std::lock_guard lock(mu_);
         if (remote_ && remote_->is_loopback()) {
@@ -194,14 +199,17 @@ bool ConnImpl::setup_tls(std::vector<std::string> alpns) {
 }
 
 void ConnImpl::start_client(const PeerId& peer, SocketAddr target, std::string alpn) {
+    // The IPv6 sockets take no IPv4: a mapped address goes out as IPv4.
+    if (auto v4 = unmapped(target)) target = *v4;
     std::optional<std::size_t> si = ep_->sock_for(target);
     if (!si) return fail_start(Error{Error::Kind::NoAddress, "no local socket can reach " + target.to_string()});
     // Datagrams to an address without a route are lost without a word: a
     // path that cannot carry any fails now, so the dial's other paths go on.
-    if (!has_route(ep_->sock(*si).local, target))
-        return fail_start(Error{Error::Kind::NoAddress, "no route to " + target.to_string()});
+    std::optional<RawAddr> source = route_source(ep_->sock(*si).local_raw, target);
+    if (!source) return fail_start(Error{Error::Kind::NoAddress, "no route to " + target.to_string()});
     if (alpn.empty() || alpn.size() > 31) return fail_start(Error{Error::Kind::Config, "bad ALPN identifier"});
     sock_ = *si;
+    local_raw_ = *source;
     remote_raw_ = to_raw(target);
     {
         std::lock_guard lock(mu_);
@@ -229,8 +237,10 @@ void ConnImpl::start_client(const PeerId& peer, SocketAddr target, std::string a
     after_io();
 }
 
-bool ConnImpl::init_server(std::size_t sock_index, const sockaddr* from, socklen_t fromlen, const ngtcp2_pkt_hd& hd) {
+bool ConnImpl::init_server(std::size_t sock_index, const RawAddr& local, const sockaddr* from, socklen_t fromlen,
+                           const ngtcp2_pkt_hd& hd) {
     sock_ = sock_index;
+    local_raw_ = local;
     std::memcpy(&remote_raw_.storage, from, fromlen);
     remote_raw_.len = fromlen;
     {
@@ -261,13 +271,14 @@ bool ConnImpl::init_server(std::size_t sock_index, const sockaddr* from, socklen
 
 // ---- ConnImpl: packets in, closing ----
 
-void ConnImpl::on_datagram(const sockaddr* from, socklen_t fromlen, const std::uint8_t* data, std::size_t len,
-                       ngtcp2_tstamp ts) {
+void ConnImpl::on_datagram(const RawAddr& local, const sockaddr* from, socklen_t fromlen, const std::uint8_t* data,
+                           std::size_t len, ngtcp2_tstamp ts) {
     if (dead_ || !conn_) return;
-    auto& so = ep_->sock(sock_);
-    ngtcp2_path path{{so.local_raw.get(), so.local_raw.len},
-                     {const_cast<sockaddr*>(from), fromlen},
-                     nullptr};
+    // Without a source of its own (the route could not be asked) the
+    // connection holds the socket's unspecified address, and the system
+    // chose what the peer answered to.
+    const RawAddr& at = is_unspecified(local_raw_) ? local_raw_ : local;
+    ngtcp2_path path{{const_cast<sockaddr*>(at.get()), at.len}, {const_cast<sockaddr*>(from), fromlen}, nullptr};
     ngtcp2_pkt_info pi{};
     if (!server_) answered_.store(true, std::memory_order_relaxed);
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);

@@ -45,12 +45,16 @@ public:
     ~ConnImpl() override;
 
     // Loop side: set up. start_client reports a failure through
-    // poll_established; init_server returns false when the connection could
-    // not be set up at all.
+    // poll_established (an IPv4-mapped `addr` is dialed as the IPv4 address
+    // it stands for); init_server returns false when the connection could
+    // not be set up at all. `local`: the address the datagram came to (as
+    // RxBatch::to gives it), where an accepted connection is reached from
+    // then on.
     void start_client(const PeerId& peer, SocketAddr addr, std::string alpn);
-    bool init_server(std::size_t sock_index, const sockaddr* from, socklen_t fromlen, const ngtcp2_pkt_hd& hd);
-    void on_datagram(const sockaddr* from, socklen_t fromlen, const std::uint8_t* data, std::size_t len,
-                     ngtcp2_tstamp ts);
+    bool init_server(std::size_t sock_index, const RawAddr& local, const sockaddr* from, socklen_t fromlen,
+                     const ngtcp2_pkt_hd& hd);
+    void on_datagram(const RawAddr& local, const sockaddr* from, socklen_t fromlen, const std::uint8_t* data,
+                     std::size_t len, ngtcp2_tstamp ts);
     // Writes what is due, arms the timer and runs the wakes collected.
     void after_io();
     // Refuses an attempt nobody will accept.
@@ -109,7 +113,7 @@ private:
     // it, and every lower peer id, when first seen.
     StreamPtr remote_frame(std::int64_t sid);
     StreamPtr find_stream(std::int64_t sid);
-    // The path from this connection's socket to its remote address.
+    // The path from this connection's local address to its remote address.
     ngtcp2_path own_path();
     void setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params);
     bool setup_tls(std::vector<std::string> alpns);
@@ -199,6 +203,11 @@ private:
     gnutls_session_t session_ = nullptr;
     TlsLink link_;
     std::size_t sock_ = 0;
+    // The local half of the path, which every datagram leaves from: where an
+    // accepted connection was reached, the route's source for a dialed one
+    // (so the peer sees the address ngtcp2 holds). Unspecified only when
+    // the route could not be asked; the system then chooses.
+    RawAddr local_raw_;
     RawAddr remote_raw_;
     std::vector<std::string> my_cids_;
     std::map<std::int64_t, StreamPtr> streams_;

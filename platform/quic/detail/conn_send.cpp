@@ -199,7 +199,7 @@ bool ConnImpl::flush_tx() {
     if (b.count() == 0) return !send_blocked_;
     std::size_t done = 0;
     if (!send_blocked_) {
-        auto out = b.send(ep_->sock(sock_).sock.native_handle(), remote_raw_, offload_);
+        auto out = b.send(ep_->sock(sock_).sock.native_handle(), remote_raw_, local_raw_, offload_);
         if (!out.would_block) {
             b.clear();
             return true;
@@ -238,7 +238,7 @@ bool ConnImpl::flush_backlog(bool writable) {
         auto& d = backlog_.front();
         if (writable) {
             std::size_t len = d.len;
-            if (send_datagrams(fd, remote_raw_, d.data, len, {&len, 1}).would_block) {
+            if (send_datagrams(fd, remote_raw_, local_raw_, d.data, len, {&len, 1}).would_block) {
                 wait_writable();
                 return false;
             }

@@ -204,7 +204,7 @@ void EndpointImpl::on_readable(std::size_t i) {
         for (std::size_t k = 0; k < r; ++k) {
             if (rx_.truncated(k)) continue;
             auto d = rx_.data(k);
-            on_datagram(i, d.data(), d.size(), rx_.from(k), rx_.from_len(k), ts);
+            on_datagram(i, rx_.to(k, socks_[i]->local_raw), d.data(), d.size(), rx_.from(k), rx_.from_len(k), ts);
         }
         if (r < RxBatch::COUNT) break;
     }
@@ -216,8 +216,8 @@ void EndpointImpl::on_readable(std::size_t i) {
     arm_read(i);
 }
 
-void EndpointImpl::on_datagram(std::size_t sock_index, std::uint8_t* data, std::size_t len, const sockaddr* from,
-                               socklen_t fromlen, std::uint64_t ts) {
+void EndpointImpl::on_datagram(std::size_t sock_index, const RawAddr& local, std::uint8_t* data, std::size_t len,
+                               const sockaddr* from, socklen_t fromlen, std::uint64_t ts) {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, SCID_LEN) != 0) return;
     std::shared_ptr<ConnImpl> c;
@@ -232,14 +232,14 @@ void EndpointImpl::on_datagram(std::size_t sock_index, std::uint8_t* data, std::
             if (!accepting_ || incoming_.size() >= ACCEPT_QUEUE_CAP) return;
         }
         c = ConnImpl::make(shared_from_this(), true);
-        if (!c->init_server(sock_index, from, fromlen, hd)) return;
+        if (!c->init_server(sock_index, local, from, fromlen, hd)) return;
         if (!push_incoming(c)) {
-            c->on_datagram(from, fromlen, data, len, ts);
+            c->on_datagram(local, from, fromlen, data, len, ts);
             c->refuse();
             return;
         }
     }
-    c->on_datagram(from, fromlen, data, len, ts);
+    c->on_datagram(local, from, fromlen, data, len, ts);
     if (!c->touched) {
         c->touched = true;
         touched_.push_back(c);

@@ -83,8 +83,10 @@ private:
     void arm_read(std::size_t i);
     void arm_trim();
     void on_readable(std::size_t i);
-    void on_datagram(std::size_t sock_index, std::uint8_t* data, std::size_t len, const sockaddr* from,
-                     socklen_t fromlen, std::uint64_t ts);
+    // `local`: the address the datagram was sent to, which an attempt it
+    // starts is reached at from then on.
+    void on_datagram(std::size_t sock_index, const RawAddr& local, std::uint8_t* data, std::size_t len,
+                     const sockaddr* from, socklen_t fromlen, std::uint64_t ts);
 
     // Looks a connection id up by its bytes, without making a key of them
     // (a datagram's worth of work should allocate nothing).

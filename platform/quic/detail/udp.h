@@ -1,6 +1,7 @@
 #pragma once
 // UDP input and output of the QUIC core: bound non-blocking sockets, batched
-// receive, and batched send with segmentation offload. Private to
+// receive that tells each datagram's destination, and batched send from a
+// chosen source address, with segmentation offload. Private to
 // platform/quic; every call here is made on an endpoint's loop thread.
 #include <sys/socket.h>
 
@@ -16,7 +17,8 @@
 
 namespace kiv::quic::detail {
 
-// RawAddr: a socket address in the operating system's form.
+// RawAddr: a socket address in the operating system's form. A link-local
+// IPv6 address carries its interface as the scope id.
 struct RawAddr {
     sockaddr_storage storage{};
     socklen_t len = 0;
@@ -28,6 +30,11 @@ struct RawAddr {
 RawAddr to_raw(const SocketAddr& a);
 // None for an address family other than IPv4 and IPv6.
 std::optional<SocketAddr> from_raw(const sockaddr* sa);
+// Whether `a` is empty or an unspecified address (0.0.0.0, ::).
+bool is_unspecified(const RawAddr& a);
+// The IPv4 address an IPv4-mapped IPv6 one (::ffff:a.b.c.d) stands for;
+// none for any other address.
+std::optional<SocketAddr> unmapped(const SocketAddr& a);
 
 // BoundUdp: a socket bound by bind_udp; the caller owns the descriptor.
 struct BoundUdp {
@@ -37,19 +44,26 @@ struct BoundUdp {
 };
 
 // Opens a non-blocking, close-on-exec UDP socket (IPv6 sockets take no IPv4
-// traffic) with large kernel buffers and binds it at `a`. Errors: the
-// system's, with the context "socket <addr>" or "bind <addr>" and the error
-// number kept (a host without IPv6 gives EAFNOSUPPORT or EADDRNOTAVAIL).
+// traffic) with large kernel buffers and binds it at `a`. Its datagrams are
+// never fragmented: one larger than the path takes is refused by the send
+// (EMSGSIZE) or dropped on the way. Each datagram received tells the
+// address it was sent to (RxBatch::to). Errors: the system's, with the
+// context "socket <addr>", "setsockopt <addr>" or "bind <addr>" and the
+// error number kept (a host without IPv6 gives EAFNOSUPPORT or
+// EADDRNOTAVAIL).
 IoResult<BoundUdp> bind_udp(const SocketAddr& a);
 
 // Closes a descriptor bind_udp returned that nobody else took over.
 void close_udp(int fd);
 
-// Whether the system has a route for datagrams from `local` (its port not
-// used) to `remote`; sends nothing. Asks with a socket of its own, so a
-// shortage of descriptors or memory answers true: only a missing route, or a
-// local address that cannot reach `remote`, answers false.
-bool has_route(const SocketAddr& local, const SocketAddr& remote);
+// The address datagrams from a socket bound at `local` leave from for
+// `remote`, by the system's route (sends nothing): `local` itself when it
+// names an address, else the source address the route gives, with local's
+// port. None when the system has no route, or `local` cannot reach `remote`
+// (an IPv4-mapped `remote` included, as the endpoint's IPv6 sockets take no
+// IPv4). Asks with a socket of its own, so a shortage of descriptors or
+// memory answers `local` as it is, and the system chooses at each send.
+std::optional<RawAddr> route_source(const RawAddr& local, const SocketAddr& remote);
 
 // RxBatch: up to COUNT datagrams read in one call into buffers allocated once.
 class RxBatch {
@@ -70,6 +84,11 @@ public:
     bool truncated(std::size_t k) const;
     const sockaddr* from(std::size_t k) const;
     socklen_t from_len(std::size_t k) const;
+    // The address datagram k was sent to: `bound` (the receiving socket's
+    // address) with the destination the system reported for it, which on a
+    // socket bound to the unspecified address is one of the host's own;
+    // `bound` as it is when the system reported none.
+    RawAddr to(std::size_t k, const RawAddr& bound) const;
 
 private:
     struct Headers;
@@ -90,12 +109,16 @@ inline constexpr std::size_t MAX_SEND_BATCH = 32;
 inline constexpr std::size_t MAX_TX_PAYLOAD = 16384;
 
 // Sends datagrams i < lens.size() (at most MAX_SEND_BATCH), datagram i at
-// base + i * stride, all to `to`, in order. With `offload`, equal-sized
-// datagrams (the last may be shorter) leave in one call with segmentation
-// offload where the kernel has it: the host then queues, filters and drops
-// them as one, so only a path without loss (loopback) should ask for it.
-SendOutcome send_datagrams(int fd, const RawAddr& to, const std::uint8_t* base, std::size_t stride,
-                           std::span<const std::size_t> lens, bool offload = true);
+// base + i * stride, all to `to` from the address of `from` (the port is
+// the socket's; an unspecified address lets the system choose), in order.
+// With `offload`, equal-sized datagrams (the last may be shorter) leave in
+// one call with segmentation offload where the kernel has it: the host then
+// queues, filters and drops them as one, so only a path without loss
+// (loopback) should ask for it. A datagram the system refuses for any
+// reason but a full socket (too large for the path, no route) counts as
+// done: it is lost like any datagram, and the rest go on.
+SendOutcome send_datagrams(int fd, const RawAddr& to, const RawAddr& from, const std::uint8_t* base,
+                           std::size_t stride, std::span<const std::size_t> lens, bool offload = true);
 
 // TxBatch: datagrams gathered for one send call, in slots of a stride the
 // writer chooses, in one buffer allocated once and never zero-filled.
@@ -117,9 +140,10 @@ public:
     std::uint8_t* slot() { return buf_.get() + count_ * stride_; }
     void commit(std::size_t len) { lens_[count_++] = len; }
     std::span<const std::uint8_t> datagram(std::size_t i) const { return {buf_.get() + i * stride_, lens_[i]}; }
-    // Sends the batch (`offload` as for send_datagrams); the datagrams from
-    // out.done on are still here (readable with datagram) until clear.
-    SendOutcome send(int fd, const RawAddr& to, bool offload) const;
+    // Sends the batch (`from` and `offload` as for send_datagrams); the
+    // datagrams from out.done on are still here (readable with datagram)
+    // until clear.
+    SendOutcome send(int fd, const RawAddr& to, const RawAddr& from, bool offload) const;
     void clear() { count_ = 0; }
 
 private:

@@ -381,6 +381,92 @@ TEST_F(QuicTest, EveryAddressOfThePeerIsTriedUntilOneProvesItsKey) {
     }
 }
 
+// What a dial under the test's guard gave: its error, or the addresses each
+// end of the connection saw for the other while both held it.
+struct Reached {
+    std::string error;  // empty when connected
+    std::vector<SocketAddr> dialer_saw;
+    std::vector<SocketAddr> acceptor_saw;
+};
+
+// Dials `to` of `b` from `from`, with a guard of the test's own (a dial has
+// no bound), and accepts on `b`.
+rt::Task<Reached> dial_and_accept(Endpoint from, Endpoint b, std::vector<SocketAddr> to) {
+    auto accepted = rt::spawn([](Endpoint b) -> rt::Task<std::optional<Connection>> {
+        auto in = co_await b.accept();
+        if (!in) co_return std::nullopt;
+        auto c = co_await in->accept();
+        if (!c) co_return std::nullopt;
+        co_return *c;
+    }(b));
+    auto d = co_await rt::timeout(20s, from.connect(b.id(), std::move(to), ALPN));
+    Reached r;
+    if (!d || !*d) {
+        accepted.abort();
+        r.error = d ? (*d).error().text : d.error().fmt();
+        co_return r;
+    }
+    auto acc = co_await accepted.join();
+    r.dialer_saw = (*d)->remote_addrs();
+    if (acc && *acc) r.acceptor_saw = (*acc)->remote_addrs();
+    co_return r;
+}
+
+// An endpoint bound to every address answers from the one it was dialed
+// at, not from the one the system would choose for the reply (127.0.0.1
+// here), from a dialer bound to one address and from one bound to all.
+TEST_F(QuicTest, AnEndpointBoundToEveryAddressAnswersFromTheOneItWasDialedAt) {
+    auto all = test_config();
+    all.bind_addrs = {*SocketAddr::parse("0.0.0.0:0")};
+    auto b = Endpoint::bind(all);
+    auto from_all = Endpoint::bind(all);
+    ASSERT_TRUE(b && from_all);
+    const std::string port = std::to_string(b->local_addrs()[0].port);
+    struct Case {
+        const char* what;
+        Endpoint from;
+        SocketAddr to;
+    };
+    const Case cases[] = {
+        {"from one address", *a_, *SocketAddr::parse("127.0.0.2:" + port)},
+        {"from every address", *from_all, *SocketAddr::parse("127.0.0.3:" + port)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const Reached r = run(dial_and_accept(k.from, *b, {k.to}));
+        EXPECT_EQ(r.error, "");
+        if (!r.error.empty()) continue;
+        EXPECT_EQ(r.dialer_saw, std::vector<SocketAddr>{k.to});
+        ASSERT_EQ(r.acceptor_saw.size(), 1u);
+        EXPECT_TRUE(r.acceptor_saw[0].is_loopback());
+        EXPECT_EQ(r.acceptor_saw[0].port, k.from.local_addrs()[0].port);
+    }
+}
+
+// The IPv6 sockets take no IPv4 traffic, so a dial to an IPv4-mapped address
+// goes out as IPv4: it connects as a dial to the IPv4 address does, from an
+// endpoint bound to loopback and from one bound to every address of both
+// families (instead of sending into nothing until its caller's bound).
+TEST_F(QuicTest, ADialToAnIpv4MappedAddressIsADialToItsIpv4Address) {
+    auto all = test_config();
+    all.bind_addrs = {*SocketAddr::parse("0.0.0.0:0"), *SocketAddr::parse("[::]:0")};
+    auto from_all = Endpoint::bind(all);
+    ASSERT_TRUE(from_all) << from_all.error().text;
+    const SocketAddr b4 = b_->local_addrs()[0];
+    auto mapped = SocketAddr::parse("[::ffff:127.0.0.1]:" + std::to_string(b4.port));
+    ASSERT_TRUE(mapped);
+    for (const Endpoint& from : {*a_, *from_all}) {
+        SCOPED_TRACE(from.local_addrs()[0].to_string());
+        const Reached r = run(dial_and_accept(from, *b_, {*mapped}));
+        EXPECT_EQ(r.error, "");
+        if (!r.error.empty()) continue;
+        EXPECT_EQ(r.dialer_saw, std::vector<SocketAddr>{b4});
+        ASSERT_EQ(r.acceptor_saw.size(), 1u);
+        EXPECT_TRUE(r.acceptor_saw[0].is_loopback());
+        EXPECT_EQ(r.acceptor_saw[0].port, from.local_addrs()[0].port);
+    }
+}
+
 // A dial that is never answered has no limit of its own: it fails by its
 // caller's bound, which here lies past the handshake library's default
 // limit of 10 s.
