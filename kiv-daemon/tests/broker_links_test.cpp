@@ -38,10 +38,11 @@
 
 // Two brokers in two processes over a real link: each in a network namespace
 // of its own, joined by one veth pair (192.168.77.1 and .2, which sort after
-// the loopback address every broker also reports), each with its own data
-// folder and its network host on a fixed port, driven over their control
-// sockets by brain clients of this process, as a user would. Loss and
-// partitions come from nftables rules on the link inside B's namespace.
+// the loopback address every broker also reports; some fixtures give the
+// link IPv6 addresses, more addresses to B or a smaller MTU), each with its
+// own data folder and its network host on a fixed port, driven over their
+// control sockets by brain clients of this process, as a user would. Loss
+// and partitions come from nftables rules on the link inside B's namespace.
 // Everything here needs root; without it, or without the tools, the tests
 // fail and say so.
 
@@ -62,6 +63,10 @@ constexpr std::uint16_t A_PORT = 7701;
 constexpr std::uint16_t B_PORT = 7702;
 constexpr const char* A_IP = "192.168.77.1";
 constexpr const char* B_IP = "192.168.77.2";
+constexpr const char* B_IP_SECOND = "192.168.77.3";
+constexpr const char* A_IP6 = "fd00:77::1";
+constexpr const char* B_IP6 = "fd00:77::2";
+constexpr const char* B_IP6_SECOND = "fd00:77::3";
 // A's dial bound: past the handshake library's own default of 10 s.
 constexpr auto A_BOUND = 15s;
 // The guard of every wait on a broker's answer.
@@ -212,6 +217,14 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
     return v;
 }
 
+// How SetUp addresses the veth pair.
+struct LinkPlan {
+    bool v4 = true;                   // A_IP and B_IP
+    bool v6 = false;                  // A_IP6 and B_IP6
+    std::vector<std::string> b_more;  // B's further addresses on it
+    int mtu = 0;                      // none: the veth's own (1500)
+};
+
 class LinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -234,8 +247,22 @@ protected:
             ASSERT_TRUE(ip({"-n", ns, "link", "set", "lo", "up"}));
         }
         ASSERT_TRUE(ip({"-n", ns_a_, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", ns_b_}));
-        ASSERT_TRUE(ip({"-n", ns_a_, "addr", "add", std::string(A_IP) + "/24", "dev", "va"}));
-        ASSERT_TRUE(ip({"-n", ns_b_, "addr", "add", std::string(B_IP) + "/24", "dev", "vb"}));
+        std::vector<std::pair<std::string, std::string>> addrs;  // namespace, address
+        if (plan_.v4) addrs.insert(addrs.end(), {{ns_a_, A_IP}, {ns_b_, B_IP}});
+        if (plan_.v6) addrs.insert(addrs.end(), {{ns_a_, A_IP6}, {ns_b_, B_IP6}});
+        for (const std::string& more : plan_.b_more) addrs.emplace_back(ns_b_, more);
+        for (const auto& [ns, addr] : addrs) {
+            const std::string dev = ns == ns_a_ ? "va" : "vb";
+            // Without duplicate detection an IPv6 address is usable at once.
+            if (addr.find(':') != std::string::npos)
+                ASSERT_TRUE(ip({"-n", ns, "addr", "add", addr + "/64", "dev", dev, "nodad"}));
+            else
+                ASSERT_TRUE(ip({"-n", ns, "addr", "add", addr + "/24", "dev", dev}));
+        }
+        if (plan_.mtu != 0) {
+            for (const auto& [ns, dev] : {std::pair(ns_a_, "va"), std::pair(ns_b_, "vb")})
+                ASSERT_TRUE(ip({"-n", ns, "link", "set", dev, "mtu", std::to_string(plan_.mtu)}));
+        }
         ASSERT_TRUE(ip({"-n", ns_a_, "link", "set", "va", "up"}));
         ASSERT_TRUE(ip({"-n", ns_b_, "link", "set", "vb", "up"}));
         a_ = start_broker("a", ns_a_, A_PORT, A_BOUND);
@@ -408,6 +435,79 @@ protected:
         }
     }
 
+    // How many fragments the IP layers of namespace `ns` have made, both
+    // families (/proc/net/snmp and /proc/net/snmp6 count per namespace); none
+    // when they cannot be read.
+    std::optional<long> fragments_made(const std::string& ns) {
+        const std::string cat = find_tool("cat").value_or("/bin/cat");
+        ToolRun r = run_tool({ip_, "netns", "exec", ns, cat, "/proc/net/snmp", "/proc/net/snmp6"});
+        if (r.exit_code != 0) {
+            ADD_FAILURE() << "reading the IP counters of " << ns << ": " << r.out;
+            return std::nullopt;
+        }
+        std::optional<long> v4;
+        std::optional<long> v6;
+        std::vector<std::vector<std::string>> lines;
+        for (std::size_t at = 0; at < r.out.size();) {
+            const std::size_t end = std::min(r.out.find('\n', at), r.out.size());
+            std::vector<std::string> words;
+            for (std::size_t w = at; w < end;) {
+                const std::size_t space = std::min(r.out.find_first_of(" \t", w), end);
+                if (space > w) words.push_back(r.out.substr(w, space - w));
+                w = space + 1;
+            }
+            lines.push_back(std::move(words));
+            at = end + 1;
+        }
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto& words = lines[i];
+            if (words.size() == 2 && words[0] == "Ip6FragCreates") v6 = std::atol(words[1].c_str());
+            // "Ip: ... FragCreates ..." names the columns of the "Ip:" line after it.
+            if (words.empty() || words[0] != "Ip:" || i + 1 >= lines.size() || lines[i + 1].size() != words.size() ||
+                lines[i + 1][0] != "Ip:")
+                continue;
+            for (std::size_t c = 1; c < words.size(); ++c)
+                if (words[c] == "FragCreates") v4 = std::atol(lines[i + 1][c].c_str());
+        }
+        if (!v4 || !v6) {
+            ADD_FAILURE() << "no fragment counters for " << ns << " in:\n" << r.out;
+            return std::nullopt;
+        }
+        return *v4 + *v6;
+    }
+
+    // Dials B from A at each of `cases` (an address of B's with B's id) and
+    // checks that it connects to B, at the address given.
+    struct DialCase {
+        std::string what;
+        Value addr;
+        std::string reached;  // the address the connection must have
+    };
+    void expect_dials(const std::vector<DialCase>& cases) {
+        for (const DialCase& k : cases) {
+            SCOPED_TRACE(k.what);
+            auto dialed = dial(*a_->brain, k.addr);
+            if (!dialed) {
+                ADD_FAILURE() << dialed.error().text;
+                continue;
+            }
+            EXPECT_EQ(dialed->remote_id_hex, *b_->status.node_id_hex);
+            const std::string remote = json::to_compact(dialed->remote_addr).value_or("");
+            EXPECT_NE(remote.find("\"" + k.reached + "\""), std::string::npos) << remote;
+        }
+    }
+    // B's reported address with only `ip` (at B's port) in it.
+    Value b_at(const std::string& ip) const {
+        Value addr = b_->status.addr;
+        addr["addrs"] = Value::array({Value{{"Ip", with_port(ip)}}});
+        return addr;
+    }
+    static std::string with_port(const std::string& ip) {
+        const bool v6 = ip.find(':') != std::string::npos;
+        return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(B_PORT);
+    }
+
+    LinkPlan plan_;  // a fixture's constructor may change it
     testing::TempDir dir_{"kiv-links"};
     std::string ip_;
     std::string nft_;
@@ -455,6 +555,61 @@ TEST_F(LinkTest, ADialWithTheReportedAddressReachesThePeer) {
         const std::string remote = json::to_compact(dialed->remote_addr).value_or("");
         EXPECT_NE(remote.find(std::string(B_IP) + ":" + std::to_string(B_PORT)), std::string::npos) << remote;
     }
+}
+
+// B with a second address of each family on its veth. The system would
+// answer from the one it prefers; B answers from the one it was dialed at.
+class TwoAddressLinkTest : public LinkTest {
+protected:
+    TwoAddressLinkTest() { plan_ = LinkPlan{true, true, {B_IP_SECOND, B_IP6_SECOND}, 0}; }
+};
+
+// A dial to each of B's addresses alone, and to B's reported address (the
+// first of B's link addresses is reached), connects to B at that address.
+TEST_F(TwoAddressLinkTest, ADialToEachOfThePeersAddressesConnects) {
+    std::vector<DialCase> cases;
+    for (const char* ip : {B_IP, B_IP_SECOND, B_IP6, B_IP6_SECOND})
+        cases.push_back({std::string(ip) + " alone", b_at(ip), with_port(ip)});
+    cases.push_back({"the reported address", b_->status.addr, with_port(B_IP)});
+    expect_dials(cases);
+}
+
+// An IPv6-only link of the least MTU IPv6 allows (1280), B with two
+// addresses on it.
+class Ipv6OnlyLinkTest : public LinkTest {
+protected:
+    Ipv6OnlyLinkTest() { plan_ = LinkPlan{false, true, {B_IP6_SECOND}, 1280}; }
+};
+
+TEST_F(Ipv6OnlyLinkTest, ADialToEachOfThePeersAddressesConnects) {
+    expect_dials({{"the first alone", b_at(B_IP6), with_port(B_IP6)},
+                  {"the second alone", b_at(B_IP6_SECOND), with_port(B_IP6_SECOND)},
+                  {"the reported address", b_->status.addr, with_port(B_IP6)}});
+}
+
+// Streams through loss on a path smaller than the usual 1500 arrive whole,
+// and no datagram is fragmented on the way: the datagrams grow only as far
+// as the path takes them whole.
+TEST_F(Ipv6OnlyLinkTest, StreamsThroughLossOnASmallMtuArriveWholeAndUnfragmented) {
+    const std::optional<long> before_a = fragments_made(ns_a_);
+    const std::optional<long> before_b = fragments_made(ns_b_);
+    ASSERT_TRUE(before_a && before_b);
+    auto dialed = dial(*a_->brain, b_at(B_IP6));
+    ASSERT_TRUE(dialed) << dialed.error().text;
+    ASSERT_TRUE(loss(5));
+    std::vector<std::uint64_t> seen;
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<std::uint8_t> data = pattern(512 * 1024, 100 + i);
+        auto sent = send_stream(*a_->brain, dialed->conn_id, data);
+        ASSERT_TRUE(sent) << "stream " << i << ": " << sent.error().text;
+        auto got = receive_stream(*b_->brain, seen);
+        ASSERT_TRUE(got) << "stream " << i << ": " << got.error().text;
+        ASSERT_EQ(got->size(), data.size()) << "stream " << i;
+        EXPECT_TRUE(*got == data) << "stream " << i << " differs";
+    }
+    EXPECT_TRUE(heal());
+    EXPECT_EQ(fragments_made(ns_a_), before_a);
+    EXPECT_EQ(fragments_made(ns_b_), before_b);
 }
 
 // With B cut off, a dial from A with a bound of 15 s fails by that bound,
