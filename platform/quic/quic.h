@@ -157,6 +157,10 @@ private:
 };
 
 // Endpoint: a bound QUIC endpoint with its own id and accepted ALPN list.
+// A connection's datagrams all leave from the local address it was reached
+// at (a dialed one's: its route's source), whatever address the endpoint is
+// bound to, and are never fragmented: they grow from 1200 bytes only as far
+// as the path carries them whole.
 class Endpoint {
 public:
     // Binds every configured address. Errors: Config ("no ALPN
@@ -174,7 +178,8 @@ public:
     // a handshake that proves `peer` is confirmed. The addresses are tried in
     // their order: the next one starts when the ones before have failed, or
     // have had no answer for a quarter of a second; an address that reaches
-    // another key, has no local socket or no route only drops out. There is
+    // another key, has no local socket or no route only drops out, and an
+    // IPv4-mapped IPv6 one is dialed as the IPv4 address it stands for. There is
     // no time limit but the caller's (and the idle timeout of a path that
     // stays silent that long). When every address failed, the error is the
     // one that says most: an answer of the dialed peer's before another key,

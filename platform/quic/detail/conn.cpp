@@ -274,9 +274,8 @@ bool ConnImpl::init_server(std::size_t sock_index, const RawAddr& local, const s
 void ConnImpl::on_datagram(const RawAddr& local, const sockaddr* from, socklen_t fromlen, const std::uint8_t* data,
                            std::size_t len, ngtcp2_tstamp ts) {
     if (dead_ || !conn_) return;
-    // Without a source of its own (the route could not be asked) the
-    // connection holds the socket's unspecified address, and the system
-    // chose what the peer answered to.
+    // A dial that could not ask the route holds the socket's unspecified
+    // address and lets the system pick each source: its path stays that.
     const RawAddr& at = is_unspecified(local_raw_) ? local_raw_ : local;
     ngtcp2_path path{{const_cast<sockaddr*>(at.get()), at.len}, {const_cast<sockaddr*>(from), fromlen}, nullptr};
     ngtcp2_pkt_info pi{};
