@@ -436,44 +436,29 @@ protected:
     }
 
     // How many fragments the IP layers of namespace `ns` have made, both
-    // families (/proc/net/snmp and /proc/net/snmp6 count per namespace); none
-    // when they cannot be read.
+    // families (the counters are the namespace's own); none when `nstat`
+    // cannot tell.
     std::optional<long> fragments_made(const std::string& ns) {
-        const std::string cat = find_tool("cat").value_or("/bin/cat");
-        ToolRun r = run_tool({ip_, "netns", "exec", ns, cat, "/proc/net/snmp", "/proc/net/snmp6"});
-        if (r.exit_code != 0) {
-            ADD_FAILURE() << "reading the IP counters of " << ns << ": " << r.out;
+        const std::optional<std::string> nstat = find_tool("nstat");  // iproute2's, as `ip`
+        if (!nstat) {
+            ADD_FAILURE() << "no `nstat` program (Debian package iproute2): scripts/setup.sh installs it";
             return std::nullopt;
         }
-        std::optional<long> v4;
-        std::optional<long> v6;
-        std::vector<std::vector<std::string>> lines;
-        for (std::size_t at = 0; at < r.out.size();) {
-            const std::size_t end = std::min(r.out.find('\n', at), r.out.size());
-            std::vector<std::string> words;
-            for (std::size_t w = at; w < end;) {
-                const std::size_t space = std::min(r.out.find_first_of(" \t", w), end);
-                if (space > w) words.push_back(r.out.substr(w, space - w));
-                w = space + 1;
-            }
-            lines.push_back(std::move(words));
-            at = end + 1;
+        // Absolute values, and no history file written.
+        ToolRun r = run_tool({ip_, "netns", "exec", ns, *nstat, "-asz", "IpFragCreates", "Ip6FragCreates"});
+        long total = 0;
+        int found = 0;
+        for (const char* name : {"\nIpFragCreates ", "\nIp6FragCreates "}) {
+            const std::size_t at = r.out.find(name);
+            if (at == std::string::npos) continue;
+            total += std::atol(r.out.c_str() + at + std::strlen(name));
+            ++found;
         }
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            const auto& words = lines[i];
-            if (words.size() == 2 && words[0] == "Ip6FragCreates") v6 = std::atol(words[1].c_str());
-            // "Ip: ... FragCreates ..." names the columns of the "Ip:" line after it.
-            if (words.empty() || words[0] != "Ip:" || i + 1 >= lines.size() || lines[i + 1].size() != words.size() ||
-                lines[i + 1][0] != "Ip:")
-                continue;
-            for (std::size_t c = 1; c < words.size(); ++c)
-                if (words[c] == "FragCreates") v4 = std::atol(lines[i + 1][c].c_str());
-        }
-        if (!v4 || !v6) {
-            ADD_FAILURE() << "no fragment counters for " << ns << " in:\n" << r.out;
+        if (r.exit_code != 0 || found != 2) {
+            ADD_FAILURE() << "nstat in " << ns << " (" << r.exit_code << ") gave no fragment counters:\n" << r.out;
             return std::nullopt;
         }
-        return *v4 + *v6;
+        return total;
     }
 
     // Dials B from A at each of `cases` (an address of B's with B's id) and
