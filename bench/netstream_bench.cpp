@@ -161,7 +161,7 @@ public:
         return kiv::NetOffer::Taken;
     }
     kiv::NetOffer presence(const kiv::NetPresenceRecord&, kiv::NetFeed&) override { return kiv::NetOffer::Taken; }
-    kiv::NetOffer presence_lost(std::uint64_t, std::uint64_t, kiv::NetFeed&) override { return kiv::NetOffer::Taken; }
+    kiv::NetOffer missed(const kiv::NetMissed&, kiv::NetFeed&) override { return kiv::NetOffer::Taken; }
     void taken_over(const kiv::NetSlotLost&) override {}
 
     // Waits until `entries` entries came, or the end.

@@ -215,6 +215,29 @@ std::optional<T> await(kiv::BrainClient& client, Counts& counts) {
     return await<T>(client, counts, [](const T&) { return true; });
 }
 
+// Reads events until stream `id` has ended, by its finish ("net-stream-eof")
+// or otherwise (a notice that ends the subscription: a reset, a lost
+// connection, a takeover; one of chunks missed carries `missed_from` and
+// goes on), an "error" or the end of the connection.
+void await_end(kiv::BrainClient& client, Counts& counts, std::uint64_t id) {
+    for (;;) {
+        auto ev = client.next_event_blocking();
+        if (!ev) {
+            if (ev.error().kind == kiv::IoKind::InvalidData) continue;
+            return;
+        }
+        if (const auto* eof = std::get_if<kiv::NetStreamEof>(&*ev); eof && eof->stream_id == id) return;
+        if (const auto* notice = std::get_if<kiv::NetSubscriptionNotice>(&*ev);
+            notice && notice->stream_id == id && !notice->missed_from) {
+            return;
+        }
+        if (std::holds_alternative<kiv::BrainError>(*ev)) {
+            counts.errors.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
 kiv::BrainClient connect(const std::string& name) {
     for (int i = 0; i < 300; ++i) {
         if (auto c = kiv::BrainClient::connect(name)) return std::move(*c);
@@ -346,7 +369,7 @@ void reader_rounds(const std::string& a, Counts& counts, const std::atomic<bool>
             ++taken;
             expect(client.request("net-stream-subscribe", {{"stream_id", s.stream_id}, {"from_seq", 0}}), "sub");
             const std::uint64_t id = s.stream_id;
-            (void)await<kiv::NetStreamEof>(client, counts, [id](const kiv::NetStreamEof& e) { return e.stream_id == id; });
+            await_end(client, counts, id);
             counts.subscriptions.fetch_add(1, std::memory_order_relaxed);
         }
         seen_up_to = highest;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,11 @@ Value stream_data(std::uint64_t stream, std::uint64_t seq) {
 Value presence(std::uint64_t seq) {
     return Value{{"seq", seq}, {"kind", "connected"}, {"conn_id", 1}, {"remote_id_hex", "ab"}};
 }
+// A notice that `missed_from` to `next_seq` - 1 of the stream (or presence) are no longer held.
+Value notice(std::optional<std::uint64_t> stream, const char* cause, std::uint64_t next_seq,
+             std::uint64_t missed_from) {
+    return json::encode(NetSubscriptionNotice{stream, cause, next_seq, missed_from, "m"});
+}
 
 std::string describe(const IoResult<BrainEvent>& ev) {
     if (!ev) return fmt::format("err {}: {}", io_kind_name(ev.error().kind), ev.error().text);
@@ -57,6 +63,10 @@ std::string describe(const IoResult<BrainEvent>& ev) {
     if (auto* d = std::get_if<BrainStreamData>(&*ev)) return fmt::format("data {} {}", d->stream_id, d->seq);
     if (auto* p = std::get_if<NetPresenceEvent>(&*ev)) return fmt::format("presence {}", p->seq);
     if (auto* e = std::get_if<BrainError>(&*ev)) return "error " + e->message;
+    if (auto* n = std::get_if<NetSubscriptionNotice>(&*ev)) {
+        return fmt::format("notice {} {} {}", n->stream_id ? std::to_string(*n->stream_id) : "presence", n->cause,
+                           n->next_seq);
+    }
     if (auto* x = std::get_if<BrainOther>(&*ev)) return "other " + x->envelope.kind;
     if (std::holds_alternative<NetStatusReply>(*ev)) return "status";
     return "event";
@@ -99,6 +109,26 @@ TEST(BrainClientTest, NumberingTable) {
          {{"net-presence-event", presence(4)}, {"net-presence-event", presence(4)},
           {"net-presence-event", presence(6)}, {"net-presence-event", presence(5)}},
          {"presence 4", "err invalid data: presence gap: got seq 6 want 5", "presence 5"}},
+        // A notice's next_seq is where the numbering goes on: what it says is
+        // missed is no gap, and what came before it is never new again.
+        {"stream skipped past what is no longer held",
+         {{"net-stream-data", stream_data(5, 0)}, {"net-subscription-notice", notice(5, "not-held", 9, 1)},
+          {"net-stream-data", stream_data(5, 9)}, {"net-stream-data", stream_data(5, 10)}},
+         {"data 5 0", "notice 5 not-held 9", "data 5 9", "data 5 10"}},
+        {"presence that fell behind goes on with no gap",
+         {{"net-presence-event", presence(0)}, {"net-presence-event", presence(1)},
+          {"net-subscription-notice", notice(std::nullopt, "fell-behind", 10, 2)},
+          {"net-presence-event", presence(10)}, {"net-presence-event", presence(11)}},
+         {"presence 0", "presence 1", "notice presence fell-behind 10", "presence 10", "presence 11"}},
+        {"a notice first of its stream sets where it starts",
+         {{"net-subscription-notice", notice(7, "not-held", 904, 0)}, {"net-stream-data", stream_data(7, 905)},
+          {"net-stream-data", stream_data(7, 904)}},
+         {"notice 7 not-held 904", "err invalid data: stream 7 gap: got seq 905 want 904", "data 7 904"}},
+        {"a notice behind what came moves nothing back",
+         {{"net-stream-data", stream_data(5, 3)}, {"net-stream-data", stream_data(5, 4)},
+          {"net-subscription-notice", notice(5, "not-held", 2, 0)}, {"net-stream-data", stream_data(5, 2)},
+          {"net-stream-data", stream_data(5, 4)}, {"net-stream-data", stream_data(5, 5)}},
+         {"data 5 3", "data 5 4", "notice 5 not-held 2", "data 5 5"}},
         {"unknown kind and error",
          {{"net-frame-from-the-future", nullptr}, {"error", Value{{"message", "boom"}}}},
          {"other net-frame-from-the-future", "error boom"}},
@@ -139,6 +169,9 @@ TEST(BrainClientTest, EveryKindComesBackAsItsVariant) {
     round_trip(PairJoinReply{false, "other", std::nullopt, "read len: connection lost"});
     round_trip(NetStreamEof{4, 7});
     round_trip(NetPresenceEvent{0, "connected", 3, "ab"});
+    round_trip(NetSubscriptionNotice{8, "reset", 7, std::nullopt,
+                                     "stream 8 ended at next_seq 7 without its peer's finish: "
+                                     "stream reset by peer with code 0"});
 
     p.send("output", output(0));
     p.send("net-stream-data", stream_data(4, 0));
@@ -186,6 +219,29 @@ TEST(BrainClientTest, NetStatusSkipsOtherEventsAndFailsOnAGap) {
         EXPECT_EQ(status.error().text, "output gap: got seq 5 want 0");
         EXPECT_TRUE(p.client.net_status().has_value());  // the reply stayed unread
     }
+}
+
+// A notice is no answer: net_status and net_dial pass it by, take their
+// reply, and leave the notice for the next read, before what came after it.
+TEST(BrainClientTest, NetStatusAndNetDialPassANoticeByAndKeepItForTheNextRead) {
+    const Value taken = json::encode(NetSubscriptionNotice{
+        1, "taken-over", 0, std::nullopt,
+        "stream 1 subscription taken over by another connection; subscribe again from seq 0"});
+    Pair p;
+    p.send("net-subscription-notice", taken);
+    p.send("net-status-reply", Value{{"enabled", false}, {"addr", nullptr}, {"conn_count", 0}});
+    p.send("net-subscription-notice", notice(std::nullopt, "fell-behind", 4, 0));
+    p.send("net-dialed", Value{{"conn_id", 3}, {"remote_id_hex", "ab"}, {"remote_addr", nullptr}});
+    p.send("output", output(0));
+    auto status = p.client.net_status();
+    ASSERT_TRUE(status.has_value()) << status.error().text;
+    auto dialed = p.client.net_dial(Value::object(), std::nullopt);
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+    EXPECT_EQ(dialed->conn_id, 3u);
+    p.broker.shutdown();  // nothing more comes: a read past the output ends
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) seen.push_back(describe(p.client.next_event_blocking()));
+    EXPECT_EQ(seen, (std::vector<std::string>{"notice 1 taken-over 0", "notice presence fell-behind 4", "output 0 2"}));
 }
 
 TEST(BrainClientTest, NetDialErrorEventBecomesAnOtherError) {

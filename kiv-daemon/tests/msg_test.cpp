@@ -109,6 +109,11 @@ TEST(Msg, WrittenForms) {
         {net_stream_eof_envelope(4, 5), "net-stream-eof", R"({"stream_id":4,"next_seq":5})"},
         {net_presence_event_envelope(NetPresenceEvent{0, "connected", 1, "ab"}),
          "net-presence-event", R"({"seq":0,"kind":"connected","conn_id":1,"remote_id_hex":"ab"})"},
+        {to_envelope(NetSubscriptionNotice{4, "not-held", 10, 7, "m"}),
+         "net-subscription-notice",
+         R"({"stream_id":4,"cause":"not-held","next_seq":10,"missed_from":7,"message":"m"})"},
+        {to_envelope(NetSubscriptionNotice{std::nullopt, "taken-over", 0, std::nullopt, "t"}),
+         "net-subscription-notice", R"({"cause":"taken-over","next_seq":0,"message":"t"})"},
         // the brain client's request
         {to_envelope(NetDialReq{J(R"({"id":"x"})"), std::nullopt}),
          "net-dial", R"({"addr":{"id":"x"}})"},
@@ -317,6 +322,18 @@ TEST(Msg, ReadsPayloads) {
         {rd<NetPresenceEvent>, R"({"seq":0,"kind":"connected","conn_id":1})", "missing field `remote_id_hex`"},
         {rd<NetPresenceEvent>, R"([0,"connected",1,"ab"])",
          R"({"seq":0,"kind":"connected","conn_id":1,"remote_id_hex":"ab"})"},
+        // NetSubscriptionNotice: a cause not known here is read as it is
+        {rd<NetSubscriptionNotice>, R"({"cause":"reset","next_seq":3,"stream_id":null,"missed_from":null})",
+         R"({"cause":"reset","next_seq":3,"message":""})"},
+        {rd<NetSubscriptionNotice>, R"({"stream_id":1,"cause":"of the future","next_seq":3,"more":[1]})",
+         R"({"stream_id":1,"cause":"of the future","next_seq":3,"message":""})"},
+        {rd<NetSubscriptionNotice>, R"({"stream_id":1,"next_seq":3})", "missing field `cause`"},
+        {rd<NetSubscriptionNotice>, R"({"cause":"reset"})", "missing field `next_seq`"},
+        {rd<NetSubscriptionNotice>, R"({"cause":"reset","next_seq":-1})", "invalid value: integer `-1`, expected u64"},
+        {rd<NetSubscriptionNotice>, R"([1,"not-held",9,4,"m"])",
+         R"({"stream_id":1,"cause":"not-held","next_seq":9,"missed_from":4,"message":"m"})"},
+        {rd<NetSubscriptionNotice>, R"([1])",
+         "invalid length 1, expected struct NetSubscriptionNotice with 5 elements"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.want) << c.json;
 }
@@ -339,7 +356,8 @@ TEST(Msg, WrittenRepliesReadBack) {
         NetStatusReply{true, "ab", J(R"({"b":1,"a":[null]})"), 4}, PairJoinReply{false, "other", 5, "d"},
         NetDialed{1, "ab", 2, true, J(R"("addr")")}, NetStreamOpened{1, 2, 0, true}, NetSent{1, 2, true},
         NetStreamsReply{{NetStreamInfo{1, 2, "ab", 3, true, true}}}, NetStreamData{1, 2, ""}, NetStreamEof{1, 2},
-        NetPresenceEvent{1, "disconnected", 2, "ab"}, NetDialReq{J("[1,2]"), 3});
+        NetPresenceEvent{1, "disconnected", 2, "ab"}, NetSubscriptionNotice{1, "fell-behind", 9, 4, "m"},
+        NetSubscriptionNotice{std::nullopt, "taken-over", 0, std::nullopt, ""}, NetDialReq{J("[1,2]"), 3});
     std::apply([&](const auto&... m) { (check(m), ...); }, samples);
 }
 

@@ -79,9 +79,16 @@ TEST(ConnNetSubscriberTest, EachEventIsOneFrameOfItsKind) {
     std::shared_ptr<ConnNetSubscriber> sub = ConnNetSubscriber::of(conn.writer).value();
     auto from = std::make_shared<CountingFeed>();
     EXPECT_EQ(sub->stream_data(NetStreamChunk{4, 2, shared_bytes("bytes \x01\xff")}, *from), NetOffer::Taken);
-    EXPECT_EQ(sub->stream_end(NetStreamEnd{4, 3}, *from), NetOffer::Taken);
+    EXPECT_EQ(sub->stream_end(NetStreamEnd{4, 3, NetStreamEndCause::Finished, ""}, *from), NetOffer::Taken);
     EXPECT_EQ(sub->presence(NetPresenceRecord{9, "disconnected", 7, std::string(64, 'c')}, *from), NetOffer::Taken);
-    EXPECT_EQ(sub->presence_lost(10, 14, *from), NetOffer::Taken);
+    EXPECT_EQ(sub->missed(NetMissed{std::nullopt, 10, 14, NetMissed::Cause::FellBehind}, *from), NetOffer::Taken);
+    EXPECT_EQ(sub->missed(NetMissed{4, 8161, 10060, NetMissed::Cause::NotHeld}, *from), NetOffer::Taken);
+    EXPECT_EQ(sub->missed(NetMissed{std::nullopt, 0, 3, NetMissed::Cause::NotHeld}, *from), NetOffer::Taken);
+    EXPECT_EQ(sub->stream_end(NetStreamEnd{5, 12, NetStreamEndCause::Reset, "stream reset by peer with code 0"}, *from),
+              NetOffer::Taken);
+    EXPECT_EQ(sub->stream_end(NetStreamEnd{6, 0, NetStreamEndCause::ConnectionLost, "connection lost: idle timeout"},
+                              *from),
+              NetOffer::Taken);
     sub->taken_over(NetSlotLost{4, 3});
     sub->taken_over(NetSlotLost{std::nullopt, 15});
 
@@ -97,14 +104,43 @@ TEST(ConnNetSubscriberTest, EachEventIsOneFrameOfItsKind) {
     EXPECT_EQ(presence.kind, "net-presence-event");
     EXPECT_EQ(presence.payload, (Value{{"seq", 9}, {"kind", "disconnected"}, {"conn_id", 7},
                                        {"remote_id_hex", std::string(64, 'c')}}));
-    // What ends or breaks a subscription is an "error" that names it and the seq to go on from.
-    for (const char* want :
-         {"presence subscription fell behind: events 10 to 13 are no longer held; it goes on from seq 14",
-          "stream 4 subscription taken over by another connection; subscribe again from seq 3",
-          "presence subscription taken over by another connection; subscribe again from seq 15"}) {
-        Envelope error = next_frame(conn);
-        EXPECT_EQ(error.kind, "error");
-        EXPECT_EQ(error.payload, (Value{{"message", want}}));
+    // What ends or skips a subscription is a notice of its own kind, never an
+    // "error": it names the subscription, the cause, where it goes on (or
+    // ended) and what it missed.
+    const Value notices[] = {
+        {{"cause", "fell-behind"},
+         {"next_seq", 14},
+         {"missed_from", 10},
+         {"message", "presence subscription fell behind: events 10 to 13 are no longer held; it goes on from seq 14"}},
+        {{"stream_id", 4},
+         {"cause", "not-held"},
+         {"next_seq", 10060},
+         {"missed_from", 8161},
+         {"message", "stream 4 subscription: chunks 8161 to 10059 are no longer held; it goes on from seq 10060"}},
+        {{"cause", "not-held"},
+         {"next_seq", 3},
+         {"missed_from", 0},
+         {"message", "presence subscription: events 0 to 2 are no longer held; it goes on from seq 3"}},
+        {{"stream_id", 5},
+         {"cause", "reset"},
+         {"next_seq", 12},
+         {"message", "stream 5 ended at next_seq 12 without its peer's finish: stream reset by peer with code 0"}},
+        {{"stream_id", 6},
+         {"cause", "connection-lost"},
+         {"next_seq", 0},
+         {"message", "stream 6 ended at next_seq 0 without its peer's finish: connection lost: idle timeout"}},
+        {{"stream_id", 4},
+         {"cause", "taken-over"},
+         {"next_seq", 3},
+         {"message", "stream 4 subscription taken over by another connection; subscribe again from seq 3"}},
+        {{"cause", "taken-over"},
+         {"next_seq", 15},
+         {"message", "presence subscription taken over by another connection; subscribe again from seq 15"}},
+    };
+    for (const Value& want : notices) {
+        Envelope notice = next_frame(conn);
+        EXPECT_EQ(notice.kind, "net-subscription-notice");
+        EXPECT_EQ(notice.payload, want);
     }
     EXPECT_EQ(from->fed.load(), 0);
 }
@@ -123,7 +159,7 @@ TEST(ConnNetSubscriberTest, AClosedConnectionRefusesEvents) {
     std::shared_ptr<ConnNetSubscriber> sub = ConnNetSubscriber::of(shut.writer).value();
     auto from = std::make_shared<CountingFeed>();
     shut.writer->shut_down();
-    EXPECT_EQ(sub->stream_end(NetStreamEnd{1, 0}, *from), NetOffer::Gone);
+    EXPECT_EQ(sub->stream_end(NetStreamEnd{1, 0, NetStreamEndCause::Finished, ""}, *from), NetOffer::Gone);
 
     std::shared_ptr<ConnNetSubscriber> orphan;
     {

@@ -555,10 +555,68 @@ TEST(NetHostTest, ASendCutOffByItsBoundAbandonsTheStream) {
     EXPECT_NE((*seen)->second.find("reset"), std::string::npos) << (*seen)->second;
 }
 
+// The peer's side of a stream it opens: the stream, once `bytes` are written on it.
+rt::Task<IoResult<quic::BiStream>> open_and_write(quic::Connection conn, std::string bytes) {
+    auto stream = co_await conn.open_bi();
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    auto written = co_await stream->send.write_all(std::as_bytes(std::span(bytes)));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return std::move(*stream);
+}
+
+// A stream that ends before its peer's finish says how: the peer dropped its
+// sending half unfinished (a reset), or closed the connection. Its
+// subscriber gets what arrived, then that end with the transport's text,
+// never the clean end, and so does a later subscriber; the stream is listed
+// as finished (its reader has ended).
+TEST(NetHostTest, AStreamEndedBeforeItsPeersFinishSaysHow) {
+    struct Case {
+        const char* name;
+        void (*end)(quic::Connection& conn, quic::BiStream& stream);
+        const char* told;
+    };
+    const Case cases[] = {
+        {"the peer resets the stream",
+         [](quic::Connection&, quic::BiStream& stream) { quic::SendStream dropped = std::move(stream.send); },
+         "reset:1 stream reset by peer with code 0"},
+        {"the peer closes the connection", [](quic::Connection& conn, quic::BiStream&) { conn.close(3, "done"); },
+         "connection-lost:1 connection lost: closed by peer with code 3 (done)"},
+    };
+    for (const Case& c : cases) {
+        Started a = start_host();
+        auto runtime = rt::Runtime::start("peer-test", 1).value();
+        auto ep = NetEndpoint::bind_now(generate_identity(), RelayChoice::disabled(), true, {std::string(ALPN_NET)},
+                                        BindMode::loopback());
+        ASSERT_TRUE(ep.has_value()) << ep.error().fmt();
+        auto accepting = runtime->spawn(accept_and_hold(*ep));
+        auto dialed = a.host->dial(peer_addr_to_json(ep->addr()));
+        ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+        auto held = testing::join(accepting);
+        ASSERT_TRUE(held.has_value() && held->has_value());
+        auto opened = testing::block_on(*runtime, open_and_write(**held, "x"));
+        ASSERT_TRUE(opened.has_value() && opened->has_value()) << c.name;
+        std::vector<NetStreamInfo> on_a;
+        ASSERT_TRUE(testing::wait_until([&] {
+            on_a = a.host->list_streams();
+            return on_a.size() == 1 && on_a[0].next_seq == 1;
+        })) << c.name;
+        auto sub = Recorder::make();
+        ASSERT_TRUE(a.host->subscribe_stream(on_a[0].stream_id, sub, 0).has_value());
+        EXPECT_EQ(sub->next(), "data:0:x") << c.name;
+
+        c.end(**held, **opened);
+        EXPECT_EQ(sub->next(), c.told) << c.name;
+        auto late = Recorder::make();
+        ASSERT_TRUE(a.host->subscribe_stream(on_a[0].stream_id, late, 1).has_value());
+        EXPECT_EQ(late->next(), c.told) << c.name;
+        EXPECT_TRUE(a.host->list_streams()[0].finished) << c.name;
+    }
+}
+
 // Over QUIC, a subscriber without room holds up the stream's reader, so the
 // peer's send waits for the credit that only reads give back and fails at
 // its bound; once the subscriber has room it gets every chunk that arrived,
-// in order, and then the end (the cut-off send resets the stream).
+// in order, and then the reset that the cut-off send made.
 TEST(NetHostTest, ASubscriberWithoutRoomSlowsTheRemoteSenderToItsBound) {
     Started a = start_host();
     Started b = start_host();
@@ -585,8 +643,8 @@ TEST(NetHostTest, ASubscriberWithoutRoomSlowsTheRemoteSenderToItsBound) {
     std::size_t got = 0;
     for (std::uint64_t seq = 1;; ++seq) {
         const std::string t = slow->next();
-        if (t.rfind("eof:", 0) == 0) {
-            EXPECT_EQ(t, fmt::format("eof:{}", seq));
+        if (t.rfind("data:", 0) != 0) {
+            EXPECT_EQ(t, fmt::format("reset:{} stream reset by peer with code 0", seq));
             break;
         }
         const std::string head = fmt::format("data:{}:", seq);

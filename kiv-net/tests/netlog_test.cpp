@@ -52,6 +52,8 @@ TEST(StreamLogTest, AfterFiveThousandChunksReplayKeepsTheLast4096) {
     EXPECT_EQ(log.snapshot().first_held_seq, 904u);
     auto c = Recorder::make();
     log.subscribe(c, 0);
+    // What is no longer held is told before the replay, not skipped in silence.
+    EXPECT_EQ(c->next(), "not-held:5:0:904");
     for (int seq = 904; seq < 5000; ++seq) {
         std::string got = c->next();
         if (got != fmt::format("data:{}:{}", seq, seq)) {
@@ -72,6 +74,73 @@ TEST(StreamLogTest, AfterFiveThousandChunksReplayKeepsTheLast4096) {
     StreamLog::Snapshot snap = log.snapshot();
     EXPECT_EQ(snap.next_seq, 5000u);
     EXPECT_TRUE(snap.finished);
+}
+
+// A subscriber taken over and told to go on from seq 2 comes back after
+// the log has moved past it: it is told which chunks are no longer held and
+// where the replay goes on, and only then gets the replay. Told while it has
+// no room, the notice waits for room like a chunk, and the log takes no
+// chunk meanwhile, so what the notice says stays true.
+TEST(StreamLogTest, AResubscribePastTheOldestChunkIsToldWhatIsNoLongerHeld) {
+    auto log = std::make_shared<StreamLog>(8, 3);
+    auto first = Recorder::make();
+    log->subscribe(first, 0);
+    log->append(bytes_of("a"));
+    log->append(bytes_of("b"));
+    log->subscribe(Recorder::make(), 2);
+    for (const char* s : {"c", "d", "e", "f"}) log->append(bytes_of(s));  // seq 2..5; 3..5 held
+    for (const char* want : {"data:0:a", "data:1:b", "taken:8:2"}) EXPECT_EQ(first->next(), want);
+
+    auto back = Recorder::make(0);
+    log->subscribe(back, 2);
+    EXPECT_TRUE(back->quiet());
+    EXPECT_FALSE(log->append(bytes_of("g")));  // the notice is owed first
+    back->allow(10);
+    for (const char* want : {"not-held:8:2:3", "data:3:d", "data:4:e", "data:5:f"}) EXPECT_EQ(back->next(), want);
+    EXPECT_TRUE(log->append(bytes_of("g")));
+    EXPECT_EQ(back->next(), "data:6:g");
+    EXPECT_TRUE(back->quiet());
+
+    // From the oldest chunk held, or beyond the log, nothing is missed.
+    for (std::uint64_t from : {4, 9}) {
+        auto fine = Recorder::make();
+        log->subscribe(fine, from);
+        log->finish();
+        const std::string want = from == 4 ? "data:4:e" : "eof:7";
+        EXPECT_EQ(fine->next(), want) << from;
+    }
+}
+
+// A stream that ended otherwise than by its peer's finish says how, to its
+// subscriber and on every later replay, after every chunk it logged; it is
+// listed as finished all the same. The first end marked is the one kept.
+TEST(StreamLogTest, AnEndSaysHowTheStreamEnded) {
+    struct Case {
+        NetStreamEndCause cause;
+        const char* reason;
+        const char* told;
+    };
+    const Case cases[] = {
+        {NetStreamEndCause::Finished, "", "eof:2"},
+        {NetStreamEndCause::Reset, "stream reset by peer with code 0", "reset:2 stream reset by peer with code 0"},
+        {NetStreamEndCause::ConnectionLost, "connection lost: idle timeout",
+         "connection-lost:2 connection lost: idle timeout"},
+    };
+    for (const Case& c : cases) {
+        auto log = std::make_shared<StreamLog>(9, STREAM_LOG_CAP);
+        auto live = Recorder::make(1);
+        log->subscribe(live, 0);
+        log->append(bytes_of("a"));
+        log->append(bytes_of("b"));  // owed: the end waits behind it
+        log->finish(c.cause, c.reason);
+        log->finish();
+        live->allow(10);
+        for (const char* want : {"data:0:a", "data:1:b", c.told}) EXPECT_EQ(live->next(), want) << c.told;
+        auto late = Recorder::make();
+        log->subscribe(late, 2);
+        EXPECT_EQ(late->next(), c.told);
+        EXPECT_TRUE(log->snapshot().finished) << c.told;
+    }
 }
 
 TEST(StreamLogTest, ASecondSubscriberTakesTheSlotAndTheFirstsUnsubscribeLeavesIt) {
@@ -243,6 +312,23 @@ TEST(PresenceLogTest, ASubscriberWithoutRoomGetsWhatIsStillHeldAndHearsWhatWasLo
     log->subscribe(c, 9);
     EXPECT_EQ(slow->next(), "taken:presence:9");
     EXPECT_TRUE(slow->quiet());
+}
+
+// A presence subscription from a seq the log no longer holds is told so
+// first (not as fallen behind), then gets what is held; one from the oldest
+// event held is told nothing.
+TEST(PresenceLogTest, ASubscriptionFromASeqNoLongerHeldIsToldSoFirst) {
+    PresenceLog log(2);
+    for (std::uint64_t id = 1; id <= 4; ++id) log.push("connected", id, "ab");  // seq 0..3; 2..3 held
+    auto late = Recorder::make();
+    log.subscribe(late, 1);
+    for (const char* want : {"not-held:presence:1:2", "presence:connected:3", "presence:connected:4"}) {
+        EXPECT_EQ(late->next(), want);
+    }
+    EXPECT_TRUE(late->quiet());
+    auto fine = Recorder::make();
+    log.subscribe(fine, 2);
+    EXPECT_EQ(fine->next(), "presence:connected:3");
 }
 
 TEST(PresenceLogTest, ReplaysFromSeqAndKeepsTheLastEvents) {

@@ -13,14 +13,11 @@ Envelope envelope_of(const ConnNetSubscriber::Event& event) {
         return net_stream_data_envelope(chunk->stream_id, chunk->seq, *chunk->bytes);
     }
     if (const auto* end = std::get_if<NetStreamEnd>(&event)) {
-        return net_stream_eof_envelope(end->stream_id, end->next_seq);
+        if (end->cause == NetStreamEndCause::Finished) return net_stream_eof_envelope(end->stream_id, end->next_seq);
+        return to_envelope(ConnNetSubscriber::notice_of(*end));
     }
-    if (const auto* lost = std::get_if<ConnNetSubscriber::Lost>(&event)) {
-        return to_envelope(ErrorEvent{ConnNetSubscriber::presence_lost_text(lost->first_missed, lost->first_held)});
-    }
-    if (const auto* lost = std::get_if<NetSlotLost>(&event)) {
-        return to_envelope(ErrorEvent{ConnNetSubscriber::taken_over_text(*lost)});
-    }
+    if (const auto* missed = std::get_if<NetMissed>(&event)) return to_envelope(ConnNetSubscriber::notice_of(*missed));
+    if (const auto* lost = std::get_if<NetSlotLost>(&event)) return to_envelope(ConnNetSubscriber::notice_of(*lost));
     return net_presence_event_envelope(to_presence_event(std::get<NetPresenceRecord>(event)));
 }
 
@@ -87,24 +84,39 @@ NetOffer ConnNetSubscriber::stream_end(const NetStreamEnd& end, NetFeed& from) {
 
 NetOffer ConnNetSubscriber::presence(const NetPresenceRecord& event, NetFeed& from) { return offer(event, from); }
 
-NetOffer ConnNetSubscriber::presence_lost(std::uint64_t first_missed, std::uint64_t first_held, NetFeed& from) {
-    return offer(Lost{first_missed, first_held}, from);
-}
+NetOffer ConnNetSubscriber::missed(const NetMissed& missed, NetFeed& from) { return offer(missed, from); }
 
 void ConnNetSubscriber::taken_over(const NetSlotLost& lost) { (void)lane_.offer_unbounded(item_of(lost)); }
 
-std::string ConnNetSubscriber::taken_over_text(const NetSlotLost& lost) {
-    if (!lost.stream_id) {
-        return fmt::format("presence subscription taken over by another connection; subscribe again from seq {}",
-                           lost.resume_seq);
-    }
-    return fmt::format("stream {} subscription taken over by another connection; subscribe again from seq {}",
-                       *lost.stream_id, lost.resume_seq);
+NetSubscriptionNotice ConnNetSubscriber::notice_of(const NetSlotLost& lost) {
+    const std::string subscription =
+        lost.stream_id ? fmt::format("stream {} subscription", *lost.stream_id) : "presence subscription";
+    return NetSubscriptionNotice{
+        lost.stream_id, std::string(NetSubscriptionNotice::taken_over), lost.resume_seq, std::nullopt,
+        fmt::format("{} taken over by another connection; subscribe again from seq {}", subscription,
+                    lost.resume_seq)};
 }
 
-std::string ConnNetSubscriber::presence_lost_text(std::uint64_t first_missed, std::uint64_t first_held) {
-    return fmt::format("presence subscription fell behind: events {} to {} are no longer held; it goes on from seq {}",
-                       first_missed, first_held - 1, first_held);
+NetSubscriptionNotice ConnNetSubscriber::notice_of(const NetMissed& missed) {
+    const bool behind = missed.cause == NetMissed::Cause::FellBehind;
+    const std::string subscription =
+        missed.stream_id ? fmt::format("stream {} subscription", *missed.stream_id) : "presence subscription";
+    return NetSubscriptionNotice{
+        missed.stream_id,
+        std::string(behind ? NetSubscriptionNotice::fell_behind : NetSubscriptionNotice::not_held),
+        missed.first_held, missed.first_missed,
+        fmt::format("{}{}: {} {} to {} are no longer held; it goes on from seq {}", subscription,
+                    behind ? " fell behind" : "", missed.stream_id ? "chunks" : "events", missed.first_missed,
+                    missed.first_held - 1, missed.first_held)};
+}
+
+NetSubscriptionNotice ConnNetSubscriber::notice_of(const NetStreamEnd& end) {
+    const bool lost = end.cause == NetStreamEndCause::ConnectionLost;
+    return NetSubscriptionNotice{
+        end.stream_id, std::string(lost ? NetSubscriptionNotice::connection_lost : NetSubscriptionNotice::reset),
+        end.next_seq, std::nullopt,
+        fmt::format("stream {} ended at next_seq {} without its peer's finish: {}", end.stream_id, end.next_seq,
+                    end.reason)};
 }
 
 void unsubscribe_connection(NetHost& net, std::span<const std::uint64_t> stream_subs, bool presence_sub,

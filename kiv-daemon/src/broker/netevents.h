@@ -28,15 +28,18 @@ namespace kiv {
 // and presence logs it asked for. The host's runtime workers must never wait
 // for a client, so events only go into a bounded lane of the connection's
 // outbox; the connection's sender writes each as one frame
-// ("net-stream-data", "net-stream-eof", "net-presence-event", or "error"),
-// waiting there for a client that reads slowly. An event that finds the lane
-// full is refused as Full: the log keeps what it owes and the subscriber
-// its slot, and once the sender has emptied half the lane the subscriber
-// feeds every log that it refused, so a stream's reader and with it the
-// stream's sender wait for the client instead of losing it. A subscription
-// that another connection takes over is told so in an "error" naming the
-// stream (or presence) and the seq to subscribe again from; so is a
-// presence subscriber for the events that left the log before it had room.
+// ("net-stream-data", "net-stream-eof", "net-presence-event", or
+// "net-subscription-notice"), waiting there for a client that reads slowly.
+// An event that finds the lane full is refused as Full: the log keeps what
+// it owes and the subscriber its slot, and once the sender has emptied half
+// the lane the subscriber feeds every log that it refused, so a stream's
+// reader and with it the stream's sender wait for the client instead of
+// losing it. What ends or skips a subscription is a notice, never an
+// "error" (the answer to a request): a subscription another connection
+// takes over, with the seq to subscribe again from; entries no longer held,
+// whether a subscription asked for them too late or presence lost them
+// before it had room; and a stream that ended by a reset or the loss of its
+// connection ("net-stream-eof" is only for the peer's finish).
 //
 // The lane opens with the subscriber (at the connection's first
 // subscription); the connection's end (ConnWriter::shut_down or its release)
@@ -62,19 +65,17 @@ public:
     NetOffer stream_data(const NetStreamChunk& chunk, NetFeed& from) override;
     NetOffer stream_end(const NetStreamEnd& end, NetFeed& from) override;
     NetOffer presence(const NetPresenceRecord& event, NetFeed& from) override;
-    NetOffer presence_lost(std::uint64_t first_missed, std::uint64_t first_held, NetFeed& from) override;
+    NetOffer missed(const NetMissed& missed, NetFeed& from) override;
     // Queued outside the lane's bound: one per subscription taken over.
     void taken_over(const NetSlotLost& lost) override;
 
-    // The texts of the "error" frames above.
-    static std::string taken_over_text(const NetSlotLost& lost);
-    static std::string presence_lost_text(std::uint64_t first_missed, std::uint64_t first_held);
+    // The notices of the events above; that of an end only for a reset or a
+    // loss (a finish is "net-stream-eof").
+    static NetSubscriptionNotice notice_of(const NetSlotLost& lost);
+    static NetSubscriptionNotice notice_of(const NetMissed& missed);
+    static NetSubscriptionNotice notice_of(const NetStreamEnd& end);
 
-    struct Lost {
-        std::uint64_t first_missed = 0;
-        std::uint64_t first_held = 0;
-    };
-    using Event = std::variant<NetStreamChunk, NetStreamEnd, NetPresenceRecord, Lost, NetSlotLost>;
+    using Event = std::variant<NetStreamChunk, NetStreamEnd, NetPresenceRecord, NetMissed, NetSlotLost>;
     ConnNetSubscriber() = default;
 
 private:

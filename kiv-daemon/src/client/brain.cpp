@@ -1,5 +1,6 @@
 #include "client/brain.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -113,6 +114,15 @@ BrainClient::Deadline BrainClient::read_deadline() const {
 }
 
 IoResult<BrainEvent> BrainClient::next_event(Deadline deadline) {
+    if (!passed_by_.empty()) {
+        BrainEvent notice(std::move(passed_by_.front()));
+        passed_by_.pop_front();
+        return notice;
+    }
+    return read_event(deadline);
+}
+
+IoResult<BrainEvent> BrainClient::read_event(Deadline deadline) {
     for (;;) {
         auto env = read_envelope(deadline);
         if (!env) return std::unexpected(std::move(env.error()));
@@ -171,6 +181,18 @@ BrainClient::Taken BrainClient::take(NetPresenceEvent ev) {
     return BrainEvent(std::move(ev));
 }
 
+BrainClient::Taken BrainClient::take(NetSubscriptionNotice notice) {
+    // Only forward: a notice never makes entries already had new again.
+    auto move_up = [&](std::uint64_t& want) { want = std::max(want, notice.next_seq); };
+    if (notice.stream_id) {
+        move_up(stream_next_.try_emplace(*notice.stream_id, notice.next_seq).first->second);
+    } else {
+        if (!presence_next_) presence_next_ = notice.next_seq;
+        move_up(*presence_next_);
+    }
+    return BrainEvent(std::move(notice));
+}
+
 template <class T>
 BrainClient::Taken BrainClient::take(T msg) {
     return as_event(std::move(msg));
@@ -179,10 +201,11 @@ BrainClient::Taken BrainClient::take(T msg) {
 IoResult<NetStatusReply> BrainClient::net_status() {
     if (auto sent = request(net_status_kind, nullptr); !sent) return std::unexpected(std::move(sent.error()));
     for (;;) {
-        auto ev = next_event_blocking();
+        auto ev = read_event(std::nullopt);
         if (!ev) return std::unexpected(std::move(ev.error()));
         if (auto* reply = std::get_if<NetStatusReply>(&*ev)) return std::move(*reply);
         if (auto* err = std::get_if<BrainError>(&*ev)) return io_fail(IoKind::Other, std::move(err->message));
+        if (auto* notice = std::get_if<NetSubscriptionNotice>(&*ev)) passed_by_.push_back(std::move(*notice));
     }
 }
 
@@ -192,10 +215,11 @@ IoResult<NetDialed> BrainClient::net_dial(json::Value addr, std::optional<std::u
     }
     Deadline deadline = read_deadline();
     for (;;) {
-        auto ev = next_event(deadline);
+        auto ev = read_event(deadline);
         if (!ev) return std::unexpected(std::move(ev.error()));
         if (auto* reply = std::get_if<NetDialed>(&*ev)) return std::move(*reply);
         if (auto* err = std::get_if<BrainError>(&*ev)) return io_fail(IoKind::Other, std::move(err->message));
+        if (auto* notice = std::get_if<NetSubscriptionNotice>(&*ev)) passed_by_.push_back(std::move(*notice));
     }
 }
 

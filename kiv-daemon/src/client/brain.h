@@ -5,7 +5,8 @@
 // BrainEvent while checking the numbering of the three numbered streams
 // (terminal output, network stream data, presence). It never matches replies
 // to requests: the request-and-wait calls discard every other event that
-// arrives meanwhile. It starts no thread; all I/O runs on the calling thread.
+// arrives meanwhile, but for subscription notices, which they keep for the
+// next read. It starts no thread; all I/O runs on the calling thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -62,7 +63,7 @@ struct BrainOther {
 using BrainEvent = std::variant<BrainOutput, Spawned, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
                                 ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetStreamOpened, NetSent,
                                 NetStreamsReply, SessionsReply, PairJoinReply, BrainStreamData, NetStreamEof,
-                                NetPresenceEvent, BrainError, BrainOther>;
+                                NetPresenceEvent, NetSubscriptionNotice, BrainError, BrainOther>;
 
 // BrainQueue: the receiving queue of a client in the queued form: read results
 // pushed by a reader that owns the connection's read side.
@@ -103,29 +104,38 @@ public:
     // those of read_frame, or of the queue (BrainQueue::pop).
     IoResult<Envelope> read_envelope(Deadline deadline);
 
-    // One decoded event; repeats of numbered events are skipped. Errors:
-    // those of read_envelope; invalid data with the converter's text for a
-    // payload that does not convert or a data_b64 that is not base64; invalid
-    // data when a numbered event skips ahead, leaving the expectation as it
-    // was: "output gap: got seq {} want {}" (terminal output),
-    // "stream {} gap: got seq {} want {}" (stream data) or
-    // "presence gap: got seq {} want {}" (presence). The client stays usable
-    // after an error.
+    // One decoded event: first the notices a request-and-wait call passed
+    // by, then what comes. Repeats of numbered events are skipped. A
+    // subscription notice moves its stream's (or presence's) expectation up
+    // to its next_seq, where the numbering goes on, so the entries it says
+    // are missed are no gap. Errors: those of read_envelope; invalid data
+    // with the converter's text for a payload that does not convert or a
+    // data_b64 that is not base64; invalid data when a numbered event skips
+    // ahead, leaving the expectation as it was: "output gap: got seq {} want
+    // {}" (terminal output), "stream {} gap: got seq {} want {}" (stream
+    // data) or "presence gap: got seq {} want {}" (presence). The client
+    // stays usable after an error.
     IoResult<BrainEvent> next_event(Deadline deadline);
     IoResult<BrainEvent> next_event_blocking() { return next_event(std::nullopt); }
 
     // Now plus the read timeout, or none (the default: reads have no deadline).
     Deadline read_deadline() const;
 
-    // Sends "net-status" and waits for its reply. Errors: those of the
-    // request and next_event; kind other with the broker's message for an
-    // "error" event.
+    // Sends "net-status" and waits for its reply. A subscription notice that
+    // comes meanwhile is kept for next_event; every other event is
+    // discarded. Errors: those of the request and next_event; kind other
+    // with the broker's message for an "error" event.
     IoResult<NetStatusReply> net_status();
-    // Sends "net-dial" {addr, op_id} and waits for "net-dialed". Errors: as net_status.
+    // Sends "net-dial" {addr, op_id} and waits for "net-dialed", keeping the
+    // notices that come meanwhile as net_status does. Errors: as net_status.
     IoResult<NetDialed> net_dial(json::Value addr, std::optional<std::uint64_t> op_id);
 
 private:
     BrainClient(LocalStream stream, std::shared_ptr<BrainQueue> queue);
+
+    // The next event read from the connection, as next_event but for what
+    // was passed by.
+    IoResult<BrainEvent> read_event(Deadline deadline);
 
     // What one envelope yields: its event, or none for a repeat of a
     // numbered event, which is skipped.
@@ -138,6 +148,7 @@ private:
     Taken take(OutputEvent ev);
     Taken take(NetStreamData ev);
     Taken take(NetPresenceEvent ev);
+    Taken take(NetSubscriptionNotice notice);
     // Every other message is its event as it is.
     template <class T>
     Taken take(T msg);
@@ -149,6 +160,9 @@ private:
     std::optional<std::uint64_t> presence_next_;
     std::map<std::uint64_t, std::uint64_t> stream_next_;
     std::uint64_t output_next_ = 0;
+    // What net_status and net_dial passed by, for next_event: one notice per
+    // subscription ended or skipped meanwhile.
+    std::deque<NetSubscriptionNotice> passed_by_;
 };
 
 }  // namespace kiv

@@ -301,7 +301,8 @@ constexpr auto json_members(std::type_identity<AppliedEvent>) {
                      defaulted("applied_now", &T::applied_now));
 }
 
-// ErrorEvent: a request failed; `message` says why.
+// ErrorEvent: a request failed; `message` says why. The answer to a request
+// and nothing else: what the broker tells unasked has kinds of its own.
 struct ErrorEvent {
     static constexpr std::string_view wire_kind = "error";
     std::string message;
@@ -620,6 +621,43 @@ constexpr auto json_members(std::type_identity<NetPresenceEvent>) {
     using T = NetPresenceEvent;
     return record<T>("NetPresenceEvent", required("seq", &T::seq), required("kind", &T::kind),
                      required("conn_id", &T::conn_id), required("remote_id_hex", &T::remote_id_hex));
+}
+
+// NetSubscriptionNotice: a stream or presence subscription ended before its
+// end or skipped entries ("net-subscription-notice"). It answers no request:
+// a client waiting for a reply passes it by, and one that does not know the
+// kind skips it. `stream_id` is absent for presence. By `cause`:
+// - "taken-over": another connection took the subscription; nothing more
+//   comes on it, and `next_seq` is the seq to subscribe again from;
+// - "fell-behind" (presence) and "not-held" (a subscription from a seq
+//   older than the log holds): the entries `missed_from` to `next_seq` - 1
+//   are no longer held, and the subscription goes on at `next_seq`;
+// - "reset" and "connection-lost": the stream ended without its peer's
+//   finish, after `next_seq` chunks; nothing more comes ("net-stream-eof"
+//   is only for a finish).
+// `missed_from` is present for "fell-behind" and "not-held" only; `message`
+// says the same in a sentence, with the transport's text for a reset or a
+// loss.
+struct NetSubscriptionNotice {
+    static constexpr std::string_view wire_kind = "net-subscription-notice";
+    static constexpr std::string_view taken_over = "taken-over";
+    static constexpr std::string_view fell_behind = "fell-behind";
+    static constexpr std::string_view not_held = "not-held";
+    static constexpr std::string_view reset = "reset";
+    static constexpr std::string_view connection_lost = "connection-lost";
+    std::optional<std::uint64_t> stream_id;
+    std::string cause;
+    std::uint64_t next_seq = 0;
+    std::optional<std::uint64_t> missed_from;
+    std::string message;
+    bool operator==(const NetSubscriptionNotice&) const = default;
+};
+constexpr auto json_members(std::type_identity<NetSubscriptionNotice>) {
+    using namespace json;
+    using T = NetSubscriptionNotice;
+    return record<T>("NetSubscriptionNotice", optional("stream_id", &T::stream_id, absent_left_out),
+                     required("cause", &T::cause), required("next_seq", &T::next_seq),
+                     optional("missed_from", &T::missed_from, absent_left_out), defaulted("message", &T::message));
 }
 
 // ================================================================ envelopes

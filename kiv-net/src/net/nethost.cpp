@@ -109,18 +109,33 @@ rt::Task<void> room_in(StreamLog& log) {
     if (log.wait_for_room([room] { (void)room.set(true); })) (void)co_await room.wait();
 }
 
+// How a read error ended a stream. The transport says a lost connection in
+// its text alone ("connection lost: ..."); every other read error is the
+// stream's own reset.
+NetStreamEndCause end_cause_of(const IoError& error) {
+    return error.text.starts_with("connection lost") ? NetStreamEndCause::ConnectionLost : NetStreamEndCause::Reset;
+}
+
 // Logs what `reader` hands out until its end, one chunk a read. Either kind
 // of stream waits for a chunk without a buffer, so its idle streams hold
 // none. A subscriber that has no room for what it is owed holds the chunk
 // just read back, and the reader reads nothing more until the subscriber
 // has caught up (or left): the peer's sends then wait for the credit a read
 // gives back (a pipe partner for room in the pipe). It waits as a task,
-// never holding its worker; with no subscriber it never waits.
+// never holding its worker; with no subscriber it never waits. Only the
+// peer's finish ends the log as a clean end; a read error ends it with its
+// cause and the transport's text, so that no subscriber takes a broken
+// stream for a whole one.
 template <class Reader>
 rt::Task<void> read_stream(Reader reader, std::shared_ptr<StreamLog> log) {
     for (;;) {
         auto chunk = co_await reader.read_chunk(STREAM_CHUNK_MAX);
-        if (!chunk || !*chunk) break;
+        if (!chunk) {
+            const NetStreamEndCause cause = end_cause_of(chunk.error());
+            log->finish(cause, std::move(chunk.error().text));
+            co_return;
+        }
+        if (!*chunk) break;
         while (!log_chunk(*log, **chunk)) co_await room_in(*log);
     }
     log->finish();

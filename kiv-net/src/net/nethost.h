@@ -125,7 +125,10 @@ public:
     virtual void unsubscribe_stream(std::uint64_t stream_id, const NetSubscriberRef& subscriber) = 0;
     virtual void subscribe_presence(const NetSubscriberRef& subscriber, std::uint64_t from_seq) = 0;
     virtual void unsubscribe_presence(const NetSubscriberRef& subscriber) = 0;
-    // Every stream ever opened or accepted, in no particular order.
+    // Every stream ever opened or accepted, in no particular order. A stream
+    // is listed as finished once its reader has ended, however it ended; its
+    // subscriber is told how (NetStreamEnd::cause): the peer's finish, a
+    // reset, or the loss of its connection.
     virtual std::vector<NetStreamInfo> list_streams() const = 0;
 
     // Wedge traces: the count the host's lines show as drain_appends, read

@@ -86,29 +86,40 @@ bool StreamLog::append_made(Make&& make) {
 
 std::function<void()> StreamLog::deliver() {
     std::uint64_t first = first_held();
-    // Chunks that left the log before this subscription began are not owed.
-    if (sent_ < first) sent_ = first;
     auto answered = [&](NetOffer offer) {
         if (offer == NetOffer::Gone) subscriber_.reset();
         return offer == NetOffer::Taken;
     };
-    while (sent_ < next_seq_) {
+    // Asked for chunks that had left the log: told so before the replay. The
+    // log takes no chunk meanwhile (the subscriber is behind), so `first`
+    // stays what the notice says.
+    if (sent_ < first) {
+        if (answered(subscriber_->missed(NetMissed{stream_id_, sent_, first, NetMissed::Cause::NotHeld}, *this))) {
+            sent_ = first;
+        }
+    }
+    while (subscriber_ && sent_ >= first && sent_ < next_seq_) {
         const auto& [seq, bytes] = held(static_cast<std::size_t>(sent_ - first));
         if (!answered(subscriber_->stream_data(NetStreamChunk{stream_id_, seq, bytes}, *this))) break;
         ++sent_;
     }
     if (subscriber_ && sent_ == next_seq_ && finished_ && !end_sent_) {
-        if (answered(subscriber_->stream_end(NetStreamEnd{stream_id_, next_seq_}, *this))) end_sent_ = true;
+        if (answered(subscriber_->stream_end(NetStreamEnd{stream_id_, next_seq_, end_cause_, end_reason_}, *this))) {
+            end_sent_ = true;
+        }
     }
     if (behind()) return {};
     return take_waiter();
 }
 
-void StreamLog::finish() {
+void StreamLog::finish(NetStreamEndCause cause, std::string reason) {
     std::function<void()> wake;
     {
         std::lock_guard lock(mutex_);
+        if (finished_) return;
         finished_ = true;
+        end_cause_ = cause;
+        end_reason_ = std::move(reason);
         // Nothing more comes: the slots the last doubling set aside are not needed.
         chunks_.shrink_to_fit();
         if (subscriber_) wake = deliver();
@@ -126,7 +137,9 @@ std::uint64_t StreamLog::subscribe(const NetSubscriberRef& subscriber, std::uint
         if (subscriber_ && subscriber_ != subscriber) subscriber_->taken_over(NetSlotLost{stream_id_, sent_});
         subscriber_ = subscriber;
         // A from_seq beyond the log asks for no replay: live chunks follow.
-        sent_ = std::min(std::max(from_seq, first_held()), next_seq_);
+        // One older than the log is kept, so that the replay first says what
+        // is no longer held.
+        sent_ = std::min(from_seq, next_seq_);
         end_sent_ = false;
         // The reader waits on whoever held the slot: it looks again.
         wake = deliver();
@@ -193,8 +206,10 @@ void PresenceLog::deliver() {
         return offer == NetOffer::Taken;
     };
     if (sent_ < first) {
-        if (!answered(subscriber_->presence_lost(sent_, first, *this))) return;
+        const auto cause = asked_for_gone_ ? NetMissed::Cause::NotHeld : NetMissed::Cause::FellBehind;
+        if (!answered(subscriber_->missed(NetMissed{std::nullopt, sent_, first, cause}, *this))) return;
         sent_ = first;
+        asked_for_gone_ = false;
     }
     while (sent_ < next_seq_) {
         if (!answered(subscriber_->presence(events_[static_cast<std::size_t>(sent_ - first)], *this))) return;
@@ -207,8 +222,10 @@ void PresenceLog::subscribe(const NetSubscriberRef& subscriber, std::uint64_t fr
     if (subscriber_ && subscriber_ != subscriber) subscriber_->taken_over(NetSlotLost{std::nullopt, sent_});
     subscriber_ = subscriber;
     const std::uint64_t first = events_.empty() ? next_seq_ : events_.front().seq;
-    // Events that left the log before this subscription began are not owed.
-    sent_ = std::min(std::max(from_seq, first), next_seq_);
+    // Events that left the log before this subscription began are told
+    // first, as no longer held.
+    sent_ = std::min(from_seq, next_seq_);
+    asked_for_gone_ = sent_ < first;
     deliver();
 }
 

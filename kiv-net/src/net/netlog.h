@@ -31,11 +31,24 @@ struct NetStreamChunk {
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
 };
 
+// How a stream's read side ended: the peer finished its sending half (every
+// byte it sent is logged), the stream was reset, or its connection was lost
+// (closed, or timed out) before the peer's finish.
+enum class NetStreamEndCause {
+    Finished,
+    Reset,
+    ConnectionLost,
+};
+
 // NetStreamEnd: a stream's read side ended; `next_seq` is the number of
-// chunks it ever logged.
+// chunks it ever logged. `reason` is the transport's text for a reset or a
+// loss ("stream reset by peer with code 0", "connection lost: ..."), empty
+// for a finish.
 struct NetStreamEnd {
     std::uint64_t stream_id = 0;
     std::uint64_t next_seq = 0;
+    NetStreamEndCause cause = NetStreamEndCause::Finished;
+    std::string reason;
 };
 
 // NetStreamInfo: one stream of a host's stream table as it is listed: its
@@ -92,6 +105,22 @@ struct NetSlotLost {
     std::uint64_t resume_seq = 0;
 };
 
+// NetMissed: entries a subscription will never get, told before what follows
+// them: those from `first_missed` up to `first_held` (not included) are no
+// longer in the log, and the subscription goes on at `first_held`. Either
+// the subscription asked for them after they had left the log (NotHeld: a
+// stream or presence subscribed from a seq older than its oldest entry), or
+// they left it before the subscriber had room for them (FellBehind: presence
+// only, since a stream's log waits for its subscriber).
+struct NetMissed {
+    enum class Cause { NotHeld, FellBehind };
+    std::optional<std::uint64_t> stream_id;  // none for presence
+    std::uint64_t first_missed = 0;
+    std::uint64_t first_held = 0;
+    Cause cause = Cause::NotHeld;
+    bool operator==(const NetMissed&) const = default;
+};
+
 // NetSubscriber: what a log reports to. The log calls it with its own lock
 // held (so one log's events come one at a time, in order), on a runtime
 // worker of the host for live events, on the subscribing thread for the
@@ -103,17 +132,17 @@ struct NetSlotLost {
 // reader then reads nothing more until the subscriber has taken what it is
 // owed, so the stream's sender is slowed; the presence log, which cannot
 // wait, keeps its events and tells the subscriber what fell out of the log
-// before it had room (`presence_lost`).
+// before it had room (`missed`, FellBehind).
 class NetSubscriber {
 public:
     virtual ~NetSubscriber() = default;
     virtual NetOffer stream_data(const NetStreamChunk& chunk, NetFeed& from) = 0;
+    // The stream's last event, however it ended (NetStreamEnd::cause).
     virtual NetOffer stream_end(const NetStreamEnd& end, NetFeed& from) = 0;
     virtual NetOffer presence(const NetPresenceRecord& event, NetFeed& from) = 0;
-    // The presence events from `first_missed` up to `first_held` (not
-    // included) left the log before the subscriber had room for them; what
-    // follows starts at `first_held`.
-    virtual NetOffer presence_lost(std::uint64_t first_missed, std::uint64_t first_held, NetFeed& from) = 0;
+    // Entries the subscription will never get; what follows starts at
+    // `missed.first_held`.
+    virtual NetOffer missed(const NetMissed& missed, NetFeed& from) = 0;
     // Another subscriber took the slot; never refused (the subscriber keeps
     // the notice until it has room).
     virtual void taken_over(const NetSlotLost& lost) = 0;
@@ -122,10 +151,12 @@ public:
 // Slots compare subscribers by identity (the shared object), never by value.
 using NetSubscriberRef = std::shared_ptr<NetSubscriber>;
 
-// StreamLog: the numbered data chunks of one stream (the last `cap`), its end,
-// and its one subscriber. Every method takes the log's own lock; events go to
-// the subscriber under that lock, so a subscriber gets each chunk from its
-// from_seq exactly once and in order, then the end.
+// StreamLog: the numbered data chunks of one stream (the last `cap`), its end
+// and how it came, and its one subscriber. Every method takes the log's own
+// lock; events go to the subscriber under that lock, so a subscriber gets
+// each chunk from its from_seq exactly once and in order, then the end. A
+// from_seq older than the oldest chunk held is told first (NetMissed,
+// NotHeld), then the replay starts at that oldest chunk.
 //
 // A subscriber without room is behind: it is owed chunks (or the end) that
 // the log holds. While it is behind the log takes no new chunk (append
@@ -149,13 +180,13 @@ public:
     // is taken (left empty) only when logged.
     bool append(std::span<const std::uint8_t> bytes);
     bool append(std::vector<std::uint8_t>& bytes);
-    // Marks the end and offers it to the subscriber once it is owed nothing
-    // else.
-    void finish();
-    // Takes the slot, replays the chunks still held from `from_seq` and,
-    // when finished, the end, as far as the subscriber has room (the rest
-    // follows as it feeds). Gives the whole microseconds spent waiting for
-    // the log's lock.
+    // Marks the end, and how it came, and offers it to the subscriber once
+    // it is owed nothing else. The first end marked is kept.
+    void finish(NetStreamEndCause cause = NetStreamEndCause::Finished, std::string reason = {});
+    // Takes the slot, tells what of `from_seq` on is no longer held, replays
+    // the chunks still held from `from_seq` and, when finished, the end, as
+    // far as the subscriber has room (the rest follows as it feeds). Gives
+    // the whole microseconds spent waiting for the log's lock.
     std::uint64_t subscribe(const NetSubscriberRef& subscriber, std::uint64_t from_seq);
     // Clears the slot only when it holds this very subscriber.
     void unsubscribe(const NetSubscriberRef& subscriber);
@@ -202,9 +233,13 @@ private:
     std::uint64_t next_seq_ = 0;
     std::size_t cap_;
     NetSubscriberRef subscriber_;
-    std::uint64_t sent_ = 0;  // the next seq the subscriber is owed
+    // The next seq the subscriber is owed; below the oldest chunk held, it
+    // is first owed the notice of what is no longer held.
+    std::uint64_t sent_ = 0;
     bool end_sent_ = false;
     bool finished_ = false;
+    NetStreamEndCause end_cause_ = NetStreamEndCause::Finished;
+    std::string end_reason_;
     // The reader, while the subscriber is behind; on the heap only then, since
     // a host keeps every log.
     std::unique_ptr<std::function<void()>> waiter_;
@@ -213,8 +248,9 @@ private:
 // PresenceLog: the last `cap` "connected"/"disconnected" events of a host and
 // its one subscriber, behind its own lock. Pushes never wait: a subscriber
 // without room keeps its slot and gets, once it has room, what the log still
-// holds of what it is owed, after a presence_lost for what it no longer
-// holds.
+// holds of what it is owed, after a NetMissed (FellBehind) for what it no
+// longer holds. A subscription from a seq older than the oldest event held
+// is first told the same way (NotHeld).
 class PresenceLog final : public NetFeed {
 public:
     explicit PresenceLog(std::size_t cap = PRESENCE_LOG_CAP) : cap_(cap) {}
@@ -238,6 +274,9 @@ private:
     std::size_t cap_;
     NetSubscriberRef subscriber_;
     std::uint64_t sent_ = 0;  // the next seq the subscriber is owed
+    // What the subscriber is owed below the oldest event held was gone when
+    // it subscribed (NotHeld), not lost while it had no room.
+    bool asked_for_gone_ = false;
 };
 
 // The process-wide counters of StreamLog::append's wedge traces (changed only

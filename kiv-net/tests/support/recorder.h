@@ -1,8 +1,11 @@
 #pragma once
 // Test support: a subscriber of a host's logs that keeps what it is told, as
 // text, for a test to read in order: "data:<seq>:<bytes>", "eof:<next_seq>"
-// "presence:<kind>:<conn_id>", "lost:<first_missed>:<first_held>" or
-// "taken:<stream id or presence>:<resume seq>". It takes every event, or
+// (a finish), "reset:<next_seq> <reason>" or "connection-lost:<next_seq>
+// <reason>" (the other ends), "presence:<kind>:<conn_id>",
+// "lost:<first_missed>:<first_held>" (presence fell behind),
+// "not-held:<stream id or presence>:<first_missed>:<first_held>" (a
+// subscription from a seq no longer held) or "taken:<stream id or presence>:<resume seq>". It takes every event, or
 // only as many as it is allowed: beyond that it answers Full and, once it
 // is allowed more, feeds the logs it refused, as a connection that has room
 // again does. Once closed it answers Gone.
@@ -55,13 +58,24 @@ public:
         return note(fmt::format("data:{}:{}", chunk.seq, std::string(chunk.bytes->begin(), chunk.bytes->end())), from);
     }
     NetOffer stream_end(const NetStreamEnd& end, NetFeed& from) override {
-        return note(fmt::format("eof:{}", end.next_seq), from);
+        switch (end.cause) {
+        case NetStreamEndCause::Finished: return note(fmt::format("eof:{}", end.next_seq), from);
+        case NetStreamEndCause::Reset: return note(fmt::format("reset:{} {}", end.next_seq, end.reason), from);
+        case NetStreamEndCause::ConnectionLost:
+            return note(fmt::format("connection-lost:{} {}", end.next_seq, end.reason), from);
+        }
+        return note("end of no known cause", from);
     }
     NetOffer presence(const NetPresenceRecord& event, NetFeed& from) override {
         return note(fmt::format("presence:{}:{}", event.kind, event.conn_id), from);
     }
-    NetOffer presence_lost(std::uint64_t first_missed, std::uint64_t first_held, NetFeed& from) override {
-        return note(fmt::format("lost:{}:{}", first_missed, first_held), from);
+    NetOffer missed(const NetMissed& missed, NetFeed& from) override {
+        if (missed.cause == NetMissed::Cause::FellBehind) {
+            return note(fmt::format("lost:{}:{}", missed.first_missed, missed.first_held), from);
+        }
+        return note(fmt::format("not-held:{}:{}:{}", missed.stream_id ? std::to_string(*missed.stream_id) : "presence",
+                                missed.first_missed, missed.first_held),
+                    from);
     }
     void taken_over(const NetSlotLost& lost) override {
         {

@@ -272,6 +272,9 @@ public:
         return status_;
     }
 
+    // The child's process id, for a signal of the test's (end() still reaps it).
+    pid_t pid() const { return pid_; }
+
     // True once the child has ended, which leaves its wait status in
     // `status`; never waits.
     bool ended(int& status) {
