@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -222,8 +224,10 @@ void subscribe(Client& c, const Pair& pair, bool presence) {
     EXPECT_EQ(c.exchange("net-streams").kind, "net-streams-reply");
 }
 
-Value send_payload(std::uint64_t stream, std::size_t n) {
-    return Value{{"stream_id", stream}, {"data_b64", json::encode_b64(chunk_bytes(n))}};
+Value send_payload(std::uint64_t stream, std::size_t n, std::optional<std::uint64_t> op_id = std::nullopt) {
+    Value v{{"stream_id", stream}, {"data_b64", json::encode_b64(chunk_bytes(n))}};
+    if (op_id) v["op_id"] = *op_id;
+    return v;
 }
 
 // What a subscriber read: the stream's bytes, chunk by chunk in seq order,
@@ -306,6 +310,93 @@ std::string all_chunks(std::size_t chunks) {
     return out;
 }
 
+// The n-th block of `size` bytes a test sends: no other block repeats it at
+// its place.
+std::string block_bytes(std::size_t n, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((n * 131 + i * 7 + n / 256 + i / 4096) & 0xff);
+    return bytes;
+}
+
+Value op_send_payload(std::uint64_t stream, std::uint64_t op_id, const std::string& bytes) {
+    return Value{{"stream_id", stream}, {"data_b64", json::encode_b64(bytes)}, {"op_id", op_id}};
+}
+
+// The replies a sender's connection gets, read on a thread of their own so
+// that they never fill the connection while it sends, in the order of the
+// requests they answer (a connection's requests are served in order, and a
+// send with an op id is always answered). Reading ends with the reply to a
+// listing, which the sender sends last.
+class Replies {
+public:
+    explicit Replies(Client& c) : reader_(std::async(std::launch::async, [this, &c] { read(c); })) {}
+    ~Replies() { done(); }
+
+    // Waits until `n` replies have come and gives them (fewer once reading
+    // ended, or after a minute without a reply: the guard of every wait).
+    std::vector<Envelope> wait_for(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        while_coming(lock, [&] { return got_.size() >= n; });
+        return got_;
+    }
+    // Waits until an "error" has come, as wait_for does.
+    void wait_for_error() {
+        std::unique_lock lock(mutex_);
+        while_coming(lock, [&] { return errors_ > 0; });
+    }
+    bool failed() {
+        std::lock_guard lock(mutex_);
+        return errors_ > 0;
+    }
+    // Says that the last request went out and waits for the end of reading.
+    void done() {
+        busy_.store(false);
+        if (reader_.valid()) reader_.get();
+    }
+
+private:
+    // Waits until `ready` holds or reading ended, for as long as replies keep
+    // coming; a minute without one fails the test.
+    template <class Ready>
+    void while_coming(std::unique_lock<std::mutex>& lock, Ready ready) {
+        while (!ready() && !ended_) {
+            const std::size_t had = got_.size();
+            if (!changed_.wait_for(lock, testing::WAIT_LIMIT, [&] { return ready() || ended_ || got_.size() != had; })) {
+                ADD_FAILURE() << "no reply came for a minute, after " << had;
+                return;
+            }
+        }
+    }
+
+    void read(Client& c) {
+        for (;;) {
+            Envelope e = c.recv_while(busy_);
+            std::lock_guard lock(mutex_);
+            if (e.kind == "net-streams-reply" || e.kind == "read failed") {
+                ended_ = true;
+                changed_.notify_all();
+                return;
+            }
+            if (e.kind == "error") ++errors_;
+            got_.push_back(std::move(e));
+            changed_.notify_all();
+        }
+    }
+
+    std::atomic<bool> busy_{true};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Envelope> got_;
+    std::size_t errors_ = 0;
+    bool ended_ = false;
+    std::future<void> reader_;
+};
+
+bool is_sent(const Envelope& e, std::uint64_t op_id, bool applied_now) {
+    return e.kind == "net-sent" && e.payload.value("op_id", std::uint64_t{0}) == op_id &&
+           e.payload.value("applied_now", !applied_now) == applied_now;
+}
+
 // A subscriber from seq 0 that reads nothing for 3 s while 30,000 chunks of
 // 1 KB and the end are sent: the stream's reader waits for it, so it gets
 // every chunk in order and then the end, and every send succeeds.
@@ -334,63 +425,151 @@ TEST(BrokerStreams, APausedSubscriberGetsEveryChunkThenTheEndAndTheSenderNoError
     EXPECT_EQ(back.front().kind, "net-sent");
 }
 
-// A subscriber that reads nothing for 15 s: the sender's send fails at its
-// bound (the broker's default of 10 s) and every later send fails too; the
-// subscriber then gets every byte of the sends that succeeded, in order,
-// then the end. Takes about 15 s.
-TEST(BrokerStreams, ASubscriberThatReadsNothingFailsTheSendAtItsBoundAndThenGetsWhatWasAccepted) {
+// A subscriber that reads nothing until a send has failed at its bound (the
+// broker's default of 10 s): the failed send has put nothing on the stream,
+// so the sends served after it, and a retry of its op id, go through once
+// the subscriber reads again. The subscriber gets exactly the sends answered
+// "net-sent", each once, in the order they were served, then the end; a
+// second retry of the op id is answered from the journal and sends nothing.
+TEST(BrokerStreams, ASendThatFailedAtItsBoundLeavesTheStreamUsableAndItsRetryLandsOnce) {
     ASSERT_TRUE(NTP_OFF);
     NetBroker b;
     Client sender = b.client();
     const Pair pair = open_pair(sender);
     Client sub = b.client();
     subscribe(sub, pair, false);
-    const auto paused_until = std::chrono::steady_clock::now() + 15s;
 
     // Far more than the subscriber's connection and the pipe hold.
     constexpr std::size_t LIMIT = 64 * 1024;
-    std::atomic<bool> failed{false};
-    std::atomic<bool> busy{true};
-    std::vector<std::string> errors;
-    auto reading = std::async(std::launch::async, [&] {
-        for (;;) {
-            Envelope e = sender.recv_while(busy);
-            if (e.kind == "error") {
-                errors.push_back(e.payload.value("message", std::string()));
-                failed.store(true);
-            } else {
-                return e.kind;  // the listing's reply: every send was answered
-            }
-        }
+    // Declared first, so that a test that ends early stops the replies first.
+    std::future<Seen> reading;
+    Replies replies(sender);
+    reading = std::async(std::launch::async, [&] {
+        replies.wait_for_error();
+        return read_subscription(sub, pair);
     });
-    std::size_t written = 0;
-    bool sent = true;
-    while (sent && written < LIMIT && !failed.load()) sent = sender.send("net-stream-send", send_payload(pair.stream, written++));
-    sent = sent && sender.send("net-streams");
-    busy.store(false);
-    EXPECT_EQ(reading.get(), "net-streams-reply");
-
-    ASSERT_FALSE(errors.empty()) << "the sender never met the bound: " << written << " sends went through";
-    EXPECT_EQ(errors.front(),
-              "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error");
-    for (std::size_t i = 1; i < errors.size(); ++i) {
-        EXPECT_EQ(errors[i], fmt::format("stream {} can no longer send: an earlier send was cut off by its bound",
-                                         pair.stream));
+    std::size_t sent = 0;
+    while (sent < LIMIT && !replies.failed() && sender.send("net-stream-send", send_payload(pair.stream, sent, sent + 1)))
+        ++sent;
+    std::vector<Envelope> first = replies.wait_for(sent);
+    ASSERT_EQ(first.size(), sent);
+    const std::string at_the_bound =
+        "net-stream-send failed: broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary "
+        "per-peer error";
+    std::vector<std::size_t> accepted;
+    std::vector<std::size_t> failed;
+    std::vector<std::string> other_errors;
+    for (std::size_t n = 0; n < sent; ++n) {
+        if (is_sent(first[n], n + 1, true)) {
+            accepted.push_back(n);
+        } else {
+            ASSERT_EQ(first[n].kind, "error") << first[n].payload.dump();
+            const std::string message = first[n].payload.value("message", std::string());
+            if (message != at_the_bound) other_errors.push_back(message);
+            failed.push_back(n);
+        }
     }
-    // The sends are served in order and every one after the first failure
-    // fails: those before it were accepted.
-    const std::size_t accepted = written - errors.size();
+    ASSERT_FALSE(failed.empty()) << "the sender never met the bound: " << sent << " sends went through";
+    EXPECT_TRUE(other_errors.empty()) << other_errors.size() << " sends failed otherwise: " << other_errors.front();
 
-    std::this_thread::sleep_until(paused_until);
-    const Seen seen = read_subscription(sub, pair);
+    std::size_t asked = sent;
+    for (std::size_t n : failed) {
+        sender.send("net-stream-send", send_payload(pair.stream, n, n + 1));
+        const Envelope retried = replies.wait_for(++asked).back();
+        EXPECT_TRUE(is_sent(retried, n + 1, true)) << retried.kind << " " << retried.payload.dump();
+        accepted.push_back(n);
+    }
+    sender.send("net-stream-send", send_payload(pair.stream, failed.front(), failed.front() + 1));
+    const Envelope replayed = replies.wait_for(++asked).back();
+    EXPECT_TRUE(is_sent(replayed, failed.front() + 1, false)) << replayed.kind << " " << replayed.payload.dump();
+    sender.send("net-stream-send",
+                Value{{"stream_id", pair.stream}, {"data_b64", ""}, {"finish", true}, {"op_id", LIMIT + 1}});
+    const Envelope ended = replies.wait_for(++asked).back();
+    EXPECT_TRUE(is_sent(ended, LIMIT + 1, true)) << ended.kind << " " << ended.payload.dump();
+    sender.send("net-streams");
+    replies.done();
+
+    const Seen seen = reading.get();
     EXPECT_TRUE(seen.faults.empty()) << seen.faults.front();
     EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
     EXPECT_TRUE(seen.notices.empty()) << seen.notices.front();
-    EXPECT_TRUE(seen.eof.has_value());
-    // What was accepted, and of the send that was cut off at most its own bytes.
-    ASSERT_GE(seen.bytes.size(), accepted * CHUNK);
-    EXPECT_LE(seen.bytes.size(), (accepted + 1) * CHUNK);
-    EXPECT_TRUE(seen.bytes == all_chunks(accepted + 1).substr(0, seen.bytes.size())) << "the bytes differ";
+    ASSERT_TRUE(seen.eof.has_value()) << "no end after " << seen.chunks << " chunks";
+    std::string want;
+    for (std::size_t n : accepted) want += chunk_bytes(n);
+    EXPECT_EQ(seen.bytes.size(), want.size());
+    EXPECT_TRUE(seen.bytes == want) << "the bytes differ";
+}
+
+// Broker A sends 16 KiB blocks on a QUIC stream to broker B while B's
+// subscriber reads nothing for a minute, then reads: every block whose send
+// was answered "net-sent" arrives, in order and once, then the end. Sends
+// that failed at their bound meanwhile put nothing on the stream. Takes
+// about 70 s.
+TEST(BrokerStreams, ARemoteSubscriberPausedAMinuteGetsEveryAnsweredSendThenTheEnd) {
+    ASSERT_TRUE(NTP_OFF);
+    constexpr std::size_t BLOCK = 16 * 1024;
+    NetBroker a;
+    NetBroker b;
+    Client sender = a.client();
+    Envelope dialed = sender.exchange("net-dial", Value{{"addr", b.host->local_addr()}});
+    ASSERT_EQ(dialed.kind, "net-dialed") << dialed.payload.dump();
+    Envelope opened = sender.exchange("net-stream-open", Value{{"conn_id", dialed.payload.value("conn_id", 0)}});
+    ASSERT_EQ(opened.kind, "net-stream-opened") << opened.payload.dump();
+    Pair pair{opened.payload.value("stream_id", std::uint64_t{0}), 0};
+    Envelope first = sender.exchange("net-stream-send", op_send_payload(pair.stream, 1, block_bytes(0, BLOCK)));
+    ASSERT_TRUE(is_sent(first, 1, true)) << first.kind << " " << first.payload.dump();
+
+    // B knows of the stream once its first bytes are there.
+    Client sub = b.client();
+    ASSERT_TRUE(testing::wait_until([&] {
+        Envelope listed = sub.exchange("net-streams");
+        for (const Value& s : listed.payload.value("streams", Value::array())) {
+            if (!s.value("initiated_locally", true)) pair.partner = s.value("stream_id", std::uint64_t{0});
+        }
+        return pair.partner != 0;
+    }));
+    subscribe(sub, pair, false);
+    const auto paused_until = std::chrono::steady_clock::now() + 60s;
+
+    Replies replies(sender);
+    std::atomic<bool> stop{false};
+    auto sending = std::async(std::launch::async, [&] {
+        std::size_t n = 1;
+        while (!stop.load() && sender.send("net-stream-send", op_send_payload(pair.stream, n + 1, block_bytes(n, BLOCK))))
+            ++n;
+        return n;
+    });
+    std::this_thread::sleep_until(paused_until);
+    stop.store(true);
+    const std::size_t blocks = sending.get();
+    sender.send("net-stream-send",
+                Value{{"stream_id", pair.stream}, {"data_b64", ""}, {"finish", true}, {"op_id", blocks + 1}});
+    sender.send("net-streams");
+    const Seen seen = read_subscription(sub, pair);
+    const std::vector<Envelope> back = replies.wait_for(blocks);
+    replies.done();
+
+    ASSERT_EQ(back.size(), blocks) << "not every send was answered";
+    std::string want = block_bytes(0, BLOCK);
+    std::size_t failed = 0;
+    for (std::size_t n = 1; n < blocks; ++n) {
+        if (is_sent(back[n - 1], n + 1, true)) {
+            want += block_bytes(n, BLOCK);
+        } else {
+            ASSERT_EQ(back[n - 1].kind, "error") << back[n - 1].payload.dump();
+            ++failed;
+        }
+    }
+    EXPECT_TRUE(is_sent(back.back(), blocks + 1, true)) << "the end: " << back.back().payload.dump();
+    RecordProperty("sends", std::to_string(blocks));
+    RecordProperty("sends_failed_at_the_bound", std::to_string(failed));
+    EXPECT_TRUE(seen.faults.empty()) << seen.faults.front();
+    EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
+    EXPECT_TRUE(seen.notices.empty()) << seen.notices.front();
+    ASSERT_TRUE(seen.eof.has_value()) << "no end after " << seen.chunks << " chunks";
+    EXPECT_EQ(*seen.eof, seen.chunks);
+    EXPECT_EQ(seen.bytes.size(), want.size()) << failed << " of " << blocks << " sends failed";
+    EXPECT_TRUE(seen.bytes == want) << "the bytes differ";
 }
 
 // One connection subscribed to a stream and to presence falls behind: its
@@ -444,9 +623,10 @@ TEST(BrokerStreams, AConnectionWithAStreamAndPresenceThatFallsBehindGetsBoth) {
     EXPECT_EQ(seen.presence_seqs, (std::vector<std::uint64_t>{0, 1, 2}));
 
     // On a machine slow enough that the dials outlast the sender's bound
-    // while the connection is behind, the waiting send fails at its bound
-    // and so does every later one, the end's included: the log then ends
-    // after what was accepted. Either way nothing accepted is lost.
+    // while the connection is behind, a waiting send fails at its bound and
+    // puts nothing on the stream, and the sends after it go on once the
+    // connection reads again: the log has every other chunk, in order, and
+    // the end. Either way nothing accepted is lost.
     std::size_t failed = 0;
     bool ended = false;
     for (const Envelope& e : sending.get()) {
@@ -454,15 +634,15 @@ TEST(BrokerStreams, AConnectionWithAStreamAndPresenceThatFallsBehindGetsBoth) {
         else if (e.kind == "net-sent") ended = true;
         else ADD_FAILURE() << "unexpected " << e.kind << " " << e.payload.dump();
     }
-    if (failed == 0) {
-        EXPECT_TRUE(ended);
-        EXPECT_TRUE(seen.bytes == all_chunks(CHUNKS)) << "the bytes differ";
-    } else {
-        const std::size_t accepted = CHUNKS + 1 - failed;
-        ASSERT_GE(seen.bytes.size(), accepted * CHUNK);
-        EXPECT_LE(seen.bytes.size(), (accepted + 1) * CHUNK);
-        EXPECT_TRUE(seen.bytes == all_chunks(accepted + 1).substr(0, seen.bytes.size())) << "the bytes differ";
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(seen.bytes.size(), (CHUNKS - failed) * CHUNK);
+    std::size_t next = 0;
+    bool in_order = true;
+    for (std::size_t off = 0; off < seen.bytes.size() && in_order; off += CHUNK) {
+        while (next < CHUNKS && seen.bytes.compare(off, CHUNK, chunk_bytes(next)) != 0) ++next;
+        in_order = next++ < CHUNKS;
     }
+    EXPECT_TRUE(in_order) << "the bytes differ";
 }
 
 // The partner's log as the listing shows it: its next seq and whether it ended.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -500,59 +501,25 @@ TEST(NetHostTest, AFailureThrownServingAnIncomingConnectionDropsItAlone) {
     EXPECT_EQ(err.text(), line);
 }
 
-// What the peer reads of the first stream: the byte count and the error
-// that ended it ("" for a clean end).
-rt::Task<std::pair<std::size_t, std::string>> read_first_stream(quic::Connection conn) {
-    auto stream = co_await conn.accept_bi();
-    if (!stream) co_return std::pair<std::size_t, std::string>{0, stream.error().text};
-    std::vector<std::byte> buf(65536);
-    std::size_t total = 0;
-    for (;;) {
-        auto n = co_await stream->recv.read_some(buf);
-        if (!n) co_return std::pair{total, n.error().text};
-        if (*n == 0) co_return std::pair<std::size_t, std::string>{total, ""};
-        total += *n;
-    }
+// The stream `id` of `sender`, as `receiver` lists it: a stream of the
+// loopback connection is logged by its partner; a remote one by the stream
+// the peer accepted, once its first bytes are there, which is the one that
+// `receiver` did not list before (`known`).
+std::uint64_t listed_partner(NetHost& receiver, const std::set<std::uint64_t>& known) {
+    std::uint64_t found = 0;
+    EXPECT_TRUE(testing::wait_until([&] {
+        for (const NetStreamInfo& r : receiver.list_streams()) {
+            if (!r.initiated_locally && !known.contains(r.stream_id)) found = r.stream_id;
+        }
+        return found != 0;
+    })) << "the stream never reached its peer";
+    return found;
 }
 
-TEST(NetHostTest, ASendCutOffByItsBoundAbandonsTheStream) {
-    Started a = start_host();
-    auto runtime = rt::Runtime::start("peer-test", 1).value();
-    auto ep = NetEndpoint::bind_now(generate_identity(), RelayChoice::disabled(), true, {std::string(ALPN_NET)},
-                                    BindMode::loopback());
-    ASSERT_TRUE(ep.has_value()) << ep.error().fmt();
-    auto accepting = runtime->spawn(accept_and_hold(*ep));
-    auto dialed = a.host->dial(peer_addr_to_json(ep->addr()));
-    ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
-    auto held = testing::join(accepting);
-    ASSERT_TRUE(held.has_value() && held->has_value());
-    auto stream = a.host->open_stream(dialed->conn_id);
-    ASSERT_TRUE(stream.has_value()) << stream.error().text;
-
-    // Far more than flow control lets through to a peer that reads nothing.
-    // The first of it goes out within the bound, which is far beyond what
-    // that takes on a busy machine.
-    constexpr auto BOUND = 5000ms;
-    a.host->set_dial_timeout(BOUND);
-    auto cut = a.host->send_stream(*stream, std::vector<std::uint8_t>(16u << 20, 7), false);
-    ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(cut.error().text, bound_error(BOUND).text);
-    // Part of those bytes went out: a retry or the next send would follow
-    // them on the same stream, so the stream refuses at once.
-    for (bool finish : {false, true}) {
-        auto again = a.host->send_stream(*stream, bytes_of("x"), finish);
-        ASSERT_FALSE(again.has_value());
-        EXPECT_EQ(again.error().text,
-                  fmt::format("stream {} can no longer send: an earlier send was cut off by its bound", *stream));
-    }
-    // The peer gets what arrived, then the reset: never a clean end after a
-    // cut-off send. (The guard only keeps a fault from hanging the test.)
-    auto seen = testing::block_on(*runtime, rt::timeout(testing::WAIT_LIMIT, read_first_stream(**held)));
-    ASSERT_TRUE(seen.has_value());
-    ASSERT_TRUE(seen->has_value()) << "the peer never saw the stream end";
-    EXPECT_GT((*seen)->first, 0u);
-    EXPECT_LT((*seen)->first, 16u << 20);
-    EXPECT_NE((*seen)->second.find("reset"), std::string::npos) << (*seen)->second;
+std::set<std::uint64_t> listed_ids(NetHost& host) {
+    std::set<std::uint64_t> ids;
+    for (const NetStreamInfo& r : host.list_streams()) ids.insert(r.stream_id);
+    return ids;
 }
 
 // The peer's side of a stream it opens: the stream, once `bytes` are written on it.
@@ -613,47 +580,109 @@ TEST(NetHostTest, AStreamEndedBeforeItsPeersFinishSaysHow) {
     }
 }
 
-// Over QUIC, a subscriber without room holds up the stream's reader, so the
-// peer's send waits for the credit that only reads give back and fails at
-// its bound; once the subscriber has room it gets every chunk that arrived,
-// in order, and then the reset that the cut-off send made.
-TEST(NetHostTest, ASubscriberWithoutRoomSlowsTheRemoteSenderToItsBound) {
-    Started a = start_host();
-    Started b = start_host();
-    auto dialed = a.host->dial(b.host->local_addr());
-    ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
-    auto stream = a.host->open_stream(dialed->conn_id);
-    ASSERT_TRUE(stream.has_value()) << stream.error().text;
-    ASSERT_TRUE(a.host->send_stream(*stream, bytes_of("x"), false).has_value());
-    std::vector<NetStreamInfo> on_b;
-    ASSERT_TRUE(testing::wait_until([&] { return !(on_b = b.host->list_streams()).empty(); }));
-    auto slow = Recorder::make(1);
-    ASSERT_TRUE(b.host->subscribe_stream(on_b[0].stream_id, slow, 0).has_value());
-    EXPECT_EQ(slow->next(), "data:0:x");
-
-    // Far more than the stream's and the connection's receive windows.
-    constexpr auto BOUND = 5000ms;
-    constexpr std::size_t SENT = 16u << 20;
-    a.host->set_dial_timeout(BOUND);
-    auto cut = a.host->send_stream(*stream, std::vector<std::uint8_t>(SENT, 'y'), false);
-    ASSERT_FALSE(cut.has_value()) << "the whole send went through to a subscriber without room";
-    EXPECT_EQ(cut.error().text, bound_error(BOUND).text);
-
-    slow->allow(std::size_t{1} << 20);
-    std::size_t got = 0;
-    for (std::uint64_t seq = 1;; ++seq) {
-        const std::string t = slow->next();
-        if (t.rfind("data:", 0) != 0) {
-            EXPECT_EQ(t, fmt::format("reset:{} stream reset by peer with code 0", seq));
-            break;
+// The bytes `recorder` was told for one stream, chunk by chunk in seq order,
+// up to its end; a test failure for anything else.
+std::string recorded_until_end(testing::Recorder& recorder) {
+    std::string bytes;
+    for (std::uint64_t seq = 0;; ++seq) {
+        const std::string t = recorder.next();
+        if (t.rfind("eof:", 0) == 0) {
+            EXPECT_EQ(t, fmt::format("eof:{}", seq));
+            return bytes;
         }
         const std::string head = fmt::format("data:{}:", seq);
-        ASSERT_EQ(t.substr(0, head.size()), head);
-        ASSERT_EQ(t.find_first_not_of('y', head.size()), std::string::npos);
-        got += t.size() - head.size();
+        if (t.substr(0, head.size()) != head) {
+            ADD_FAILURE() << "not chunk " << seq << ": " << t.substr(0, 40);
+            return bytes;
+        }
+        bytes.append(t, head.size());
     }
-    EXPECT_GT(got, 0u);
-    EXPECT_LT(got, SENT);
+}
+
+// A send cut off by its bound has put none of its bytes on the stream: the
+// stream stays usable, and once the subscriber that had no room reads again,
+// a retry of the same bytes lands once, so what the peer logs is exactly
+// the sends that succeeded, each once, in order, then the end. Over QUIC
+// the first send is more than the peer's window and so leaves part of
+// itself in the 4 MiB send buffer, and the cut-off one does not fit beside
+// it; the loopback pipe holds less than either.
+TEST(NetHostTest, ASendCutOffByItsBoundPutsNothingOnTheStreamAndItsRetryLandsOnce) {
+    const std::vector<std::uint8_t> first(3u << 20, 'a');
+    const std::vector<std::uint8_t> cut(4u << 20, 'b');
+    for (bool remote : {true, false}) {
+        SCOPED_TRACE(remote ? "over QUIC" : "on the loopback pipe");
+        Started a = start_host();
+        std::optional<Started> b;
+        if (remote) b.emplace(start_host());
+        NetHost& receiver = remote ? *b->host : *a.host;
+        auto dialed = remote ? a.host->dial(b->host->local_addr()) : a.host->dial_loopback();
+        ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+        const std::set<std::uint64_t> known = listed_ids(receiver);
+        auto stream = a.host->open_stream(dialed->conn_id);
+        ASSERT_TRUE(stream.has_value()) << stream.error().text;
+        ASSERT_TRUE(a.host->send_stream(*stream, bytes_of("x"), false).has_value());
+        auto held = Recorder::make(0);
+        ASSERT_TRUE(receiver.subscribe_stream(listed_partner(receiver, known), held, 0).has_value());
+        ASSERT_TRUE(a.host->send_stream(*stream, first, false).has_value());
+
+        auto failed = a.host->send_stream(*stream, cut, false);
+        ASSERT_FALSE(failed.has_value()) << "the send joined beside what the stream still held";
+        EXPECT_EQ(failed.error().text, bound_error(a.host->dial_timeout()).text);
+
+        held->allow(std::numeric_limits<std::size_t>::max());
+        auto retried = a.host->send_stream(*stream, cut, false);
+        ASSERT_TRUE(retried.has_value()) << retried.error().text;
+        ASSERT_TRUE(a.host->send_stream(*stream, {}, true).has_value());
+        const std::string got = recorded_until_end(*held);
+        const std::string want = "x" + std::string(first.begin(), first.end()) + std::string(cut.begin(), cut.end());
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "the bytes differ";
+    }
+}
+
+// Streams whose subscribers have no room each stall on their own window:
+// however many of them one connection carries, its other streams keep their
+// own speed, and a fast one's 16 MiB all arrive with no send of it failing.
+// Each stalled stream is given more than its window, at once (it fits in
+// its send buffer), so it takes all the credit it can.
+TEST(NetHostTest, StalledStreamsLeaveTheOtherStreamsOfTheirConnectionAtTheirOwnSpeed) {
+    constexpr std::size_t PIECE = 1u << 20;
+    constexpr std::size_t PIECES = 16;
+    const std::vector<std::uint8_t> more(3u << 20, 's');
+    for (std::size_t stalled : {0, 1, 3, 8}) {
+        SCOPED_TRACE(fmt::format("{} stalled streams", stalled));
+        Started a = start_host();
+        Started b = start_host();
+        auto dialed = a.host->dial(b.host->local_addr());
+        ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+        std::vector<std::shared_ptr<Recorder>> stalls;
+        for (std::size_t i = 0; i < stalled; ++i) {
+            const std::set<std::uint64_t> known = listed_ids(*b.host);
+            auto id = a.host->open_stream(dialed->conn_id);
+            ASSERT_TRUE(id.has_value()) << id.error().text;
+            ASSERT_TRUE(a.host->send_stream(*id, bytes_of("x"), false).has_value());
+            stalls.push_back(Recorder::make(0));
+            ASSERT_TRUE(b.host->subscribe_stream(listed_partner(*b.host, known), stalls.back(), 0).has_value());
+            ASSERT_TRUE(a.host->send_stream(*id, more, false).has_value());
+        }
+
+        const std::set<std::uint64_t> known = listed_ids(*b.host);
+        auto fast = a.host->open_stream(dialed->conn_id);
+        ASSERT_TRUE(fast.has_value()) << fast.error().text;
+        ASSERT_TRUE(a.host->send_stream(*fast, bytes_of("f"), false).has_value());
+        auto reader = Recorder::make();
+        ASSERT_TRUE(b.host->subscribe_stream(listed_partner(*b.host, known), reader, 0).has_value());
+        std::string want = "f";
+        for (std::size_t i = 0; i < PIECES; ++i) {
+            const std::vector<std::uint8_t> piece(PIECE, static_cast<std::uint8_t>('A' + i));
+            auto sent = a.host->send_stream(*fast, piece, i + 1 == PIECES);
+            ASSERT_TRUE(sent.has_value()) << "piece " << i << ": " << sent.error().text;
+            want.append(piece.begin(), piece.end());
+        }
+        const std::string got = recorded_until_end(*reader);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "the bytes differ";
+    }
 }
 
 // A host whose pairing hosts use the files of `dir`, with `clock` (by

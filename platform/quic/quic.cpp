@@ -248,6 +248,8 @@ rt::Task<IoResult<std::vector<std::byte>>> RecvStream::read_to_end(std::size_t l
     }(conn_, s_, limit);
 }
 
+std::size_t RecvStream::buffered() const { return s_ ? (*conn_)->buffered(*s_) : 0; }
+
 std::int64_t RecvStream::id() const { return s_ ? (*conn_)->stream_id(*s_) : -1; }
 
 // ---- connections ----

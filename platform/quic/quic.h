@@ -46,10 +46,16 @@ public:
     SendStream& operator=(SendStream&& o) noexcept;
     ~SendStream() override;
 
-    // Waits for buffer room as the peer acknowledges and grants credit. The
-    // bytes must stay valid until the task ends. Errors (kind other): "stream
-    // already finished", a stream the peer stopped or reset, "connection
-    // lost: ..." once the connection ended.
+    // Puts all of `data` on the stream at once: it waits, as the peer
+    // acknowledges and grants credit, until the bytes fit beside those the
+    // stream's send buffer (4 MiB) still holds, or for a write larger than
+    // that until the buffer is empty. A write aborted while it waits has put
+    // none of its bytes on the stream, so the stream goes on as if it had
+    // never been made. Once it has succeeded its bytes reach the peer, in
+    // order, while the connection lives and the stream is neither stopped by
+    // the peer nor dropped unfinished. The bytes must stay valid until the
+    // task ends. Errors (kind other): "stream already finished", a stream the
+    // peer stopped or reset, "connection lost: ..." once the connection ended.
     rt::Task<IoResult<void>> write_all(std::span<const std::byte> data) override;
     // Ends the sending direction. Errors as write_all; a second finish gives
     // "stream already finished".
@@ -62,8 +68,10 @@ private:
     std::shared_ptr<detail::StreamCore> s_;
 };
 
-// RecvStream: the receiving half. Credit goes back to the peer only as data
-// is read, so a slow reader slows the sender. Dropping it before the end
+// RecvStream: the receiving half. The stream's credit goes back to the peer
+// only as data is read, so a slow reader slows the sender of this stream, and
+// holds at most the stream's receive window unread (TransportConfig says the
+// bound); the connection's other streams go on. Dropping it before the end
 // asks the peer to stop sending.
 class RecvStream final : public rt::ByteReader {
 public:
@@ -87,6 +95,8 @@ public:
     // Everything up to the end. Errors: InvalidData when more than `limit`
     // bytes arrive; as read_some.
     rt::Task<IoResult<std::vector<std::byte>>> read_to_end(std::size_t limit);
+    // The bytes received and not yet read.
+    std::size_t buffered() const;
     std::int64_t id() const;
 
 private:

@@ -22,6 +22,17 @@ std::string peer_id_hex(const PeerId& id);
 
 // TransportConfig: the QUIC transport settings an endpoint installs on every
 // connection. Defaults are this layer's; callers change what they need.
+//
+// What unread streams hold: a stream's credit goes back to its sender only as
+// the application reads, so a stream nobody reads holds at most its own
+// receive window of bytes (stream_receive_window, which the library widens,
+// while reads keep up on a path that needs it, up to the larger of that and
+// 16 MiB). The connection's credit goes back as bytes arrive, so unread
+// streams never hold up the others: the connection window bounds only what
+// is on its way. A peer stream's place is given back only once what it
+// received has been read or let go, so one connection's unread streams hold
+// at most one window for each of the peer's max_concurrent_bidi_streams
+// streams and for each stream this side opened and leaves unread.
 struct TransportConfig {
     // Keep-alive packets on an established connection with nothing to send;
     // zero turns them off.

@@ -16,14 +16,16 @@ struct PipeBuf {
     std::mutex m;
     std::size_t cap;
     PooledBytes bytes;
-    std::size_t len = 0;  // bytes waiting
+    std::size_t len = 0;   // bytes waiting
+    std::size_t want = 0;  // the size of the write waiting for room
     bool write_closed = false;
     bool reader_gone = false;
     Waker reader;
     Waker writer;
 
     bool readable() const { return len > 0 || write_closed; }
-    bool writable() const { return len < cap || reader_gone || write_closed; }
+    bool fits(std::size_t n) const { return len == 0 || n <= cap - std::min(len, cap); }
+    bool writable() const { return fits(want) || reader_gone || write_closed; }
 
     std::size_t take(std::span<std::byte> out) {
         std::size_t n = bytes.read(out.first(std::min(out.size(), len)));
@@ -31,11 +33,9 @@ struct PipeBuf {
         return n;
     }
 
-    std::size_t put(std::span<const std::byte> in) {
-        std::size_t n = std::min(in.size(), cap - len);
-        bytes.push({reinterpret_cast<const std::uint8_t*>(in.data()), n});
-        len += n;
-        return n;
+    void put(std::span<const std::byte> in) {
+        bytes.push({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()});
+        len += in.size();
     }
 };
 
@@ -190,24 +190,28 @@ Task<IoResult<void>> DuplexWriter::finish() {
 Task<IoResult<void>> DuplexWriter::write_all(std::span<const std::byte> data) {
     if (!p_) co_return io_fail(IoKind::BrokenPipe, "pipe half moved away");
     auto p = p_;
-    std::size_t off = 0;
-    while (off < data.size()) {
+    for (;;) {
+        detail::Waker w;
+        bool joined = false;
         {
-            detail::Waker w;
-            {
-                std::lock_guard lock(p->m);
-                if (p->write_closed) co_return io_fail(IoKind::BrokenPipe, "write after shutdown");
-                if (p->reader_gone) co_return io_fail(IoKind::BrokenPipe, "broken pipe");
-                std::size_t n = p->put(data.subspan(off));
-                off += n;
-                if (n > 0) w = detail::take_waker(p->reader);
+            std::lock_guard lock(p->m);
+            if (p->write_closed) co_return io_fail(IoKind::BrokenPipe, "write after shutdown");
+            if (p->reader_gone) co_return io_fail(IoKind::BrokenPipe, "broken pipe");
+            if (data.empty()) co_return IoResult<void>{};
+            joined = p->fits(data.size());
+            if (joined) {
+                p->put(data);
+                w = detail::take_waker(p->reader);
+            } else {
+                p->want = data.size();
             }
-            w.wake();
         }
-        if (off < data.size())
-            co_await detail::PipeWait(*p, &detail::PipeBuf::writer, &detail::PipeBuf::writable);
+        if (joined) {
+            w.wake();
+            co_return IoResult<void>{};
+        }
+        co_await detail::PipeWait(*p, &detail::PipeBuf::writer, &detail::PipeBuf::writable);
     }
-    co_return IoResult<void>{};
 }
 
 std::shared_ptr<BufferPool> duplex_pool() {

@@ -1,7 +1,9 @@
 #pragma once
 // duplex(): an in-memory bidirectional byte pipe of two ends, each direction
-// buffering at most `capacity` bytes. A write waits while its direction is
-// full; finishing (shutting down) the write half, or dropping it, gives the
+// buffering at most `capacity` bytes, or one larger write. A write joins its
+// direction whole: it waits until all its bytes fit beside those still
+// unread, a write larger than the capacity until none are, so a write
+// aborted while it waits has put nothing in the pipe; finishing (shutting down) the write half, or dropping it, gives the
 // reader the end of the stream after the buffered bytes; dropping the read
 // half gives the writer BrokenPipe "broken pipe". A direction keeps its bytes
 // in buffers of a pool (rt/buffer_pool.h), taken as bytes come and given back
@@ -50,8 +52,9 @@ public:
     DuplexWriter& operator=(DuplexWriter&&) noexcept;
     ~DuplexWriter() override;
 
-    // Errors: BrokenPipe "broken pipe" when the reader is gone (also while
-    // waiting for room), BrokenPipe "write after shutdown" after finish.
+    // Puts all of `data` in the pipe at once (see duplex()). Errors:
+    // BrokenPipe "broken pipe" when the reader is gone (also while waiting
+    // for room), BrokenPipe "write after shutdown" after finish.
     Task<IoResult<void>> write_all(std::span<const std::byte> data) override;
     // Shuts the direction down; repeating it is harmless. Never fails.
     Task<IoResult<void>> finish() override;

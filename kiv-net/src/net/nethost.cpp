@@ -37,7 +37,7 @@ struct StreamEntry {
     std::shared_ptr<StreamLog> log;
     std::uint64_t conn_id = 0;
     rt::AsyncMutex writer_mutex;  // one send at a time
-    std::unique_ptr<rt::ByteWriter> writer;  // null once a send was cut off mid-write
+    std::unique_ptr<rt::ByteWriter> writer;
     bool initiated_locally = false;
 };
 
@@ -286,31 +286,14 @@ rt::Task<IoResult<quic::Connection>> dial_and_prove(NetEndpoint ep, PeerAddr pee
     co_return std::move(*conn);
 }
 
-// A send cut off by its bound in the middle of its write has put an unknown
-// part of its bytes on the stream: going on (or a retry of the same bytes)
-// would corrupt what the peer reads. So the send half is dropped there (a QUIC
-// peer sees the stream reset, a pipe partner its end) and later sends fail.
-struct AbandonIfCutOff {
-    StreamEntry& entry;
-    bool writing = false;
-    ~AbandonIfCutOff() {
-        if (writing) entry.writer.reset();
-    }
-};
-
-rt::Task<IoResult<void>> send_on_stream(std::shared_ptr<StreamEntry> entry, std::uint64_t stream_id,
-                                        std::vector<std::uint8_t> bytes, bool finish) {
+// A send's bytes join the stream whole or not at all (either writer waits
+// with none of them taken), so a send cut off by its bound has put nothing on
+// the stream: the stream goes on, and a retry puts the bytes there once.
+rt::Task<IoResult<void>> send_on_stream(std::shared_ptr<StreamEntry> entry, std::vector<std::uint8_t> bytes,
+                                        bool finish) {
     rt::AsyncMutex::Guard guard = co_await entry->writer_mutex.lock();
-    if (!entry->writer) {
-        co_return io_fail(IoKind::Other,
-                          fmt::format("stream {} can no longer send: an earlier send was cut off by its bound",
-                                      stream_id));
-    }
     if (!bytes.empty()) {
-        AbandonIfCutOff cut{*entry};
-        cut.writing = true;
         auto written = co_await entry->writer->write_all(std::as_bytes(std::span(bytes)));
-        cut.writing = false;
         if (!written) co_return written;
     }
     if (finish) {
@@ -480,8 +463,7 @@ IoResult<void> QuicNetHost::send_stream(std::uint64_t stream_id, std::span<const
     if (!entry) return io_fail(IoKind::NotFound, fmt::format("no such stream {}", stream_id));
     if (bytes.empty() && !finish) return {};
     std::chrono::milliseconds bound = dial_timeout();
-    auto op = send_on_stream(std::move(entry), stream_id, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-                             finish);
+    auto op = send_on_stream(std::move(entry), std::vector<std::uint8_t>(bytes.begin(), bytes.end()), finish);
     return from_block_on(s_->runtime->block_on(bounded(bound, std::move(op))));
 }
 

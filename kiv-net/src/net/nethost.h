@@ -10,6 +10,17 @@
 // connections coming and going are reported to NetSubscriber objects
 // (net/netlog.h), never written anywhere by the host itself.
 //
+// A stalled stream (its subscriber has no room) costs only itself: on the
+// host that receives it, its reader holds back the one chunk it read (at most
+// STREAM_CHUNK_MAX bytes) and the connection holds what arrived unread, at
+// most the stream's QUIC receive window (2 MiB, up to 16 MiB once the
+// library has widened it for a fast path; quic/types.h), while the
+// connection's credit goes on to its other streams at their own speed; on
+// the sending host its sends wait with the 4 MiB its send buffer holds. So
+// one connection's stalled streams hold at most that much each, for at most
+// as many streams as are open on it (100 each way). A loopback stream holds
+// at most its pipe's 64 KiB, or one larger send, and the chunk.
+//
 // Lock order: `streams` before a stream log; a log (or the presence log)
 // before whatever its subscriber locks; `loopback` before `conns`; `conns`
 // and the presence log are never held together.
@@ -164,10 +175,15 @@ public:
     IoResult<NetConnRef> dial(const json::Value& addr) override;
     // Errors: not found "no such conn {}"; the bound's text; the library's text.
     IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override;
-    // Errors: not found "no such stream {}"; the bound's text; the QUIC
-    // library's text, or the in-memory pipe's error on a loopback stream;
-    // kind other "stream {} can no longer send: an earlier send was cut off by its bound" once a
-    // send was cut off in the middle of its write (the stream's send half is then dropped).
+    // The bytes join the stream whole or not at all: the send waits, up to
+    // the bound, for room for all of them beside what the stream still holds
+    // (QUIC: 4 MiB not yet acknowledged; a loopback pipe: 64 KiB not yet
+    // read), or for a send larger than that until it holds nothing. A send
+    // that fails has put none of its bytes on the stream, which stays usable:
+    // a retry sends them once. A send that succeeds reaches the peer's log,
+    // in order, while the connection lives. Errors: not found "no such
+    // stream {}"; the bound's text; the QUIC library's text, or the in-memory
+    // pipe's error on a loopback stream.
     IoResult<void> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) override;
     IoResult<NetConnRef> dial_loopback() override;
     // Errors: those of run_joiner; Other with the reader's text for an

@@ -80,6 +80,7 @@ public:
     void release_send(StreamCore& s) override;
     void release_recv(StreamCore& s) override;
     std::int64_t stream_id(const StreamCore& s) const override { return s.id; }
+    std::size_t buffered(const StreamCore& s) const override;
     void acquire() override { app_refs_.fetch_add(1, std::memory_order_relaxed); }
     void release() override;
 

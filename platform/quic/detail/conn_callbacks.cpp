@@ -157,21 +157,24 @@ int ConnImpl::on_stream_open(std::int64_t sid) {
 
 int ConnImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t sid, const std::uint8_t* data, std::size_t len) {
     auto s = remote_frame(sid);
-    bool credit_now = !s;
+    bool unread = !s;
     if (s) {
         std::lock_guard lock(mu_);
         if (s->recv_released) {
-            credit_now = true;
+            unread = true;
         } else {
             s->rbuf.push({data, len});
             if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
             take_waiters(s->read_waiters, wakes_);
         }
     }
-    if (credit_now && len > 0) {
-        // Nobody will read these bytes: give the credit back at once.
-        ngtcp2_conn_extend_max_stream_offset(conn_, sid, len);
+    if (len > 0) {
+        // The connection's credit goes back as the bytes arrive: what a
+        // stream holds unread is bounded by its own window, and a stream
+        // nobody reads never holds up the others.
         ngtcp2_conn_extend_max_offset(conn_, len);
+        // Nobody will read these bytes: the stream's credit goes back too.
+        if (unread) ngtcp2_conn_extend_max_stream_offset(conn_, sid, len);
     }
     return 0;
 }
@@ -190,8 +193,10 @@ int ConnImpl::on_stream_close(std::uint32_t flags, std::int64_t sid, std::uint64
     if (!s) return 0;
     s->ng_closed = true;
     streams_.erase(sid);
+    bool unread = false;
     {
         std::lock_guard lock(mu_);
+        unread = !s->recv_released && !s->rbuf.empty();
         std::string why = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
                               ? "stream reset with code " + std::to_string(code)
                               : std::string("stream closed");
@@ -200,7 +205,13 @@ int ConnImpl::on_stream_close(std::uint32_t flags, std::int64_t sid, std::uint64
         take_waiters(s->read_waiters, wakes_);
         take_waiters(s->write_waiters, wakes_);
     }
-    if (!ngtcp2_conn_is_local_stream(conn_, sid)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    // A peer stream's place goes back once what it holds has been read or
+    // let go (process_credit, release_recv), so unread streams stay within
+    // the number the peer may open.
+    if (!ngtcp2_conn_is_local_stream(conn_, sid)) {
+        if (unread) s->place_owed = true;
+        else ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    }
     return 0;
 }
 

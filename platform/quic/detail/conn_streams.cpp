@@ -12,6 +12,15 @@ namespace {
 
 constexpr std::size_t SEND_CAP = 4u << 20;  // unacknowledged bytes buffered per stream
 
+// A peer stream's place goes back to the peer once ngtcp2 has closed it and
+// nothing it received is left unread, so the peer's open streams bound what
+// this side holds unread.
+void give_place_back(ngtcp2_conn* conn, StreamCore& s) {
+    if (!s.place_owed) return;
+    s.place_owed = false;
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+}
+
 }  // namespace
 
 // ---- ConnImpl: opening and accepting ----
@@ -95,21 +104,28 @@ Poll<IoResult<std::optional<std::vector<std::uint8_t>>>> ConnImpl::poll_read_chu
     return IoResult<Chunk>(Chunk(std::move(out)));
 }
 
+std::size_t ConnImpl::buffered(const StreamCore& s) const {
+    std::lock_guard lock(mu_);
+    return s.rbuf.size();
+}
+
 Poll<IoResult<std::size_t>> ConnImpl::poll_write(StreamCore& s, std::span<const std::byte> data, Wake wake) {
     std::unique_lock lock(mu_);
     if (s.fin_requested) return IoResult<std::size_t>(io_fail(IoKind::Other, "stream already finished"));
     if (s.send_error) return IoResult<std::size_t>(io_fail(IoKind::Other, *s.send_error));
     if (closed_) return IoResult<std::size_t>(lost_error());
     if (data.empty()) return IoResult<std::size_t>(0);
+    // The write joins whole or not yet, so a writer that gives up while it
+    // waits has put none of its bytes on the stream; one larger than the
+    // buffer waits for it to empty.
     std::size_t held = s.sbuf.held();
-    if (held >= SEND_CAP) {
+    if (held > 0 && held + data.size() > SEND_CAP) {
         if (wake) s.write_waiters.push_back(std::move(wake));
         return std::nullopt;
     }
-    std::size_t n = std::min(data.size(), SEND_CAP - held);
-    s.sbuf.append({reinterpret_cast<const std::uint8_t*>(data.data()), n});
+    s.sbuf.append({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
     kick_send(s, lock);
-    return IoResult<std::size_t>(n);
+    return IoResult<std::size_t>(data.size());
 }
 
 void ConnImpl::kick_send(StreamCore& s, std::unique_lock<std::mutex>& lock) {
@@ -161,33 +177,36 @@ void ConnImpl::release_send(StreamCore& s) {
 
 void ConnImpl::release_recv(StreamCore& s) {
     asio::post(ep_->io(), [self = shared_from_this(), sp = s.shared_from_this()] {
-        std::uint64_t unread = 0;
         bool stop = false;
         {
             std::lock_guard lock(self->mu_);
             sp->recv_released = true;
-            unread = sp->rbuf.clear();
+            (void)sp->rbuf.clear();
             stop = !sp->fin_received && !sp->recv_error;
         }
         if (self->dead_) return;
         if (stop && sp->ng_pending) sp->shut_rd_later = true;
         else if (stop && !sp->ng_closed) ngtcp2_conn_shutdown_stream_read(self->conn_, sp->id, 0);
-        if (unread > 0) ngtcp2_conn_extend_max_offset(self->conn_, unread);
+        // The connection's credit for the unread bytes went back as they arrived.
+        give_place_back(self->conn_, *sp);
         self->after_io();
     });
 }
 
 void ConnImpl::process_credit(const StreamPtr& s) {
     std::uint64_t n = 0;
+    bool drained = false;
     {
         std::lock_guard lock(mu_);
         n = s->credit_pending;
         s->credit_pending = 0;
         s->credit_posted = false;
+        drained = s->rbuf.empty();
     }
     if (dead_ || n == 0) return;
+    // Only the stream's own credit: the connection's went back as the bytes arrived.
     if (!s->ng_closed) ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
-    ngtcp2_conn_extend_max_offset(conn_, n);
+    if (drained) give_place_back(conn_, *s);
     after_io();
 }
 

@@ -124,7 +124,9 @@ public:
     virtual Poll<CloseInfo> poll_closed(Wake wake) = 0;
 
     // Streams. A read of 0 bytes into a non-empty buffer is the end of the
-    // stream; a write accepts what fits in the send buffer (at least 1 byte).
+    // stream; a write joins the send buffer whole, once its bytes fit beside
+    // those held (a write larger than the buffer once it is empty), and
+    // waits with nothing taken until then.
     virtual Poll<IoResult<std::size_t>> poll_read(StreamCore& s, std::span<std::byte> buf, Wake wake) = 0;
     // The bytes waiting, at most `max` (0 is taken as 1), in a vector of
     // exactly their length; none at the end of the stream. Errors: as poll_read.
@@ -138,6 +140,8 @@ public:
     virtual void release_send(StreamCore& s) = 0;
     virtual void release_recv(StreamCore& s) = 0;
     virtual std::int64_t stream_id(const StreamCore& s) const = 0;
+    // The bytes received on the stream and not yet read.
+    virtual std::size_t buffered(const StreamCore& s) const = 0;
 
     // Application handle count (ConnRef).
     virtual void acquire() = 0;

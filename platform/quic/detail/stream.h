@@ -88,6 +88,9 @@ public:
     bool ng_pending = false;
     bool shut_wr_later = false;
     bool shut_rd_later = false;
+    // A peer stream that ngtcp2 closed while bytes it received were still
+    // unread: its place goes back to the peer once they are read or let go.
+    bool place_owed = false;
 };
 
 }  // namespace kiv::quic::detail

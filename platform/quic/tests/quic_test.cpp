@@ -681,9 +681,12 @@ TEST_F(QuicTest, DroppedReceiveHalvesOnEitherSide) {
         (void)co_await st2->send.write_all(bytes_of("x"));
         auto in2 = co_await a.accept_bi();
         { auto drop = std::move(in2->recv); }
-        // Far more than the stream window: the writer must learn of the stop.
+        // Far more than the stream window: the second write waits for room
+        // that never comes (a write joins the stream whole), and must learn
+        // of the stop.
         auto big = pattern(16u << 20, 9);
         auto w = co_await st2->send.write_all(big);
+        if (w) w = co_await st2->send.write_all(big);
         co_return std::pair(first, w ? std::string("written") : w.error().text);
     }(dialer, acceptor));
     EXPECT_EQ(r.first, "still here");
@@ -725,6 +728,164 @@ TEST_F(QuicTest, DataOfDroppedReceiveHalvesReturnsConnectionCredit) {
         co_return *all == last ? std::string("whole") : std::string("corrupted");
     }(dialer, acceptor));
     EXPECT_EQ(r, "whole");
+}
+
+// A write joins the stream whole or not yet: one that does not fit beside
+// the unacknowledged bytes of the 4 MiB send buffer waits with none of its
+// bytes taken, so a write given up while it waits leaves the stream as if it
+// had never been made. The first write is more than the peer's window, so
+// at least 1 MiB of it stays unacknowledged while the peer reads nothing.
+TEST_F(QuicTest, AWriteGivenUpWhileItWaitsPutsNothingOnTheStream) {
+    auto [dialer, acceptor] = pair();
+    const auto first = pattern(3u << 20, 21);
+    const auto cut = pattern(7u << 19, 22);
+    auto r = run([](Connection d, Connection a, const std::vector<std::byte>* first,
+                    const std::vector<std::byte>* cut) -> rt::Task<std::string> {
+        auto st = co_await d.open_bi();
+        if (!st) co_return st.error().text;
+        if (auto w = co_await st->send.write_all(*first); !w) co_return w.error().text;
+        auto in = co_await a.accept_bi();
+        if (!in) co_return in.error().text;
+        // A zero bound cannot wait: the write is given up unless it joins at once.
+        if (co_await rt::timeout(0ns, st->send.write_all(*cut))) co_return std::string("the write joined");
+        if (auto w = co_await st->send.write_all(bytes_of("end")); !w) co_return w.error().text;
+        if (auto f = co_await st->send.finish(); !f) co_return f.error().text;
+        auto all = co_await in->recv.read_to_end(16u << 20);
+        if (!all) co_return all.error().text;
+        std::vector<std::byte> want = *first;
+        const auto end = bytes_of("end");
+        want.insert(want.end(), end.begin(), end.end());
+        co_return *all == want ? std::string("the first write and the end")
+                               : std::to_string(all->size()) + " bytes arrived";
+    }(dialer, acceptor, &first, &cut));
+    EXPECT_EQ(r, "the first write and the end");
+}
+
+// Streams nobody reads each hold their own receive window and no more,
+// however many there are: the connection's credit goes back as bytes arrive,
+// so a further stream still carries 16 MiB while eight hold their windows,
+// and what they hold together is eight windows.
+TEST_F(QuicTest, UnreadStreamsEachHoldTheirOwnWindowAndTheOthersGoOn) {
+    constexpr std::size_t UNREAD = 8;
+    const std::size_t window = TransportConfig{}.stream_receive_window;
+    auto [dialer, acceptor] = pair();
+    // More than the window, in one write that fits the send buffer at once.
+    const auto more = pattern(window + (1u << 20), 31);
+    struct Held {
+        std::vector<BiStream> sent;
+        std::vector<BiStream> got;
+    };
+    auto held = run([](Connection d, Connection a, const std::vector<std::byte>* more) -> rt::Task<Held> {
+        Held h;
+        for (std::size_t i = 0; i < UNREAD; ++i) {
+            auto st = co_await d.open_bi();
+            if (!st || !co_await st->send.write_all(*more)) co_return h;
+            h.sent.push_back(std::move(*st));
+        }
+        for (std::size_t i = 0; i < UNREAD; ++i) {
+            auto in = co_await a.accept_bi();
+            if (!in) co_return h;
+            h.got.push_back(std::move(*in));
+        }
+        co_return h;
+    }(dialer, acceptor, &more));
+    ASSERT_EQ(held.sent.size(), UNREAD);
+    ASSERT_EQ(held.got.size(), UNREAD);
+    auto holding = [&] {
+        std::string out;
+        for (const BiStream& s : held.got) out += std::to_string(s.recv.buffered()) + " ";
+        return out;
+    };
+    ASSERT_TRUE(testing::wait_until([&] {
+        return std::all_of(held.got.begin(), held.got.end(),
+                           [&](const BiStream& s) { return s.recv.buffered() == window; });
+    })) << "bytes held unread: " << holding();
+
+    const auto data = pattern(16u << 20, 32);
+    auto fast = run([](Connection d, Connection a, const std::vector<std::byte>* data) -> rt::Task<std::string> {
+        auto st = co_await d.open_bi();
+        if (!st) co_return st.error().text;
+        auto writer = rt::spawn([](SendStream s, const std::vector<std::byte>* data) -> rt::Task<IoResult<void>> {
+            for (std::size_t off = 0; off < data->size(); off += 1u << 20) {
+                if (auto w = co_await s.write_all(std::span(*data).subspan(off, 1u << 20)); !w) co_return w;
+            }
+            co_return co_await s.finish();
+        }(std::move(st->send), data));
+        auto in = co_await a.accept_bi();
+        if (!in) co_return in.error().text;
+        auto all = co_await in->recv.read_to_end(32u << 20);
+        if (!all) co_return all.error().text;
+        auto w = co_await writer.join();
+        if (!w || !*w) co_return std::string("writer failed");
+        co_return *all == *data ? std::string("whole") : std::string("corrupted");
+    }(dialer, acceptor, &data));
+    EXPECT_EQ(fast, "whole");
+    std::size_t total = 0;
+    for (const BiStream& s : held.got) total += s.recv.buffered();
+    EXPECT_EQ(total, UNREAD * window) << "bytes held unread: " << holding();
+}
+
+// A peer stream that has ended both ways while what it received is still
+// unread keeps its place among the streams the peer may have open, so the
+// peer's stream limit bounds how many unread streams it can leave; reading
+// the bytes gives the place back. Round trips on a stream the other way
+// carry the acknowledgements that end the stream, and the word of a freed
+// place would come with them.
+TEST_F(QuicTest, AStreamEndedUnreadKeepsItsPlaceUntilItIsRead) {
+    auto one = test_config();
+    auto tc = std::make_shared<TransportConfig>(*one.transport);
+    tc->max_concurrent_bidi_streams = 1;
+    one.transport = tc;
+    auto b = Endpoint::bind(one);
+    ASSERT_TRUE(b) << b.error().text;
+    b_.emplace(*b);
+    auto [dialer, acceptor] = pair();
+    const std::string full = "the peer allows at most 1 open streams on this connection";
+    struct Ended {
+        std::optional<BiStream> unread;
+        std::string over;
+    };
+    auto ended = run([](Connection d, Connection a) -> rt::Task<Ended> {
+        Ended e;
+        auto st = co_await d.open_bi();
+        if (!st) co_return e;
+        (void)co_await st->send.write_all(bytes_of("held"));
+        (void)co_await st->send.finish();
+        auto in = co_await a.accept_bi();
+        if (!in) co_return e;
+        (void)co_await in->send.finish();
+        if (!co_await st->recv.read_to_end(10)) co_return e;
+        auto back = co_await a.open_bi();
+        if (!back) co_return e;
+        std::optional<BiStream> there;
+        std::array<std::byte, 1> one{};
+        for (int round = 0; round < 4; ++round) {
+            if (!co_await back->send.write_all(bytes_of("?"))) co_return e;
+            if (!there) {
+                auto got = co_await d.accept_bi();
+                if (!got) co_return e;
+                there.emplace(std::move(*got));
+            }
+            if (!co_await there->recv.read_exact(one) || !co_await there->send.write_all(bytes_of("!"))) co_return e;
+            if (!co_await back->recv.read_exact(one)) co_return e;
+        }
+        auto over = co_await d.open_bi();
+        e.over = over ? std::string("opened") : over.error().text;
+        e.unread.emplace(std::move(*in));
+        co_return e;
+    }(dialer, acceptor));
+    ASSERT_TRUE(ended.unread.has_value());
+    EXPECT_EQ(ended.over, full);
+    EXPECT_EQ(ended.unread->recv.buffered(), 4u);
+    auto got = run(ended.unread->recv.read_to_end(10));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, got_text("held"));
+    std::optional<BiStream> again;
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto st = testing::block_on(*rt_, dialer.open_bi());
+        if (st && *st) again.emplace(std::move(**st));
+        return again.has_value();
+    }));
 }
 
 TEST_F(QuicTest, SecondFinishAndWriteAfterFinishError) {

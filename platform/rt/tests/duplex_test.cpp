@@ -66,6 +66,41 @@ TEST(Duplex, HoldsExactlyItsCapacityAndAWriteWaitsWhenFull) {
     EXPECT_EQ(testing::block_on(*rt, body()).value(), (std::vector<bool>{true, true, true, true}));
 }
 
+// A write joins the pipe whole or not yet: one that does not fit beside the
+// bytes still unread waits with none of its own taken, so a write given up
+// while it waits leaves the pipe as it was; one larger than the capacity
+// joins once the pipe is empty.
+TEST(Duplex, AWriteGivenUpWhileItWaitsPutsNothingInThePipe) {
+    auto rt = Runtime::start("rt-test", 2).value();
+    auto body = []() -> Task<std::vector<std::string>> {
+        auto [a, b] = duplex(16);
+        std::vector<std::string> seen;
+        auto note = [&seen](const char* what, bool joined) { seen.push_back(std::string(what) + (joined ? " joined" : " waited")); };
+        // A zero bound cannot wait: a write is given up unless it joins at once.
+        note("10 into an empty pipe", (co_await timeout(0ns, a.write_all(pattern(10, 1)))).has_value());
+        note("7 beside them", (co_await timeout(0ns, a.write_all(pattern(7, 2)))).has_value());
+        note("6 beside them", (co_await timeout(0ns, a.write_all(pattern(6, 3)))).has_value());
+        auto read = [&seen](DuplexStream& from, std::vector<std::byte> want) -> Task<void> {
+            std::vector<std::byte> got(want.size() + 1);
+            auto n = co_await from.read_some(got);
+            got.resize(n.value_or(0));
+            seen.push_back(got == want ? "read what joined" : "read " + std::to_string(got.size()) + " other bytes");
+        };
+        std::vector<std::byte> want = pattern(10, 1);
+        const auto six = pattern(6, 3);
+        want.insert(want.end(), six.begin(), six.end());
+        co_await read(b, want);
+        note("40 into the empty pipe", (co_await timeout(0ns, a.write_all(pattern(40, 4)))).has_value());
+        note("1 beside them", (co_await timeout(0ns, a.write_all(pattern(1, 5)))).has_value());
+        co_await read(b, pattern(40, 4));
+        co_return seen;
+    };
+    EXPECT_EQ(testing::block_on(*rt, body()).value(),
+              (std::vector<std::string>{"10 into an empty pipe joined", "7 beside them waited", "6 beside them joined",
+                                        "read what joined", "40 into the empty pipe joined", "1 beside them waited",
+                                        "read what joined"}));
+}
+
 TEST(Duplex, ShutdownGivesEndOfStreamAfterTheBufferedBytes) {
     auto rt = Runtime::start("rt-test", 2).value();
     auto body = []() -> Task<std::vector<std::size_t>> {
@@ -92,11 +127,12 @@ TEST(Duplex, DroppedReaderBreaksTheWriterEvenWhileItWaits) {
     auto [a, b] = duplex(16);
     auto [b_read, b_write] = std::move(b).split();
     auto big = pattern(100, 4);
+    // Ten bytes wait unread, so the next write has to wait for room.
+    ASSERT_TRUE(testing::block_on(*rt, a.write_all(pattern(10, 3))).value().has_value());
     auto waiting = rt->spawn(a.write_all(big));
-    // Let the writer fill the 16 bytes and wait for room.
     auto fill = [](DuplexReader* r) -> Task<bool> {
         std::byte one[1];
-        auto n = co_await r->read_some(one);  // proves the writer started
+        auto n = co_await r->read_some(one);
         co_return n && *n == 1;
     };
     ASSERT_TRUE(testing::block_on(*rt, fill(&b_read)).value());
