@@ -72,8 +72,11 @@ void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<Se
     SharedFrame exit =
         share_frame(encode_frame(to_envelope(ExitEvent{session_id, static_cast<std::int32_t>(status->code)})));
     if (exit) log->with_log([&](OutputLog& l) { l.send_exit(exit); });
-    // Whatever still holds the terminal writes for nobody now.
+    // Whatever still holds the terminal writes for nobody now, and reads
+    // nothing: the reader and an input write waiting for room end here, so
+    // the terminal closes with the session's last handle.
     if (removed.reader.shared) removed.reader.request_stop();
+    (void)hang_up_pty(*pty);
 }
 
 IoResult<ExitWatchStart> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log,

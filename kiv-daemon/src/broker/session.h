@@ -95,8 +95,10 @@ private:
 // the wait succeeded, lets the output reader hand on the child's last output
 // (await_reader_end) and hands "exit" with its code to the controller and
 // every viewer, behind the output queued for them, through their
-// connections' outboxes; the log takes no output after it, and the reader
-// is asked to stop. It writes to no connection itself.
+// connections' outboxes; the log takes no output after it, the reader is
+// asked to stop and the terminal is hung up (hang_up_pty), so neither the
+// reader nor an input write waiting for room outlives the session, whatever
+// the child left holding the terminal. It writes to no connection itself.
 void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
                   std::uint64_t session_id);
 // Starts exit_watcher on a thread of its own, waiting for its start.
