@@ -375,6 +375,28 @@ TEST(SessionExit, ExitWaitsForTheOutputTheReaderHoldsBack) {
     EXPECT_EQ(c.output[sid], "last");
 }
 
+// A reader that holds the child's last output past the broker's bound from
+// the child's end is taken to be stuck: "exit" goes without that output, and
+// a line says so first.
+TEST(SessionExit, AReaderHeldPastTheBoundLetsTheExitGoAndALineSaysSo) {
+    testing::StderrCapture err;
+    Served served;
+    Client c(served);
+    HeldOutput held;
+    const std::uint64_t sid = c.spawn(spawn_req("sh", {"-c", "printf last; exit 5"}));
+    ASSERT_NE(sid, 0u);
+    const Envelope exit = c.next();
+    EXPECT_EQ(exit.payload, (Value{{"session_id", sid}, {"code", 5}})) << exit.kind;
+    EXPECT_EQ(held.chunks_held(), 1u);
+    EXPECT_EQ(c.output[sid], "");
+    EXPECT_NE(err.text().find(fmt::format("SESSION_OUTPUT_CUT: session {}: the output reader had not handed on the "
+                                          "child's last output {} ms after its end; \"exit\" goes without what it "
+                                          "still holds\n",
+                                          sid, READER_END_BOUND.count())),
+              std::string::npos)
+        << err.text();
+}
+
 // Keeps every session's output reader from reading (with nothing in its
 // hand) but for the reads allowed, until released (or until the guard). One
 // lives at a time.
@@ -468,9 +490,9 @@ TEST(SessionExit, OutputPastTheLineBufferComesBeforeExitWhileTheTerminalIsHeld) 
 
 // A process the child left behind that keeps the terminal open, silent, or
 // writing, or never reading the answers to the child's cursor queries, holds
-// up "exit" for no more than the broker's bound from the child's end; the
-// child's own output comes first, and nothing of the session follows the
-// exit.
+// up "exit" only until the reader has handed on what the child wrote, never
+// until the broker's bound, which a line would tell; the child's own output
+// comes first, and nothing of the session follows the exit.
 TEST(SessionExit, AProcessLeftHoldingTheTerminalDelaysExitOnlyBriefly) {
     TempDir dir;
     const fs::path ticks = dir.path() / "ticks";
@@ -491,6 +513,7 @@ TEST(SessionExit, AProcessLeftHoldingTheTerminalDelaysExitOnlyBriefly) {
          "stty raw -echo; printf '\\033[6n%.0s' $(seq 4000)", 3, false},
     };
     auto tick_count = [&] { return Client::count(testing::slurp(ticks), "\n"); };
+    testing::StderrCapture err;
     Served served;
     Client c(served), other(served);
     for (const Case& k : cases) {
@@ -512,12 +535,11 @@ TEST(SessionExit, AProcessLeftHoldingTheTerminalDelaysExitOnlyBriefly) {
                 FAIL() << e.kind;
             }
         }
-        // From the child's end, "exit" has the broker's bound and as much
-        // again for a loaded machine.
-        other.wait_gone(*sid);
-        if (!exit) exit = c.next_by(std::chrono::steady_clock::now() + 2 * READER_END_BOUND);
-        ASSERT_TRUE(exit) << "no exit while the terminal was held";
+        if (!exit) exit = c.next();
         EXPECT_EQ(exit->payload, (Value{{"session_id", *sid}, {"code", k.code}})) << exit->kind;
+        // Written before the exit goes, when the bound passed first.
+        EXPECT_EQ(err.text().find(fmt::format("SESSION_OUTPUT_CUT: session {}:", *sid)), std::string::npos)
+            << "the exit waited out the broker's bound";
         EXPECT_NE(c.output[*sid].find("child-done"), std::string::npos) << c.output[*sid].size();
         if (!k.writes) continue;
         // It has written to the terminal since the exit once it has ticked
