@@ -7,15 +7,18 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -372,6 +375,28 @@ TEST(SessionExit, ExitWaitsForTheOutputTheReaderHoldsBack) {
     EXPECT_EQ(c.output[sid], "last");
 }
 
+// A reader that holds the child's last output past the broker's bound from
+// the child's end is taken to be stuck: "exit" goes without that output, and
+// a line says so first.
+TEST(SessionExit, AReaderHeldPastTheBoundLetsTheExitGoAndALineSaysSo) {
+    testing::StderrCapture err;
+    Served served;
+    Client c(served);
+    HeldOutput held;
+    const std::uint64_t sid = c.spawn(spawn_req("sh", {"-c", "printf last; exit 5"}));
+    ASSERT_NE(sid, 0u);
+    const Envelope exit = c.next();
+    EXPECT_EQ(exit.payload, (Value{{"session_id", sid}, {"code", 5}})) << exit.kind;
+    EXPECT_EQ(held.chunks_held(), 1u);
+    EXPECT_EQ(c.output[sid], "");
+    EXPECT_NE(err.text().find(fmt::format("SESSION_OUTPUT_CUT: session {}: the output reader had not handed on the "
+                                          "child's last output {} ms after its end; \"exit\" goes without what it "
+                                          "still holds\n",
+                                          sid, READER_END_BOUND.count())),
+              std::string::npos)
+        << err.text();
+}
+
 // Keeps every session's output reader from reading (with nothing in its
 // hand) but for the reads allowed, until released (or until the guard). One
 // lives at a time.
@@ -465,9 +490,9 @@ TEST(SessionExit, OutputPastTheLineBufferComesBeforeExitWhileTheTerminalIsHeld) 
 
 // A process the child left behind that keeps the terminal open, silent, or
 // writing, or never reading the answers to the child's cursor queries, holds
-// up "exit" for no more than the broker's bound from the child's end; the
-// child's own output comes first, and nothing of the session follows the
-// exit.
+// up "exit" only until the reader has handed on what the child wrote, never
+// until the broker's bound, which a line would tell; the child's own output
+// comes first, and nothing of the session follows the exit.
 TEST(SessionExit, AProcessLeftHoldingTheTerminalDelaysExitOnlyBriefly) {
     TempDir dir;
     const fs::path ticks = dir.path() / "ticks";
@@ -488,6 +513,7 @@ TEST(SessionExit, AProcessLeftHoldingTheTerminalDelaysExitOnlyBriefly) {
          "stty raw -echo; printf '\\033[6n%.0s' $(seq 4000)", 3, false},
     };
     auto tick_count = [&] { return Client::count(testing::slurp(ticks), "\n"); };
+    testing::StderrCapture err;
     Served served;
     Client c(served), other(served);
     for (const Case& k : cases) {
@@ -509,12 +535,11 @@ TEST(SessionExit, AProcessLeftHoldingTheTerminalDelaysExitOnlyBriefly) {
                 FAIL() << e.kind;
             }
         }
-        // From the child's end, "exit" has the broker's bound and as much
-        // again for a loaded machine.
-        other.wait_gone(*sid);
-        if (!exit) exit = c.next_by(std::chrono::steady_clock::now() + 2 * READER_END_BOUND);
-        ASSERT_TRUE(exit) << "no exit while the terminal was held";
+        if (!exit) exit = c.next();
         EXPECT_EQ(exit->payload, (Value{{"session_id", *sid}, {"code", k.code}})) << exit->kind;
+        // Written before the exit goes, when the bound passed first.
+        EXPECT_EQ(err.text().find(fmt::format("SESSION_OUTPUT_CUT: session {}:", *sid)), std::string::npos)
+            << "the exit waited out the broker's bound";
         EXPECT_NE(c.output[*sid].find("child-done"), std::string::npos) << c.output[*sid].size();
         if (!k.writes) continue;
         // It has written to the terminal since the exit once it has ticked
@@ -527,6 +552,126 @@ TEST(SessionExit, AProcessLeftHoldingTheTerminalDelaysExitOnlyBriefly) {
         for (Envelope e = c.next(); e.kind != "exit"; e = c.next()) ASSERT_NE(e.kind, "read failed");
         c.wait_gone(next);
         EXPECT_EQ(c.heard[*sid].size(), heard) << "the session was heard of after its exit";
+    }
+}
+
+// The threads of this program, the broker's among them.
+std::size_t thread_count() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// The open descriptors of this program, and of them those that are the
+// master side of a terminal.
+struct Descriptors {
+    std::size_t open = 0;
+    std::set<int> terminals;
+};
+Descriptors descriptors() {
+    Descriptors out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        ++out.open;
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec) == "/dev/ptmx") out.terminals.insert(std::stoi(it->path().filename()));
+    }
+    return out;
+}
+
+// Whether a thread of this program waits in poll for room to write to one of
+// `fds`, as /proc tells it: the call's descriptors are read from the
+// thread's memory at the address the call was given.
+bool waiting_to_write(const std::set<int>& fds) {
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (mem < 0) return false;
+    bool waiting = false;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && !waiting && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::istringstream call(testing::slurp(it->path() / "syscall"));
+        long number = -1;
+        std::string at_text, count_text;
+        if (!(call >> number >> at_text >> count_text) || (number != SYS_poll && number != SYS_ppoll)) continue;
+        const std::uint64_t at = std::stoull(at_text, nullptr, 16);
+        const std::uint64_t count = std::min<std::uint64_t>(std::stoull(count_text, nullptr, 16), 8);
+        for (std::uint64_t i = 0; i < count && !waiting; ++i) {
+            pollfd p{};
+            const auto offset = static_cast<off_t>(at + i * sizeof p);
+            waiting = ::pread(mem, &p, sizeof p, offset) == sizeof p && fds.contains(p.fd) && (p.events & POLLOUT) != 0;
+        }
+    }
+    ::close(mem);
+    return waiting;
+}
+
+// A child leaves behind a process that holds the terminal and never reads
+// it, and ends: "exit" comes with the child's code, and the session lets go
+// of its terminal and of its threads, whatever still waits on the terminal
+// (an input write for room in the full input, or the output reader for
+// output that never comes), so the broker is back to the threads and
+// descriptors it had before the session.
+TEST(SessionExit, AChildsEndReleasesItsTerminalWhateverWaitsOnIt) {
+    struct Case {
+        const char* what;
+        const char* left_behind;  // a command the child leaves running, its hangup ignored
+        bool input;               // more input than the terminal takes is sent first
+    };
+    const Case cases[] = {
+        {"writing, with an input write waiting for room", "while :; do head -c 20000 /dev/zero | tr '\\0' y; sleep 0.02; done",
+         true},
+        {"silent, with the output reader waiting", "sleep 300", false},
+    };
+    TempDir dir;
+    Served served;
+    Client c(served);
+    ASSERT_EQ(c.sessions(), Value::array());  // the connection is served
+    const std::size_t idle_threads = thread_count();
+    const Descriptors before = descriptors();
+    // The connection's sender starts with its first session and stays; the
+    // rest of a session that took no input goes with it.
+    const std::uint64_t first = c.spawn(spawn_req("cat", {}));
+    c.send("kill", Value{{"session_id", first}});
+    ASSERT_EQ(c.next().kind, "exit");
+    const std::size_t threads = idle_threads + 1;
+    ASSERT_TRUE(testing::wait_until([&] { return thread_count() <= threads && descriptors().open <= before.open; }));
+
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const fs::path go = dir.path() / k.what;
+        // Raw, so the input is not cut short at a line's length but fills,
+        // from "ready" on.
+        c.send("spawn", spawn_req("sh", {"-c", fmt::format("trap '' HUP; stty raw -echo; printf ready; ({}) & "
+                                                            "while [ ! -e '{}' ]; do sleep 0.01; done; exit 3",
+                                                            k.left_behind, go.string())}));
+        const Envelope spawned = c.next();
+        ASSERT_EQ(spawned.kind, "spawned") << spawned.payload.dump();
+        const auto sid = spawned.payload.at("session_id").get<std::uint64_t>();
+        const ReapGroup reap{spawned.payload.at("pid").get<pid_t>()};
+        c.wait_output(sid, "ready");
+        if (k.input) {
+            c.send("input", Value{{"session_id", sid}, {"data_b64", b64(std::string(128 * 1024, 'i'))}});
+            ASSERT_TRUE(testing::wait_until([&] {
+                std::set<int> terminal;
+                for (int fd : descriptors().terminals)
+                    if (!before.terminals.contains(fd)) terminal.insert(fd);
+                return waiting_to_write(terminal);
+            })) << "the input write never waited";
+        }
+        { std::ofstream(go).put('\n'); }
+
+        const Envelope exit = c.next();
+        EXPECT_EQ(exit.payload, (Value{{"session_id", sid}, {"code", 3}})) << exit.kind;
+        std::size_t threads_now = 0;
+        std::size_t open_now = 0;
+        EXPECT_TRUE(testing::wait_until([&] {
+            threads_now = thread_count();
+            open_now = descriptors().open;
+            return threads_now <= threads && open_now <= before.open;
+        })) << threads_now << " threads and " << open_now << " descriptors, " << threads << " and " << before.open
+            << " before the session";
     }
 }
 
@@ -906,15 +1051,6 @@ TEST(SessionPause, AViewerAndAControllerPausedPastTheStallKeepTheirConnections) 
     }
 }
 
-// The threads of this program, the broker's among them.
-std::size_t thread_count() {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
-
 // Bytes that wait in the socket for its client to read them.
 int unread_bytes(const LocalStream& s) {
     int n = 0;
@@ -930,7 +1066,8 @@ TEST(SessionPause, SessionsOfAConnectionThatReadsNothingEndWithoutHoldingThreads
     // The paused connection's sender and the watcher's, the filler session's
     // three threads, and a few to spare for threads that are ending.
     constexpr std::size_t LEEWAY = 12;
-    // Each session holds three descriptors, more than the usual soft limit allows.
+    // Each session holds four descriptors (three on its terminal and its
+    // hang-up), more than the usual soft limit allows.
     auto fd_limit = raise_descriptor_limit();
     ASSERT_TRUE(fd_limit.has_value()) << fd_limit.error().text;
     if (*fd_limit < 4 * SESSIONS + 256) GTEST_SKIP() << "the descriptor limit is " << *fd_limit;

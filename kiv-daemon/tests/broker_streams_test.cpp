@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,7 @@
 #include "proto/msg.h"
 #include "proto/transport.h"
 #include "store/perch.h"
+#include "support/lane_refusals.h"
 
 // A broker with a real network host, its loopback connection's streams and
 // control clients that stop reading for a while: what a slow subscriber
@@ -56,10 +58,11 @@ std::string socket_name() {
     return fmt::format("kiv-broker-streams-test-{}-{}.sock", ::getpid(), counter++);
 }
 
-// The n-th chunk a test sends: 1 KB that no other chunk repeats at its place.
-std::string chunk_bytes(std::size_t n) {
-    std::string bytes(CHUNK, '\0');
-    for (std::size_t i = 0; i < CHUNK; ++i) bytes[i] = static_cast<char>((n * 131 + i * 7 + n / 256) & 0xff);
+// The n-th chunk a test sends: `size` bytes (1 KB unless told) that no other
+// chunk repeats at its place.
+std::string chunk_bytes(std::size_t n, std::size_t size = CHUNK) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((n * 131 + i * 7 + n / 256) & 0xff);
     return bytes;
 }
 
@@ -224,8 +227,9 @@ void subscribe(Client& c, const Pair& pair, bool presence) {
     EXPECT_EQ(c.exchange("net-streams").kind, "net-streams-reply");
 }
 
-Value send_payload(std::uint64_t stream, std::size_t n, std::optional<std::uint64_t> op_id = std::nullopt) {
-    Value v{{"stream_id", stream}, {"data_b64", json::encode_b64(chunk_bytes(n))}};
+Value send_payload(std::uint64_t stream, std::size_t n, std::optional<std::uint64_t> op_id = std::nullopt,
+                   std::size_t size = CHUNK) {
+    Value v{{"stream_id", stream}, {"data_b64", json::encode_b64(chunk_bytes(n, size))}};
     if (op_id) v["op_id"] = *op_id;
     return v;
 }
@@ -279,11 +283,13 @@ Seen read_subscription(Client& c, const Pair& pair, std::size_t presence = 0) {
     return seen;
 }
 
-// Sends `chunks` chunks, then the end with an op id, while another thread
-// reads what comes back, so that replies never fill the connection while it
-// sends; then a listing, whose reply comes after every send's. Gives every
-// frame that came before that reply: the end's "net-sent" and any "error".
-std::vector<Envelope> send_all_then_end(Client& sender, const Pair& pair, std::size_t chunks) {
+// Sends chunks `first` to `chunks` (not included) of `size`, then the end
+// with an op id, while another thread reads what comes back, so that replies
+// never fill the connection while it sends; then a listing, whose reply comes
+// after every send's. Gives every frame that came before that reply: the
+// end's "net-sent" and any "error".
+std::vector<Envelope> send_all_then_end(Client& sender, const Pair& pair, std::size_t chunks, std::size_t size = CHUNK,
+                                        std::size_t first = 0) {
     std::atomic<bool> busy{true};
     auto replies = std::async(std::launch::async, [&] {
         std::vector<Envelope> frames;
@@ -295,7 +301,9 @@ std::vector<Envelope> send_all_then_end(Client& sender, const Pair& pair, std::s
         }
     });
     bool sent = true;
-    for (std::size_t n = 0; n < chunks && sent; ++n) sent = sender.send("net-stream-send", send_payload(pair.stream, n));
+    for (std::size_t n = first; n < chunks && sent; ++n) {
+        sent = sender.send("net-stream-send", send_payload(pair.stream, n, std::nullopt, size));
+    }
     sent = sent && sender.send("net-stream-send",
                                Value{{"stream_id", pair.stream}, {"data_b64", ""}, {"finish", true}, {"op_id", 1}});
     sent = sent && sender.send("net-streams");
@@ -303,11 +311,21 @@ std::vector<Envelope> send_all_then_end(Client& sender, const Pair& pair, std::s
     return replies.get();
 }
 
-std::string all_chunks(std::size_t chunks) {
+std::string all_chunks(std::size_t chunks, std::size_t size = CHUNK) {
     std::string out;
-    out.reserve(chunks * CHUNK);
-    for (std::size_t n = 0; n < chunks; ++n) out += chunk_bytes(n);
+    out.reserve(chunks * size);
+    for (std::size_t n = 0; n < chunks; ++n) out += chunk_bytes(n, size);
     return out;
+}
+
+// The next seq of stream `stream` in the log of the broker `c` is connected
+// to; 0 while it has none.
+std::uint64_t logged(Client& c, std::uint64_t stream) {
+    Envelope reply = c.exchange("net-streams");
+    for (const Value& s : reply.payload.value("streams", Value::array())) {
+        if (s.value("stream_id", std::uint64_t{0}) == stream) return s.value("next_seq", std::uint64_t{0});
+    }
+    return 0;
 }
 
 // The n-th block of `size` bytes a test sends: no other block repeats it at
@@ -585,27 +603,23 @@ TEST(BrokerStreams, AConnectionWithAStreamAndPresenceThatFallsBehindGetsBoth) {
     subscribe(sub, pair, true);
 
     constexpr std::size_t CHUNKS = 20'000;
+    testing::LaneRefusals refusals;
     auto sending = std::async(std::launch::async, [&] { return send_all_then_end(sender, pair, CHUNKS); });
-    // Until the log has stopped growing, for the presence events to come
-    // while the connection's queue is full and the reader waits. (Should the
-    // stream get through first, what follows still holds.)
+    // Until the connection's lane is full, so that the presence events come
+    // while it refuses and the stream's reader waits. A sender that is only
+    // slow keeps the wait going; should the sending end first, what follows
+    // still holds.
     Client probe = b.client();
-    auto logged = [&]() -> std::uint64_t {
-        Envelope reply = probe.exchange("net-streams");
-        for (const Value& s : reply.payload.value("streams", Value::array())) {
-            if (s.value("stream_id", std::uint64_t{0}) == pair.partner) return s.value("next_seq", std::uint64_t{0});
-        }
-        return 0;
-    };
     std::uint64_t last = 0;
-    int same = 0;
-    EXPECT_TRUE(testing::wait_until([&] {
-        const std::uint64_t now = logged();
-        same = now > 0 && now == last ? same + 1 : 0;
-        last = now;
-        std::this_thread::sleep_for(100ms);
-        return same >= 3;
-    })) << "the log never stopped, at " << last;
+    auto guard = std::chrono::steady_clock::now() + testing::WAIT_LIMIT;
+    while (!refusals.any() && sending.wait_for(0s) != std::future_status::ready) {
+        if (const std::uint64_t now = logged(probe, pair.partner); now != last) {
+            last = now;
+            guard = std::chrono::steady_clock::now() + testing::WAIT_LIMIT;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the log stopped at " << last << " with room in the lane";
+        std::this_thread::sleep_for(10ms);
+    }
 
     constexpr std::size_t DIALS = 3;
     std::shared_ptr<NetHost> other = NetHost::start(NetHostConfig::make(generate_identity())).value();
@@ -863,6 +877,68 @@ TEST(BrokerStreams, AStreamWhosePeerBrokerIsKilledEndsAsALostConnection) {
         if (info.stream_id == stream) {
             EXPECT_TRUE(info.finished);
         }
+    }
+}
+
+// Two brokers over QUIC: A sends on a stream to B, whose subscriber reads
+// nothing. Whatever the size of the sends, its lane fills up to the lane's
+// byte bound and never past it, and the stream's reader waits from there;
+// read at last, the subscriber gets every chunk in order, then the end, and
+// every send succeeded. Half as much again as the lane holds is sent: the
+// lane fills, and what is left fits the stream's windows, so no send waits
+// for the subscriber.
+TEST(BrokerStreams, AStalledSubscriberOverQuicHoldsAtMostTheLanesBytes) {
+    ASSERT_TRUE(NTP_OFF);
+    for (const std::size_t size : {std::size_t{16} << 10, std::size_t{64} << 10}) {
+        SCOPED_TRACE(size);
+        NetBroker a, b;
+        Client sender = a.client();
+        const Envelope dialed = sender.exchange("net-dial", Value{{"addr", b.host->local_addr()}});
+        ASSERT_EQ(dialed.kind, "net-dialed") << dialed.payload.dump();
+        const Envelope opened =
+            sender.exchange("net-stream-open", Value{{"conn_id", dialed.payload.value("conn_id", 0)}});
+        ASSERT_EQ(opened.kind, "net-stream-opened") << opened.payload.dump();
+        Pair pair{opened.payload.value("stream_id", std::uint64_t{0}), 0};
+        // B hears of the stream with its first bytes.
+        ASSERT_TRUE(sender.send("net-stream-send", send_payload(pair.stream, 0, std::nullopt, size)));
+        Client probe = b.client();
+        ASSERT_TRUE(testing::wait_until([&] {
+            for (const Value& s : probe.exchange("net-streams").payload.value("streams", Value::array())) {
+                if (!s.value("initiated_locally", true)) pair.partner = s.value("stream_id", std::uint64_t{0});
+            }
+            return pair.partner != 0;
+        }));
+        Client sub = b.client();
+        subscribe(sub, pair, false);
+
+        testing::LaneRefusals refusals;
+        const std::size_t chunks = (ConnNetSubscriber::QUEUE_BYTES + ConnNetSubscriber::QUEUE_BYTES / 2) / size;
+        auto sending =
+            std::async(std::launch::async, [&] { return send_all_then_end(sender, pair, chunks, size, 1); });
+        // The lane refuses once full; had it room for everything, B's log
+        // would take it all and the end.
+        auto finished = [&] {
+            for (const Value& s : probe.exchange("net-streams").payload.value("streams", Value::array())) {
+                if (s.value("stream_id", std::uint64_t{0}) == pair.partner) return s.value("finished", false);
+            }
+            return false;
+        };
+        ASSERT_TRUE(testing::wait_until([&] { return refusals.any() || finished(); }));
+        EXPECT_TRUE(refusals.any()) << "the lane took everything and the end";
+
+        const Seen seen = read_subscription(sub, pair);
+        EXPECT_TRUE(seen.faults.empty()) << seen.faults.front();
+        EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
+        EXPECT_TRUE(seen.notices.empty()) << seen.notices.front();
+        ASSERT_TRUE(seen.eof.has_value()) << "no end after " << seen.chunks << " chunks";
+        EXPECT_EQ(*seen.eof, seen.chunks);
+        EXPECT_TRUE(seen.bytes == all_chunks(chunks, size)) << "the bytes differ: " << seen.bytes.size();
+        std::size_t most = 0;
+        for (const auto& [items, bytes] : refusals.take()) most = std::max(most, bytes);
+        EXPECT_LE(most, ConnNetSubscriber::QUEUE_BYTES);
+        std::vector<Envelope> back = sending.get();
+        ASSERT_EQ(back.size(), 1u) << back.front().kind << " " << back.front().payload.dump();
+        EXPECT_EQ(back.front().kind, "net-sent");
     }
 }
 

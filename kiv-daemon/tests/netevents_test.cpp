@@ -13,6 +13,7 @@
 #include "net/pairing/clock.h"
 #include "proto/codec.h"
 #include "support/conn_pair.h"
+#include "support/lane_refusals.h"
 
 namespace kiv {
 namespace {
@@ -209,6 +210,41 @@ TEST(ConnNetSubscriberTest, APausedClientFillsTheQueueAndKeepsItsConnection) {
     EXPECT_EQ(from->fed.load(), 1);
     EXPECT_EQ(sub->presence(NetPresenceRecord{0, "connected", 1, "ab"}, *from), NetOffer::Taken);
     EXPECT_EQ(next_frame(conn).kind, "net-presence-event");
+}
+
+// A client that reads nothing holds, in its lane, at most the lane's bytes
+// of chunks, whatever their size, while a whole presence replay still fits
+// an empty lane: every event of a full presence log is taken.
+TEST(ConnNetSubscriberTest, AStalledClientHoldsAtMostTheLanesBytesAndAPresenceReplayFits) {
+    auto from = std::make_shared<CountingFeed>();
+    testing::LaneRefusals refusals;
+    for (const std::size_t size : {std::size_t{16} << 10, std::size_t{64} << 10, std::size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        Conn conn;
+        std::shared_ptr<ConnNetSubscriber> sub = ConnNetSubscriber::of(conn.writer).value();
+        const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(size, std::uint8_t{'x'});
+        std::size_t taken = 0;
+        while (taken < ConnNetSubscriber::QUEUE_CAP &&
+               sub->stream_data(NetStreamChunk{3, taken, bytes}, *from) == NetOffer::Taken) {
+            ++taken;
+        }
+        const auto refused = refusals.take();
+        ASSERT_EQ(refused.size(), 1u) << taken << " taken";
+        // Full for its bytes: the next chunk would have taken it past them.
+        const std::size_t held = refused.front().second;
+        EXPECT_LE(held, ConnNetSubscriber::QUEUE_BYTES);
+        EXPECT_GT(held + size, ConnNetSubscriber::QUEUE_BYTES);
+    }
+    Conn conn;
+    std::shared_ptr<ConnNetSubscriber> sub = ConnNetSubscriber::of(conn.writer).value();
+    const std::string peer(64, 'f');
+    std::size_t taken = 0;
+    while (taken < PRESENCE_LOG_CAP &&
+           sub->presence(NetPresenceRecord{taken, "disconnected", taken, peer}, *from) == NetOffer::Taken) {
+        ++taken;
+    }
+    EXPECT_EQ(taken, PRESENCE_LOG_CAP);
+    EXPECT_TRUE(refusals.take().empty());
 }
 
 // Through a real host, with a client that reads nothing: as long as the

@@ -18,6 +18,7 @@
 #include "base/thread.h"
 #include "proto/codec.h"
 #include "support/conn_pair.h"
+#include "support/lane_refusals.h"
 
 namespace kiv {
 namespace {
@@ -271,6 +272,41 @@ TEST(Outbox, ALaneThatRefusedIsToldWhenItHasRoomOrTheConnectionEnds) {
         EXPECT_EQ(told.load(), 1);
         EXPECT_EQ(told_quiet.load(), 0);
     }
+}
+
+// A lane with a byte bound takes items, far fewer than its count allows,
+// until the next one would take their weights past the bound, and is told
+// once the sender has taken half of them; an empty lane takes one item
+// heavier than its bound, and then no other.
+TEST(Outbox, ALaneKeepsItsByteBound) {
+    constexpr std::size_t PAD = 16 * 1024;
+    Conn conn;
+    testing::LaneRefusals refusals;
+    HeldSender held(conn.writer, 1);
+    const std::size_t each = item("a", 10, PAD).weight;
+    ASSERT_GT(each, PAD);
+    std::atomic<int> told{0};
+    OutboxLane lane = Outbox::open_lane(conn.writer, 1000, {}, [&] { told.fetch_add(1); }, 5 * each + each / 2).value();
+    for (int n = 10; n < 15; ++n) ASSERT_TRUE(lane.offer(item("a", n, PAD)).has_value()) << n;
+    EXPECT_EQ(lane.offer(item("a", 15, PAD)).error(), SendError::Full);
+    EXPECT_EQ(refusals.take(), (std::vector<testing::LaneRefusals::Held>{{5, 5 * each}}));
+    OutboxLane narrow = Outbox::open_lane(conn.writer, 1000, {}, {}, each / 2).value();
+    EXPECT_TRUE(narrow.offer(item("n", 10, PAD)).has_value());
+    EXPECT_EQ(narrow.offer(item("n", 11)).error(), SendError::Full);
+    EXPECT_EQ(refusals.take(), (std::vector<testing::LaneRefusals::Held>{{1, each}}));
+
+    EXPECT_EQ(told.load(), 0);
+    held.release();
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < 6; ++i) {
+        auto e = read_frame(conn.client);
+        ASSERT_TRUE(e.has_value()) << e.error().text;
+        got.push_back(e->payload.at("lane").get<std::string>() + ":" + std::to_string(e->payload.at("n").get<int>()));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a:10", "a:11", "a:12", "a:13", "a:14", "n:10"}));
+    EXPECT_TRUE(testing::wait_until([&] { return told.load() > 0; }));
+    EXPECT_TRUE(lane.offer(item("a", 15, PAD)).has_value());
+    EXPECT_EQ(told.load(), 1);
 }
 
 }  // namespace

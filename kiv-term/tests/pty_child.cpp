@@ -112,6 +112,23 @@ int flood(int lines) {
     return 0;
 }
 
+// Hands back its input as it comes, up to the first `end` (left out), then
+// ">".
+int echo_until(char end) {
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n <= 0) return 4;
+        const void* at = std::memchr(buf, end, static_cast<size_t>(n));
+        const size_t keep = at ? static_cast<size_t>(static_cast<const char*>(at) - buf) : static_cast<size_t>(n);
+        say(std::string(buf, keep));
+        if (at) {
+            say(">");
+            return 0;
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +159,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "flood" && argc > 2) return flood(std::atoi(argv[2]));
+    if (mode == "echo-until" && argc > 2) return echo_until(argv[2][0]);
     if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
     if (mode == "raise" && argc > 2) {
         ::signal(std::atoi(argv[2]), SIG_DFL);

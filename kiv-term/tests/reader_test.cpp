@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -316,9 +317,10 @@ TEST(PtyReaderEndToEnd, OwedAnswersAndInputNeverInterleave) {
     testing::TempDir dir;
     const std::string go = (dir.path() / "go").string();
     // Raw, so the input passes unchanged; it reads nothing until told, then
-    // hands back all it gets until it has had none for a second.
-    const std::string script = "stty raw -echo min 0 time 10; printf '\\033[6n%.0s' $(seq 5000); printf asked; "
-                               "while [ ! -e '" + go + "' ]; do sleep 0.01; done; printf '<'; cat; printf '>'";
+    // hands back all it gets up to a "!".
+    const std::string script = "stty raw -echo; printf '\\033[6n%.0s' $(seq 5000); printf asked; "
+                               "while [ ! -e '" + go + "' ]; do sleep 0.01; done; printf '<'; exec '" +
+                               child_program() + "' echo-until '!'";
     auto pty = spawn_program("/bin/sh", {"-c", script}, pty_size(24, 80), std::nullopt, {});
     ASSERT_TRUE(pty.has_value()) << pty.error().fmt();
     auto out = std::make_shared<Collector>();
@@ -329,11 +331,21 @@ TEST(PtyReaderEndToEnd, OwedAnswersAndInputNeverInterleave) {
     ASSERT_TRUE(asked) << "the output stalled behind the full input";
     EXPECT_GT(reader->dsr_dropped(), 0u);
     // Written behind the owed answers: it waits for room, holding the lock.
-    std::thread input([p = *pty] { (void)write_input(*p, std::string_view("INPUT")); });
+    std::atomic<bool> written{false};
+    std::thread input([p = *pty, &written] {
+        (void)write_input(*p, std::string_view("INPUT"));
+        written.store(true);
+    });
     { std::ofstream(go).put('\n'); }
-    const bool done = out->wait_for(">");
+    // The end goes in only once every answer is written or dropped, and the
+    // input is in.
+    bool settled = testing::wait_until(
+        [&] { return written.load() && reader->dsr_answered() + reader->dsr_dropped() == 5000u; });
+    if (settled) settled = write_input(**pty, std::string_view("!")).has_value();
+    const bool done = settled && out->wait_for(">");
     if (!done) (void)kill_pty(**pty);
     input.join();
+    EXPECT_TRUE(settled) << reader->dsr_answered() << " answered, " << reader->dsr_dropped() << " dropped";
     EXPECT_EQ(wait_pty(**pty)->code, done ? 0u : 1u);
     EXPECT_TRUE(reader->thread.join_for(testing::WAIT_LIMIT)) << "the reader never ended";
     const std::string all = out->all();

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,6 +28,14 @@ struct ChildState {
     bool reaped = false;
     bool killed = false;
     ExitStatus status;
+};
+
+// The hang-up of one terminal: an event counter, raised once and never
+// lowered, that every wait on the terminal polls beside it, and the flag a
+// write looks at before it writes.
+struct HangUp {
+    OwnedFd event;
+    std::atomic<bool> raised{false};
 };
 
 namespace {
@@ -70,8 +80,31 @@ ExitStatus decode_status(int status, bool killed) {
 
 // ---- Reader / Writer ----
 
-Reader::Reader(OwnedFd fd) : fd_(std::move(fd)) {
-    // A failure leaves reads blocking, which read() copes with.
+namespace {
+
+bool hung_up(const HangUp* hang_up) { return hang_up && hang_up->raised.load(std::memory_order_acquire); }
+
+IoError hung_up_error(std::string_view what) {
+    return IoError::make(IoKind::BrokenPipe, fmt::format("{}: the terminal was hung up", what));
+}
+
+// Waits at most `timeout_ms` for `events` on `fd` or for the hang-up, if
+// any. Gives poll's result with the descriptor's events in `revents`;
+// BrokenPipe when the hang-up came.
+IoResult<int> poll_beside(int fd, short events, const HangUp* hang_up, int timeout_ms, short& revents,
+                          std::string_view what) {
+    struct pollfd p[2] = {{fd, events, 0}, {hang_up ? hang_up->event.get() : -1, POLLIN, 0}};
+    const int r = ::poll(p, hang_up ? 2 : 1, timeout_ms);
+    if (r < 0) return io_errno(errno, what);
+    if ((p[1].revents & POLLIN) != 0) return std::unexpected(hung_up_error(what));
+    revents = p[0].revents;
+    return r;
+}
+
+}  // namespace
+
+Reader::Reader(OwnedFd fd, std::shared_ptr<const HangUp> hang_up) : fd_(std::move(fd)), hang_up_(std::move(hang_up)) {
+    // A failure leaves reads blocking; the reader waits in wait_readable first.
     const int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
 }
@@ -84,26 +117,18 @@ IoResult<size_t> Reader::read_available(std::span<std::byte> buf) {
     return io_errno(errno, "pty read");
 }
 
-IoResult<size_t> Reader::read(std::span<std::byte> buf) {
-    // Wait for output, then take it.
-    while (true) {
-        auto n = read_available(buf);
-        if (n || n.error().kind != IoKind::WouldBlock) return n;
-        struct pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0) return io_errno(errno, "pty read");
-    }
-}
-
 IoResult<bool> Reader::wait_readable(int timeout_ms) {
-    struct pollfd p{fd_.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r < 0) return io_errno(errno, "pty poll");
-    return r > 0;
+    if (hung_up(hang_up_.get())) return std::unexpected(hung_up_error("pty poll"));
+    short revents = 0;
+    auto r = poll_beside(fd_.get(), POLLIN, hang_up_.get(), timeout_ms, revents, "pty poll");
+    if (!r) return std::unexpected(std::move(r.error()));
+    return *r > 0;
 }
 
 IoResult<void> Writer::write_all(std::span<const std::byte> bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
+        if (hung_up(hang_up_.get())) return std::unexpected(hung_up_error("pty write"));
         ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
@@ -113,13 +138,16 @@ IoResult<void> Writer::write_all(std::span<const std::byte> bytes) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return io_errno(errno, "pty write");
         // The child's input is full. Wait for room, but give up once the
-        // child's side is closed: nobody will ever read what is left.
-        struct pollfd p{fd_.get(), POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0) {
-            if (errno == EINTR) continue;
-            return io_errno(errno, "pty write");
+        // child's side is closed (nobody will ever read what is left) or our
+        // side hung up (something left behind may hold the terminal for good
+        // and never read it).
+        short revents = 0;
+        auto r = poll_beside(fd_.get(), POLLOUT, hang_up_.get(), -1, revents, "pty write");
+        if (!r) {
+            if (r.error().kind == IoKind::Interrupted) continue;
+            return std::unexpected(std::move(r.error()));
         }
-        if ((p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        if ((revents & POLLOUT) == 0 && (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
             return io_fail(IoKind::BrokenPipe, "pty write: the terminal was closed on the child's side");
         }
     }
@@ -127,6 +155,7 @@ IoResult<void> Writer::write_all(std::span<const std::byte> bytes) {
 }
 
 IoResult<size_t> Writer::write_some(std::span<const std::byte> bytes) {
+    if (hung_up(hang_up_.get())) return std::unexpected(hung_up_error("pty write"));
     for (;;) {
         ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
         if (n >= 0) return static_cast<size_t>(n);
@@ -264,7 +293,7 @@ std::expected<std::unique_ptr<Child>, Error> Slave::spawn(const CommandBuilder& 
 std::expected<std::unique_ptr<Reader>, Error> Master::clone_reader() {
     OwnedFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!fd.valid()) return std::unexpected(os_error("failed to clone the output reader", errno));
-    return std::make_unique<Reader>(std::move(fd));
+    return std::make_unique<Reader>(std::move(fd), hang_up_);
 }
 
 std::expected<std::unique_ptr<Writer>, Error> Master::take_writer() {
@@ -272,7 +301,7 @@ std::expected<std::unique_ptr<Writer>, Error> Master::take_writer() {
     OwnedFd fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!fd.valid()) return std::unexpected(os_error("failed to take the input writer", errno));
     writer_taken_ = true;
-    return std::make_unique<Writer>(std::move(fd));
+    return std::make_unique<Writer>(std::move(fd), hang_up_);
 }
 
 std::expected<void, Error> Master::resize(Size size) {
@@ -301,6 +330,16 @@ std::expected<bool, Error> Master::child_side_closed() const {
     return (p.revents & POLLHUP) != 0;
 }
 
+std::expected<void, Error> Master::hang_up() {
+    // The flag first: a write that finds it clear polls the counter raised next.
+    if (hang_up_->raised.exchange(true, std::memory_order_acq_rel)) return {};
+    const std::uint64_t one = 1;
+    if (::write(hang_up_->event.get(), &one, sizeof one) < 0) {
+        return std::unexpected(os_error("failed to hang up the terminal", errno));
+    }
+    return {};
+}
+
 // ---- open ----
 
 std::expected<Pair, Error> open(Size size) {
@@ -324,8 +363,11 @@ std::expected<Pair, Error> open(Size size) {
     if (!slave.valid()) return fail("open the slave side");
     struct winsize ws{size.rows, size.cols, size.pixel_width, size.pixel_height};
     if (::ioctl(master.get(), TIOCSWINSZ, &ws) < 0) return fail("set the window size");
+    auto hang_up = std::make_shared<HangUp>();
+    hang_up->event = OwnedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!hang_up->event.valid()) return fail("make the terminal's hang-up");
     Pair pair;
-    pair.master = std::make_unique<Master>(std::move(master));
+    pair.master = std::make_unique<Master>(std::move(master), std::move(hang_up));
     pair.slave = std::make_unique<Slave>(std::move(slave), name);
     return pair;
 }

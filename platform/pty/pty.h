@@ -3,8 +3,9 @@
 //
 // `open` gives a master and a slave; `Slave::spawn` starts a CommandBuilder
 // as a session leader whose controlling terminal is the slave. The master
-// hands out output readers (clones) and one input writer, and resizes the
-// terminal. `Child` waits for the exit (once for real, then from a cache);
+// hands out output readers (clones) and one input writer, resizes the
+// terminal and hangs up our side of it, which ends every wait of its readers
+// and writer. `Child` waits for the exit (once for real, then from a cache);
 // `Killer` is a second handle on the same child that can only terminate it.
 //
 // Every descriptor here is close-on-exec; the child gets the slave on 0, 1
@@ -51,50 +52,62 @@ struct ExitStatus {
     bool success() const { return code == 0; }
 };
 
+// The hang-up of one terminal, shared by its master, readers and writer.
+struct HangUp;
+
 // Byte source of everything the child writes to its terminal. Its
 // descriptor is made non-blocking (the master's already is), so a read that
-// finds nothing says so instead of waiting.
+// finds nothing says so instead of waiting. A reader made by its terminal's
+// master stops waiting once the master hangs up (Master::hang_up).
 class Reader {
 public:
-    explicit Reader(OwnedFd fd);
+    explicit Reader(OwnedFd fd, std::shared_ptr<const HangUp> hang_up = nullptr);
 
-    // Blocks until output is there. Returns the count read; 0 once the
-    // terminal is closed on the child's side (the end of the output). Errors:
-    // Interrupted when a signal cut the wait short, others as the OS reports.
-    IoResult<size_t> read(std::span<std::byte> buf);
-    // As read, but never waits. Errors: WouldBlock when the terminal holds
-    // nothing now, which on a terminal means nothing of what was written to
-    // it before the call is left (the kernel moves what it still has in
-    // transit to the reading side before it says so); others as read's.
+    // Reads what the terminal holds and never waits. Returns the count read;
+    // 0 once the terminal is closed on the child's side (the end of the
+    // output). Errors: WouldBlock when the terminal holds nothing now, which
+    // on a terminal means nothing of what was written to it before the call
+    // is left (the kernel moves what it still has in transit to the reading
+    // side before it says so); Interrupted when a signal cut it short; others
+    // as the OS reports.
     IoResult<size_t> read_available(std::span<std::byte> buf);
-    // Waits at most `timeout_ms` for output (or its end) to be readable.
-    // Returns whether it is. Errors: Interrupted, others as the OS reports.
+    // Waits at most `timeout_ms` (-1: no time limit but the hang-up) for
+    // output (or its end) to be readable. Returns whether it is. Errors:
+    // BrokenPipe once the master has hung up, before the wait or during it;
+    // Interrupted; others as the OS reports.
     IoResult<bool> wait_readable(int timeout_ms);
 
 private:
     OwnedFd fd_;
+    std::shared_ptr<const HangUp> hang_up_;
 };
 
 // Byte sink into the child's terminal input. A write waits while the
 // terminal's input buffer is full, and fails once the child's side of the
-// terminal is closed (the child and everything that inherited it ended).
+// terminal is closed (the child and everything that inherited it ended) or,
+// for a writer made by its terminal's master, once the master hangs up,
+// which something the child left holding the terminal cannot put off.
 class Writer {
 public:
-    explicit Writer(OwnedFd fd) : fd_(std::move(fd)) {}
+    explicit Writer(OwnedFd fd, std::shared_ptr<const HangUp> hang_up = nullptr)
+        : fd_(std::move(fd)), hang_up_(std::move(hang_up)) {}
 
     // Writes every byte (continuing after partial writes and interruptions).
     // Errors: BrokenPipe when the child's side closed with bytes left over,
-    // others as the OS reports (EIO once the child's side is closed).
+    // or once the master has hung up ("the terminal was hung up"), before
+    // the write or while it waits for room; others as the OS reports (EIO
+    // once the child's side is closed).
     IoResult<void> write_all(std::span<const std::byte> bytes);
     // Writes what fits now and never waits: the count written, 0 when the
-    // input is full. Errors: as the OS reports (EIO once the child's side is
-    // closed).
+    // input is full. Errors: BrokenPipe once the master has hung up; others
+    // as the OS reports (EIO once the child's side is closed).
     IoResult<size_t> write_some(std::span<const std::byte> bytes);
     // Nothing is buffered here; always succeeds.
     IoResult<void> flush();
 
 private:
     OwnedFd fd_;
+    std::shared_ptr<const HangUp> hang_up_;
 };
 
 struct ChildState;
@@ -154,7 +167,7 @@ private:
 
 class Master {
 public:
-    explicit Master(OwnedFd fd) : fd_(std::move(fd)) {}
+    Master(OwnedFd fd, std::shared_ptr<HangUp> hang_up) : fd_(std::move(fd)), hang_up_(std::move(hang_up)) {}
 
     // A new reader on the terminal's output (its own descriptor).
     std::expected<std::unique_ptr<Reader>, Error> clone_reader();
@@ -172,9 +185,17 @@ public:
     // everything that inherited the terminal from it have let it go, so a
     // reader reaches the end of the output once it has read what is left.
     std::expected<bool, Error> child_side_closed() const;
+    // Hangs up our side of the terminal, for good: every wait of its readers
+    // and writer ends at once, and from then on a reader's wait and every
+    // write fail (BrokenPipe). The terminal itself closes once the last of
+    // its descriptors goes. Later calls do nothing. Errors: the OS's text
+    // when the waits could not be woken (they then end no sooner than
+    // before).
+    std::expected<void, Error> hang_up();
 
 private:
     OwnedFd fd_;
+    std::shared_ptr<HangUp> hang_up_;
     bool writer_taken_ = false;
 };
 
@@ -183,7 +204,8 @@ struct Pair {
     std::unique_ptr<Slave> slave;
 };
 
-// Opens a new pseudo-terminal of `size`. Errors carry the failing step and
+// Opens a new pseudo-terminal of `size`, with the event counter that its
+// hang-up raises (one descriptor more). Errors carry the failing step and
 // the OS's text.
 std::expected<Pair, Error> open(Size size);
 

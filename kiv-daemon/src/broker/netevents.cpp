@@ -21,13 +21,31 @@ Envelope envelope_of(const ConnNetSubscriber::Event& event) {
     return net_presence_event_envelope(to_presence_event(std::get<NetPresenceRecord>(event)));
 }
 
+// What an event holds while it waits in the lane: itself, and the bytes it
+// carries.
+std::size_t weight_of(const ConnNetSubscriber::Event& event) {
+    std::size_t weight = sizeof(ConnNetSubscriber::Event);
+    if (const auto* chunk = std::get_if<NetStreamChunk>(&event); chunk && chunk->bytes) weight += chunk->bytes->size();
+    if (const auto* record = std::get_if<NetPresenceRecord>(&event)) {
+        weight += record->kind.size() + record->remote_id_hex.size();
+    }
+    return weight;
+}
+
+// A presence record names its peer by 64 hex digits and its kind in a word.
+static_assert(PRESENCE_LOG_CAP * (sizeof(ConnNetSubscriber::Event) + 128) <= ConnNetSubscriber::QUEUE_BYTES,
+              "a whole presence replay fits the lane");
+
 // The event is encoded on the connection's sender, when its turn comes, not
 // on the runtime worker that offers it.
 OutboxItem item_of(ConnNetSubscriber::Event event) {
-    return OutboxItem::writing([event = std::move(event)](ConnWriter& conn) {
-        send_envelope(conn, envelope_of(event));
-        return conn.is_broken() ? ItemEnd::Failed : ItemEnd::Written;
-    });
+    const std::size_t weight = weight_of(event);
+    return OutboxItem::writing(
+        [event = std::move(event)](ConnWriter& conn) {
+            send_envelope(conn, envelope_of(event));
+            return conn.is_broken() ? ItemEnd::Failed : ItemEnd::Written;
+        },
+        weight);
 }
 
 bool same_feed(const std::weak_ptr<NetFeed>& a, const std::weak_ptr<NetFeed>& b) {
@@ -39,9 +57,12 @@ bool same_feed(const std::weak_ptr<NetFeed>& a, const std::weak_ptr<NetFeed>& b)
 IoResult<std::shared_ptr<ConnNetSubscriber>> ConnNetSubscriber::of(const ConnWriterRef& conn) {
     return conn->net_subscriber([&conn]() -> IoResult<std::shared_ptr<ConnNetSubscriber>> {
         auto sub = std::make_shared<ConnNetSubscriber>();
-        auto lane = Outbox::open_lane(conn, QUEUE_CAP, {}, [weak = std::weak_ptr<ConnNetSubscriber>(sub)] {
-            if (auto alive = weak.lock()) alive->room();
-        });
+        auto lane = Outbox::open_lane(
+            conn, QUEUE_CAP, {},
+            [weak = std::weak_ptr<ConnNetSubscriber>(sub)] {
+                if (auto alive = weak.lock()) alive->room();
+            },
+            QUEUE_BYTES);
         if (!lane) return std::unexpected(std::move(lane.error()));
         // Nobody else has the subscriber yet, so nothing offers meanwhile.
         sub->lane_ = std::move(*lane);

@@ -30,16 +30,17 @@ namespace kiv {
 // outbox; the connection's sender writes each as one frame
 // ("net-stream-data", "net-stream-eof", "net-presence-event", or
 // "net-subscription-notice"), waiting there for a client that reads slowly.
-// An event that finds the lane full is refused as Full: the log keeps what
-// it owes and the subscriber its slot, and once the sender has emptied half
-// the lane the subscriber feeds every log that it refused, so a stream's
-// reader and with it the stream's sender wait for the client instead of
-// losing it. What ends or skips a subscription is a notice, never an
-// "error" (the answer to a request): a subscription another connection
-// takes over, with the seq to subscribe again from; entries no longer held,
-// whether a subscription asked for them too late or presence lost them
-// before it had room; and a stream that ended by a reset or the loss of its
-// connection ("net-stream-eof" is only for the peer's finish).
+// An event that finds the lane full (of events, or of their bytes) is
+// refused as Full: the log keeps what it owes and the subscriber its slot,
+// and once the sender has emptied half the lane the subscriber feeds every
+// log that it refused, so a stream's reader and with it the stream's sender
+// wait for the client instead of losing it. What ends or skips a
+// subscription is a notice, never an "error" (the answer to a request): a
+// subscription another connection takes over, with the seq to subscribe
+// again from; entries no longer held, whether a subscription asked for them
+// too late or presence lost them before it had room; and a stream that
+// ended by a reset or the loss of its connection ("net-stream-eof" is only
+// for the peer's finish).
 //
 // The lane opens with the subscriber (at the connection's first
 // subscription); the connection's end (ConnWriter::shut_down or its release)
@@ -48,9 +49,14 @@ namespace kiv {
 // it go. It holds no reference to the writer: the writer keeps it.
 class ConnNetSubscriber final : public NetSubscriber {
 public:
-    // One whole stream replay and one whole presence replay fit at once. The
-    // queued chunks share their bytes with the stream logs.
+    // The lane holds at most QUEUE_CAP events and QUEUE_BYTES (4 MiB) of
+    // their weight: each event itself and the bytes it carries, which a
+    // queued chunk shares with its stream's log. So a subscriber that reads
+    // nothing holds no more than that beyond what the logs keep, and its
+    // streams' readers wait from there, whatever the size of their chunks.
+    // One whole presence replay fits (an event weighs some 200 bytes).
     static constexpr std::size_t QUEUE_CAP = STREAM_LOG_CAP + PRESENCE_LOG_CAP;
+    static constexpr std::size_t QUEUE_BYTES = std::size_t{4} << 20;
 
     // The connection's one subscriber, made (and its lane opened) on first
     // use; every call for the same writer gives the same object, so a slot

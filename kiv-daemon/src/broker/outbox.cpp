@@ -1,6 +1,7 @@
 #include "broker/outbox.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <span>
 #include <thread>
@@ -27,6 +28,8 @@ constexpr auto GATHER_PAUSE = std::chrono::milliseconds(1);
 // not hold on to the room of its backlog.
 constexpr std::size_t IDLE_SLOTS = 64;
 
+std::atomic<LaneFullWatch> lane_full_watch{nullptr};
+
 std::span<const std::uint8_t> bytes_of(const std::string& frame) {
     return {reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()};
 }
@@ -38,11 +41,14 @@ SharedFrame share_frame(IoResult<std::string> encoded) {
     return std::make_shared<const std::string>(std::move(*encoded));
 }
 
+void set_lane_full_watch(LaneFullWatch watch) noexcept { lane_full_watch.store(watch); }
+
 IoResult<OutboxLane> Outbox::open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritten on_written,
-                                       OnRoom on_room) {
+                                       OnRoom on_room, std::size_t byte_cap) {
     const std::shared_ptr<Outbox>& box = conn->outbox();
     auto lane = std::make_shared<Lane>();
     lane->cap = cap;
+    lane->byte_cap = byte_cap;
     lane->on_written = std::move(on_written);
     lane->on_room = std::move(on_room);
     bool start = false;
@@ -73,11 +79,14 @@ IoResult<OutboxLane> Outbox::open_lane(const ConnWriterRef& conn, std::size_t ca
 
 std::expected<void, SendError> Outbox::push(const std::shared_ptr<Lane>& lane, OutboxItem&& item, bool bounded) {
     bool wake = false;
+    const auto weight = static_cast<std::uint32_t>(bounded ? std::min<std::size_t>(item.weight, UINT32_MAX) : 0);
     {
         std::lock_guard lock(mutex_);
         if (closed_ || lane->closed) return std::unexpected(SendError::Disconnected);
-        if (bounded && lane->queued >= lane->cap) {
+        const bool past_bytes = lane->queued > 0 && (weight > lane->byte_cap || lane->bytes > lane->byte_cap - weight);
+        if (bounded && (lane->queued >= lane->cap || past_bytes)) {
             if (lane->on_room && !std::exchange(lane->starved, true)) starved_.push_back(lane);
+            if (LaneFullWatch watch = lane_full_watch.load(std::memory_order_relaxed)) watch(lane->queued, lane->bytes);
             return std::unexpected(SendError::Full);
         }
         if (!keep_) keep_ = owner_.lock();
@@ -86,11 +95,15 @@ std::expected<void, SendError> Outbox::push(const std::shared_ptr<Lane>& lane, O
         // Room first, so that a failed allocation leaves both rings as they were.
         queue_.make_room();
         if (!item.frame) writers_.make_room();
-        if (bounded) ++lane->queued;
+        if (bounded) {
+            ++lane->queued;
+            lane->bytes += weight;
+        }
         ++lane->held;
         if (!lane->self) lane->self = lane;
         if (!item.frame) writers_.push_back(std::move(item.write));
-        queue_.push_back(Entry{lane.get(), std::move(item.frame), item.seq.value_or(0), item.seq.has_value(), bounded});
+        queue_.push_back(
+            Entry{lane.get(), std::move(item.frame), item.seq.value_or(0), item.seq.has_value(), bounded, weight});
         if (waiting_) {
             waiting_ = false;
             wake = true;
@@ -149,11 +162,16 @@ void Outbox::take_run(std::vector<Entry>& run, Writer& writer, Lanes& roomy) {
         const bool skip = next.lane->abandoned;
         const bool alone = !next.frame;  // an item that writes itself goes alone
         if (!skip && alone && !run.empty()) return;
-        if (next.bounded && --next.lane->queued <= next.lane->cap / 2 && next.lane->starved) {
-            next.lane->starved = false;
-            auto it = std::find_if(starved_.begin(), starved_.end(), [&](const auto& l) { return l.get() == next.lane; });
-            roomy.push_back(std::move(*it));
-            starved_.erase(it);
+        if (next.bounded) {
+            Lane& lane = *next.lane;
+            --lane.queued;
+            lane.bytes -= next.weight;
+            if (lane.starved && lane.queued <= lane.cap / 2 && lane.bytes <= lane.byte_cap / 2) {
+                lane.starved = false;
+                auto it = std::find_if(starved_.begin(), starved_.end(), [&](const auto& l) { return l.get() == &lane; });
+                roomy.push_back(std::move(*it));
+                starved_.erase(it);
+            }
         }
         if (alone) {
             if (!skip) writer = std::move(writers_.front());

@@ -6,9 +6,10 @@
 // and nothing else, however many sessions and subscriptions it has.
 //
 // The queue is shared by lanes, one per producer (a controller, a viewer, the
-// network subscriber). A lane has a bound of its own, so one producer's events
-// never cost another its room; what the lanes queue goes out in the order it
-// was queued. A lane that is closed takes nothing more, but what it queued
+// network subscriber). A lane has a bound of its own, in items and, if it is
+// given one, in bytes (the items' weights), so one producer's events never
+// cost another its room; what the lanes queue goes out in the order it was
+// queued. A lane that is closed takes nothing more, but what it queued
 // before is still written. No offer ever waits for room: one that finds its
 // lane full is refused, and the producer's own rule follows (a viewer is
 // evicted, a controller misses the event, the network subscriber's logs keep
@@ -64,19 +65,27 @@ enum class ItemEnd {
 // OutboxItem: one thing queued for the client: a whole frame, or (without a
 // frame) an item that writes itself, for what is encoded only when its turn
 // comes (a backlog of output, an event of the network host). `seq`, when
-// set, is handed to the lane's `on_written` once the frame is out.
+// set, is handed to the lane's `on_written` once the frame is out. `weight`
+// is what the item holds while it is queued, in bytes, against its lane's
+// byte bound: a frame's size, or what the producer of an item that writes
+// itself says (counted up to 4 GiB).
 struct OutboxItem {
     SharedFrame frame;
     std::function<ItemEnd(ConnWriter&)> write;
     std::optional<std::uint64_t> seq;
+    std::size_t weight = 0;
 
     static OutboxItem of_frame(SharedFrame frame, std::optional<std::uint64_t> seq = std::nullopt) {
-        return OutboxItem{std::move(frame), {}, seq};
+        const std::size_t weight = frame ? frame->size() : 0;
+        return OutboxItem{std::move(frame), {}, seq, weight};
     }
-    static OutboxItem writing(std::function<ItemEnd(ConnWriter&)> write) {
-        return OutboxItem{nullptr, std::move(write), std::nullopt};
+    static OutboxItem writing(std::function<ItemEnd(ConnWriter&)> write, std::size_t weight = 0) {
+        return OutboxItem{nullptr, std::move(write), std::nullopt, weight};
     }
 };
+
+// A lane's byte bound when it has none.
+inline constexpr std::size_t NO_BYTE_CAP = SIZE_MAX;
 
 // Called on the sender thread with the seq of each item of the lane that was
 // written.
@@ -84,7 +93,7 @@ using OnWritten = std::function<void(std::uint64_t)>;
 
 // Called, with no lock of the outbox held, once after a lane refused an
 // offer for want of room: on the sender thread when the lane has half its
-// room again, or on the closing thread when the outbox ends first (its
+// room again (of items, and of bytes), or on the closing thread when the outbox ends first (its
 // offers then fail as Disconnected). A producer that cannot drop what was
 // refused waits for it and offers again.
 using OnRoom = std::function<void()>;
@@ -99,14 +108,16 @@ public:
     ~Outbox();
 
     // A lane on the connection's outbox holding at most `cap` items not yet
-    // taken by the sender; starts the sender at the first call. On a closed
+    // taken by the sender and, past its first such item, at most `byte_cap`
+    // bytes of their weights (so an empty lane takes one item of any weight);
+    // starts the sender at the first call. On a closed
     // outbox the lane refuses everything. `on_written` may be released with
     // the outbox's mutex held, so nothing it holds takes a lock as it goes.
     // Lanes of one connection are opened by its own thread, one at a time.
     // Errors: those of spawn_thread when the sender could not start; no lane
     // is open then, and the next call tries the start again.
     static IoResult<OutboxLane> open_lane(const ConnWriterRef& conn, std::size_t cap, OnWritten on_written = {},
-                                          OnRoom on_room = {});
+                                          OnRoom on_room = {}, std::size_t byte_cap = NO_BYTE_CAP);
 
     // Ends the outbox: what is queued is dropped, every lane refuses from now
     // on, and the sender ends.
@@ -116,7 +127,9 @@ private:
     friend class OutboxLane;
     struct Lane {
         std::size_t cap = 0;
+        std::size_t byte_cap = NO_BYTE_CAP;
         std::size_t queued = 0;  // items of the bound in the queue
+        std::size_t bytes = 0;   // their weights
         std::size_t held = 0;    // items in the queue or being written
         bool closed = false;     // takes nothing more
         bool abandoned = false;  // what it still has queued is skipped
@@ -138,6 +151,7 @@ private:
         std::uint64_t seq = 0;
         bool has_seq = false;
         bool bounded = true;
+        std::uint32_t weight = 0;  // counted in its lane's bytes while bounded and queued
     };
     using Writer = std::function<ItemEnd(ConnWriter&)>;
     // A queue in a ring that keeps its room from one run to the next, so a
@@ -252,6 +266,12 @@ private:
     std::condition_variable ready_;
 };
 
+// Test seam: while set, a lane that refuses an offer for want of room calls
+// `watch` with the items and bytes of its bound it holds then, with the
+// outbox's mutex held (so the watch only notes them). Null clears it.
+using LaneFullWatch = void (*)(std::size_t items, std::size_t bytes);
+void set_lane_full_watch(LaneFullWatch watch) noexcept;
+
 // OutboxLane: one producer's handle on a connection's outbox. Offers never
 // wait. Releasing the lane closes it. Offers may come from several threads
 // at once; closing, moving or releasing the lane must not overlap them.
@@ -266,7 +286,8 @@ public:
     ~OutboxLane() { close(); }
 
     // Queues the item behind everything queued on the connection so far.
-    // Errors: Full when the lane holds its bound of items; Disconnected when
+    // Errors: Full when the lane holds its bound of items, or when the item's
+    // weight would take what it holds past its byte bound; Disconnected when
     // the lane is closed or the outbox has ended.
     std::expected<void, SendError> offer(OutboxItem item);
     // As offer, but outside the bound, for what the client must not miss for

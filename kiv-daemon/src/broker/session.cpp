@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/diag.h"
 #include "base/thread.h"
 #include "proto/codec.h"
 #include "proto/msg.h"
@@ -31,21 +32,22 @@ std::expected<ReaderHandle, PtyError> start_output_reader(Pty& pty, const Output
 
 void set_output_hold(OutputHold hold) noexcept { output_hold.store(hold); }
 
-void await_reader_end(Pty& pty, const ReaderHandle& reader) {
+bool await_reader_end(Pty& pty, const ReaderHandle& reader) {
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now();
     // A chunk read just before the end may not be counted yet: it then
     // counts as read after it, which asks only for more.
     const std::uint64_t read_at_end = reader.bytes_read();
     for (;;) {
-        if (reader.thread.finished() || Clock::now() - end >= READER_END_BOUND) return;
+        if (reader.thread.finished()) return true;
+        if (Clock::now() - end >= READER_END_BOUND) return false;
         // With the child's side closed the reader reaches the end of the
         // terminal once it has read what is left: wait for that.
         if (!child_side_closed(pty).value_or(false)) {
             // The look at the terminal comes first: a reader found waiting
             // after it read everything written before it.
-            if (!holds_output(pty).value_or(true) && reader.waiting()) return;
-            if (reader.bytes_handed() >= read_at_end + TERMINAL_HOLDS_AT_MOST) return;
+            if (!holds_output(pty).value_or(true) && reader.waiting()) return true;
+            if (reader.bytes_handed() >= read_at_end + TERMINAL_HOLDS_AT_MOST) return true;
         }
         (void)reader.thread.join_for(READER_LOOK);
     }
@@ -68,12 +70,19 @@ void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<Se
         }
     }
     if (!status) return;
-    if (removed.reader.shared) await_reader_end(*pty, removed.reader);
+    if (removed.reader.shared && !await_reader_end(*pty, removed.reader)) {
+        write_diag_line("SESSION_OUTPUT_CUT: session {}: the output reader had not handed on the child's last output "
+                        "{} ms after its end; \"exit\" goes without what it still holds",
+                        session_id, READER_END_BOUND.count());
+    }
     SharedFrame exit =
         share_frame(encode_frame(to_envelope(ExitEvent{session_id, static_cast<std::int32_t>(status->code)})));
     if (exit) log->with_log([&](OutputLog& l) { l.send_exit(exit); });
-    // Whatever still holds the terminal writes for nobody now.
+    // Whatever still holds the terminal writes for nobody now, and reads
+    // nothing: the reader and an input write waiting for room end here, so
+    // the terminal closes with the session's last handle.
     if (removed.reader.shared) removed.reader.request_stop();
+    (void)hang_up_pty(*pty);
 }
 
 IoResult<ExitWatchStart> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log,

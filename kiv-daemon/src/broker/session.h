@@ -71,8 +71,9 @@ inline constexpr std::uint64_t TERMINAL_HOLDS_AT_MOST = std::uint64_t{1} << 20;
 // found empty with the reader waiting for more (it has then handed on all
 // that was written before), or until the reader has handed on
 // TERMINAL_HOLDS_AT_MOST past what it had read at the end (a process left
-// behind that never lets the terminal go empty).
-void await_reader_end(Pty& pty, const ReaderHandle& reader);
+// behind that never lets the terminal go empty). False when the bound
+// passed first.
+bool await_reader_end(Pty& pty, const ReaderHandle& reader);
 
 // ExitWatchStart: the spawn's hold on an exit watcher that has started but
 // not begun to watch. go() lets it watch the child; released without go(),
@@ -93,10 +94,14 @@ private:
 // The exit watcher's body, once its start is given: waits for the child;
 // removes the session from the table (also when the wait failed); then, when
 // the wait succeeded, lets the output reader hand on the child's last output
-// (await_reader_end) and hands "exit" with its code to the controller and
+// (await_reader_end; when the bound passes first, a "SESSION_OUTPUT_CUT:"
+// line says so before the exit goes) and hands "exit" with its code to the
+// controller and
 // every viewer, behind the output queued for them, through their
-// connections' outboxes; the log takes no output after it, and the reader
-// is asked to stop. It writes to no connection itself.
+// connections' outboxes; the log takes no output after it, the reader is
+// asked to stop and the terminal is hung up (hang_up_pty), so neither the
+// reader nor an input write waiting for room outlives the session, whatever
+// the child left holding the terminal. It writes to no connection itself.
 void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<SessionTable> table,
                   std::uint64_t session_id);
 // Starts exit_watcher on a thread of its own, waiting for its start.

@@ -111,6 +111,14 @@ std::expected<bool, PtyError> child_side_closed(Pty& pty) {
     return *closed;
 }
 
+std::expected<void, PtyError> hang_up_pty(Pty& pty) {
+    std::lock_guard g(pty.master_lock_);
+    if (auto r = pty.master_->hang_up(); !r) {
+        return std::unexpected(PtyError::io(IoError::make(IoKind::Other, r.error().text)));
+    }
+    return {};
+}
+
 PtySize pty_size(uint16_t rows, uint16_t cols) { return PtySize{rows, cols, 0, 0}; }
 
 std::optional<uint32_t> pty_pid(const Pty& pty) { return pty.pid; }

@@ -98,6 +98,7 @@ private:
     friend std::expected<void, PtyError> resize_pty(Pty&, PtySize);
     friend std::expected<bool, PtyError> holds_output(Pty&);
     friend std::expected<bool, PtyError> child_side_closed(Pty&);
+    friend std::expected<void, PtyError> hang_up_pty(Pty&);
     friend std::expected<PtyReader, PtyError> take_reader(Pty&);
     friend std::shared_ptr<PtyWriter> writer_handle(Pty&);
     friend std::expected<void, PtyError> kill_pty(Pty&);
@@ -136,8 +137,10 @@ std::expected<std::shared_ptr<Pty>, PtyError> spawn_program(
 std::expected<std::shared_ptr<Pty>, PtyError> spawn_pty(PtyCommand cmd, PtySize size);
 
 // Writes all of `bytes` and flushes, under the writer's lock (taken even for
-// no bytes), after the rest of an answer the output reader left owed.
-// Errors: Io with the write's I/O error; nothing is retried.
+// no bytes), after the rest of an answer the output reader left owed. It
+// waits while the child's input is full, until the terminal is hung up.
+// Errors: Io with the write's I/O error (BrokenPipe once hung up); nothing
+// is retried.
 std::expected<void, PtyError> write_input(Pty& pty, std::span<const std::byte> bytes);
 std::expected<void, PtyError> write_input(Pty& pty, std::span<const uint8_t> bytes);
 std::expected<void, PtyError> write_input(Pty& pty, std::string_view text);
@@ -153,6 +156,14 @@ std::expected<bool, PtyError> holds_output(Pty& pty);
 // output reader reaches the end once it has read what is left. Errors: Io
 // with the platform's text.
 std::expected<bool, PtyError> child_side_closed(Pty& pty);
+
+// Hangs up our side of the terminal, for the session's end: the output
+// reader's wait and an input write waiting for room end at once, though
+// something the child left behind may hold the terminal open for good and
+// never read it, and every later write fails (Io, BrokenPipe). The terminal
+// closes once the last handle on it goes. Errors: Io with the platform's
+// text (the waits then end no sooner than before).
+std::expected<void, PtyError> hang_up_pty(Pty& pty);
 
 // rows x cols with both pixel values 0.
 PtySize pty_size(uint16_t rows, uint16_t cols);

@@ -93,8 +93,9 @@ std::expected<ReaderHandle, PtyError> spawn_pty_reader(PtyReader source, std::sh
                                                        OutputSink sink);
 
 // The thread's body: reads chunks of up to 8192 bytes, and stops at end of
-// output (a read returns 0), at a read error other than an interrupted call,
-// or when it sees `stop` set before a read. Nothing the child does can make
+// output (a read returns 0), at a read or wait error other than an
+// interrupted call (a terminal hung up among them: hang_up_pty), or when it
+// sees `stop` set before a read. Nothing the child does can make
 // it wait but for output: answers are written only when the writer's lock is
 // free (an input write blocked on a full terminal holds it) and only as much
 // as the child's input takes now. What is not written is owed, up to

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "base/testing/spawn_hook.h"
@@ -20,6 +23,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Waits for output and takes it, as the output reader does: the count read,
+// 0 at the end of the output.
+IoResult<size_t> read_some(Reader& r, std::span<std::byte> buf) {
+    for (;;) {
+        auto n = r.read_available(buf);
+        if (n || n.error().kind != IoKind::WouldBlock) return n;
+        auto ready = r.wait_readable(-1);
+        if (!ready && ready.error().kind != IoKind::Interrupted) return std::unexpected(std::move(ready.error()));
+    }
+}
+
 // Reads the terminal's output until it ends (within the guard: an output
 // that never ends, say a holder of the terminal left behind, ends the program).
 std::string read_all(Reader& r) {
@@ -27,7 +41,7 @@ std::string read_all(Reader& r) {
         std::string out;
         std::byte buf[512];
         while (true) {
-            auto n = r.read(buf);
+            auto n = read_some(r, buf);
             if (!n) {
                 if (n.error().kind == IoKind::Interrupted) continue;
                 ADD_FAILURE() << n.error().text;
@@ -230,7 +244,7 @@ TEST(Writer, FullInputFailsOnceTheChildSideCloses) {
     auto writer = pair->master->take_writer();
     ASSERT_TRUE(reader.has_value() && writer.has_value());
     std::byte buf[16];
-    ASSERT_TRUE((*reader)->read(buf).has_value());
+    ASSERT_TRUE(read_some(**reader, buf).has_value());
     std::string big(1 << 20, 'x');
     auto r = (*writer)->write_all(std::as_bytes(std::span(big.data(), big.size())));
     ASSERT_FALSE(r.has_value());
@@ -284,7 +298,7 @@ TEST(Writer, WriteSomeTakesWhatFitsAndNeverWaits) {
     auto writer = pair->master->take_writer();
     ASSERT_TRUE(reader.has_value() && writer.has_value());
     std::byte buf[16];
-    ASSERT_TRUE((*reader)->read(buf).has_value());  // raw mode is set
+    ASSERT_TRUE(read_some(**reader, buf).has_value());  // raw mode is set
     const std::string chunk(1000, 'x');
     const auto bytes = std::as_bytes(std::span(chunk.data(), chunk.size()));
     std::size_t taken = 0;
@@ -297,6 +311,69 @@ TEST(Writer, WriteSomeTakesWhatFitsAndNeverWaits) {
     EXPECT_GT(taken, 0u);
     EXPECT_LT(taken, std::size_t{1000} * chunk.size()) << "the input never filled";
     EXPECT_EQ((*writer)->write_some(bytes), size_t{0});
+    ASSERT_TRUE((*child)->clone_killer()->kill().has_value());
+    EXPECT_EQ((*child)->wait()->code, 1u);
+}
+
+// Whether thread `tid` waits in poll now.
+bool polling(pid_t tid) {
+#ifdef SYS_poll
+    return testing::blocked_in_syscall(tid, {SYS_poll, SYS_ppoll});
+#else
+    return testing::blocked_in_syscall(tid, {SYS_ppoll});
+#endif
+}
+
+// Runs `call` on a thread of its own, which gives its id first.
+template <class F>
+std::future<std::invoke_result_t<F&>> on_thread(std::atomic<pid_t>& tid, F call) {
+    return std::async(std::launch::async, [&tid, call = std::move(call)]() mutable {
+        tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+        return call();
+    });
+}
+
+// With the child's side held open for good (here by the test's own slave
+// descriptor, as by a process the child left behind) and a child that
+// neither reads nor writes, a write waiting for room in the full input and a
+// reader waiting for output end when the master hangs up; from then on every
+// write and every wait fails at once.
+TEST(Master, HangingUpEndsEveryWaitOnTheTerminal) {
+    auto pair = open(Size{});
+    ASSERT_TRUE(pair.has_value());
+    auto child = pair->slave->spawn(sh("stty raw -echo; printf go; exec sleep 300"));
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    auto reader = pair->master->clone_reader();
+    auto writer = pair->master->take_writer();
+    ASSERT_TRUE(reader.has_value() && writer.has_value());
+    std::byte buf[16];
+    ASSERT_EQ(read_some(**reader, buf), size_t{2});  // raw mode is set
+    const std::string big(1 << 20, 'x');
+    std::atomic<pid_t> writing_tid{0}, waiting_tid{0};
+    auto writing = on_thread(writing_tid, [&] { return (*writer)->write_all(std::as_bytes(std::span(big))); });
+    auto waiting = on_thread(waiting_tid, [&] { return (*reader)->wait_readable(-1); });
+    ASSERT_TRUE(testing::wait_until([&] { return polling(writing_tid.load()) && polling(waiting_tid.load()); }));
+    ASSERT_TRUE(pair->master->hang_up().has_value());
+    const bool write_ended = writing.wait_for(testing::WAIT_LIMIT) == std::future_status::ready;
+    const bool wait_ended = waiting.wait_for(testing::WAIT_LIMIT) == std::future_status::ready;
+    if (!write_ended || !wait_ended) {
+        // Closing the child's side ends them as before, so the test fails instead of hanging.
+        pair->slave.reset();
+        (void)(*child)->clone_killer()->kill();
+        FAIL() << (write_ended ? "" : "the write still waits; ") << (wait_ended ? "" : "the reader still waits");
+    }
+    const auto written = writing.get();
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, IoKind::BrokenPipe);
+    EXPECT_EQ(written.error().text, "pty write: the terminal was hung up");
+    const auto waited = waiting.get();
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error().text, "pty poll: the terminal was hung up");
+
+    EXPECT_TRUE(pair->master->hang_up().has_value());
+    EXPECT_EQ((*writer)->write_some(std::as_bytes(std::span(big))).error().kind, IoKind::BrokenPipe);
+    EXPECT_EQ((*writer)->write_all(std::as_bytes(std::span(big))).error().kind, IoKind::BrokenPipe);
+    EXPECT_EQ((*reader)->wait_readable(0).error().kind, IoKind::BrokenPipe);
     ASSERT_TRUE((*child)->clone_killer()->kill().has_value());
     EXPECT_EQ((*child)->wait()->code, 1u);
 }
@@ -315,7 +392,7 @@ TEST(Master, TheChildSideClosesWithItsLastHolder) {
     std::string line;
     std::byte buf[64];
     while (line.find('\n') == std::string::npos) {
-        auto n = (*reader)->read(buf);
+        auto n = read_some(**reader, buf);
         ASSERT_TRUE(n.has_value() && *n > 0);
         line.append(reinterpret_cast<const char*>(buf), *n);
     }
