@@ -85,21 +85,25 @@ rt::Task<std::expected<Connection, Error>> established_impl(std::shared_ptr<Conn
     co_return Connection(c);
 }
 
-// How long a dial waits for any answer at its newest address before it
-// starts the next one beside it. A path that answers at all does so within a
-// round trip; waiting that long for the first answer keeps two paths to one
-// peer (its loopback and its LAN address, say) from both becoming connections.
+// How long a dial waits for an answer at its newest address before it
+// starts the next one beside it: long enough that a path of an ordinary
+// round trip answers first, so a dial seldom sends to more addresses than
+// it needs. It is not what keeps a dial to one connection: the attempts
+// settle that among themselves whatever their round trips (the first to
+// hear the peer drops the ones still unanswered, the first to prove its
+// key drops the rest, each before its Finished goes out).
 constexpr auto NEXT_ADDRESS_DELAY = std::chrono::milliseconds(250);
 
-// Which of two failed attempts says more about the dial: one that heard the
-// dialed peer over one that reached another key, over one that could send
-// nothing at all.
-int failure_weight(const Error& e) {
-    switch (e.kind) {
-        case Error::Kind::NoAddress: return 0;
-        case Error::Kind::PeerAuth: return 1;
-        default: return 2;
-    }
+// Which of two failed attempts says more about the dial, higher first: an
+// answer that went wrong (another key, a refusal, a close), then a path with
+// no route or no local socket, then one that reached this endpoint itself
+// (the peer's old address, now this endpoint's), then one that heard
+// nothing until it timed out.
+int failure_weight(const Error& e, const detail::ConnCore& c) {
+    if (e.kind == Error::Kind::TimedOut && !c.answered()) return 0;
+    if (c.reached_self()) return 1;
+    if (e.kind == Error::Kind::NoAddress) return 2;
+    return 3;
 }
 
 rt::Task<bool> woken(rt::Completion<bool> woke) { co_return co_await woke.wait(); }
@@ -107,9 +111,10 @@ rt::Task<bool> woken(rt::Completion<bool> woke) { co_return co_await woke.wait()
 // One dial: attempts at the addresses in their order, each next one once
 // the ones before have failed, or have stayed unanswered for
 // NEXT_ADDRESS_DELAY. The first handshake that proves `peer` is the
-// connection; the other attempts are dropped with the task. It has no time
-// limit of its own: an attempt that never hears back waits as long as the
-// caller lets the dial run.
+// connection; the other attempts are dropped as it proves it (an attempt
+// dropped so gives its address back, for when the one that heard fails
+// after all). It has no time limit of its own: an attempt that never
+// hears back waits as long as the caller lets the dial run.
 rt::Task<std::expected<Connection, Error>> dial_impl(std::shared_ptr<detail::EndpointCore> core, PeerId peer,
                                                      std::vector<SocketAddr> addrs, std::string alpn) {
     if (alpn.empty() || alpn.size() > 31) co_return std::unexpected(Error{Error::Kind::Config, "bad ALPN identifier"});
@@ -124,33 +129,49 @@ rt::Task<std::expected<Connection, Error>> dial_impl(std::shared_ptr<detail::End
     for (const auto& a : addrs)
         if (std::find(order.begin(), order.end(), a) == order.end()) order.push_back(a);
 
-    std::vector<std::shared_ptr<ConnRef>> running;
-    std::size_t next = 0;
+    struct Attempt {
+        std::shared_ptr<ConnRef> conn;
+        std::size_t index;  // into order
+    };
+    const auto group = detail::make_dial_group();
+    std::vector<Attempt> running;
+    std::vector<bool> tried(order.size(), false);
+    const auto next_untried = [&] { return std::find(tried.begin(), tried.end(), false) - tried.begin(); };
     std::optional<Error> failure;
+    int failure_rank = 0;
     auto newest_at = std::chrono::steady_clock::now();
     for (;;) {
         for (auto it = running.begin(); it != running.end();) {
-            auto r = (**it)->poll_established(Wake());
+            auto r = (*it->conn)->poll_established(Wake());
             if (!r) {
                 ++it;
                 continue;
             }
-            if (*r) co_return Connection(*it);
-            if (!failure || failure_weight(r->error()) > failure_weight(*failure)) failure = r->error();
+            if (*r) co_return Connection(it->conn);
+            const detail::ConnCore& c = **it->conn;
+            if (c.superseded()) {
+                tried[it->index] = false;
+            } else if (const int w = failure_weight(r->error(), c); !failure || w > failure_rank) {
+                failure = r->error();
+                failure_rank = w;
+            }
             it = running.erase(it);
         }
-        const bool unanswered = std::none_of(running.begin(), running.end(), [](const auto& c) { return (*c)->answered(); });
+        const bool unanswered =
+            std::none_of(running.begin(), running.end(), [](const Attempt& a) { return (*a.conn)->answered(); });
         const auto now = std::chrono::steady_clock::now();
+        const auto next = static_cast<std::size_t>(next_untried());
         if (next < order.size() && (running.empty() || (unanswered && now - newest_at >= NEXT_ADDRESS_DELAY))) {
-            running.push_back(std::make_shared<ConnRef>(core->connect(peer, order[next++], alpn)));
+            tried[next] = true;
+            running.push_back({std::make_shared<ConnRef>(core->connect(peer, order[next], alpn, group)), next});
             newest_at = now;
             continue;
         }
         if (running.empty()) co_return std::unexpected(std::move(*failure));
         rt::Completion<bool> woke;
         bool changed = false;
-        for (const auto& c : running)
-            if ((*c)->poll_established(Wake(woke))) changed = true;
+        for (const auto& a : running)
+            if ((*a.conn)->poll_established(Wake(woke))) changed = true;
         if (changed) continue;
         if (next < order.size() && unanswered)
             (void)co_await rt::timeout(newest_at + NEXT_ADDRESS_DELAY - now, woken(woke));

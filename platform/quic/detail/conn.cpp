@@ -198,7 +198,9 @@ bool ConnImpl::setup_tls(std::vector<std::string> alpns) {
     return true;
 }
 
-void ConnImpl::start_client(const PeerId& peer, SocketAddr target, std::string alpn) {
+void ConnImpl::start_client(const PeerId& peer, SocketAddr target, std::string alpn,
+                            std::shared_ptr<DialGroup> group) {
+    if (!join_dial(std::move(group))) return;
     // The IPv6 sockets take no IPv4: a mapped address goes out as IPv4.
     if (auto v4 = unmapped(target)) target = *v4;
     std::optional<std::size_t> si = ep_->sock_for(target);
@@ -216,6 +218,7 @@ void ConnImpl::start_client(const PeerId& peer, SocketAddr target, std::string a
         remote_ = target;
     }
     link_.expected_peer = peer;
+    link_.own_key = ep_->tls().public_key();
 
     ngtcp2_cid dcid = random_cid(DIAL_DCID_LEN);
     ngtcp2_cid scid = random_cid(SCID_LEN);
@@ -279,9 +282,10 @@ void ConnImpl::on_datagram(const RawAddr& local, const sockaddr* from, socklen_t
     const RawAddr& at = is_unspecified(local_raw_) ? local_raw_ : local;
     ngtcp2_path path{{const_cast<sockaddr*>(at.get()), at.len}, {const_cast<sockaddr*>(from), fromlen}, nullptr};
     ngtcp2_pkt_info pi{};
-    if (!server_) answered_.store(true, std::memory_order_relaxed);
+    crypto_in_ = false;
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
-    if (rv != 0) handle_read_error(rv);
+    if (rv != 0) return handle_read_error(rv);
+    if (!server_) after_client_read(from, fromlen);
 }
 
 void ConnImpl::handle_read_error(int rv) {
@@ -345,6 +349,7 @@ void ConnImpl::close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo 
 void ConnImpl::mark_closed(CloseInfo info, std::optional<Error> failure) {
     if (dead_) return;
     dead_ = true;
+    if (link_.reached_self) reached_self_.store(true, std::memory_order_relaxed);
     asio::error_code ec;
     timer_.cancel();
     for (const auto& key : my_cids_) ep_->remove_cid(key);

@@ -4,7 +4,8 @@
 // file each: conn.cpp its life (set up, the handshake's outcome, packets in,
 // closing, the timer), conn_callbacks.cpp the ngtcp2 callbacks (file-local
 // there) and what the connection does in each, conn_streams.cpp the
-// application's side of its streams, conn_send.cpp its packets out.
+// application's side of its streams, conn_send.cpp its packets out,
+// conn_dial.cpp how the attempts of one dial settle on one.
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
@@ -32,6 +33,15 @@ namespace kiv::quic::detail {
 class EndpointImpl;
 class ConnImpl;
 
+// The attempts of one dial; loop-only.
+class DialGroup {
+public:
+    std::vector<std::weak_ptr<ConnImpl>> attempts;
+    // The attempt that proved the peer's key: while it lives, no other
+    // attempt of the dial runs.
+    std::weak_ptr<ConnImpl> winner;
+};
+
 // The ngtcp2 callbacks of a connection of either side.
 ngtcp2_callbacks conn_callbacks(bool server);
 // Points a TLS session's way back to its ngtcp2 connection at `c`.
@@ -46,11 +56,11 @@ public:
 
     // Loop side: set up. start_client reports a failure through
     // poll_established (an IPv4-mapped `addr` is dialed as the IPv4 address
-    // it stands for); init_server returns false when the connection could
+    // it stands for) and joins `group` (none: an attempt on its own); init_server returns false when the connection could
     // not be set up at all. `local`: the address the datagram came to (as
     // RxBatch::to gives it), where an accepted connection is reached from
     // then on.
-    void start_client(const PeerId& peer, SocketAddr addr, std::string alpn);
+    void start_client(const PeerId& peer, SocketAddr addr, std::string alpn, std::shared_ptr<DialGroup> group);
     bool init_server(std::size_t sock_index, const RawAddr& local, const sockaddr* from, socklen_t fromlen,
                      const ngtcp2_pkt_hd& hd);
     void on_datagram(const RawAddr& local, const sockaddr* from, socklen_t fromlen, const std::uint8_t* data,
@@ -68,6 +78,8 @@ public:
     std::vector<SocketAddr> remote_addrs() const override;
     bool is_server() const override { return server_; }
     bool answered() const override { return answered_.load(std::memory_order_relaxed); }
+    bool superseded() const override { return superseded_.load(std::memory_order_relaxed); }
+    bool reached_self() const override { return reached_self_.load(std::memory_order_relaxed); }
     void open_bi(std::function<void(IoResult<StreamPtr>)> done) override;
     Poll<IoResult<StreamPtr>> poll_accept_bi(Wake wake) override;
     void close(std::uint64_t code, std::string reason) override;
@@ -86,6 +98,7 @@ public:
 
     // ngtcp2 callback targets (loop thread, inside ngtcp2 calls).
     ngtcp2_conn* ngconn() { return conn_; }
+    void on_recv_crypto() { crypto_in_ = true; }
     int on_handshake_completed();
     int on_handshake_confirmed();
     int on_stream_open(std::int64_t sid);
@@ -129,6 +142,20 @@ private:
     // halves the application still holds keep only their own state.
     void release_transport(const std::map<std::int64_t, StreamPtr>& streams);
     void handle_read_error(int rv);
+    // A dialed connection's turn after ngtcp2 took a packet from `from`
+    // (conn_dial.cpp): the first handshake data from the dialed address
+    // answers the attempt and drops the other attempts of its dial that
+    // have heard nothing; the handshake's completion (the peer's key
+    // proven) closes the rest. Both happen before this attempt's next
+    // write, which carries its Finished.
+    void after_client_read(const sockaddr* from, socklen_t fromlen);
+    // Joins a dial's attempts; false when the dial already has its
+    // connection, and this attempt is dropped.
+    bool join_dial(std::shared_ptr<DialGroup> group);
+    // Drops this attempt for another of its dial: quietly when it has
+    // heard nothing (the peer's half-open attempt ends at its own bound),
+    // with a close when the peer has state of it that a close ends.
+    void supersede();
 
     // What one packet write takes of a stream: its unsent ranges, and whether
     // they end it. Without a stream the write carries no stream data.
@@ -238,6 +265,10 @@ private:
 
     std::atomic<long> app_refs_{0};
     std::atomic<bool> answered_{false};  // set on the loop thread
+    std::atomic<bool> superseded_{false};  // set on the loop thread before the outcome
+    std::atomic<bool> reached_self_{false};  // set on the loop thread before the outcome
+    std::shared_ptr<DialGroup> group_;  // loop-only; let go once the dial is settled
+    bool crypto_in_ = false;  // loop-only: the packet being read carried handshake data
 
     // Shared with application threads.
     mutable std::mutex mu_;

@@ -22,6 +22,12 @@ int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
     return conn_of(ud)->on_new_cid(cid, token, cidlen);
 }
 int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) { return conn_of(ud)->on_remove_cid(cid); }
+// Notes that a packet carried handshake data, which is what answers a dial.
+int recv_crypto_data_cb(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset, const std::uint8_t* data,
+                        std::size_t len, void* ud) {
+    conn_of(ud)->on_recv_crypto();
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+}
 int handshake_completed_cb(ngtcp2_conn*, void* ud) { return conn_of(ud)->on_handshake_completed(); }
 int handshake_confirmed_cb(ngtcp2_conn*, void* ud) { return conn_of(ud)->on_handshake_confirmed(); }
 int stream_open_cb(ngtcp2_conn*, std::int64_t sid, void* ud) { return conn_of(ud)->on_stream_open(sid); }
@@ -55,7 +61,7 @@ ngtcp2_callbacks conn_callbacks(bool server) {
         cb.client_initial = ngtcp2_crypto_client_initial_cb;
         cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     }
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.recv_crypto_data = recv_crypto_data_cb;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;

@@ -43,6 +43,10 @@ private:
 class EndpointCore;
 class ConnCore;
 class StreamCore;
+// DialGroup: the attempts of one dial, which settle among themselves on the
+// loop thread which of them may complete its handshake. Loop-only inside.
+class DialGroup;
+std::shared_ptr<DialGroup> make_dial_group();
 
 template <class T>
 using Poll = std::optional<T>;
@@ -83,10 +87,11 @@ public:
 
     virtual const PeerId& id() const = 0;
     virtual std::vector<SocketAddr> local_addrs() const = 0;
-    // Starts one dial attempt at `addr`. The connection exists at once (so
-    // dropping its ConnRef abandons the attempt); poll_established on it
-    // reports the outcome.
-    virtual ConnRef connect(const PeerId& peer, SocketAddr addr, std::string alpn) = 0;
+    // Starts one dial attempt at `addr`, one of `group`'s. The connection
+    // exists at once (so dropping its ConnRef abandons the attempt);
+    // poll_established on it reports the outcome.
+    virtual ConnRef connect(const PeerId& peer, SocketAddr addr, std::string alpn,
+                            std::shared_ptr<DialGroup> group) = 0;
     // The address lookup for `peer` (endpoints of this process, then the
     // machine-local directory); `done` runs on the loop thread with what was
     // found, which may be nothing.
@@ -110,8 +115,14 @@ public:
     virtual PeerId remote_id() const = 0;         // valid once established
     virtual std::string alpn() const = 0;         // valid once established
     virtual std::vector<SocketAddr> remote_addrs() const = 0;  // empty once closed
-    // True once a dial attempt has had any packet from the address it dialed.
+    // True once a dial attempt has taken handshake data in a packet from the
+    // address it dialed.
     virtual bool answered() const = 0;
+    // True when a dial attempt was dropped for another attempt of its dial
+    // (which heard the peer first): its failure says nothing of its address.
+    virtual bool superseded() const = 0;
+    // True when a dial attempt failed because it reached this endpoint itself.
+    virtual bool reached_self() const = 0;
     virtual bool is_server() const = 0;
 
     // Opens a bidirectional stream without waiting; `done` runs on the loop

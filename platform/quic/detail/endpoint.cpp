@@ -128,10 +128,13 @@ std::optional<std::size_t> EndpointImpl::sock_for(const SocketAddr& remote) cons
     return fallback;
 }
 
-ConnRef EndpointImpl::connect(const PeerId& peer, SocketAddr addr, std::string alpn) {
+ConnRef EndpointImpl::connect(const PeerId& peer, SocketAddr addr, std::string alpn,
+                              std::shared_ptr<DialGroup> group) {
     auto c = ConnImpl::make(shared_from_this(), false);
     ConnRef ref(c);
-    asio::post(io(), [c, peer, addr, alpn = std::move(alpn)]() mutable { c->start_client(peer, addr, std::move(alpn)); });
+    asio::post(io(), [c, peer, addr, alpn = std::move(alpn), group = std::move(group)]() mutable {
+        c->start_client(peer, addr, std::move(alpn), std::move(group));
+    });
     return ref;
 }
 

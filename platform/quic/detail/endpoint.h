@@ -56,7 +56,7 @@ public:
     // EndpointCore
     const PeerId& id() const override { return id_; }
     std::vector<SocketAddr> local_addrs() const override;
-    ConnRef connect(const PeerId& peer, SocketAddr addr, std::string alpn) override;
+    ConnRef connect(const PeerId& peer, SocketAddr addr, std::string alpn, std::shared_ptr<DialGroup> group) override;
     void lookup(const PeerId& peer, std::function<void(std::vector<SocketAddr>)> done) override;
     Poll<ConnRef> poll_accept(Wake wake) override;
     void stop_accepting() override;

@@ -56,6 +56,7 @@ int verify_peer(gnutls_session_t s) {
         std::memcpy(key.data(), x.data, 32);
         if (link->expected_peer && *link->expected_peer != key) {
             link->failure = peer_auth("peer is not the dialed endpoint id");
+            link->reached_self = link->own_key == key;
         } else {
             link->peer = key;
             ok = 0;

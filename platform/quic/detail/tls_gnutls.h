@@ -45,6 +45,8 @@ private:
 struct TlsLink {
     ngtcp2_crypto_conn_ref conn_ref{};
     std::optional<KeyBytes> expected_peer;  // the dialed id (client side)
+    std::optional<KeyBytes> own_key;        // this endpoint's id (client side)
+    bool reached_self = false;              // the refused peer key was own_key
     std::optional<KeyBytes> peer;           // the authenticated peer key
     std::optional<Error> failure;           // why the peer was refused
 };

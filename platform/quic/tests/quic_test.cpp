@@ -328,7 +328,9 @@ private:
 // A dial tries each address of the peer: one that leads to another key, to
 // no socket of this endpoint or to no answer at all drops out, and the dial
 // is the connection to the dialed key at another address. When every
-// address fails, the failure that heard an endpoint is the one reported.
+// address fails, the failure that heard another endpoint is the one
+// reported, and one that reached the dialer itself tells less than a path
+// without a socket.
 TEST_F(QuicTest, EveryAddressOfThePeerIsTriedUntilOneProvesItsKey) {
     auto v4_only = test_config();
     v4_only.bind_addrs = {SocketAddr::loopback_v4(0)};
@@ -353,6 +355,8 @@ TEST_F(QuicTest, EveryAddressOfThePeerIsTriedUntilOneProvesItsKey) {
         {"no local socket first", *a4, b_->id(), {b6, b4}, std::nullopt},
         {"the dialer itself first", *a_, b_->id(), {a_->local_addrs()[0], b4}, std::nullopt},
         {"another key over no socket", *a4, b_->id(), {b6, other4}, "peer is not the dialed endpoint id"},
+        {"no socket over the dialer itself", *a4, b_->id(), {a4->local_addrs()[0], b6},
+         "no local socket can reach " + b6.to_string()},
         {"no socket for any", *a4, b_->id(), {b6}, "no local socket can reach " + b6.to_string()},
     };
     for (const Case& k : cases) {
@@ -1029,7 +1033,9 @@ TEST_F(QuicTest, CloseWithCodeAndReasonReachesEveryClosedWaiter) {
 // away with a reason) may have its close reach the dialer together with
 // what completes the dialer's handshake. The dial still gives the
 // connection, and the connection says why it ended. How often both come in
-// one read varies, so the test dials many times.
+// one read varies, so the test dials many times, each time to one address
+// only: the host takes one attempt a round, and a dial to two that a busy
+// machine answers late would start a second.
 TEST_F(QuicTest, AConnectionClosedAsSoonAsItIsAcceptedIsStillDialedAndSaysWhy) {
     constexpr int DIALS = 200;
     const auto round = [](Endpoint a, Endpoint b) -> rt::Task<std::string> {
@@ -1039,7 +1045,8 @@ TEST_F(QuicTest, AConnectionClosedAsSoonAsItIsAcceptedIsStillDialedAndSaysWhy) {
             auto conn = co_await in->accept();
             if (conn) conn->close(5, "turned away");
         }(b));
-        auto dial = co_await a.connect(b.id(), b.local_addrs(), ALPN);
+        std::vector<SocketAddr> to{b.local_addrs()[0]};
+        auto dial = co_await a.connect(b.id(), std::move(to), ALPN);
         (void)co_await turn_away.join();
         if (!dial) co_return "dial failed: " + dial.error().text;
         const CloseInfo why = co_await dial->closed();

@@ -1,0 +1,290 @@
+// Dials to several addresses of one peer: which attempt becomes the
+// connection, over paths of long round trips, and which failure a dial that
+// makes none reports.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "quic/quic.h"
+#include "rt/rt.h"
+#include "rt/testing/guarded.h"
+
+namespace kiv::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* ALPN = "kiv-test/0";
+
+EndpointConfig config(std::shared_ptr<TransportConfig> tc, std::vector<SocketAddr> bind) {
+    EndpointConfig cfg;
+    randombytes_buf(cfg.seed.data(), cfg.seed.size());
+    cfg.alpns = {ALPN};
+    cfg.bind_addrs = std::move(bind);
+    cfg.transport = std::move(tc);
+    return cfg;
+}
+
+sockaddr_in v4(const SocketAddr& a) {
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = htons(a.port);
+    std::memcpy(&s.sin_addr, a.ip.data(), 4);
+    return s;
+}
+
+// DelayRelay: a UDP relay on 127.0.0.1 to one IPv4 endpoint address that
+// holds every datagram `delay` in each direction: another path to that
+// endpoint, of a round trip of twice the delay.
+class DelayRelay {
+public:
+    DelayRelay(const SocketAddr& to, std::chrono::milliseconds delay) : to_(v4(to)), delay_(delay) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        addr_ = SocketAddr::loopback_v4(ntohs(a.sin_port));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DelayRelay() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DelayRelay(const DelayRelay&) = delete;
+    DelayRelay& operator=(const DelayRelay&) = delete;
+
+    const std::optional<SocketAddr>& addr() const { return addr_; }
+    // Datagrams relayed from the dialing side.
+    int dialed() const { return dialed_.load(); }
+
+private:
+    struct Held {
+        std::chrono::steady_clock::time_point due;
+        sockaddr_in to;
+        std::vector<char> data;
+    };
+
+    void run() {
+        std::deque<Held> held;  // in due order: every datagram waits as long
+        sockaddr_in dialer{};
+        std::vector<char> buf(65536);
+        while (!stop_) {
+            const auto now = std::chrono::steady_clock::now();
+            while (!held.empty() && held.front().due <= now) {
+                const Held& h = held.front();
+                ::sendto(fd_, h.data.data(), h.data.size(), 0, reinterpret_cast<const sockaddr*>(&h.to), sizeof h.to);
+                held.pop_front();
+            }
+            int wait_ms = 20;
+            if (!held.empty())
+                wait_ms = std::min<int>(
+                    wait_ms,
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(held.front().due - now).count()));
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, wait_ms) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            if (n <= 0) continue;
+            const bool from_peer = from.sin_port == to_.sin_port && from.sin_addr.s_addr == to_.sin_addr.s_addr;
+            if (!from_peer) {
+                dialer = from;
+                ++dialed_;
+            } else if (dialer.sin_port == 0) {
+                continue;
+            }
+            held.push_back({std::chrono::steady_clock::now() + delay_, from_peer ? dialer : to_,
+                            std::vector<char>(buf.begin(), buf.begin() + n)});
+        }
+    }
+
+    int fd_ = -1;
+    sockaddr_in to_;
+    std::chrono::milliseconds delay_;
+    std::optional<SocketAddr> addr_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> dialed_{0};
+    std::thread thread_;
+};
+
+// A spawned task's end, as a task that a timeout can bound.
+template <class T>
+rt::Task<std::expected<T, rt::JoinError>> joined(rt::JoinHandle<T> h) {
+    co_return co_await h.join();
+}
+
+class DialTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_GE(sodium_init(), 0); }
+
+    template <class T>
+    T run(rt::Task<T> task) {
+        auto r = testing::block_on(*rt_, std::move(task));
+        if (!r) ADD_FAILURE() << r.error().fmt();
+        return std::move(*r);
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::start("dial-test", 2).value();
+};
+
+// What the peer saw of a dial: how its attempts there ended, and whether
+// the ones established were still open once every attempt had ended.
+struct PeerSaw {
+    std::string dial;           // "connected", or the dial's error
+    int established = 0;        // attempts the peer completed
+    int open_at_end = 0;        // of those, the ones still open at the end
+    std::vector<std::string> failed;  // why the others ended
+};
+
+// Dials `peer` at `to` from `from` while the peer accepts `attempts`
+// attempts and waits for each to end one way or the other (an attempt
+// its dialer dropped ends at the peer's idle bound).
+rt::Task<PeerSaw> dial_two_paths(Endpoint from, Endpoint peer, std::vector<SocketAddr> to, int attempts) {
+    auto accepted = rt::spawn([](Endpoint peer, int attempts) -> rt::Task<std::vector<std::expected<Connection, Error>>> {
+        std::vector<rt::JoinHandle<std::expected<Connection, Error>>> each;
+        for (int i = 0; i < attempts; ++i) {
+            auto in = co_await peer.accept();
+            if (!in) break;
+            each.push_back(rt::spawn(in->accept()));
+        }
+        std::vector<std::expected<Connection, Error>> out;
+        for (auto& e : each) {
+            auto r = co_await e.join();
+            out.push_back(r ? std::move(*r) : std::unexpected(Error{Error::Kind::Closed, "accept task lost"}));
+        }
+        co_return out;
+    }(peer, attempts));
+    PeerSaw saw;
+    auto d = co_await rt::timeout(20s, from.connect(peer.id(), std::move(to), ALPN));
+    saw.dial = !d ? d.error().fmt() : !*d ? (*d).error().text : "connected";
+    auto ends = co_await rt::timeout(30s, joined(std::move(accepted)));
+    if (!ends || !*ends) {
+        saw.failed.push_back("the peer's attempts did not all end");
+        co_return saw;
+    }
+    for (const auto& e : **ends) {
+        if (!e) {
+            saw.failed.push_back(e.error().text);
+            continue;
+        }
+        ++saw.established;
+        if (!e->remote_addrs().empty()) ++saw.open_at_end;
+    }
+    if (d && *d && (**d).remote_addrs().empty()) saw.dial = "connected, then closed";
+    co_return saw;
+}
+
+// A dial to two addresses of one peer, on paths whose round trips are past
+// the dial's step to its next address, starts both attempts and still
+// makes one connection: the peer completes one handshake and closes none,
+// whichever path answers first.
+TEST_F(DialTest, TwoSlowPathsToOnePeerMakeOneConnection) {
+    auto tc = std::make_shared<TransportConfig>();
+    // The peer's half-open attempts end at its idle bound, which the test
+    // waits out; the connection made lives on through the keep-alives.
+    tc->max_idle_timeout = 3s;
+    tc->keep_alive_interval = 1s;
+    auto peer = Endpoint::bind(config(tc, {SocketAddr::loopback_v4(0)}));
+    auto from = Endpoint::bind(config(std::make_shared<TransportConfig>(), {SocketAddr::loopback_v4(0)}));
+    ASSERT_TRUE(peer && from);
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds first, second;  // each path's delay each way
+    };
+    const Case cases[] = {
+        {"both past the step", 300ms, 350ms},
+        {"the first slow, the second fast", 600ms, 20ms},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        DelayRelay first(peer->local_addrs()[0], k.first);
+        DelayRelay second(peer->local_addrs()[0], k.second);
+        ASSERT_TRUE(first.addr() && second.addr());
+        const PeerSaw saw = run(dial_two_paths(*from, *peer, {*first.addr(), *second.addr()}, 2));
+        EXPECT_GT(first.dialed(), 0);
+        EXPECT_GT(second.dialed(), 0);
+        EXPECT_EQ(saw.dial, "connected");
+        EXPECT_EQ(saw.established, 1);
+        EXPECT_EQ(saw.open_at_end, 1);
+        EXPECT_EQ(saw.failed.size(), 1u);
+    }
+}
+
+// SilentUdp: a UDP socket on a loopback address that takes datagrams and
+// never answers, as a path to nowhere does.
+class SilentUdp {
+public:
+    SilentUdp() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            addr_ = SocketAddr::loopback_v4(ntohs(a.sin_port));
+    }
+    ~SilentUdp() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentUdp(const SilentUdp&) = delete;
+    SilentUdp& operator=(const SilentUdp&) = delete;
+    const std::optional<SocketAddr>& addr() const { return addr_; }
+
+private:
+    int fd_ = -1;
+    std::optional<SocketAddr> addr_;
+};
+
+// A path that heard nothing until the idle timeout ended it is the least
+// telling failure of a dial: one that reached the dialer itself, or had no
+// local socket, is the one reported. With the default transport settings,
+// so the silent paths wait out the default idle timeout (in parallel).
+TEST_F(DialTest, APathThatHeardNothingIsTheLeastTellingFailure) {
+    auto from = Endpoint::bind(config(std::make_shared<TransportConfig>(), {SocketAddr::loopback_v4(0)}));
+    auto other = Endpoint::bind(config(std::make_shared<TransportConfig>(), {SocketAddr::loopback_v4(0)}));
+    ASSERT_TRUE(from && other);
+    SilentUdp silent;
+    ASSERT_TRUE(silent.addr());
+    const SocketAddr v6 = SocketAddr::loopback_v6(other->local_addrs()[0].port);
+    struct Case {
+        const char* what;
+        std::vector<SocketAddr> addrs;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the dialer itself, then silence", {from->local_addrs()[0], *silent.addr()},
+         "peer is not the dialed endpoint id"},
+        {"silence, then no local socket", {*silent.addr(), v6}, "no local socket can reach " + v6.to_string()},
+    };
+    const auto errors = run([](Endpoint from, PeerId peer, std::vector<Case> cases) -> rt::Task<std::vector<std::string>> {
+        std::vector<rt::JoinHandle<std::expected<Connection, Error>>> dials;
+        for (const Case& k : cases) dials.push_back(rt::spawn(from.connect(peer, k.addrs, ALPN)));
+        std::vector<std::string> out;
+        for (auto& d : dials) {
+            auto r = co_await rt::timeout(60s, joined(std::move(d)));
+            out.push_back(!r ? "no end" : !*r ? "lost" : **r ? "connected" : (**r).error().text);
+        }
+        co_return out;
+    }(*from, other->id(), cases));
+    ASSERT_EQ(errors.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(errors[i], cases[i].error) << cases[i].what;
+}
+
+}  // namespace
+}  // namespace kiv::quic
