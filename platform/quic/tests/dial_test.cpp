@@ -207,7 +207,9 @@ TEST_F(DialTest, TwoSlowPathsToOnePeerMakeOneConnection) {
         std::chrono::milliseconds first, second;  // each path's delay each way
     };
     const Case cases[] = {
-        {"both past the step", 300ms, 350ms},
+        // The second starts at the step and hears the peer before the
+        // first could be confirmed.
+        {"both past the step", 300ms, 260ms},
         {"the first slow, the second fast", 600ms, 20ms},
     };
     for (const Case& k : cases) {
@@ -223,6 +225,101 @@ TEST_F(DialTest, TwoSlowPathsToOnePeerMakeOneConnection) {
         EXPECT_EQ(saw.open_at_end, 1);
         EXPECT_EQ(saw.failed.size(), 1u);
     }
+}
+
+// JunkResponder: a UDP socket on 127.0.0.1 that answers each long-header
+// packet with one addressed to its sender's connection id (so the sender
+// routes it to the attempt) whose protection is noise: a packet that
+// reaches the attempt and that its transport drops.
+class JunkResponder {
+public:
+    JunkResponder() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        addr_ = SocketAddr::loopback_v4(ntohs(a.sin_port));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~JunkResponder() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    JunkResponder(const JunkResponder&) = delete;
+    JunkResponder& operator=(const JunkResponder&) = delete;
+    const std::optional<SocketAddr>& addr() const { return addr_; }
+    int answered() const { return answered_.load(); }
+
+private:
+    void run() {
+        std::vector<std::uint8_t> buf(65536);
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            // Long header: flags, version, then each connection id after its length.
+            if (n < 7 || !(buf[0] & 0x80)) continue;
+            const std::size_t dcid_len = buf[5];
+            if (static_cast<std::size_t>(n) < 7 + dcid_len || static_cast<std::size_t>(n) < 7 + dcid_len + buf[6 + dcid_len])
+                continue;
+            const std::size_t scid_len = buf[6 + dcid_len];
+            std::vector<std::uint8_t> out{0xc3, buf[1], buf[2], buf[3], buf[4]};  // an Initial, same version
+            out.push_back(static_cast<std::uint8_t>(scid_len));
+            out.insert(out.end(), buf.begin() + 7 + static_cast<std::ptrdiff_t>(dcid_len),
+                       buf.begin() + 7 + static_cast<std::ptrdiff_t>(dcid_len + scid_len));
+            out.push_back(static_cast<std::uint8_t>(dcid_len));
+            out.insert(out.end(), buf.begin() + 6, buf.begin() + 6 + static_cast<std::ptrdiff_t>(dcid_len));
+            constexpr std::size_t BODY = 1100;  // packet number and payload: noise
+            out.push_back(0);                    // no token
+            out.push_back(0x40 | (BODY >> 8));
+            out.push_back(BODY & 0xff);
+            std::vector<std::uint8_t> body(BODY);
+            randombytes_buf(body.data(), body.size());
+            out.insert(out.end(), body.begin(), body.end());
+            if (::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), fl) > 0) ++answered_;
+        }
+    }
+
+    int fd_ = -1;
+    std::optional<SocketAddr> addr_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+// Only a packet the attempt's transport takes answers it: an address that
+// sends back packets it drops is as unanswered as a silent one, so the dial
+// goes on to the next address after its step and connects there.
+TEST_F(DialTest, PacketsTheAttemptDropsDoNotAnswerIt) {
+    auto peer = Endpoint::bind(config(std::make_shared<TransportConfig>(), {SocketAddr::loopback_v4(0)}));
+    auto from = Endpoint::bind(config(std::make_shared<TransportConfig>(), {SocketAddr::loopback_v4(0)}));
+    ASSERT_TRUE(peer && from);
+    JunkResponder junk;
+    ASSERT_TRUE(junk.addr());
+    const auto r = run([](Endpoint from, Endpoint peer, std::vector<SocketAddr> to) -> rt::Task<std::string> {
+        auto accepted = rt::spawn([](Endpoint peer) -> rt::Task<std::optional<Connection>> {
+            auto in = co_await peer.accept();
+            if (!in) co_return std::nullopt;
+            auto c = co_await in->accept();
+            if (!c) co_return std::nullopt;
+            co_return *c;
+        }(peer));
+        // A guard of the test's own: a dial has no bound.
+        auto d = co_await rt::timeout(20s, from.connect(peer.id(), std::move(to), ALPN));
+        accepted.abort();
+        if (!d) co_return d.error().fmt();
+        if (!*d) co_return (*d).error().text;
+        co_return (**d).remote_id() == peer.id() ? "connected" : "another key";
+    }(*from, *peer, {*junk.addr(), peer->local_addrs()[0]}));
+    EXPECT_GT(junk.answered(), 0);
+    EXPECT_EQ(r, "connected");
 }
 
 // SilentUdp: a UDP socket on a loopback address that takes datagrams and
