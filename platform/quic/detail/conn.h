@@ -56,10 +56,10 @@ public:
 
     // Loop side: set up. start_client reports a failure through
     // poll_established (an IPv4-mapped `addr` is dialed as the IPv4 address
-    // it stands for) and joins `group` (none: an attempt on its own); init_server returns false when the connection could
-    // not be set up at all. `local`: the address the datagram came to (as
-    // RxBatch::to gives it), where an accepted connection is reached from
-    // then on.
+    // it stands for) and joins `group` (none: an attempt on its own);
+    // init_server returns false when the connection could not be set up at
+    // all. `local`: the address the datagram came to (as RxBatch::to gives
+    // it), where an accepted connection is reached from then on.
     void start_client(const PeerId& peer, SocketAddr addr, std::string alpn, std::shared_ptr<DialGroup> group);
     bool init_server(std::size_t sock_index, const RawAddr& local, const sockaddr* from, socklen_t fromlen,
                      const ngtcp2_pkt_hd& hd);

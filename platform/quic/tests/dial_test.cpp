@@ -155,14 +155,15 @@ struct PeerSaw {
 // attempts and waits for each to end one way or the other (an attempt
 // its dialer dropped ends at the peer's idle bound).
 rt::Task<PeerSaw> dial_two_paths(Endpoint from, Endpoint peer, std::vector<SocketAddr> to, int attempts) {
-    auto accepted = rt::spawn([](Endpoint peer, int attempts) -> rt::Task<std::vector<std::expected<Connection, Error>>> {
-        std::vector<rt::JoinHandle<std::expected<Connection, Error>>> each;
+    using Accepted = std::expected<Connection, Error>;
+    auto accepted = rt::spawn([](Endpoint peer, int attempts) -> rt::Task<std::vector<Accepted>> {
+        std::vector<rt::JoinHandle<Accepted>> each;
         for (int i = 0; i < attempts; ++i) {
             auto in = co_await peer.accept();
             if (!in) break;
             each.push_back(rt::spawn(in->accept()));
         }
-        std::vector<std::expected<Connection, Error>> out;
+        std::vector<Accepted> out;
         for (auto& e : each) {
             auto r = co_await e.join();
             out.push_back(r ? std::move(*r) : std::unexpected(Error{Error::Kind::Closed, "accept task lost"}));
@@ -266,9 +267,9 @@ private:
             ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
             // Long header: flags, version, then each connection id after its length.
             if (n < 7 || !(buf[0] & 0x80)) continue;
+            const auto got = static_cast<std::size_t>(n);
             const std::size_t dcid_len = buf[5];
-            if (static_cast<std::size_t>(n) < 7 + dcid_len || static_cast<std::size_t>(n) < 7 + dcid_len + buf[6 + dcid_len])
-                continue;
+            if (got < 7 + dcid_len || got < 7 + dcid_len + buf[6 + dcid_len]) continue;
             const std::size_t scid_len = buf[6 + dcid_len];
             std::vector<std::uint8_t> out{0xc3, buf[1], buf[2], buf[3], buf[4]};  // an Initial, same version
             out.push_back(static_cast<std::uint8_t>(scid_len));
@@ -369,7 +370,8 @@ TEST_F(DialTest, APathThatHeardNothingIsTheLeastTellingFailure) {
          "peer is not the dialed endpoint id"},
         {"silence, then no local socket", {*silent.addr(), v6}, "no local socket can reach " + v6.to_string()},
     };
-    const auto errors = run([](Endpoint from, PeerId peer, std::vector<Case> cases) -> rt::Task<std::vector<std::string>> {
+    const auto errors = run([](Endpoint from, PeerId peer,
+                               std::vector<Case> cases) -> rt::Task<std::vector<std::string>> {
         std::vector<rt::JoinHandle<std::expected<Connection, Error>>> dials;
         for (const Case& k : cases) dials.push_back(rt::spawn(from.connect(peer, k.addrs, ALPN)));
         std::vector<std::string> out;
