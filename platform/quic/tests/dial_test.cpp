@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "quic/quic.h"
+#include "quic/testing/delay_relay.h"
 #include "rt/rt.h"
 #include "rt/testing/guarded.h"
 
@@ -35,92 +36,7 @@ EndpointConfig config(std::shared_ptr<TransportConfig> tc, std::vector<SocketAdd
     return cfg;
 }
 
-sockaddr_in v4(const SocketAddr& a) {
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_port = htons(a.port);
-    std::memcpy(&s.sin_addr, a.ip.data(), 4);
-    return s;
-}
-
-// DelayRelay: a UDP relay on 127.0.0.1 to one IPv4 endpoint address that
-// holds every datagram `delay` in each direction: another path to that
-// endpoint, of a round trip of twice the delay.
-class DelayRelay {
-public:
-    DelayRelay(const SocketAddr& to, std::chrono::milliseconds delay) : to_(v4(to)), delay_(delay) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        addr_ = SocketAddr::loopback_v4(ntohs(a.sin_port));
-        thread_ = std::thread([this] { run(); });
-    }
-    ~DelayRelay() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DelayRelay(const DelayRelay&) = delete;
-    DelayRelay& operator=(const DelayRelay&) = delete;
-
-    const std::optional<SocketAddr>& addr() const { return addr_; }
-    // Datagrams relayed from the dialing side.
-    int dialed() const { return dialed_.load(); }
-
-private:
-    struct Held {
-        std::chrono::steady_clock::time_point due;
-        sockaddr_in to;
-        std::vector<char> data;
-    };
-
-    void run() {
-        std::deque<Held> held;  // in due order: every datagram waits as long
-        sockaddr_in dialer{};
-        std::vector<char> buf(65536);
-        while (!stop_) {
-            const auto now = std::chrono::steady_clock::now();
-            while (!held.empty() && held.front().due <= now) {
-                const Held& h = held.front();
-                ::sendto(fd_, h.data.data(), h.data.size(), 0, reinterpret_cast<const sockaddr*>(&h.to), sizeof h.to);
-                held.pop_front();
-            }
-            int wait_ms = 20;
-            if (!held.empty())
-                wait_ms = std::min<int>(
-                    wait_ms,
-                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(held.front().due - now).count()));
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, wait_ms) <= 0) continue;
-            sockaddr_in from{};
-            socklen_t fl = sizeof from;
-            ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-            if (n <= 0) continue;
-            const bool from_peer = from.sin_port == to_.sin_port && from.sin_addr.s_addr == to_.sin_addr.s_addr;
-            if (!from_peer) {
-                dialer = from;
-                ++dialed_;
-            } else if (dialer.sin_port == 0) {
-                continue;
-            }
-            held.push_back({std::chrono::steady_clock::now() + delay_, from_peer ? dialer : to_,
-                            std::vector<char>(buf.begin(), buf.begin() + n)});
-        }
-    }
-
-    int fd_ = -1;
-    sockaddr_in to_;
-    std::chrono::milliseconds delay_;
-    std::optional<SocketAddr> addr_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> dialed_{0};
-    std::thread thread_;
-};
+using testing::DelayRelay;
 
 // A spawned task's end, as a task that a timeout can bound.
 template <class T>
