@@ -1445,7 +1445,8 @@ TEST_F(QuicTest, EveryWayAnAcceptedHandshakeEndsGivesItsPlaceBack) {
                 if (auto c = co_await in->accept()) h.conn = *c;
                 co_return h;
             }(b, k.accept));
-            auto d = co_await rt::timeout(20s, a.connect(k.peer, std::vector<SocketAddr>(1, b.local_addrs()[0]), k.alpn));
+            std::vector<SocketAddr> to(1, b.local_addrs()[0]);
+            auto d = co_await rt::timeout(20s, a.connect(k.peer, std::move(to), k.alpn));
             auto acc = co_await accepted.join();
             Held h = acc ? std::move(*acc) : Held{};
             h.dial = !d ? d.error().fmt() : *d ? std::string("connected") : d->error().text;
@@ -1510,7 +1511,10 @@ private:
     void forward() {
         timeval tv{0, 50000};
         ::setsockopt(in_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        RawTo to = raw_to();
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(to_.port);
         std::set<std::string> seen;
         std::vector<std::uint8_t> buf(65536);
         while (!stop_) {
@@ -1519,20 +1523,9 @@ private:
             if (n < 7 || !(buf[0] & 0x80) || 6 + buf[5] > n) continue;
             if (!seen.insert(std::string(buf.begin() + 6, buf.begin() + 6 + buf[5])).second) continue;
             int out = out_[seen.size() % out_.size()];
-            ::sendto(out, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to.a), sizeof to.a);
+            ::sendto(out, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             passed_.fetch_add(1);
         }
-    }
-
-    struct RawTo {
-        sockaddr_in a{};
-    };
-    RawTo raw_to() const {
-        RawTo r;
-        r.a.sin_family = AF_INET;
-        r.a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        r.a.sin_port = htons(to_.port);
-        return r;
     }
 
     SocketAddr to_;
@@ -1647,7 +1640,7 @@ TEST_F(QuicTest, AFloodOfSilentAttemptsIsCappedAndEndsByTheAcceptingSidesBound) 
         }
         // Every flooded handshake ends by the bound, and what it held goes:
         // both are waited for well past the bound, but not until the idle
-        // timeout would end them instead.
+        // timeout (60 s here) would end them instead.
         const auto deadline = std::chrono::steady_clock::now() + ACCEPT_HANDSHAKE_TIMEOUT + 20s;
         const bool ended = testing::wait_until([&] { return b_->handshakes_in_progress() == 0; }, deadline);
         flooding = false;
