@@ -317,6 +317,8 @@ rt::Task<std::expected<Connection, Error>> Endpoint::connect(const PeerId& peer,
     return dial_impl(s_->core, peer, std::move(addrs), std::move(alpn));
 }
 
+std::size_t Endpoint::handshakes_in_progress() const { return s_->core->handshakes_in_progress(); }
+
 rt::Task<std::optional<Incoming>> Endpoint::accept() const {
     // The task holds the core only: a pending accept does not keep the
     // endpoint accepting once its handles are gone.

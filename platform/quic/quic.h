@@ -152,7 +152,8 @@ class Incoming {
 public:
     explicit Incoming(std::shared_ptr<detail::ConnRef> ref);
     // Waits for the handshake. Errors: PeerAuth (the dialer presented no
-    // usable key), Tls ("no common ALPN"), TimedOut, Closed (the dialer gave
+    // usable key), Tls ("no common ALPN"), TimedOut ("handshake timed out":
+    // not completed within ACCEPT_HANDSHAKE_TIMEOUT), Closed (the dialer gave
     // up, or the endpoint stopped accepting: "closed locally with code 2
     // (refused)"), Protocol.
     rt::Task<std::expected<Connection, Error>> accept();
@@ -205,6 +206,9 @@ public:
     // The next incoming attempt, before its handshake completes; none once
     // the endpoint no longer accepts.
     rt::Task<std::optional<Incoming>> accept() const;
+    // The accepted handshakes in progress now: begun, and neither completed
+    // nor ended.
+    std::size_t handshakes_in_progress() const;
 
 private:
     struct Shared;

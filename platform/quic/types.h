@@ -43,6 +43,21 @@ struct TransportConfig {
     std::uint64_t max_concurrent_bidi_streams = 100;
 };
 
+// How long an accepted attempt's handshake may take: one that has not
+// completed by then ends (TimedOut). A handshake whose dialer hears it takes
+// a few round trips; this leaves room for slow and lossy paths. Dials have
+// no such bound: their caller's is the only one.
+inline constexpr std::chrono::seconds ACCEPT_HANDSHAKE_TIMEOUT{10};
+// The most accepted handshakes an endpoint has in progress at once, and the
+// most from one source address: past either, a new attempt's Initial is
+// dropped and gets no state (its dialer sends it again a little later). A
+// host takes a few peers at a time (all of them at once after a network
+// change, far fewer than this); several peers behind one NAT share an
+// address, and a flood from one address holds an eighth of the room at most,
+// so the others still get in.
+inline constexpr std::size_t MAX_HANDSHAKES_IN_PROGRESS = 256;
+inline constexpr std::size_t MAX_HANDSHAKES_PER_SOURCE = 32;
+
 // EndpointConfig: what bind needs. The seed is wiped when the config goes.
 struct EndpointConfig {
     std::array<std::uint8_t, 32> seed{};

@@ -56,6 +56,7 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server)
 }
 
 ConnImpl::~ConnImpl() {
+    end_handshake();
     for (const auto& d : backlog_) ep_->pool()->give(d.data, BACKLOG_SIZE, d.len);
     if (conn_) ngtcp2_conn_del(conn_);
     if (session_) gnutls_deinit(session_);
@@ -76,6 +77,14 @@ void ConnImpl::refuse() {
     ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
     close_with(ccerr, CloseInfo{CloseInfo::Kind::Local, NGTCP2_CONNECTION_REFUSED, "refused"});
     after_io();
+}
+
+void ConnImpl::hold_handshake(std::string source) { hs_source_ = std::move(source); }
+
+void ConnImpl::end_handshake() {
+    if (!hs_source_) return;
+    ep_->end_handshake(*hs_source_);
+    hs_source_.reset();
 }
 
 Poll<std::expected<void, Error>> ConnImpl::poll_established(Wake wake) {
@@ -172,10 +181,14 @@ void ConnImpl::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& 
     settings.max_tx_udp_payload_size = max_pkt_;
     settings.max_stream_window = std::max<std::uint64_t>(tc.stream_receive_window, 16u << 20);
     settings.max_window = std::max<std::uint64_t>(tc.connection_receive_window, 24u << 20);
-    // No handshake limit of ngtcp2's own (10 s by default), which would end
-    // a dial before a longer bound of its caller's: an attempt that hears
-    // nothing ends only at that bound, or at the idle timeout.
-    settings.handshake_timeout = UINT64_MAX;
+    // A dial has no handshake limit of ngtcp2's own, which would end it
+    // before a longer bound of its caller's: an attempt that hears nothing
+    // ends only at that bound, or at the idle timeout. An accepted attempt
+    // has one, so a dialer that goes silent holds its state only that long.
+    settings.handshake_timeout =
+        server_ ? static_cast<ngtcp2_duration>(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(ACCEPT_HANDSHAKE_TIMEOUT).count())
+                : UINT64_MAX;
     ngtcp2_transport_params_default(&params);
     params.initial_max_stream_data_bidi_local = tc.stream_receive_window;
     params.initial_max_stream_data_bidi_remote = tc.stream_receive_window;
@@ -350,6 +363,7 @@ void ConnImpl::mark_closed(CloseInfo info, std::optional<Error> failure) {
     if (dead_) return;
     dead_ = true;
     if (link_.reached_self) reached_self_.store(true, std::memory_order_relaxed);
+    end_handshake();
     asio::error_code ec;
     timer_.cancel();
     for (const auto& key : my_cids_) ep_->remove_cid(key);

@@ -69,6 +69,10 @@ public:
     void after_io();
     // Refuses an attempt nobody will accept.
     void refuse();
+    // Takes over the endpoint's count of this accepted handshake from
+    // `source` (EndpointImpl::begin_handshake): it is given back once, when
+    // the handshake completes or the connection ends, whichever comes first.
+    void hold_handshake(std::string source);
     bool touched = false;  // loop-only, dedupe in a receive batch
 
     // ConnCore
@@ -156,6 +160,8 @@ private:
     // heard nothing (the peer's half-open attempt ends at its own bound),
     // with a close when the peer has state of it that a close ends.
     void supersede();
+    // Gives the endpoint's count of this handshake back, if held.
+    void end_handshake();
 
     // What one packet write takes of a stream: its unsent ranges, and whether
     // they end it. Without a stream the write carries no stream data.
@@ -243,6 +249,7 @@ private:
     std::vector<StreamPtr> shut_later_;    // shutdowns held while ngtcp2 lacked the stream
     std::deque<StreamPtr> sendq_;
     std::vector<StreamPtr> blocked_;  // out of stream credit
+    std::optional<std::string> hs_source_;  // while the endpoint counts this handshake
     bool hs_completed_ = false;
     bool hs_confirmed_ = false;
     bool dead_ = false;

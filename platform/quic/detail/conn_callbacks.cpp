@@ -116,6 +116,7 @@ int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
 
 int ConnImpl::on_handshake_completed() {
     hs_completed_ = true;
+    end_handshake();
     return 0;
 }
 

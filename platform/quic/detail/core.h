@@ -102,6 +102,8 @@ public:
     // Stops accepting: pending and future accepts get the null ConnRef and
     // waiting attempts are refused. Existing connections go on.
     virtual void stop_accepting() = 0;
+    // As Endpoint::handshakes_in_progress; any thread.
+    virtual std::size_t handshakes_in_progress() const = 0;
 };
 
 class ConnCore {

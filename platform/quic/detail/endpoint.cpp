@@ -1,5 +1,6 @@
 #include "quic/detail/endpoint.h"
 
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <chrono>
 
 #include "quic/detail/conn.h"
+#include "quic/types.h"
 
 namespace kiv::quic::detail {
 
@@ -23,6 +25,15 @@ std::string_view cid_view(const std::uint8_t* data, std::size_t len) {
 }
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(cid_view(data, len)); }
+
+std::string source_key(const sockaddr* from) {
+    if (from->sa_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6*>(from)->sin6_addr;
+        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in*>(from)->sin_addr;
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+}
 
 std::uint64_t now_ts() {
     return static_cast<std::uint64_t>(
@@ -189,6 +200,22 @@ bool EndpointImpl::push_incoming(const std::shared_ptr<ConnImpl>& c) {
     return true;
 }
 
+bool EndpointImpl::begin_handshake(const std::string& source) {
+    if (handshakes_.load(std::memory_order_relaxed) >= MAX_HANDSHAKES_IN_PROGRESS) return false;
+    std::size_t& from_source = handshakes_by_source_[source];
+    if (from_source >= MAX_HANDSHAKES_PER_SOURCE) return false;
+    ++from_source;
+    handshakes_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void EndpointImpl::end_handshake(const std::string& source) {
+    auto it = handshakes_by_source_.find(source);
+    if (it == handshakes_by_source_.end()) return;
+    if (--it->second == 0) handshakes_by_source_.erase(it);
+    handshakes_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void EndpointImpl::arm_read(std::size_t i) {
     std::weak_ptr<EndpointImpl> weak = shared_from_this();
     socks_[i]->sock.async_wait(asio::ip::udp::socket::wait_read, [weak, i](const asio::error_code& ec) {
@@ -234,7 +261,12 @@ void EndpointImpl::on_datagram(std::size_t sock_index, const RawAddr& local, std
             std::lock_guard lock(mu_);
             if (!accepting_ || incoming_.size() >= ACCEPT_QUEUE_CAP) return;
         }
+        // Past the caps an Initial gets no state at all; a stateless retry
+        // would not help here, as a flood from real addresses passes it.
+        std::string source = source_key(from);
+        if (!begin_handshake(source)) return;
         c = ConnImpl::make(shared_from_this(), true);
+        c->hold_handshake(std::move(source));
         if (!c->init_server(sock_index, local, from, fromlen, hd)) return;
         if (!push_incoming(c)) {
             c->on_datagram(local, from, fromlen, data, len, ts);

@@ -4,6 +4,7 @@
 // incoming attempts. Private to platform/quic.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,7 @@ public:
     void lookup(const PeerId& peer, std::function<void(std::vector<SocketAddr>)> done) override;
     Poll<ConnRef> poll_accept(Wake wake) override;
     void stop_accepting() override;
+    std::size_t handshakes_in_progress() const override { return handshakes_.load(std::memory_order_relaxed); }
 
     // Loop side.
     asio::io_context& io() { return loop_->io; }
@@ -78,6 +80,11 @@ public:
     void remove_cid(const std::string& key) { cids_.erase(key); }
     // Queues an attempt for accept; false once the endpoint stopped accepting.
     bool push_incoming(const std::shared_ptr<ConnImpl>& c);
+    // Counts an accepted handshake from `source` (source_key) as in
+    // progress; false, counting nothing, when either cap is reached. Each
+    // true is matched by one end_handshake.
+    bool begin_handshake(const std::string& source);
+    void end_handshake(const std::string& source);
 
 private:
     void arm_read(std::size_t i);
@@ -107,6 +114,10 @@ private:
     // between batches for its room.
     std::vector<std::shared_ptr<ConnImpl>> touched_;
     std::shared_ptr<rt::BufferPool> pool_;
+    // Accepted handshakes in progress, by source address (loop-only), and
+    // their sum (read by any thread).
+    std::unordered_map<std::string, std::size_t> handshakes_by_source_;
+    std::atomic<std::size_t> handshakes_{0};
     asio::steady_timer trim_timer_;
     bool trim_armed_ = false;  // loop-only
     std::unique_ptr<LookupEntry> lookup_;
@@ -125,6 +136,8 @@ inline constexpr std::size_t SCID_LEN = 16;
 std::string_view cid_view(const std::uint8_t* data, std::size_t len);
 // The key a connection id is routed by.
 std::string cid_key(const std::uint8_t* data, std::size_t len);
+// The key of a datagram's source host: its address bytes without the port.
+std::string source_key(const sockaddr* from);
 
 // The loop's clock in ngtcp2's terms: nanoseconds of the steady clock.
 std::uint64_t now_ts();

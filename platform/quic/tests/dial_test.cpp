@@ -69,7 +69,7 @@ struct PeerSaw {
 
 // Dials `peer` at `to` from `from` while the peer accepts `attempts`
 // attempts and waits for each to end one way or the other (an attempt
-// its dialer dropped ends at the peer's idle bound).
+// its dialer dropped ends at the peer's handshake bound).
 rt::Task<PeerSaw> dial_two_paths(Endpoint from, Endpoint peer, std::vector<SocketAddr> to, int attempts) {
     using Accepted = std::expected<Connection, Error>;
     auto accepted = rt::spawn([](Endpoint peer, int attempts) -> rt::Task<std::vector<Accepted>> {
@@ -111,12 +111,9 @@ rt::Task<PeerSaw> dial_two_paths(Endpoint from, Endpoint peer, std::vector<Socke
 // makes one connection: the peer completes one handshake and closes none,
 // whichever path answers first.
 TEST_F(DialTest, TwoSlowPathsToOnePeerMakeOneConnection) {
-    auto tc = std::make_shared<TransportConfig>();
-    // The peer's half-open attempts end at its idle bound, which the test
-    // waits out; the connection made lives on through the keep-alives.
-    tc->max_idle_timeout = 3s;
-    tc->keep_alive_interval = 1s;
-    auto peer = Endpoint::bind(config(tc, {SocketAddr::loopback_v4(0)}));
+    // The peer ends the attempt its dialer dropped at its handshake bound,
+    // which the test waits for.
+    auto peer = Endpoint::bind(config(std::make_shared<TransportConfig>(), {SocketAddr::loopback_v4(0)}));
     auto from = Endpoint::bind(config(std::make_shared<TransportConfig>(), {SocketAddr::loopback_v4(0)}));
     ASSERT_TRUE(peer && from);
     struct Case {

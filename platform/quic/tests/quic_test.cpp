@@ -1416,6 +1416,265 @@ TEST_F(QuicTest, StalledHandshakeDoesNotBlockOtherAccepts) {
     ::close(relay);
 }
 
+// Each way an accepted handshake ends gives its place among those in
+// progress back at once, while the application still holds the attempt:
+// completed, refused by TLS (no common ALPN), given up by a dialer that
+// found another key; and an attempt the application turns away.
+TEST_F(QuicTest, EveryWayAnAcceptedHandshakeEndsGivesItsPlaceBack) {
+    const PeerId other = random_id();
+    struct Case {
+        const char* what;
+        PeerId peer;
+        std::string alpn;
+        bool accept;  // the application accepts, else drops the attempt
+        std::optional<bool> connects;
+    };
+    const std::vector<Case> cases = {
+        {"completed", b_->id(), ALPN, true, true},
+        {"no common ALPN", b_->id(), "other/0", true, false},
+        {"dialer wanted another key", other, ALPN, true, false},
+        {"turned away", b_->id(), ALPN, false, std::nullopt},
+    };
+    // What the application holds of the attempt, and what the dial gave.
+    struct Held {
+        std::optional<Incoming> attempt;
+        std::optional<Connection> conn;
+        std::string dial;
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Held h = run([](Case k, Endpoint a, Endpoint b) -> rt::Task<Held> {
+            auto accepted = rt::spawn([](Endpoint b, bool accept) -> rt::Task<Held> {
+                Held h;
+                auto in = co_await b.accept();
+                if (!in || !accept) co_return h;
+                h.attempt = *in;
+                if (auto c = co_await in->accept()) h.conn = *c;
+                co_return h;
+            }(b, k.accept));
+            std::vector<SocketAddr> to(1, b.local_addrs()[0]);
+            auto d = co_await rt::timeout(20s, a.connect(k.peer, std::move(to), k.alpn));
+            auto acc = co_await accepted.join();
+            Held h = acc ? std::move(*acc) : Held{};
+            h.dial = !d ? d.error().fmt() : *d ? std::string("connected") : d->error().text;
+            co_return h;
+        }(k, *a_, *b_));
+        if (k.connects) {
+            EXPECT_EQ(h.dial == "connected", *k.connects) << h.dial;
+        }
+        EXPECT_TRUE(testing::wait_until([&] { return b_->handshakes_in_progress() == 0; }))
+            << b_->handshakes_in_progress() << " still in progress";
+    }
+}
+
+// FirstDatagramRelay: a path that carries the first datagram of each dial
+// attempt to `to` and nothing else (no later datagram of the attempt, nothing
+// back), as a dialer that sends one Initial and goes silent. An attempt is
+// known by the connection id its first Initial names; attempt i reaches `to`
+// from the i-th of `sources` (loopback addresses), in turn.
+class FirstDatagramRelay {
+public:
+    FirstDatagramRelay(SocketAddr to, const std::vector<std::string>& sources) : to_(to) {
+        in_ = bound_v4("127.0.0.1");
+        // The flood must not be lost on its way in.
+        const int big = 16 << 20;
+        ::setsockopt(in_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        for (const auto& ip : sources) out_.push_back(bound_v4(ip.c_str()));
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (in_ >= 0 && ::getsockname(in_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            addr_ = SocketAddr::loopback_v4(ntohs(a.sin_port));
+        ok_ = addr_.has_value() && std::ranges::all_of(out_, [](int fd) { return fd >= 0; });
+        if (ok_) fwd_ = std::thread([this] { forward(); });
+    }
+    ~FirstDatagramRelay() {
+        stop_ = true;
+        if (fwd_.joinable()) fwd_.join();
+        for (int fd : out_)
+            if (fd >= 0) ::close(fd);
+        if (in_ >= 0) ::close(in_);
+    }
+    FirstDatagramRelay(const FirstDatagramRelay&) = delete;
+    FirstDatagramRelay& operator=(const FirstDatagramRelay&) = delete;
+
+    bool ok() const { return ok_; }
+    SocketAddr addr() const { return *addr_; }
+    // The attempts whose first datagram went on.
+    std::size_t passed() const { return passed_.load(); }
+
+private:
+    static int bound_v4(const char* ip) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, ip, &a.sin_addr);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void forward() {
+        timeval tv{0, 50000};
+        ::setsockopt(in_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(to_.port);
+        std::set<std::string> seen;
+        std::vector<std::uint8_t> buf(65536);
+        while (!stop_) {
+            ssize_t n = ::recv(in_, buf.data(), buf.size(), 0);
+            // A long header: flags, version (4), connection id length, id.
+            if (n < 7 || !(buf[0] & 0x80) || 6 + buf[5] > n) continue;
+            if (!seen.insert(std::string(buf.begin() + 6, buf.begin() + 6 + buf[5])).second) continue;
+            int out = out_[seen.size() % out_.size()];
+            ::sendto(out, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            passed_.fetch_add(1);
+        }
+    }
+
+    SocketAddr to_;
+    int in_ = -1;
+    std::vector<int> out_;
+    std::optional<SocketAddr> addr_;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> passed_{0};
+    std::thread fwd_;
+};
+
+// A flood of 1,000 attempts that each send their first Initial and go
+// silent, from one source address and from sixteen: the accepting endpoint
+// never has more handshakes in progress than its caps (one address's cap,
+// the overall cap), a dial from another address meanwhile connects, and
+// every flooded handshake ends by the accepting side's own bound, after
+// which the heap is back near where it started.
+TEST_F(QuicTest, AFloodOfSilentAttemptsIsCappedAndEndsByTheAcceptingSidesBound) {
+    constexpr std::size_t ATTEMPTS = 1000;
+    constexpr std::size_t AT_ONCE = 8;  // dials started together, so the flood is not held up by each one
+    // What the heap may keep after the flood: the routing table's room and
+    // allocator slack; far below what the flood held.
+    constexpr std::int64_t HEAP_SLACK = 2 << 20;
+    SocketAddr b4 = b_->local_addrs()[0];
+    auto c = Endpoint::bind(test_config());
+    auto from_elsewhere_cfg = test_config();
+    from_elsewhere_cfg.bind_addrs = {*SocketAddr::parse("127.0.0.2:0")};
+    auto elsewhere = Endpoint::bind(from_elsewhere_cfg);
+    ASSERT_TRUE(c && elsewhere);
+
+    // A first connection, so that what the endpoints set up once is not
+    // counted as the flood's.
+    { auto warm = pair(); }
+    // B holds every attempt until its handshake ends, as a host does.
+    struct Outcomes {
+        std::atomic<std::size_t> incoming{0};
+        std::atomic<std::size_t> connected{0};
+        std::atomic<std::size_t> timed_out{0};
+    };
+    auto outcomes = std::make_shared<Outcomes>();
+    auto acceptor = rt_->spawn([](Endpoint b, std::shared_ptr<Outcomes> out) -> rt::Task<void> {
+        for (;;) {
+            auto in = co_await b.accept();
+            if (!in) co_return;
+            ++out->incoming;
+            (void)rt::spawn([](Incoming in, std::shared_ptr<Outcomes> out) -> rt::Task<void> {
+                auto conn = co_await in.accept();
+                if (!conn) {
+                    if (conn.error().text == "handshake timed out") ++out->timed_out;
+                    co_return;
+                }
+                ++out->connected;
+                (void)co_await conn->closed();
+            }(std::move(*in), out));
+        }
+    }(*b_, outcomes));
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> sources;
+        std::size_t cap;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 16; ++i) many.push_back("127.0.0." + std::to_string(10 + i));
+    const std::vector<Case> cases = {
+        {"one source", {"127.0.0.10"}, MAX_HANDSHAKES_PER_SOURCE},
+        {"sixteen sources", many, MAX_HANDSHAKES_IN_PROGRESS},
+    };
+    static_assert(16 * MAX_HANDSHAKES_PER_SOURCE > MAX_HANDSHAKES_IN_PROGRESS);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::size_t connected_before = outcomes->connected.load();
+        const std::size_t incoming_before = outcomes->incoming.load();
+        const std::size_t timed_out_before = outcomes->timed_out.load();
+        FirstDatagramRelay relay(b4, k.sources);
+        ASSERT_TRUE(relay.ok());
+        const std::int64_t heap_start = testing::malloc_bytes_live();
+
+        std::atomic<bool> flooding{true};
+        std::atomic<std::size_t> most{0};
+        std::atomic<std::int64_t> heap_most{0};
+        std::thread sampler([&] {
+            while (flooding) {
+                std::size_t n = b_->handshakes_in_progress();
+                if (n > most) most = n;
+                heap_most = std::max(heap_most.load(), testing::malloc_bytes_live());
+                std::this_thread::sleep_for(100us);
+            }
+        });
+        for (std::size_t i = 0; i < ATTEMPTS; i += AT_ONCE) {
+            std::vector<rt::JoinHandle<std::expected<Connection, Error>>> dials;
+            for (std::size_t j = i; j < std::min(i + AT_ONCE, ATTEMPTS); ++j)
+                dials.push_back(rt_->spawn(c->connect(b_->id(), {relay.addr()}, ALPN)));
+            // Each attempt is given up once its first datagram is on.
+            (void)testing::wait_until([&] { return relay.passed() >= i + dials.size(); });
+            for (auto& d : dials) d.abort();
+        }
+        EXPECT_EQ(relay.passed(), ATTEMPTS);
+        // While the flood's handshakes are held, a dial from another address
+        // connects (the test's guard is far beyond what that takes), and not
+        // only once they have ended.
+        std::string elsewhere_dial = "not tried";
+        std::size_t flood_held_at_dial = 0;
+        if (k.sources.size() == 1) {
+            elsewhere_dial = run([](Endpoint from, PeerId peer, std::vector<SocketAddr> to) -> rt::Task<std::string> {
+                auto d = co_await rt::timeout(20s, from.connect(peer, std::move(to), ALPN));
+                if (!d) co_return d.error().fmt();
+                co_return *d ? std::string("connected") : d->error().text;
+            }(*elsewhere, b_->id(), std::vector<SocketAddr>{b4}));
+            flood_held_at_dial = b_->handshakes_in_progress();
+        }
+        // Every flooded handshake ends by the bound, and what it held goes:
+        // both are waited for well past the bound, but not until the idle
+        // timeout (60 s here) would end them instead.
+        const auto deadline = std::chrono::steady_clock::now() + ACCEPT_HANDSHAKE_TIMEOUT + 20s;
+        const bool ended = testing::wait_until([&] { return b_->handshakes_in_progress() == 0; }, deadline);
+        flooding = false;
+        sampler.join();
+        EXPECT_TRUE(ended) << b_->handshakes_in_progress() << " still in progress";
+        EXPECT_TRUE(testing::wait_until(
+            [&] { return testing::malloc_bytes_live() <= heap_start + HEAP_SLACK; }, deadline + 5s))
+            << "heap " << (testing::malloc_bytes_live() - heap_start) << " bytes above its start";
+        // The dial from elsewhere has a handshake of its own meanwhile.
+        EXPECT_GE(most.load(), k.cap);
+        EXPECT_LE(most.load(), k.cap + (k.sources.size() == 1 ? 1 : 0));
+        if (k.sources.size() == 1) {
+            EXPECT_EQ(elsewhere_dial, "connected");
+            EXPECT_GE(flood_held_at_dial, k.cap);
+        }
+        const std::size_t flooded =
+            outcomes->incoming.load() - incoming_before - (outcomes->connected.load() - connected_before);
+        EXPECT_GE(flooded, k.cap);
+        EXPECT_TRUE(testing::wait_until([&] { return outcomes->timed_out.load() - timed_out_before == flooded; },
+                                        std::chrono::steady_clock::now() + 10s));
+        const double held_kib = static_cast<double>(heap_most.load() - heap_start) / 1024.0;
+        std::printf("[ figures  ] %s: %zu half-open handshakes at most held %.0f KiB of heap, %.1f KiB each\n",
+                    k.what, most.load(), held_kib, held_kib / static_cast<double>(std::max<std::size_t>(most, 1)));
+    }
+    acceptor.abort();
+}
+
 // A dial dropped by its deadline is abandoned: the attempt it started on the
 // peer fails instead of completing into a connection nobody holds.
 TEST_F(QuicTest, DialAbortedByDeadlineIsAbandonedOnBothSides) {
