@@ -33,6 +33,7 @@
 #include "net/pairing/responder.h"
 #include "net/pairing/roles.h"
 #include "rt/rt.h"
+#include "quic/testing/delay_relay.h"
 #include "rt/testing/guarded.h"
 #include "store/machineid.h"
 #include "support/accept.h"
@@ -337,6 +338,65 @@ TEST(NetHostTest, DialRegistersBothSidesAndPresenceSeesConnectAndDisconnect) {
     EXPECT_EQ(presence->next(), fmt::format("presence:connected:{}", b_conn));
     EXPECT_EQ(presence->next(), fmt::format("presence:disconnected:{}", b_conn));
     EXPECT_EQ(b.host->conn_count(), 0u);
+}
+
+// A dial over two paths to the peer whose round trips pass the dial's step
+// to its next address, both slow or the first slow and the second fast, is
+// one connection in the peer's presence: one "connected", no
+// "disconnected", once every attempt there has ended.
+TEST(NetHostTest, ADialOverTwoSlowPathsIsOneConnectionInThePeersPresence) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds first, second;  // each path's delay each way
+    };
+    const Case cases[] = {
+        {"both past the step", 300ms, 260ms},
+        {"the first slow, the second fast", 600ms, 20ms},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Started b = start_host();
+        Started a = start_host();
+        std::optional<quic::SocketAddr> b_v4;
+        const json::Value b_addr = b.host->local_addr();
+        for (const json::Value& element : b_addr["addrs"]) {
+            auto ip = quic::SocketAddr::parse(element["Ip"].get<std::string>());
+            if (ip && !ip->v6) b_v4 = *ip;
+        }
+        ASSERT_TRUE(b_v4.has_value());
+        // A peer's addresses are dialed in their order: the lower one is
+        // the first path.
+        testing::DelayRelay one(*b_v4, 0ms), other(*b_v4, 0ms);
+        ASSERT_TRUE(one.addr() && other.addr());
+        testing::DelayRelay* first = &one;
+        testing::DelayRelay* second = &other;
+        if (*second->addr() < *first->addr()) std::swap(first, second);
+        first->set_delay(k.first);
+        second->set_delay(k.second);
+        json::Value addr = json::Value::object();
+        addr["id"] = b.hex;
+        json::Value list = json::Value::array();
+        for (const auto& relay : {first->addr(), second->addr()}) {
+            json::Value e = json::Value::object();
+            e["Ip"] = relay->to_string();
+            list.push_back(std::move(e));
+        }
+        addr["addrs"] = std::move(list);
+
+        auto dialed = a.host->dial(addr);
+        ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+        EXPECT_GT(first->dialed(), 0);
+        EXPECT_GT(second->dialed(), 0);
+        // Once both paths have brought B their attempts, the one A dropped
+        // ends at B's handshake bound.
+        ASSERT_TRUE(testing::wait_until([&] {
+            return first->delivered() > 0 && second->delivered() > 0 && b.real().handshakes_in_progress() == 0;
+        }));
+        ASSERT_TRUE(conn_count_becomes(*b.host, 1));
+        const std::vector<NetPresenceRecord> seen = b.real().presence_events();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].kind, "connected");
+    }
 }
 
 // The streams of a closed connection stay listed, and sending on them fails

@@ -363,6 +363,8 @@ std::string QuicNetHost::node_id_hex() const { return s_->endpoint.id_hex(); }
 
 json::Value QuicNetHost::local_addr() const { return endpoint_addr_json(s_->endpoint); }
 
+std::size_t QuicNetHost::handshakes_in_progress() const { return s_->endpoint.quic().handshakes_in_progress(); }
+
 std::optional<std::string> QuicNetHost::conn_remote_id_hex(std::uint64_t conn_id) const {
     std::lock_guard lock(s_->state->conns_mutex);
     auto it = s_->state->conns.find(conn_id);

@@ -207,6 +207,9 @@ public:
 
     // The presence events still held, oldest first (for inspection).
     std::vector<NetPresenceRecord> presence_events() const;
+    // Handshakes of accepted attempts in progress on the endpoint now (for
+    // inspection).
+    std::size_t handshakes_in_progress() const;
 
 private:
     // What set_drain_count gave, read now; 0 while none was given.

@@ -55,8 +55,13 @@ public:
     DelayRelay& operator=(const DelayRelay&) = delete;
 
     const std::optional<quic::SocketAddr>& addr() const { return addr_; }
-    // Datagrams relayed from the dialing side.
+    // From now on, datagrams wait `delay` (a test that needs its paths in
+    // the order of their addresses sets the delays once both exist).
+    void set_delay(std::chrono::milliseconds delay) { delay_ = delay; }
+    // Datagrams from the dialing side: received, and passed on to the
+    // endpoint once their delay was over.
     int dialed() const { return dialed_.load(); }
+    int delivered() const { return delivered_.load(); }
 
 private:
     struct Held {
@@ -74,6 +79,7 @@ private:
             while (!held.empty() && held.front().due <= now) {
                 const Held& h = held.front();
                 ::sendto(fd_, h.data.data(), h.data.size(), 0, reinterpret_cast<const sockaddr*>(&h.to), sizeof h.to);
+                if (h.to.sin_port == to_.sin_port && h.to.sin_addr.s_addr == to_.sin_addr.s_addr) ++delivered_;
                 held.pop_front();
             }
             int wait_ms = 20;
@@ -94,17 +100,18 @@ private:
             } else if (dialer.sin_port == 0) {
                 continue;
             }
-            held.push_back({std::chrono::steady_clock::now() + delay_, from_peer ? dialer : to_,
+            held.push_back({std::chrono::steady_clock::now() + delay_.load(), from_peer ? dialer : to_,
                             std::vector<char>(buf.begin(), buf.begin() + n)});
         }
     }
 
     int fd_ = -1;
     sockaddr_in to_;
-    std::chrono::milliseconds delay_;
+    std::atomic<std::chrono::milliseconds> delay_;
     std::optional<quic::SocketAddr> addr_;
     std::atomic<bool> stop_{false};
     std::atomic<int> dialed_{0};
+    std::atomic<int> delivered_{0};
     std::thread thread_;
 };
 
