@@ -455,12 +455,11 @@ void ConnImpl::arm_timer() {
     // timer still serves loss detection and the idle bound, but a deadline
     // that only a write clears must not make it fire over and over.
     if (send_blocked_ && exp != UINT64_MAX) exp = std::max(exp, now_ts() + BLOCKED_TIMER_FLOOR_NS);
-    if (exp == armed_expiry_) return;
+    // Only a sooner deadline re-arms: every packet in or out moves the
+    // deadline, mostly later, and a timer that fires early only checks
+    // again and arms for what is due then.
+    if (exp >= armed_expiry_) return;
     armed_expiry_ = exp;
-    if (exp == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
     timer_.expires_at(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(exp))));
     std::weak_ptr<ConnImpl> weak = shared_from_this();
@@ -471,7 +470,7 @@ void ConnImpl::arm_timer() {
 }
 
 void ConnImpl::on_timer() {
-    armed_expiry_ = 0;
+    armed_expiry_ = UINT64_MAX;
     if (dead_ || !conn_) return;
     int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {

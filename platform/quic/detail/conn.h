@@ -145,8 +145,9 @@ private:
         bool conn_credit_out = false;  // the connection's credit was out when the pass began
         std::vector<StreamPtr> data_blocked;  // streams flow control stopped during the pass
     };
-    // How one pass ended: nothing more was due now, its send quantum went
-    // out, the socket took no more, or the connection closed.
+    // How one pass ended: nothing more was due now (or pacing held it), its
+    // send quantum was written, the socket took no more, or the connection
+    // closed.
     enum class PassEnd { NothingDue, QuantumSent, SocketFull, Closed };
     // The most passes one write_loop runs before the loop thread serves
     // other work (the timer then brings the next at once).
@@ -157,9 +158,10 @@ private:
     // it out and the socket takes it; then, whatever stopped it, arms the
     // timer.
     void write_loop();
-    // One pass of writes: at most the send quantum, sent, then the packet
-    // time updated. A run of coalesced writes (FLAG_MORE) is only ever
-    // ended by a write, never broken by another ngtcp2 call.
+    // One pass of writes: at most the send quantum, into the endpoint's send
+    // batch (sent whenever it is full; write_loop sends the rest), then the
+    // packet time updated. A run of coalesced writes (FLAG_MORE) is only
+    // ever ended by a write, never broken by another ngtcp2 call.
     PassEnd write_pass();
     // Requeues the streams blocked on their own credit, for one more try, and
     // sends the shutdowns held while ngtcp2 lacked the stream.
@@ -186,6 +188,9 @@ private:
     // Sends the backlog when the socket is `writable` (else drops it); true
     // once it is empty and sent.
     bool flush_backlog(bool writable);
+    // Arms the timer for ngtcp2's next deadline, unless it is already armed
+    // for that or sooner: a fire before the deadline finds nothing due and
+    // arms again.
     void arm_timer();
     void on_timer();
     void process_credit(const StreamPtr& s);
@@ -197,7 +202,7 @@ private:
     std::shared_ptr<EndpointImpl> ep_;
     bool server_;
     asio::steady_timer timer_;
-    ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+    ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // UINT64_MAX: not armed
 
     // Loop-only.
     ngtcp2_conn* conn_ = nullptr;
