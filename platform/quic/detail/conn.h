@@ -152,6 +152,10 @@ private:
     // The most passes one write_loop runs before the loop thread serves
     // other work (the timer then brings the next at once).
     static constexpr int MAX_PASSES_AT_ONCE = 16;
+    // ngtcp2 lets a paced packet out up to this long before its time, and
+    // drops a pacing deadline that near when it handles its deadlines; its
+    // deadline still names the time itself.
+    static constexpr ngtcp2_duration PACING_SLACK_NS = 1'000'000;
     // How write_loop goes on after one write.
     enum class WriteStep { Next, Done, Closed };
     // Writes packets in passes while ngtcp2 has something due, pacing lets
@@ -193,6 +197,9 @@ private:
     // arms again.
     void arm_timer();
     void on_timer();
+    // Lets ngtcp2 act on its deadlines that are due; one that ends the
+    // connection closes it.
+    void handle_expiry();
     void process_credit(const StreamPtr& s);
     void enqueue_send(const StreamPtr& s);
     // Releases `lock` (on mu_) and, unless one is already pending, posts a
