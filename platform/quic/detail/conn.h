@@ -159,8 +159,8 @@ private:
     // How write_loop goes on after one write.
     enum class WriteStep { Next, Done, Closed };
     // Writes packets in passes while ngtcp2 has something due, pacing lets
-    // it out and the socket takes it; then, whatever stopped it, arms the
-    // timer.
+    // it out and the socket takes it, handling at once a deadline already
+    // due; then, whatever stopped it, arms the timer.
     void write_loop();
     // One pass of writes: at most the send quantum, into the endpoint's send
     // batch (sent whenever it is full; write_loop sends the rest), then the

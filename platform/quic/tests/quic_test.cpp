@@ -610,11 +610,13 @@ TEST_F(QuicTest, BothDirectionsOfOneStreamAndReadExact) {
     EXPECT_EQ(r, "ping");
 }
 
-// Every packet in or out moves a connection's deadline, mostly later (an
-// acknowledgement puts off the loss timer): the timer is set again only for
-// a sooner one, so a ping-pong of one-byte messages arms it far less often
-// than once a round, on both ends together, instead of several times a round.
-TEST_F(QuicTest, TheTimerIsArmedAgainOnlyForASoonerDeadline) {
+// Every packet in or out moves a connection's deadline: mostly later (an
+// acknowledgement puts off the loss timer), or to at once (the pacing of the
+// packet just sent). The timer is set again only for a sooner deadline, and
+// one due at once is handled without it, so a ping-pong of one-byte messages
+// arms it far less often than once a round on both ends together, instead
+// of several times a round.
+TEST_F(QuicTest, APingPongOfSmallMessagesSeldomArmsTheTimer) {
     auto [dialer, acceptor] = pair();
     constexpr int ROUNDS = 200;
     auto arms = run([](Connection d, Connection a) -> rt::Task<IoResult<std::uint64_t>> {
