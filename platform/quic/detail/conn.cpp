@@ -1,6 +1,7 @@
 #include "quic/detail/conn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -21,6 +22,8 @@ constexpr std::size_t WAN_PAYLOAD = 1452;
 constexpr std::size_t LOOPBACK_PAYLOAD = MAX_TX_PAYLOAD;  // loopback's path MTU is 64 KiB
 constexpr ngtcp2_duration LOOPBACK_INITIAL_RTT_NS = 1'000'000;
 constexpr ngtcp2_tstamp BLOCKED_TIMER_FLOOR_NS = 1'000'000;  // the timer's soonest while the socket is full
+
+std::atomic<std::uint64_t> timer_arm_count{0};
 
 ngtcp2_cid random_cid(std::size_t len) {
     ngtcp2_cid cid;
@@ -47,6 +50,8 @@ std::string alert_text(std::uint8_t alert) {
 }
 
 }  // namespace
+
+std::uint64_t timer_arms() { return timer_arm_count.load(std::memory_order_relaxed); }
 
 // ---- ConnImpl: life and the application's view ----
 
@@ -474,12 +479,12 @@ void ConnImpl::arm_timer() {
     // timer still serves loss detection and the idle bound, but a deadline
     // that only a write clears must not make it fire over and over.
     if (send_blocked_ && exp != UINT64_MAX) exp = std::max(exp, now_ts() + BLOCKED_TIMER_FLOOR_NS);
-    if (exp == armed_expiry_) return;
+    // Only a sooner deadline re-arms: every packet in or out moves the
+    // deadline, mostly later, and a timer that fires early only checks
+    // again and arms for what is due then.
+    if (exp >= armed_expiry_) return;
     armed_expiry_ = exp;
-    if (exp == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
+    timer_arm_count.fetch_add(1, std::memory_order_relaxed);
     timer_.expires_at(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(exp))));
     std::weak_ptr<ConnImpl> weak = shared_from_this();
@@ -490,8 +495,13 @@ void ConnImpl::arm_timer() {
 }
 
 void ConnImpl::on_timer() {
-    armed_expiry_ = 0;
+    armed_expiry_ = UINT64_MAX;
     if (dead_ || !conn_) return;
+    handle_expiry();
+    after_io();
+}
+
+void ConnImpl::handle_expiry() {
     int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         mark_closed(CloseInfo{CloseInfo::Kind::TimedOut, 0, "idle timeout"}, Error{Error::Kind::TimedOut, "timed out"});
@@ -505,7 +515,6 @@ void ConnImpl::on_timer() {
         std::string text = ngtcp2_strerror(rv);
         close_with(ccerr, CloseInfo{CloseInfo::Kind::Failed, ccerr.error_code, text}, Error{Error::Kind::Protocol, text});
     }
-    after_io();
 }
 
 }  // namespace kiv::quic::detail

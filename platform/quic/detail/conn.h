@@ -178,21 +178,27 @@ private:
         bool conn_credit_out = false;  // the connection's credit was out when the pass began
         std::vector<StreamPtr> data_blocked;  // streams flow control stopped during the pass
     };
-    // How one pass ended: nothing more was due now, its send quantum went
-    // out, the socket took no more, or the connection closed.
+    // How one pass ended: nothing more was due now (or pacing held it), its
+    // send quantum was written, the socket took no more, or the connection
+    // closed.
     enum class PassEnd { NothingDue, QuantumSent, SocketFull, Closed };
     // The most passes one write_loop runs before the loop thread serves
     // other work (the timer then brings the next at once).
     static constexpr int MAX_PASSES_AT_ONCE = 16;
+    // ngtcp2 lets a paced packet out up to this long before its time, and
+    // drops a pacing deadline that near when it handles its deadlines; its
+    // deadline still names the time itself.
+    static constexpr ngtcp2_duration PACING_SLACK_NS = 1'000'000;
     // How write_loop goes on after one write.
     enum class WriteStep { Next, Done, Closed };
     // Writes packets in passes while ngtcp2 has something due, pacing lets
-    // it out and the socket takes it; then, whatever stopped it, arms the
-    // timer.
+    // it out and the socket takes it, handling at once a deadline already
+    // due; then, whatever stopped it, arms the timer.
     void write_loop();
-    // One pass of writes: at most the send quantum, sent, then the packet
-    // time updated. A run of coalesced writes (FLAG_MORE) is only ever
-    // ended by a write, never broken by another ngtcp2 call.
+    // One pass of writes: at most the send quantum, into the endpoint's send
+    // batch (sent whenever it is full; write_loop sends the rest), then the
+    // packet time updated. A run of coalesced writes (FLAG_MORE) is only
+    // ever ended by a write, never broken by another ngtcp2 call.
     PassEnd write_pass();
     // Requeues the streams blocked on their own credit, for one more try, and
     // sends the shutdowns held while ngtcp2 lacked the stream.
@@ -219,8 +225,14 @@ private:
     // Sends the backlog when the socket is `writable` (else drops it); true
     // once it is empty and sent.
     bool flush_backlog(bool writable);
+    // Arms the timer for ngtcp2's next deadline, unless it is already armed
+    // for that or sooner: a fire before the deadline finds nothing due and
+    // arms again.
     void arm_timer();
     void on_timer();
+    // Lets ngtcp2 act on its deadlines that are due; one that ends the
+    // connection closes it.
+    void handle_expiry();
     void process_credit(const StreamPtr& s);
     void enqueue_send(const StreamPtr& s);
     // Releases `lock` (on mu_) and, unless one is already pending, posts a
@@ -230,7 +242,7 @@ private:
     std::shared_ptr<EndpointImpl> ep_;
     bool server_;
     asio::steady_timer timer_;
-    ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
+    ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // UINT64_MAX: not armed
 
     // Loop-only.
     ngtcp2_conn* conn_ = nullptr;

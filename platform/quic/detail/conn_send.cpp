@@ -10,12 +10,30 @@ void ConnImpl::write_loop() {
     if (dead_ || !conn_) return;
     if (!send_blocked_) {
         start_write_pass();
-        // Passes go on at once while pacing lets them; the last pass's
-        // packet time or any other deadline is the timer's.
-        for (int i = 0; i < MAX_PASSES_AT_ONCE; ++i) {
-            const PassEnd end = write_pass();
-            if (end == PassEnd::Closed) return;
-            if (end != PassEnd::QuantumSent || ngtcp2_conn_get_expiry(conn_) > now_ts()) break;
+        // Passes go on at once while each writes its whole quantum; ngtcp2
+        // paces them by the packet time each sets, and a pass it holds back
+        // writes nothing and ends the run. The last pass's packet time or
+        // any other deadline is then the timer's. The passes fill one send
+        // batch, which leaves when full and after the last pass of a round:
+        // a quantum is a few datagrams, and a send call for each would cost
+        // more than its datagrams.
+        ep_->tx().start(tx_slot_);
+        for (int round = 0; round < 2; ++round) {
+            PassEnd end = PassEnd::QuantumSent;
+            for (int i = 0; i < MAX_PASSES_AT_ONCE && end == PassEnd::QuantumSent; ++i) {
+                end = write_pass();
+                if (end == PassEnd::Closed) return;
+            }
+            // Sent before ngtcp2 acts on a deadline, which may close the
+            // connection: the batch is the endpoint's.
+            if (!flush_tx() || end == PassEnd::QuantumSent || round > 0) break;
+            // A deadline already due, or a pacing deadline within the
+            // slack (ngtcp2 would have let those packets out), is handled
+            // here instead of by a timer that fires at once; what it makes
+            // due (a probe after a loss timeout) goes out in one more round.
+            if (ngtcp2_conn_get_expiry(conn_) > now_ts() + PACING_SLACK_NS) break;
+            handle_expiry();
+            if (dead_) return;
         }
     }
     arm_timer();
@@ -23,7 +41,6 @@ void ConnImpl::write_loop() {
 
 ConnImpl::PassEnd ConnImpl::write_pass() {
     auto& batch = ep_->tx();
-    batch.start(tx_slot_);
     const ngtcp2_tstamp ts = now_ts();
     // The only place outside a run of coalesced writes where the pass may
     // ask ngtcp2 about the connection's credit.
@@ -64,7 +81,6 @@ ConnImpl::PassEnd ConnImpl::write_pass() {
             }
         }
     }
-    if (!flush_tx() && end != PassEnd::SocketFull) end = PassEnd::SocketFull;
     // Out of the run of writes: the streams that met flow control learn
     // whose credit stopped them.
     for (const StreamPtr& s : pass.data_blocked) {

@@ -23,6 +23,10 @@
 
 namespace kiv::quic::detail {
 
+// How many times the timer of a connection has been armed in this process,
+// for tests (each arm costs the loop a system call).
+std::uint64_t timer_arms();
+
 // Wake: what a poll that found nothing keeps to tell its waiter that the
 // state changed: the waiter's Completion, set when woken. An empty wake only
 // asks. (A Completion rather than any callable: keeping one costs no

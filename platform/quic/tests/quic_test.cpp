@@ -22,6 +22,7 @@
 #include "base/testing/malloc_live.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
+#include "quic/detail/core.h"
 #include "rt/rt.h"
 #include "rt/testing/guarded.h"
 
@@ -611,6 +612,37 @@ TEST_F(QuicTest, BothDirectionsOfOneStreamAndReadExact) {
         co_return std::string(reinterpret_cast<const char*>(back->data()), back->size());
     }(dialer, acceptor));
     EXPECT_EQ(r, "ping");
+}
+
+// Every packet in or out moves a connection's deadline: mostly later (an
+// acknowledgement puts off the loss timer), or to at once (the pacing of the
+// packet just sent). The timer is set again only for a sooner deadline, and
+// one due at once is handled without it, so a ping-pong of one-byte messages
+// arms it far less often than once a round on both ends together, instead
+// of several times a round.
+TEST_F(QuicTest, APingPongOfSmallMessagesSeldomArmsTheTimer) {
+    auto [dialer, acceptor] = pair();
+    constexpr int ROUNDS = 200;
+    auto arms = run([](Connection d, Connection a) -> rt::Task<IoResult<std::uint64_t>> {
+        auto st = co_await d.open_bi();
+        if (!st) co_return std::unexpected(st.error());
+        std::array<std::byte, 1> b{std::byte{1}};
+        if (auto w = co_await st->send.write_all(b); !w) co_return std::unexpected(w.error());
+        auto in = co_await a.accept_bi();
+        if (!in) co_return std::unexpected(in.error());
+        std::uint64_t before = 0;
+        for (int i = 0; i <= ROUNDS; ++i) {
+            if (i == 1) before = detail::timer_arms();  // once both ends have sent and acknowledged
+            if (i > 0)
+                if (auto w = co_await st->send.write_all(b); !w) co_return std::unexpected(w.error());
+            if (auto r = co_await in->recv.read_exact(b); !r) co_return std::unexpected(r.error());
+            if (auto w = co_await in->send.write_all(b); !w) co_return std::unexpected(w.error());
+            if (auto r = co_await st->recv.read_exact(b); !r) co_return std::unexpected(r.error());
+        }
+        co_return detail::timer_arms() - before;
+    }(dialer, acceptor));
+    ASSERT_TRUE(arms) << arms.error().text;
+    EXPECT_LT(*arms, static_cast<std::uint64_t>(ROUNDS));
 }
 
 // Stream bytes may be secrets: the layer's buffers are wiped when released,
