@@ -33,7 +33,7 @@
 #include "net/pairing/responder.h"
 #include "net/pairing/roles.h"
 #include "rt/rt.h"
-#include "quic/testing/delay_relay.h"
+#include "quic/testing/paths.h"
 #include "rt/testing/guarded.h"
 #include "store/machineid.h"
 #include "support/accept.h"

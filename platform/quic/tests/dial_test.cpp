@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "quic/quic.h"
-#include "quic/testing/delay_relay.h"
+#include "quic/testing/paths.h"
 #include "rt/rt.h"
 #include "rt/testing/guarded.h"
 
@@ -236,32 +236,6 @@ TEST_F(DialTest, PacketsTheAttemptDropsDoNotAnswerIt) {
     EXPECT_EQ(r, "connected");
 }
 
-// SilentUdp: a UDP socket on a loopback address that takes datagrams and
-// never answers, as a path to nowhere does.
-class SilentUdp {
-public:
-    SilentUdp() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            addr_ = SocketAddr::loopback_v4(ntohs(a.sin_port));
-    }
-    ~SilentUdp() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SilentUdp(const SilentUdp&) = delete;
-    SilentUdp& operator=(const SilentUdp&) = delete;
-    const std::optional<SocketAddr>& addr() const { return addr_; }
-
-private:
-    int fd_ = -1;
-    std::optional<SocketAddr> addr_;
-};
-
 // A path that heard nothing until the idle timeout ended it is the least
 // telling failure of a dial: one that reached the dialer itself, or had no
 // local socket, is the one reported. With the default transport settings,
@@ -270,7 +244,7 @@ TEST_F(DialTest, APathThatHeardNothingIsTheLeastTellingFailure) {
     auto from = Endpoint::bind(config(std::make_shared<TransportConfig>(), {SocketAddr::loopback_v4(0)}));
     auto other = Endpoint::bind(config(std::make_shared<TransportConfig>(), {SocketAddr::loopback_v4(0)}));
     ASSERT_TRUE(from && other);
-    SilentUdp silent;
+    testing::SilentUdp silent("127.0.0.1");
     ASSERT_TRUE(silent.addr());
     const SocketAddr v6 = SocketAddr::loopback_v6(other->local_addrs()[0].port);
     struct Case {

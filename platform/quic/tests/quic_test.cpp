@@ -23,6 +23,7 @@
 #include "base/testing/wait.h"
 #include "base/thread.h"
 #include "quic/detail/core.h"
+#include "quic/testing/paths.h"
 #include "rt/rt.h"
 #include "rt/testing/guarded.h"
 
@@ -300,32 +301,6 @@ TEST_F(QuicTest, DialFailuresCarryTheirKind) {
     }
 }
 
-// SilentUdp: a UDP socket on a loopback address that takes datagrams and
-// never answers, as a path to nowhere does.
-class SilentUdp {
-public:
-    explicit SilentUdp(const char* ip) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, ip, &a.sin_addr);
-        socklen_t len = sizeof a;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            addr_ = SocketAddr::parse(std::string(ip) + ":" + std::to_string(ntohs(a.sin_port)));
-    }
-    ~SilentUdp() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SilentUdp(const SilentUdp&) = delete;
-    SilentUdp& operator=(const SilentUdp&) = delete;
-    const std::optional<SocketAddr>& addr() const { return addr_; }
-
-private:
-    int fd_ = -1;
-    std::optional<SocketAddr> addr_;
-};
-
 // A dial tries each address of the peer: one that leads to another key, to
 // no socket of this endpoint or to no answer at all drops out, and the dial
 // is the connection to the dialed key at another address. When every
@@ -338,7 +313,7 @@ TEST_F(QuicTest, EveryAddressOfThePeerIsTriedUntilOneProvesItsKey) {
     auto a4 = Endpoint::bind(v4_only);
     auto other = Endpoint::bind(test_config());
     ASSERT_TRUE(a4 && other);
-    SilentUdp silent("127.0.0.2");
+    testing::SilentUdp silent("127.0.0.2");
     ASSERT_TRUE(silent.addr());
     const SocketAddr b4 = b_->local_addrs()[0];
     const SocketAddr b6 = b_->local_addrs()[1];
@@ -476,7 +451,7 @@ TEST_F(QuicTest, ADialToAnIpv4MappedAddressIsADialToItsIpv4Address) {
 // caller's bound, which here lies past the handshake library's default
 // limit of 10 s.
 TEST_F(QuicTest, AnUnansweredDialEndsOnlyAtItsCallersBound) {
-    SilentUdp silent("127.0.0.2");
+    testing::SilentUdp silent("127.0.0.2");
     ASSERT_TRUE(silent.addr());
     const PeerId b_id = b_->id();
     auto r = run([](Endpoint a, PeerId peer, std::vector<SocketAddr> to) -> rt::Task<std::string> {

@@ -1,7 +1,7 @@
 #pragma once
-// Test support: a UDP relay on 127.0.0.1 that delays every datagram, so a
-// test on loopback has a path of a long round trip to an endpoint. Tests
-// only.
+// Test support: paths to an endpoint on loopback that tests can shape: a
+// UDP relay on 127.0.0.1 that delays every datagram (a path of a long round
+// trip), and a socket that never answers (a silent path). Tests only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,32 @@ private:
     std::atomic<int> dialed_{0};
     std::atomic<int> delivered_{0};
     std::thread thread_;
+};
+
+// SilentUdp: a UDP socket on a loopback address that takes datagrams and
+// never answers, as a path to nowhere does.
+class SilentUdp {
+public:
+    explicit SilentUdp(const char* ip) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, ip, &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            addr_ = quic::SocketAddr::parse(std::string(ip) + ":" + std::to_string(ntohs(a.sin_port)));
+    }
+    ~SilentUdp() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentUdp(const SilentUdp&) = delete;
+    SilentUdp& operator=(const SilentUdp&) = delete;
+    const std::optional<quic::SocketAddr>& addr() const { return addr_; }
+
+private:
+    int fd_ = -1;
+    std::optional<quic::SocketAddr> addr_;
 };
 
 }  // namespace kiv::testing
