@@ -30,22 +30,29 @@ inline sockaddr_in sockaddr_v4(const quic::SocketAddr& a) {
     return s;
 }
 
+// A UDP socket bound to an IPv4 loopback address at a port of the
+// system's choice; sets `addr` to where it is bound, or leaves it empty
+// when that failed (the descriptor, if any, is still the caller's).
+inline int loopback_udp(const char* ip, std::optional<quic::SocketAddr>& addr) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        addr = quic::SocketAddr::parse(std::string(ip) + ":" + std::to_string(ntohs(a.sin_port)));
+    return fd;
+}
+
 // DelayRelay: a UDP relay on 127.0.0.1 to one IPv4 endpoint address that
 // holds every datagram `delay` in each direction: another path to that
 // endpoint, of a round trip of twice the delay.
 class DelayRelay {
 public:
     DelayRelay(const quic::SocketAddr& to, std::chrono::milliseconds delay) : to_(sockaddr_v4(to)), delay_(delay) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        addr_ = quic::SocketAddr::loopback_v4(ntohs(a.sin_port));
-        thread_ = std::thread([this] { run(); });
+        fd_ = loopback_udp("127.0.0.1", addr_);
+        if (addr_) thread_ = std::thread([this] { run(); });
     }
     ~DelayRelay() {
         stop_ = true;
@@ -121,14 +128,7 @@ private:
 class SilentUdp {
 public:
     explicit SilentUdp(const char* ip) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, ip, &a.sin_addr);
-        socklen_t len = sizeof a;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            addr_ = quic::SocketAddr::parse(std::string(ip) + ":" + std::to_string(ntohs(a.sin_port)));
+        fd_ = loopback_udp(ip, addr_);
     }
     ~SilentUdp() {
         if (fd_ >= 0) ::close(fd_);

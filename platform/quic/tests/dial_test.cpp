@@ -148,16 +148,8 @@ TEST_F(DialTest, TwoSlowPathsToOnePeerMakeOneConnection) {
 class JunkResponder {
 public:
     JunkResponder() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        addr_ = SocketAddr::loopback_v4(ntohs(a.sin_port));
-        thread_ = std::thread([this] { run(); });
+        fd_ = testing::loopback_udp("127.0.0.1", addr_);
+        if (addr_) thread_ = std::thread([this] { run(); });
     }
     ~JunkResponder() {
         stop_ = true;
