@@ -153,6 +153,10 @@ public:
             BufferedFrameReader frames;
             for (;;) {
                 auto env = frames.read(read_side_);
+                // A quiet socket is no failure here: a subscription can rightly
+                // hear nothing for a whole phase of a test, and next() holds
+                // the guard of each read the test makes.
+                if (!env && env.error().kind == IoKind::WouldBlock) continue;
                 const bool ok = env.has_value();
                 queue_->push(std::move(env));
                 if (!ok) break;
@@ -281,6 +285,16 @@ Seen read_subscription(Client& c, const Pair& pair, std::size_t presence = 0) {
         }
     }
     return seen;
+}
+
+// A subscription that ended cleanly: every chunk in order, then the peer's
+// finish at the seq after the last, and nothing besides.
+void expect_clean_end(const Seen& seen) {
+    EXPECT_TRUE(seen.faults.empty()) << seen.faults.front();
+    EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
+    EXPECT_TRUE(seen.notices.empty()) << seen.notices.front();
+    ASSERT_TRUE(seen.eof.has_value()) << "no end after " << seen.chunks << " chunks";
+    EXPECT_EQ(*seen.eof, seen.chunks);
 }
 
 // Sends chunks `first` to `chunks` (not included) of `size`, then the end
@@ -431,11 +445,7 @@ TEST(BrokerStreams, APausedSubscriberGetsEveryChunkThenTheEndAndTheSenderNoError
     std::this_thread::sleep_for(3s);
     const Seen seen = read_subscription(sub, pair);
 
-    EXPECT_TRUE(seen.faults.empty()) << seen.faults.front();
-    EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
-    EXPECT_TRUE(seen.notices.empty()) << seen.notices.front();
-    ASSERT_TRUE(seen.eof.has_value()) << "no end after " << seen.chunks << " chunks";
-    EXPECT_EQ(*seen.eof, seen.chunks);
+    expect_clean_end(seen);
     EXPECT_EQ(seen.bytes.size(), CHUNKS * CHUNK);
     EXPECT_TRUE(seen.bytes == all_chunks(CHUNKS)) << "the bytes differ";
     std::vector<Envelope> back = sending.get();
@@ -508,10 +518,7 @@ TEST(BrokerStreams, ASendThatFailedAtItsBoundLeavesTheStreamUsableAndItsRetryLan
     replies.done();
 
     const Seen seen = reading.get();
-    EXPECT_TRUE(seen.faults.empty()) << seen.faults.front();
-    EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
-    EXPECT_TRUE(seen.notices.empty()) << seen.notices.front();
-    ASSERT_TRUE(seen.eof.has_value()) << "no end after " << seen.chunks << " chunks";
+    expect_clean_end(seen);
     std::string want;
     for (std::size_t n : accepted) want += chunk_bytes(n);
     EXPECT_EQ(seen.bytes.size(), want.size());
@@ -581,11 +588,7 @@ TEST(BrokerStreams, ARemoteSubscriberPausedAMinuteGetsEveryAnsweredSendThenTheEn
     EXPECT_TRUE(is_sent(back.back(), blocks + 1, true)) << "the end: " << back.back().payload.dump();
     RecordProperty("sends", std::to_string(blocks));
     RecordProperty("sends_failed_at_the_bound", std::to_string(failed));
-    EXPECT_TRUE(seen.faults.empty()) << seen.faults.front();
-    EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
-    EXPECT_TRUE(seen.notices.empty()) << seen.notices.front();
-    ASSERT_TRUE(seen.eof.has_value()) << "no end after " << seen.chunks << " chunks";
-    EXPECT_EQ(*seen.eof, seen.chunks);
+    expect_clean_end(seen);
     EXPECT_EQ(seen.bytes.size(), want.size()) << failed << " of " << blocks << " sends failed";
     EXPECT_TRUE(seen.bytes == want) << "the bytes differ";
 }
@@ -629,11 +632,7 @@ TEST(BrokerStreams, AConnectionWithAStreamAndPresenceThatFallsBehindGetsBoth) {
     }
 
     const Seen seen = read_subscription(sub, pair, DIALS);
-    EXPECT_TRUE(seen.faults.empty()) << seen.faults.front();
-    EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
-    EXPECT_TRUE(seen.notices.empty()) << seen.notices.front();
-    ASSERT_TRUE(seen.eof.has_value()) << "no end after " << seen.chunks << " chunks";
-    EXPECT_EQ(*seen.eof, seen.chunks);
+    expect_clean_end(seen);
     EXPECT_EQ(seen.presence_seqs, (std::vector<std::uint64_t>{0, 1, 2}));
 
     // On a machine slow enough that the dials outlast the sender's bound
@@ -927,11 +926,7 @@ TEST(BrokerStreams, AStalledSubscriberOverQuicHoldsAtMostTheLanesBytes) {
         EXPECT_TRUE(refusals.any()) << "the lane took everything and the end";
 
         const Seen seen = read_subscription(sub, pair);
-        EXPECT_TRUE(seen.faults.empty()) << seen.faults.front();
-        EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
-        EXPECT_TRUE(seen.notices.empty()) << seen.notices.front();
-        ASSERT_TRUE(seen.eof.has_value()) << "no end after " << seen.chunks << " chunks";
-        EXPECT_EQ(*seen.eof, seen.chunks);
+        expect_clean_end(seen);
         EXPECT_TRUE(seen.bytes == all_chunks(chunks, size)) << "the bytes differ: " << seen.bytes.size();
         std::size_t most = 0;
         for (const auto& [items, bytes] : refusals.take()) most = std::max(most, bytes);

@@ -24,9 +24,20 @@
 
 namespace kiv::testing {
 
-// The guard of every wait: far beyond what a loaded machine or a sanitizer
-// build needs, so reaching it means the awaited thing is not coming.
-inline constexpr std::chrono::minutes WAIT_LIMIT{1};
+// How many times slower a build runs the same work: the sanitizers check
+// every access, ThreadSanitizer most of all, and on a loaded machine one
+// large request can take past a minute there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int BUILD_SLOWNESS = 5;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int BUILD_SLOWNESS = 2;
+#else
+inline constexpr int BUILD_SLOWNESS = 1;
+#endif
+
+// The guard of every wait: far beyond what a loaded machine needs in this
+// build, so reaching it means the awaited thing is not coming.
+inline constexpr std::chrono::minutes WAIT_LIMIT{BUILD_SLOWNESS};
 
 // Asks `done` every millisecond until it holds or `deadline` passes; true
 // when it held (it is asked once more at the deadline).
