@@ -371,6 +371,7 @@ void ConnImpl::mark_closed(CloseInfo info, std::optional<Error> failure) {
     end_handshake();
     asio::error_code ec;
     timer_.cancel();
+    if (!server_ && !hs_completed_) ep_->retire_cids(my_cids_);
     for (const auto& key : my_cids_) ep_->remove_cid(key);
     my_cids_.clear();
     std::string lost;

@@ -246,6 +246,12 @@ void EndpointImpl::on_readable(std::size_t i) {
     arm_read(i);
 }
 
+void EndpointImpl::retire_cids(const std::vector<std::string>& keys) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(retired_, [&](const auto& entry) { return entry.second <= now; });
+    for (const auto& key : keys) retired_[key] = now + ACCEPT_HANDSHAKE_TIMEOUT;
+}
+
 void EndpointImpl::on_datagram(std::size_t sock_index, const RawAddr& local, std::uint8_t* data, std::size_t len,
                                const sockaddr* from, socklen_t fromlen, std::uint64_t ts) {
     ngtcp2_version_cid vc;
@@ -255,6 +261,10 @@ void EndpointImpl::on_datagram(std::size_t sock_index, const RawAddr& local, std
     if (it != cids_.end()) {
         c = it->second;
     } else {
+        if (auto r = retired_.find(cid_view(vc.dcid, vc.dcidlen)); r != retired_.end()) {
+            if (std::chrono::steady_clock::now() < r->second) return;
+            retired_.erase(r);
+        }
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, data, len) != 0) return;
         {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -78,6 +79,11 @@ public:
     TxBatch& tx() { return tx_; }
     void add_cid(const std::string& key, const std::shared_ptr<ConnImpl>& c) { cids_[key] = c; }
     void remove_cid(const std::string& key) { cids_.erase(key); }
+    // Keeps the ids of a dial that ended before its handshake did from
+    // starting anything until the peer's half-open state for it has ended
+    // (its handshake bound): the peer's late answers, and its Initials sent
+    // again, are dropped instead of being taken for an incoming attempt.
+    void retire_cids(const std::vector<std::string>& keys);
     // Queues an attempt for accept; false once the endpoint stopped accepting.
     bool push_incoming(const std::shared_ptr<ConnImpl>& c);
     // Counts an accepted handshake from `source` (source_key) as in
@@ -108,6 +114,8 @@ private:
     PeerId id_;
     std::vector<std::unique_ptr<Sock>> socks_;
     std::unordered_map<std::string, std::shared_ptr<ConnImpl>, CidHash, std::equal_to<>> cids_;  // loop-only
+    // Retired ids (retire_cids) and when each may be taken again; loop-only.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point, CidHash, std::equal_to<>> retired_;
     RxBatch rx_;                                                      // loop-only
     TxBatch tx_;                                                      // loop-only
     // The connections a receive batch reached, each once; loop-only, kept

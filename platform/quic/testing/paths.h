@@ -70,6 +70,8 @@ public:
     // endpoint once their delay was over.
     int dialed() const { return dialed_.load(); }
     int delivered() const { return delivered_.load(); }
+    // Datagrams from the endpoint passed on to the dialing side.
+    int returned() const { return returned_.load(); }
 
 private:
     struct Held {
@@ -88,6 +90,7 @@ private:
                 const Held& h = held.front();
                 ::sendto(fd_, h.data.data(), h.data.size(), 0, reinterpret_cast<const sockaddr*>(&h.to), sizeof h.to);
                 if (h.to.sin_port == to_.sin_port && h.to.sin_addr.s_addr == to_.sin_addr.s_addr) ++delivered_;
+                else ++returned_;
                 held.pop_front();
             }
             int wait_ms = 20;
@@ -120,6 +123,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> dialed_{0};
     std::atomic<int> delivered_{0};
+    std::atomic<int> returned_{0};
     std::thread thread_;
 };
 

@@ -141,6 +141,31 @@ TEST_F(DialTest, TwoSlowPathsToOnePeerMakeOneConnection) {
     }
 }
 
+// The peer's answer to an attempt its dial dropped before it heard anything
+// comes after the attempt is gone, and the dialer's endpoint, which
+// accepts, does not take it (or the peer's Initials sent again) for an
+// incoming attempt.
+TEST_F(DialTest, ALateAnswerToADroppedAttemptIsNoAttemptAtTheDialer) {
+    auto peer = Endpoint::bind(config(std::make_shared<TransportConfig>(), {SocketAddr::loopback_v4(0)}));
+    auto from = Endpoint::bind(config(std::make_shared<TransportConfig>(), {SocketAddr::loopback_v4(0)}));
+    ASSERT_TRUE(peer && from);
+    DelayRelay slow(peer->local_addrs()[0], 600ms);
+    DelayRelay fast(peer->local_addrs()[0], 20ms);
+    ASSERT_TRUE(slow.addr() && fast.addr());
+    // Ends once the peer has ended the dropped attempt at its handshake
+    // bound, long after its answer reached the dialer.
+    const PeerSaw saw = run(dial_two_paths(*from, *peer, {*slow.addr(), *fast.addr()}, 2));
+    EXPECT_EQ(saw.dial, "connected");
+    EXPECT_GT(slow.returned(), 0);
+    const std::string queued = run([](Endpoint from) -> rt::Task<std::string> {
+        auto in = co_await rt::timeout(1ms, from.accept());
+        if (!in || !*in) co_return "none";
+        auto c = co_await rt::timeout(1s, (*in)->accept());
+        co_return !c ? "an attempt, pending" : *c ? "an attempt, connected" : "an attempt: " + c->error().text;
+    }(*from));
+    EXPECT_EQ(queued, "none");
+}
+
 // JunkResponder: a UDP socket on 127.0.0.1 that answers each long-header
 // packet with one addressed to its sender's connection id (so the sender
 // routes it to the attempt) whose protection is noise: a packet that
