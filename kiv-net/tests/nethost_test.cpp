@@ -388,9 +388,18 @@ TEST(NetHostTest, ADialOverTwoSlowPathsIsOneConnectionInThePeersPresence) {
         EXPECT_GT(first->dialed(), 0);
         EXPECT_GT(second->dialed(), 0);
         // Once both paths have brought B their attempts, the one A dropped
-        // ends at B's handshake bound.
+        // ends at B's handshake bound. B may not have begun the later one
+        // when its datagram is handed over, so the wait first sees it held.
+        bool both_delivered = false;
+        bool held = false;
         ASSERT_TRUE(testing::wait_until([&] {
-            return first->delivered() > 0 && second->delivered() > 0 && b.real().handshakes_in_progress() == 0;
+            if (!both_delivered) {
+                both_delivered = first->delivered() > 0 && second->delivered() > 0;
+                return false;
+            }
+            const std::size_t in_progress = b.real().handshakes_in_progress();
+            held = held || in_progress > 0;
+            return held && in_progress == 0;
         }));
         ASSERT_TRUE(conn_count_becomes(*b.host, 1));
         const std::vector<NetPresenceRecord> seen = b.real().presence_events();

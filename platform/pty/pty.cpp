@@ -126,6 +126,8 @@ IoResult<bool> Reader::wait_readable(int timeout_ms) {
 }
 
 IoResult<void> Writer::write_all(std::span<const std::byte> bytes) {
+    // Every write after the hang-up fails, an empty one too.
+    if (hung_up(hang_up_.get())) return std::unexpected(hung_up_error("pty write"));
     size_t done = 0;
     while (done < bytes.size()) {
         if (hung_up(hang_up_.get())) return std::unexpected(hung_up_error("pty write"));
@@ -335,7 +337,10 @@ std::expected<void, Error> Master::hang_up() {
     if (hang_up_->raised.exchange(true, std::memory_order_acq_rel)) return {};
     const std::uint64_t one = 1;
     if (::write(hang_up_->event.get(), &one, sizeof one) < 0) {
-        return std::unexpected(os_error("failed to hang up the terminal", errno));
+        const int err = errno;
+        // Nothing was woken: a later call tries again rather than report it done.
+        hang_up_->raised.store(false, std::memory_order_release);
+        return std::unexpected(os_error("failed to hang up the terminal", err));
     }
     return {};
 }

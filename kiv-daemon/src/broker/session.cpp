@@ -69,20 +69,25 @@ void exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log, std::shared_ptr<Se
             table->sessions.erase(it);
         }
     }
-    if (!status) return;
-    if (removed.reader.shared && !await_reader_end(*pty, removed.reader)) {
-        write_diag_line("SESSION_OUTPUT_CUT: session {}: the output reader had not handed on the child's last output "
-                        "{} ms after its end; \"exit\" goes without what it still holds",
-                        session_id, READER_END_BOUND.count());
+    if (status) {
+        if (removed.reader.shared && !await_reader_end(*pty, removed.reader)) {
+            write_diag_line(
+                "SESSION_OUTPUT_CUT: session {}: the output reader had not handed on the child's last output "
+                "{} ms after its end; \"exit\" goes without what it still holds",
+                session_id, READER_END_BOUND.count());
+        }
+        SharedFrame exit =
+            share_frame(encode_frame(to_envelope(ExitEvent{session_id, static_cast<std::int32_t>(status->code)})));
+        if (exit) log->with_log([&](OutputLog& l) { l.send_exit(exit); });
     }
-    SharedFrame exit =
-        share_frame(encode_frame(to_envelope(ExitEvent{session_id, static_cast<std::int32_t>(status->code)})));
-    if (exit) log->with_log([&](OutputLog& l) { l.send_exit(exit); });
     // Whatever still holds the terminal writes for nobody now, and reads
     // nothing: the reader and an input write waiting for room end here, so
-    // the terminal closes with the session's last handle.
+    // the terminal closes with the session's last handle. So too when the
+    // wait failed: the session has left the table either way.
     if (removed.reader.shared) removed.reader.request_stop();
-    (void)hang_up_pty(*pty);
+    if (auto hung = hang_up_pty(*pty); !hung) {
+        write_diag_line("SESSION_HANG_UP_FAILED: session {}: {}", session_id, hung.error().fmt());
+    }
 }
 
 IoResult<ExitWatchStart> start_exit_watcher(std::shared_ptr<Pty> pty, OutputLogRef log,

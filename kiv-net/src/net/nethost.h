@@ -179,8 +179,10 @@ public:
     // the bound, for room for all of them beside what the stream still holds
     // (QUIC: 4 MiB not yet acknowledged; a loopback pipe: 64 KiB not yet
     // read), or for a send larger than that until it holds nothing. A send
-    // that fails has put none of its bytes on the stream, which stays usable:
-    // a retry sends them once. A send that succeeds reaches the peer's log,
+    // whose bytes fail to join has put none of them on the stream, which
+    // stays usable: a retry sends them once. (Its finish can fail after they
+    // joined only when the stream itself has ended.) A send that succeeds
+    // reaches the peer's log,
     // in order, while the connection lives. Errors: not found "no such
     // stream {}"; the bound's text; the QUIC library's text, or the in-memory
     // pipe's error on a loopback stream.

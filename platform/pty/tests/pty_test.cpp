@@ -373,6 +373,7 @@ TEST(Master, HangingUpEndsEveryWaitOnTheTerminal) {
     EXPECT_TRUE(pair->master->hang_up().has_value());
     EXPECT_EQ((*writer)->write_some(std::as_bytes(std::span(big))).error().kind, IoKind::BrokenPipe);
     EXPECT_EQ((*writer)->write_all(std::as_bytes(std::span(big))).error().kind, IoKind::BrokenPipe);
+    EXPECT_FALSE((*writer)->write_all({}).has_value()) << "an empty write after the hang-up succeeded";
     EXPECT_EQ((*reader)->wait_readable(0).error().kind, IoKind::BrokenPipe);
     ASSERT_TRUE((*child)->clone_killer()->kill().has_value());
     EXPECT_EQ((*child)->wait()->code, 1u);
