@@ -24,13 +24,15 @@
 
 namespace kiv::testing {
 
-// How many times slower a build runs the same work: the sanitizers check
-// every access, ThreadSanitizer most of all, and on a loaded machine one
-// large request can take past a minute there.
+// About how many times slower a build runs the same work: the sanitizers
+// check every access, ThreadSanitizer most of all. The largest request of
+// the tests (a frame near the size limit) takes about 3 s in the plain
+// build, 11 s under AddressSanitizer and 50 s under ThreadSanitizer, and a
+// loaded machine takes several times that.
 #if defined(__SANITIZE_THREAD__)
-inline constexpr int BUILD_SLOWNESS = 5;
+inline constexpr int BUILD_SLOWNESS = 10;
 #elif defined(__SANITIZE_ADDRESS__)
-inline constexpr int BUILD_SLOWNESS = 2;
+inline constexpr int BUILD_SLOWNESS = 4;
 #else
 inline constexpr int BUILD_SLOWNESS = 1;
 #endif
