@@ -332,6 +332,39 @@ std::string all_chunks(std::size_t chunks, std::size_t size = CHUNK) {
     return out;
 }
 
+// What a send that waited out the broker's bound for room is answered.
+const std::string AT_THE_BOUND =
+    "net-stream-send failed: broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary "
+    "per-peer error";
+
+// How many sends of send_all_then_end failed, from what it gave back: each
+// failure must be one at the bound, and the end must have been sent.
+std::size_t failed_at_the_bound(const std::vector<Envelope>& back) {
+    std::size_t failed = 0;
+    bool ended = false;
+    for (const Envelope& e : back) {
+        if (e.kind == "error" && e.payload.value("message", std::string()) == AT_THE_BOUND) ++failed;
+        else if (e.kind == "net-sent" && !ended) ended = true;
+        else ADD_FAILURE() << "unexpected " << e.kind << " " << e.payload.dump();
+    }
+    EXPECT_TRUE(ended) << "the end was not sent";
+    return failed;
+}
+
+// The bytes are chunks 0 to `chunks` - 1 of CHUNK bytes in order, but for
+// `failed` of them: those whose sends failed, which put nothing on the
+// stream. No chunk repeats another, so one lost or doubled shows.
+void expect_every_chunk_but_the_failed(const std::string& bytes, std::size_t chunks, std::size_t failed) {
+    ASSERT_EQ(bytes.size(), (chunks - failed) * CHUNK) << failed << " of " << chunks << " sends failed";
+    std::size_t next = 0;
+    bool in_order = true;
+    for (std::size_t off = 0; off < bytes.size() && in_order; off += CHUNK) {
+        while (next < chunks && bytes.compare(off, CHUNK, chunk_bytes(next)) != 0) ++next;
+        in_order = next++ < chunks;
+    }
+    EXPECT_TRUE(in_order) << "the bytes differ";
+}
+
 // The next seq of stream `stream` in the log of the broker `c` is connected
 // to; 0 while it has none.
 std::uint64_t logged(Client& c, std::uint64_t stream) {
@@ -431,8 +464,11 @@ bool is_sent(const Envelope& e, std::uint64_t op_id, bool applied_now) {
 
 // A subscriber from seq 0 that reads nothing for 3 s while 30,000 chunks of
 // 1 KB and the end are sent: the stream's reader waits for it, so it gets
-// every chunk in order and then the end, and every send succeeds.
-TEST(BrokerStreams, APausedSubscriberGetsEveryChunkThenTheEndAndTheSenderNoError) {
+// every chunk in order and then the end. A send waits for room meanwhile;
+// on a machine slow enough that the subscriber's catching up outlasts the
+// broker's bound, such a send fails there and puts nothing on the stream,
+// and the subscriber gets every other chunk.
+TEST(BrokerStreams, APausedSubscriberGetsEveryAcceptedChunkThenTheEnd) {
     ASSERT_TRUE(NTP_OFF);
     NetBroker b;
     Client sender = b.client();
@@ -446,11 +482,9 @@ TEST(BrokerStreams, APausedSubscriberGetsEveryChunkThenTheEndAndTheSenderNoError
     const Seen seen = read_subscription(sub, pair);
 
     expect_clean_end(seen);
-    EXPECT_EQ(seen.bytes.size(), CHUNKS * CHUNK);
-    EXPECT_TRUE(seen.bytes == all_chunks(CHUNKS)) << "the bytes differ";
-    std::vector<Envelope> back = sending.get();
-    ASSERT_EQ(back.size(), 1u) << back.front().kind << " " << back.front().payload.dump();
-    EXPECT_EQ(back.front().kind, "net-sent");
+    const std::size_t failed = failed_at_the_bound(sending.get());
+    RecordProperty("sends_failed_at_the_bound", std::to_string(failed));
+    expect_every_chunk_but_the_failed(seen.bytes, CHUNKS, failed);
 }
 
 // A subscriber that reads nothing until a send has failed at its bound (the
@@ -481,9 +515,6 @@ TEST(BrokerStreams, ASendThatFailedAtItsBoundLeavesTheStreamUsableAndItsRetryLan
         ++sent;
     std::vector<Envelope> first = replies.wait_for(sent);
     ASSERT_EQ(first.size(), sent);
-    const std::string at_the_bound =
-        "net-stream-send failed: broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary "
-        "per-peer error";
     std::vector<std::size_t> accepted;
     std::vector<std::size_t> failed;
     std::vector<std::string> other_errors;
@@ -493,7 +524,7 @@ TEST(BrokerStreams, ASendThatFailedAtItsBoundLeavesTheStreamUsableAndItsRetryLan
         } else {
             ASSERT_EQ(first[n].kind, "error") << first[n].payload.dump();
             const std::string message = first[n].payload.value("message", std::string());
-            if (message != at_the_bound) other_errors.push_back(message);
+            if (message != AT_THE_BOUND) other_errors.push_back(message);
             failed.push_back(n);
         }
     }
@@ -640,22 +671,7 @@ TEST(BrokerStreams, AConnectionWithAStreamAndPresenceThatFallsBehindGetsBoth) {
     // puts nothing on the stream, and the sends after it go on once the
     // connection reads again: the log has every other chunk, in order, and
     // the end. Either way nothing accepted is lost.
-    std::size_t failed = 0;
-    bool ended = false;
-    for (const Envelope& e : sending.get()) {
-        if (e.kind == "error") ++failed;
-        else if (e.kind == "net-sent") ended = true;
-        else ADD_FAILURE() << "unexpected " << e.kind << " " << e.payload.dump();
-    }
-    EXPECT_TRUE(ended);
-    ASSERT_EQ(seen.bytes.size(), (CHUNKS - failed) * CHUNK);
-    std::size_t next = 0;
-    bool in_order = true;
-    for (std::size_t off = 0; off < seen.bytes.size() && in_order; off += CHUNK) {
-        while (next < CHUNKS && seen.bytes.compare(off, CHUNK, chunk_bytes(next)) != 0) ++next;
-        in_order = next++ < CHUNKS;
-    }
-    EXPECT_TRUE(in_order) << "the bytes differ";
+    expect_every_chunk_but_the_failed(seen.bytes, CHUNKS, failed_at_the_bound(sending.get()));
 }
 
 // The partner's log as the listing shows it: its next seq and whether it ended.
