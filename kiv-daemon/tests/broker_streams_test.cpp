@@ -332,18 +332,21 @@ std::string all_chunks(std::size_t chunks, std::size_t size = CHUNK) {
     return out;
 }
 
-// What a send that waited out the broker's bound for room is answered.
-const std::string AT_THE_BOUND =
-    "net-stream-send failed: broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary "
-    "per-peer error";
+// What a send that waited out the broker's bound for room is answered:
+// without an op id, the host's text; with one, that text as the journaled
+// operation's failure.
+const std::string BOUND_TEXT =
+    "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error";
+const std::string AT_THE_BOUND = "net-stream-send failed: " + BOUND_TEXT;
 
-// How many sends of send_all_then_end failed, from what it gave back: each
-// failure must be one at the bound, and the end must have been sent.
+// How many sends of send_all_then_end (which carry no op id) failed, from
+// what it gave back: each failure must be one at the bound, and the end must
+// have been sent.
 std::size_t failed_at_the_bound(const std::vector<Envelope>& back) {
     std::size_t failed = 0;
     bool ended = false;
     for (const Envelope& e : back) {
-        if (e.kind == "error" && e.payload.value("message", std::string()) == AT_THE_BOUND) ++failed;
+        if (e.kind == "error" && e.payload.value("message", std::string()) == BOUND_TEXT) ++failed;
         else if (e.kind == "net-sent" && !ended) ended = true;
         else ADD_FAILURE() << "unexpected " << e.kind << " " << e.payload.dump();
     }
