@@ -436,8 +436,10 @@ TEST(NtpOffsetCache, ARefreshWhoseQueryThrowsIsTriedAtTheNextUse) {
     ASSERT_TRUE(testing::wait_until([&] { return err.text() == line; })) << err.text();
     EXPECT_TRUE(testing::wait_until([&] { return cache.offset() == 30; }));
     EXPECT_EQ(queries->load(), 2);
-    EXPECT_EQ(err.text(),
-              line + "NTP_TOTP_OFFSET: ceremony clock corrected by 30s (system clock skewed; OS clock untouched)\n");
+    // The refresh's thread takes the offset before it writes its line.
+    const std::string both =
+        line + "NTP_TOTP_OFFSET: ceremony clock corrected by 30s (system clock skewed; OS clock untouched)\n";
+    EXPECT_TRUE(testing::wait_until([&] { return err.text() == both; })) << err.text();
 }
 
 TEST(NtpOffsetCache, ACeremonyStartedBeforeTheFirstAnswerWaitsForItWithoutHoldingItsWorker) {
