@@ -182,10 +182,9 @@ public:
     // whose bytes fail to join has put none of them on the stream, which
     // stays usable: a retry sends them once. (Its finish can fail after they
     // joined only when the stream itself has ended.) A send that succeeds
-    // reaches the peer's log,
-    // in order, while the connection lives. Errors: not found "no such
-    // stream {}"; the bound's text; the QUIC library's text, or the in-memory
-    // pipe's error on a loopback stream.
+    // reaches the peer's log, in order, while the connection lives. Errors:
+    // not found "no such stream {}"; the bound's text; the QUIC library's
+    // text, or the in-memory pipe's error on a loopback stream.
     IoResult<void> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) override;
     IoResult<NetConnRef> dial_loopback() override;
     // Errors: those of run_joiner; Other with the reader's text for an
